@@ -189,6 +189,8 @@ QUORVANE_STATIC_ASSERT(offsetof(quorvane_http_request_short, on_header) == 80, "
 QUORVANE_STATIC_ASSERT(offsetof(quorvane_http_request_short, on_body) == 88, "short.on_body");
 QUORVANE_STATIC_ASSERT(offsetof(quorvane_http_request_short, ctx) == 96, "short.ctx");
 
+#undef QUORVANE_STATIC_ASSERT
+
 #ifdef __cplusplus
 }
 #endif

@@ -188,6 +188,7 @@ TEST(RealServers, NginxPartialAndUnsatisfiable) {
   fs::create_directories(dir.path + "/tmp");
   const std::string data = content(70000);
   std::ofstream(dir.path + "/www/media.bin", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  std::ofstream(dir.path + "/www/marker") << dir.path;
 
   // nginx cannot bind port 0 and report it: take a free port, retry on a clash.
   std::unique_ptr<Child> nginx;
@@ -208,11 +209,15 @@ TEST(RealServers, NginxPartialAndUnsatisfiable) {
     conf.close();
     auto child = std::make_unique<Child>();
     ASSERT_TRUE(child->start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d + "/server.log"));
-    // Ready once it accepts connections, or gone when it could not bind.
+    // Ready once it serves this folder (and not some other server that took
+    // the port first), or gone when it could not bind.
     for (;;) {
       if (can_connect(candidate)) {
-        port = candidate;
-        nginx = std::move(child);
+        std::string marker = "http://127.0.0.1:" + std::to_string(candidate) + "/marker";
+        if (ranged(marker, 0, 1000, 0).body == d) {
+          port = candidate;
+          nginx = std::move(child);
+        }
         break;
       }
       int st;
