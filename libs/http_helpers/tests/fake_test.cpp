@@ -30,7 +30,7 @@ int seen_body(void* ctx, const void* data, uint64_t len) {
   return int(s->pieces.size()) - 1 == s->stop_body_at ? 1 : 0;
 }
 
-struct Fake : ::testing::Test {
+struct HttpFake : ::testing::Test {
   void SetUp() override { quorvane_fake_reset(); }
   void TearDown() override { quorvane_fake_reset(); }
 
@@ -62,7 +62,7 @@ struct Fake : ::testing::Test {
   }
 };
 
-TEST_F(Fake, TableAndRefusals) {
+TEST_F(HttpFake, TableAndRefusals) {
   quorvane_http* h = quorvane_http_fake();
   EXPECT_EQ(h->struct_size, 32u);
   EXPECT_EQ(h->abi, 1u);
@@ -101,7 +101,7 @@ TEST_F(Fake, TableAndRefusals) {
   EXPECT_EQ(quorvane_fake_fail("GET", nullptr, nullptr), -1);
 }
 
-TEST_F(Fake, CannedAnswersAndHeaderBlock) {
+TEST_F(HttpFake, CannedAnswersAndHeaderBlock) {
   const std::string block =
       "Content-Type: text/plain\r\n"
       "no colon here\n"
@@ -147,7 +147,7 @@ TEST_F(Fake, CannedAnswersAndHeaderBlock) {
   EXPECT_TRUE(none.pieces.empty());
 }
 
-TEST_F(Fake, FileRoutesAndRanges) {
+TEST_F(HttpFake, FileRoutesAndRanges) {
   const std::string file = "0123456789ABCDE";  // 15 bytes
   struct Case {
     int32_t mode;
@@ -208,7 +208,7 @@ TEST_F(Fake, FileRoutesAndRanges) {
   EXPECT_EQ(quorvane_fake_calls("HEAD", "http://h/f"), 0);
 }
 
-TEST_F(Fake, CountersAndRouteLimit) {
+TEST_F(HttpFake, CountersAndRouteLimit) {
   ASSERT_EQ(quorvane_fake_set("GET", "http://h/0", 200, nullptr, nullptr, 0), 0);
   for (int i = 1; i < 256; ++i) {
     std::string url = "http://h/" + std::to_string(i);
@@ -248,7 +248,7 @@ TEST_F(Fake, CountersAndRouteLimit) {
   EXPECT_EQ(status, 404);
 }
 
-TEST_F(Fake, FailuresAndDrip) {
+TEST_F(HttpFake, FailuresAndDrip) {
   ASSERT_EQ(quorvane_fake_fail("GET", "http://h/x", nullptr), 0);
   ASSERT_EQ(quorvane_fake_fail("POST", "http://h/y", "refused"), 0);
   Seen s;
@@ -285,7 +285,7 @@ TEST_F(Fake, FailuresAndDrip) {
   EXPECT_EQ(quorvane_fake_calls("GET", "http://h/d"), 3);
 }
 
-TEST_F(Fake, LastRequestText) {
+TEST_F(HttpFake, LastRequestText) {
   Seen s;
   ASSERT_EQ(send("PUT", "http://h/a\"b\\c", s, {"X-T: a\tb", "Y: \xC3\xA9"}, nullptr, nullptr, "u", 12), 0);
   EXPECT_STREQ(quorvane_fake_last_request(),

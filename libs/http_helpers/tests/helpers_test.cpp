@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(Buf, GrowthAndTerminator) {
+TEST(HttpBuf, GrowthAndTerminator) {
   quorvane_buf b{};
   ASSERT_EQ(quorvane_buf_add(&b, "", 0), 0);
   EXPECT_EQ(b.cap, 64u);
@@ -43,7 +43,7 @@ TEST(Buf, GrowthAndTerminator) {
   EXPECT_EQ(quorvane_strdup(nullptr), nullptr);
 }
 
-TEST(Headers, MethodTokens) {
+TEST(HttpHeaders, MethodTokens) {
   const std::string t32(32, 'A'), t33(33, 'A');
   const std::pair<const char*, int> cases[] = {
       {"GET", 1},   {"PROPFIND", 1}, {"M-SEARCH", 1}, {"!#$%&'*+-.^_`|~09az", 1},
@@ -53,7 +53,7 @@ TEST(Headers, MethodTokens) {
   for (const auto& [m, want] : cases) EXPECT_EQ(quorvane_method_ok(m), want) << (m ? m : "NULL");
 }
 
-TEST(Headers, HeaderLines) {
+TEST(HttpHeaders, HeaderLines) {
   char out[64];
   ASSERT_EQ(quorvane_header_line("Content-Type", nullptr, out, sizeof out), 0);
   EXPECT_STREQ(out, "Content-Type: ");
@@ -76,7 +76,7 @@ TEST(Headers, HeaderLines) {
   EXPECT_EQ(quorvane_header_line("X", "v", nullptr, 64), -1);
 }
 
-TEST(Headers, RequestHeaderLookup) {
+TEST(HttpHeaders, RequestHeaderLookup) {
   const char* lines[] = {"Ranges: x", nullptr, "RANGE:bytes=0-1", "Range: second", "Host: \t h"};
   quorvane_http_request req{};
   req.struct_size = 128;
@@ -93,7 +93,7 @@ TEST(Headers, RequestHeaderLookup) {
   EXPECT_EQ(quorvane_header_get(&req, "range"), nullptr);
 }
 
-TEST(Headers, BlockLookup) {
+TEST(HttpHeaders, BlockLookup) {
   quorvane_collect c;
   quorvane_collect_init(&c, 0);
   ASSERT_EQ(quorvane_collect_header(&c, "Content-Length", "10"), 0);
@@ -116,7 +116,7 @@ TEST(Headers, BlockLookup) {
   quorvane_collect_free(&c);
 }
 
-TEST(Headers, ContentRange) {
+TEST(HttpHeaders, ContentRange) {
   struct Case {
     const char* v;
     int rc;
@@ -160,7 +160,7 @@ TEST(Headers, ContentRange) {
   }
 }
 
-TEST(Collector, StatusHeadersAndCap) {
+TEST(HttpCollector, StatusHeadersAndCap) {
   quorvane_collect c;
   quorvane_collect_init(&c, 10);
   const std::pair<const char*, int64_t> statuses[] = {{"206", 206}, {"  404", 404}, {"x", 0}, {"-5", -5}};
@@ -194,7 +194,7 @@ TEST(Collector, StatusHeadersAndCap) {
   quorvane_collect_free(&c);
 }
 
-TEST(Md5, HelperNamesGiveTheDigest) {
+TEST(HttpMd5, HelperNamesGiveTheDigest) {
   uint8_t a[16], b[16];
   quorvane_md5("message digest", 14, a);
   const uint8_t want[16] = {0xf9, 0x6b, 0x69, 0x7d, 0x7c, 0xb7, 0x93, 0x8d,

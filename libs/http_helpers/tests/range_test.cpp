@@ -17,12 +17,12 @@ std::string body(const quorvane_collect& c) {
   return c.body.data ? std::string(reinterpret_cast<char*>(c.body.data), c.body.len) : std::string();
 }
 
-struct Ranged : ::testing::Test {
+struct HttpRange : ::testing::Test {
   void SetUp() override { quorvane_fake_reset(); }
   void TearDown() override { quorvane_fake_reset(); }
 };
 
-TEST_F(Ranged, AnswersByStatus) {
+TEST_F(HttpRange, AnswersByStatus) {
   const std::string data = file_bytes(1000);
   struct Case {
     const char* what;
@@ -86,7 +86,7 @@ int shifted_request(void* ctx, const quorvane_http_request* req, int64_t* status
   return 0;
 }
 
-TEST_F(Ranged, PartialAnswerFromAnotherOffset) {
+TEST_F(HttpRange, PartialAnswerFromAnotherOffset) {
   Shifted s{file_bytes(300), 0};
   quorvane_http h{32, 1, &s, shifted_request, nullptr};
   for (int64_t start : {int64_t(50), int64_t(100), int64_t(150)}) {
@@ -102,7 +102,7 @@ TEST_F(Ranged, PartialAnswerFromAnotherOffset) {
   }
 }
 
-TEST_F(Ranged, BadArgumentsSendNothing) {
+TEST_F(HttpRange, BadArgumentsSendNothing) {
   quorvane_collect col;
   quorvane_collect_init(&col, 0);
   struct Case {
@@ -126,7 +126,7 @@ TEST_F(Ranged, BadArgumentsSendNothing) {
   quorvane_collect_free(&col);
 }
 
-TEST_F(Ranged, TransportErrorPassesThrough) {
+TEST_F(HttpRange, TransportErrorPassesThrough) {
   ASSERT_EQ(quorvane_fake_fail("GET", "http://h/f", "down"), 0);
   quorvane_collect col;
   quorvane_collect_init(&col, 0);

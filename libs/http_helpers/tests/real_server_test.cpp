@@ -140,7 +140,7 @@ Result ranged(const std::string& url, int64_t first, int64_t last, uint64_t cap)
   return r;
 }
 
-TEST(RealServers, PythonHttpServerIgnoresRange) {
+TEST(HttpRealServers, PythonHttpServerIgnoresRange) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string data = content(300000);
@@ -181,7 +181,7 @@ TEST(RealServers, PythonHttpServerIgnoresRange) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST(RealServers, NginxPartialAndUnsatisfiable) {
+TEST(HttpRealServers, NginxPartialAndUnsatisfiable) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   fs::create_directories(dir.path + "/www");

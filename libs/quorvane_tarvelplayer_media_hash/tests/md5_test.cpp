@@ -21,7 +21,7 @@ std::string hex(const uint8_t d[16]) {
   return s;
 }
 
-TEST(Md5, Rfc1321Vectors) {
+TEST(TpmMd5, Rfc1321Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -39,7 +39,7 @@ TEST(Md5, Rfc1321Vectors) {
   }
 }
 
-TEST(Md5, MatchesMd5sumOverLengthsAndSplits) {
+TEST(TpmMd5, MatchesMd5sumOverLengthsAndSplits) {
   // Lengths around the block and padding boundaries, and a few larger ones.
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 130; ++n) lengths.push_back(n);

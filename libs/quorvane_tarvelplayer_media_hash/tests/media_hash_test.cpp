@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(MediaHash, FilesMatchOracle) {
+TEST(TpmhashMedia, FilesMatchOracle) {
   oracle::TempDir dir;
   const size_t sizes[] = {0,     1,     7,     8,     9,      4096,   8192,   8193,   12287,
                           12288, 12289, 65535, 65536, 65537, 131071, 131072, 131073, 300001};
@@ -46,7 +46,7 @@ TEST(MediaHash, FilesMatchOracle) {
   }
 }
 
-TEST(MediaHash, ShooterBlocksAndFallback) {
+TEST(TpmhashMedia, ShooterBlocksAndFallback) {
   // 8192 bytes is still small: the fallback's stable hash, or code 2.
   std::vector<uint8_t> small = oracle::bytes(8192, 1);
   ASSERT_EQ(tpmhash_shooter_buffer(small.data(), small.size(), "abc"), 0);
@@ -79,7 +79,7 @@ TEST(MediaHash, ShooterBlocksAndFallback) {
   EXPECT_EQ(r.substr(99, 32), last);
 }
 
-TEST(MediaHash, OpenSubtitlesSmallBuffers) {
+TEST(TpmhashMedia, OpenSubtitlesSmallBuffers) {
   ASSERT_EQ(tpmhash_opensubtitles_buffer(nullptr, 0), 0);
   EXPECT_STREQ(tpmhash_result(), "0000000000000000");
   const uint8_t one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
@@ -91,7 +91,7 @@ TEST(MediaHash, OpenSubtitlesSmallBuffers) {
   EXPECT_STREQ(tpmhash_result(), "0000000002000001");
 }
 
-TEST(MediaHash, Md5AndErrors) {
+TEST(TpmhashMedia, Md5AndErrors) {
   ASSERT_EQ(tpmhash_md5_buffer("abc", 3), 0);
   EXPECT_STREQ(tpmhash_result(), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_STREQ(tpmhash_last_error(), "");

@@ -41,7 +41,7 @@ std::string hex(const std::string& s) {
   return h;
 }
 
-TEST(StableHash, KnownValues) {
+TEST(TpmhashStable, KnownValues) {
   struct Case {
     std::string text;
     int32_t want;
@@ -63,7 +63,7 @@ TEST(StableHash, KnownValues) {
   }
 }
 
-TEST(StableHash, RefusesInvalidInputWithoutWriting) {
+TEST(TpmhashStable, RefusesInvalidInputWithoutWriting) {
   const char* invalid[] = {
       "\xC0\xAF",          // overlong two-byte
       "\xC1\xBF",          // overlong two-byte
@@ -96,7 +96,7 @@ TEST(StableHash, RefusesInvalidInputWithoutWriting) {
   EXPECT_STREQ(tpmhash_last_error(), "");
 }
 
-TEST(StableHash, LanesStopAtZeroUnitAndSplitAstral) {
+TEST(TpmhashStable, LanesStopAtZeroUnitAndSplitAstral) {
   // The core shared with the lenient variants: a zero unit ends the walk, and
   // code points above U+FFFF go in as two units.
   tp_stable_hash::Lanes a, b;
@@ -113,7 +113,7 @@ TEST(StableHash, LanesStopAtZeroUnitAndSplitAstral) {
   EXPECT_EQ(tp_stable_hash::Lanes().value(), 371857150);
 }
 
-TEST(StableHash, MatchesOracleOnRandomText) {
+TEST(TpmhashStable, MatchesOracleOnRandomText) {
   std::mt19937_64 rng(20261219);
   std::vector<std::string> texts;
   // Valid UTF-8 from every encoded length, astral characters included.

@@ -17,13 +17,13 @@ int dummy_request(void*, const quorvane_http_request*, int64_t*, char**) { retur
 int hdr_a(void*, const char*, const char*) { return 1; }
 int body_a(void*, const void*, uint64_t) { return 2; }
 
-TEST(Transport, CLayoutMatchesCxx) {
+TEST(TransportTables, CLayoutMatchesCxx) {
   EXPECT_EQ(transport_c_request_size(), 128u);
   EXPECT_EQ(transport_c_short_size(), 104u);
   EXPECT_EQ(transport_c_on_body_offset(), 112u);
 }
 
-TEST(Transport, ProbeConditions) {
+TEST(TransportTables, ProbeConditions) {
   struct Case {
     const char* what;
     uint32_t magic, ctx_size, http_size, abi;
@@ -62,7 +62,7 @@ TEST(Transport, ProbeConditions) {
   EXPECT_EQ(quorvane_http_of(&foreign), nullptr);
 }
 
-TEST(Transport, CallbacksFollowRecordSize) {
+TEST(TransportTables, CallbacksFollowRecordSize) {
   int marker = 0;
   // Long form: the callbacks sit after the extension words; those change nothing.
   quorvane_http_request longreq{};
