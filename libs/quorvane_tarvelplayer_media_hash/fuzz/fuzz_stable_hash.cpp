@@ -1,8 +1,9 @@
 // The strict UTF-8 reading of the stable hash against a second, table-driven
-// validator (the well-formed byte sequences of RFC 3629), and the media
-// hashes over arbitrary buffers.
+// validator (the well-formed byte sequences of RFC 3629); the other readings
+// agree with it on valid text; the media hashes over arbitrary buffers.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tp_stable_hash.hpp"
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((rc == 0) != ok) std::abort();
   if (rc == 0 && out < 0) std::abort();
   if (rc != 0 && rc != 4) std::abort();
+  if (rc == 0) {
+    if (tp_stable_hash::lenient_utf8(text.c_str()) != out) std::abort();
+    if (tp_stable_hash::replacing_utf8(text.c_str(), std::strlen(text.c_str()), 0).value() != out) std::abort();
+    if (tp_stable_hash::replacing_utf8(data, size, 0).value() != out) std::abort();  // stops at a zero byte
+  }
+  tp_stable_hash::replacing_utf8(data, size, size ? data[0] % 3 : 0);
 
   tpmhash_shooter_buffer(data, size, text.c_str());
   tpmhash_opensubtitles_buffer(data, size);

@@ -3,6 +3,10 @@
 
 stable FILE   each line is hex bytes; prints the hash, or 'invalid' when the
               bytes are not strict UTF-8
+variants FILE each line is hex bytes; prints four hashes: strict ('invalid'
+              when refused) and lenient of the bytes up to the first zero,
+              and the replacing reading of all bytes in UTF-16 and in code
+              points
 media PATH... for each file one line: the Shooter hash (or 'small'), the
               OpenSubtitles hash and the upper-case MD5, separated by blanks
 """
@@ -17,13 +21,7 @@ def s32(x):
     return x - (1 << 32) if x & 0x80000000 else x
 
 
-def stable(b):
-    try:
-        text = b.decode("utf-8")  # strict: no overlongs, surrogates or > U+10FFFF
-    except UnicodeDecodeError:
-        return "invalid"
-    raw = text.encode("utf-16-le")
-    units = [raw[i] | raw[i + 1] << 8 for i in range(0, len(raw), 2)]
+def lanes(units):
     h = [5381, 5381]
     for i, u in enumerate(units):
         if u == 0:
@@ -31,6 +29,54 @@ def stable(b):
         h[i & 1] = ((h[i & 1] * 33) & 0xFFFFFFFF) ^ u
     r = s32(h[0] + h[1] * 1566083941)
     return str(0 if r == -(1 << 31) else abs(r))
+
+
+def utf16(text):
+    raw = text.encode("utf-16-le", "surrogatepass")
+    return [raw[i] | raw[i + 1] << 8 for i in range(0, len(raw), 2)]
+
+
+def stable(b):
+    try:
+        text = b.decode("utf-8")  # strict: no overlongs, surrogates or > U+10FFFF
+    except UnicodeDecodeError:
+        return "invalid"
+    return lanes(utf16(text))
+
+
+def lenient(b):
+    """Decodes every lead with its continuation bytes without range checks."""
+    units, i = [], 0
+    while i < len(b):
+        lead = b[i]
+        if lead < 0x80:
+            n, cp = 0, lead
+        elif 0xC2 <= lead <= 0xDF:
+            n, cp = 1, lead & 0x1F
+        elif 0xE0 <= lead <= 0xEF:
+            n, cp = 2, lead & 0x0F
+        elif 0xF0 <= lead <= 0xF7:
+            n, cp = 3, lead & 0x07
+        else:
+            return "0"
+        tail = b[i + 1 : i + 1 + n]
+        if len(tail) < n or any(c & 0xC0 != 0x80 for c in tail):
+            return "0"
+        for c in tail:
+            cp = cp << 6 | (c & 0x3F)
+        i += 1 + n
+        if cp == 0:
+            break
+        if cp > 0xFFFF:
+            units += [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)]
+        else:
+            units.append(cp)
+    return lanes(units)
+
+
+def replacing(b, code_points):
+    text = b.decode("utf-8", "replace")  # U+FFFD for each maximal bad subpart
+    return lanes([ord(c) for c in text] if code_points else utf16(text))
 
 
 def shooter(path):
@@ -68,6 +114,12 @@ def main():
         with open(sys.argv[2]) as f:
             for line in f:
                 print(stable(bytes.fromhex(line.strip())))
+    elif cmd == "variants":
+        with open(sys.argv[2]) as f:
+            for line in f:
+                b = bytes.fromhex(line.strip())
+                c = b.split(b"\0")[0]
+                print(stable(c), lenient(c), replacing(b, False), replacing(b, True))
     elif cmd == "media":
         for path in sys.argv[2:]:
             with open(path, "rb") as f:

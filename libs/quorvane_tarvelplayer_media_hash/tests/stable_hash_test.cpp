@@ -41,6 +41,11 @@ std::string hex(const std::string& s) {
   return h;
 }
 
+std::string strict_utf8_text(const std::string& t) {
+  int32_t v = -1;
+  return tp_stable_hash::strict_utf8(t.c_str(), &v) ? std::to_string(v) : "invalid";
+}
+
 TEST(TpmhashStable, KnownValues) {
   struct Case {
     std::string text;
@@ -100,8 +105,8 @@ TEST(TpmhashStable, LanesStopAtZeroUnitAndSplitAstral) {
   // The core shared with the lenient variants: a zero unit ends the walk, and
   // code points above U+FFFF go in as two units.
   tp_stable_hash::Lanes a, b;
-  for (uint16_t u : {uint16_t('a'), uint16_t('b')}) a.add_unit(u);
-  for (uint16_t u : {uint16_t('a'), uint16_t('b'), uint16_t(0), uint16_t('c')}) b.add_unit(u);
+  for (uint32_t u : {'a', 'b'}) a.add_unit(u);
+  for (uint32_t u : {'a', 'b', '\0', 'c'}) b.add_unit(u);
   EXPECT_EQ(a.value(), b.value());
   EXPECT_EQ(a.value(), 1093630535);
   tp_stable_hash::Lanes c, d;
@@ -163,6 +168,94 @@ TEST(TpmhashStable, MatchesOracleOnRandomText) {
     }
   }
   EXPECT_GT(valid, 1500);  // the random bytes held some valid texts too
+}
+
+TEST(TpmhashStable, VariantsKeepTheirOwnInvalidInputRules) {
+  using namespace tp_stable_hash;
+  struct Case {
+    std::string bytes;
+    int32_t lenient;       // 0: unreadable
+    std::string replaced;  // the same hash as this valid text
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto strict_of = [](const std::string& t) {
+    int32_t v = -1;
+    EXPECT_TRUE(strict_utf8(t.c_str(), &v)) << hex(t);
+    return v;
+  };
+  auto units = [](std::initializer_list<uint32_t> us) {
+    Lanes l;
+    for (uint32_t u : us) l.add_unit(u);
+    return l.value();
+  };
+  const Case cases[] = {
+      // Overlong, surrogate and too-large forms: the lenient reading decodes them.
+      {"a\xE0\x81\x81", units({'a', 0x41}), "a" + fffd + fffd + fffd},
+      {"\xED\xA0\x80z", units({0xD800, 'z'}), fffd + fffd + fffd + "z"},
+      {"\xF4\x90\x80\x80", units({0xDC00, 0xDC00}), fffd + fffd + fffd + fffd},
+      {"x\xE0\x80\x80y", units({'x'}), "x" + fffd + fffd + fffd + "y"},  // decoded zero ends it
+      // Unreadable sequences: 0 for the lenient reading.
+      {"\xC0\xAF", 0, fffd + fffd},
+      {"ab\x80", 0, "ab" + fffd},
+      {"\xE2\x82", 0, fffd},
+      {"\xE2\x82z", 0, fffd + "z"},
+      {"\xFF\xC3\xA9", 0, fffd + "\xC3\xA9"},
+      {"\xF8\x88\x80\x80\x80", 0, fffd + fffd + fffd + fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    int32_t strict = 77;
+    EXPECT_FALSE(strict_utf8(c.bytes.c_str(), &strict)) << hex(c.bytes);
+    EXPECT_EQ(strict, 77);
+    EXPECT_EQ(lenient_utf8(c.bytes.c_str()), c.lenient) << hex(c.bytes);
+    EXPECT_EQ(replacing_utf8(c.bytes.data(), c.bytes.size(), 0).value(), strict_of(c.replaced)) << hex(c.bytes);
+  }
+  // The replacing reading is counted: a zero byte ends it, bytes after do not matter.
+  const std::string z("ab\0cd", 5);
+  EXPECT_EQ(replacing_utf8(z.data(), z.size(), 0).value(), strict_of("ab"));
+  EXPECT_EQ(replacing_utf8(nullptr, 0, 0).value(), 371857150);
+  // Mode 1 hashes bytes; other modes hash code points, which differ only above U+FFFF.
+  const std::string e = "\xC3\xA9";
+  EXPECT_EQ(replacing_utf8(e.data(), 2, 1).value(), units({0xC3, 0xA9}));
+  EXPECT_EQ(replacing_utf8(e.data(), 2, 2).value(), strict_of(e));
+  const std::string astral = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(replacing_utf8(astral.data(), 4, 2).value(), units({0x1F600}));
+  EXPECT_EQ(replacing_utf8(astral.data(), 4, 0).value(), 1126268081);
+  EXPECT_EQ(lenient_utf8(astral.c_str()), 1126268081);
+}
+
+TEST(TpmhashStable, VariantsMatchOracle) {
+  std::mt19937_64 rng(7102);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) {
+    std::string s;
+    int n = int(rng() % 10);
+    for (int k = 0; k < n; ++k) {
+      switch (rng() % 5) {
+        case 0: s += char(rng() % 0x80); break;  // zero bytes included
+        case 1: s += char(0x80 + rng() % 0x80); break;
+        case 2: s += utf8(0x80 + rng() % 0x780); break;
+        case 3: s += utf8(0x800 + rng() % 0xF800); break;
+        default: s += utf8(0x10000 + rng() % 0x100000); break;
+      }
+    }
+    texts.push_back(s);
+  }
+  oracle::TempDir dir;
+  std::string list = dir.path + "/variants";
+  {
+    std::ofstream out(list);
+    for (const auto& t : texts) out << hex(t) << "\n";
+  }
+  std::vector<std::string> want = oracle::run("variants", "'" + list + "'");
+  ASSERT_EQ(want.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    std::string got = strict_utf8_text(t);
+    got += " " + std::to_string(tp_stable_hash::lenient_utf8(t.c_str()));
+    got += " " + std::to_string(tp_stable_hash::replacing_utf8(t.data(), t.size(), 0).value());
+    got += " " + std::to_string(tp_stable_hash::replacing_utf8(t.data(), t.size(), 2).value());
+    EXPECT_EQ(got, want[i]) << hex(t);
+  }
 }
 
 }  // namespace
