@@ -76,7 +76,7 @@ void quorvane_md5(const void* data, size_t len, uint8_t out[16]);
  * request table; its ctx carries that table, so quorvane_http_of finds it.
  * NULL http returns NULL and keeps the binding. Every call returns the same
  * table. Not locked: callers serialise binding. */
-quorvane_io* quorvane_io_over_http(quorvane_http* http, void* user);
+quorvane_io* quorvane_io_over_http(const quorvane_http* http, void* user);
 /* Built-in platform transports: none on this platform. */
 quorvane_http* quorvane_http_winhttp(void);
 quorvane_http* quorvane_http_curl(void);

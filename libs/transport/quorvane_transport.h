@@ -107,7 +107,7 @@ typedef struct quorvane_http {
 typedef struct QuorvaneIoHttpCtx {
   uint32_t magic;      /* 0x53485848 */
   uint32_t structSize; /* 24; readers require >= 24 */
-  quorvane_http* http;
+  const quorvane_http* http;
   void* user;
 } QuorvaneIoHttpCtx;
 

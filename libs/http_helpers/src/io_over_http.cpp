@@ -75,7 +75,7 @@ void io_free_buf(void*, void* p) { std::free(p); }
 
 }  // namespace
 
-extern "C" quorvane_io* quorvane_io_over_http(quorvane_http* http, void* user) {
+extern "C" quorvane_io* quorvane_io_over_http(const quorvane_http* http, void* user) {
   if (!http) return nullptr;
   g_ctx.magic = QUORVANE_IO_HTTP_CTX_MAGIC;
   g_ctx.structSize = QUORVANE_IO_HTTP_CTX_SIZE;

@@ -285,6 +285,29 @@ TEST_F(HttpFake, FailuresAndDrip) {
   EXPECT_EQ(quorvane_fake_calls("GET", "http://h/d"), 3);
 }
 
+// Callbacks run without the server's lock: they may call the server.
+int reenter(void* ctx, const char*, const char*) {
+  *static_cast<int64_t*>(ctx) = quorvane_fake_calls("GET", "http://h/r");
+  return quorvane_fake_set("GET", "http://h/other", 200, nullptr, nullptr, 0) == 0 ? 0 : 1;
+}
+
+TEST_F(HttpFake, CallbacksMayCallTheServer) {
+  ASSERT_EQ(quorvane_fake_set("GET", "http://h/r", 200, "A: b\n", nullptr, 0), 0);
+  int64_t calls = -1;
+  quorvane_http_request req{};
+  req.struct_size = 128;
+  req.method = "GET";
+  req.url = "http://h/r";
+  req.on_header = reenter;
+  req.ctx = &calls;
+  int64_t status = 0;
+  char* err = nullptr;
+  ASSERT_EQ(quorvane_http_fake()->request(nullptr, &req, &status, &err), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(quorvane_fake_calls("GET", "http://h/other"), 0);
+}
+
 TEST_F(HttpFake, LastRequestText) {
   Seen s;
   ASSERT_EQ(send("PUT", "http://h/a\"b\\c", s, {"X-T: a\tb", "Y: \xC3\xA9"}, nullptr, nullptr, "u", 12), 0);
