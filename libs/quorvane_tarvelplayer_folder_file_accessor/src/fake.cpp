@@ -27,6 +27,7 @@ struct Node {
   uint32_t* kids;
   uint32_t nkids;
   uint32_t kcap;
+  size_t plen;  // strlen(path), so probing compares lengths first
 };
 
 struct Fake {
@@ -57,7 +58,9 @@ uint64_t hash_path(const char* s, size_t n) {
     h ^= static_cast<unsigned char>(s[i]);
     h *= 16777619u;
   }
-  return h;
+  // The multiply only carries upward, so the low bits of paths that differ in a few
+  // digits cluster; fold the high half in before the slot is masked out.
+  return h ^ (h >> 32) ^ (h >> 17);
 }
 
 void free_tree() {
@@ -84,23 +87,23 @@ long lookup(const char* p, size_t len) {
   for (size_t i = hash_path(p, len) & mask;; i = (i + 1) & mask) {
     uint32_t v = f.hash[i];
     if (!v) return -1;
-    const char* q = f.nodes[v - 1].path;
-    if (strlen(q) == len && memcmp(q, p, len) == 0) return static_cast<long>(v - 1);
+    const Node& q = f.nodes[v - 1];
+    if (q.plen == len && memcmp(q.path, p, len) == 0) return static_cast<long>(v - 1);
   }
 }
 
 void index_insert(uint32_t idx) {
   Fake& f = fk();
   const char* p = f.nodes[idx].path;
-  size_t len = strlen(p), mask = f.hcap - 1;
+  size_t len = f.nodes[idx].plen, mask = f.hcap - 1;
   for (size_t i = hash_path(p, len) & mask;; i = (i + 1) & mask) {
     uint32_t v = f.hash[i];
     if (!v) {
       f.hash[i] = idx + 1;
       return;
     }
-    const char* q = f.nodes[v - 1].path;
-    if (strlen(q) == len && memcmp(q, p, len) == 0) return;  // the first node keeps the path
+    const Node& q = f.nodes[v - 1];
+    if (q.plen == len && memcmp(q.path, p, len) == 0) return;  // the first node keeps the path
   }
 }
 
@@ -177,6 +180,7 @@ uint32_t add_node(long parent, std::string_view name, const std::string_view* pa
   memset(&n, 0, sizeof n);
   n.name = block;
   n.path = pp;
+  n.plen = plen;
   n.size = -1;
   n.mtime_ms = -1;
   if (parent >= 0) {
