@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,13 @@ class Document {
   // Parses len bytes. On failure root() is absent and error_pos()/error_msg() tell why.
   bool parse(const char* data, size_t len, uint32_t flags = READ_STRICT);
   bool parse(std::string_view text, uint32_t flags = READ_STRICT) { return parse(text.data(), text.size(), flags); }
+  // A C string and flags: read up to its NUL. Without this, parse("...", MODE_X) would
+  // take the flags for the length.
+  template <class F>
+    requires(std::is_same_v<F, uint32_t> || std::is_enum_v<F>)
+  bool parse(const char* text, F flags) {
+    return parse(text, text ? std::char_traits<char>::length(text) : 0, uint32_t(flags));
+  }
 
   Value root() const;
   bool ok() const;
@@ -287,6 +295,15 @@ struct MValue {
   std::string s;                                      // String, or Raw text
   std::vector<MValue> arr;                            // Array
   std::vector<std::pair<std::string, MValue>> obj;    // Object, in order; duplicates kept
+
+  // Copying, assigning and destroying walk the tree without recursion, so a tree as
+  // deep as any document the reader accepts is safe.
+  MValue() = default;
+  MValue(const MValue& o);
+  MValue(MValue&&) noexcept = default;
+  MValue& operator=(const MValue& o);
+  MValue& operator=(MValue&& o) noexcept;
+  ~MValue();
 
   static MValue null_value() { return MValue(); }
   static MValue boolean(bool v) { MValue m; m.type = Type::Bool; m.b = v; return m; }
