@@ -34,7 +34,7 @@ struct Fake {
   Node* nodes = nullptr;
   size_t nn = 0;
   size_t ncap = 0;
-  uint32_t* hash = nullptr;
+  uint64_t* hash = nullptr;  // slot: hash tag << 32 | node index + 1; 0 = empty
   size_t hcap = 0;
   uint32_t caps = 0x0f;
   int fault[7] = {0};
@@ -58,9 +58,7 @@ uint64_t hash_path(const char* s, size_t n) {
     h ^= static_cast<unsigned char>(s[i]);
     h *= 16777619u;
   }
-  // The multiply only carries upward, so the low bits of paths that differ in a few
-  // digits cluster; fold the high half in before the slot is masked out.
-  return h ^ (h >> 32) ^ (h >> 17);
+  return h;
 }
 
 void free_tree() {
@@ -79,40 +77,48 @@ void free_tree() {
   f.nn = f.ncap = f.hcap = 0;
 }
 
-// Index of the node with exactly this path, or -1.
+// Index of the node with exactly this path, or -1. The tag (high hash bits) in each
+// slot spares a visit to the node for most slots that do not match.
 long lookup(const char* p, size_t len) {
   Fake& f = fk();
   if (!f.hcap) return -1;
   size_t mask = f.hcap - 1;
-  for (size_t i = hash_path(p, len) & mask;; i = (i + 1) & mask) {
-    uint32_t v = f.hash[i];
+  uint64_t h = hash_path(p, len);
+  uint64_t tag = h >> 32;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint64_t v = f.hash[i];
     if (!v) return -1;
-    const Node& q = f.nodes[v - 1];
-    if (q.plen == len && memcmp(q.path, p, len) == 0) return static_cast<long>(v - 1);
+    if ((v >> 32) != tag) continue;
+    const Node& q = f.nodes[(v & 0xffffffffu) - 1];
+    if (q.plen == len && memcmp(q.path, p, len) == 0) return static_cast<long>((v & 0xffffffffu) - 1);
   }
 }
 
 void index_insert(uint32_t idx) {
   Fake& f = fk();
-  const char* p = f.nodes[idx].path;
-  size_t len = f.nodes[idx].plen, mask = f.hcap - 1;
-  for (size_t i = hash_path(p, len) & mask;; i = (i + 1) & mask) {
-    uint32_t v = f.hash[i];
+  const Node& n = f.nodes[idx];
+  size_t mask = f.hcap - 1;
+  uint64_t h = hash_path(n.path, n.plen);
+  uint64_t tag = h >> 32;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint64_t v = f.hash[i];
     if (!v) {
-      f.hash[i] = idx + 1;
+      f.hash[i] = tag << 32 | (uint64_t{idx} + 1);
       return;
     }
-    const Node& q = f.nodes[v - 1];
-    if (q.plen == len && memcmp(q.path, p, len) == 0) return;  // the first node keeps the path
+    if ((v >> 32) != tag) continue;
+    const Node& q = f.nodes[(v & 0xffffffffu) - 1];
+    if (q.plen == n.plen && memcmp(q.path, n.path, n.plen) == 0) return;  // the first node keeps the path
   }
 }
 
-void index_grow() {
+// Makes room for `nodes` nodes (rebuilding the index once) before they are added.
+void index_grow(size_t nodes) {
   Fake& f = fk();
-  if (f.hcap && f.hcap >= 2 * f.nn + 2) return;
+  if (f.hcap && f.hcap >= 2 * nodes + 2) return;
   size_t cap = f.hcap ? f.hcap : 1024;
-  while (cap < 2 * f.nn + 2) cap *= 2;
-  uint32_t* h = static_cast<uint32_t*>(calloc(cap, sizeof(uint32_t)));
+  while (cap < 2 * nodes + 2) cap *= 2;
+  uint64_t* h = static_cast<uint64_t*>(calloc(cap, sizeof(uint64_t)));
   if (!h) throw Oom{};
   free(f.hash);
   f.hash = h;
@@ -188,7 +194,7 @@ uint32_t add_node(long parent, std::string_view name, const std::string_view* pa
     pn.kids[pn.nkids++] = idx;
   }
   if (f.hcap < 2 * f.nn + 2) {
-    index_grow();
+    index_grow(f.nn);
   } else {
     index_insert(idx);
   }
@@ -306,6 +312,7 @@ int generate(tpjson::Value req) {
     set_err(8, "fake generate: not a folder");
     return 8;
   }
+  index_grow(f.nn + static_cast<size_t>(count));
   char name[32];
   for (int64_t w = 0; w < count; ++w) {
     bool folder = w < folders;

@@ -17,6 +17,27 @@ constexpr size_t kGuardItems = 16;
 constexpr size_t kLocatorCap = 8192;
 constexpr uint32_t kKnownFields = 0x3f;
 
+// Texts of the listing's entries live in chunks that are freed together with the
+// listing: one bump per entry instead of one malloc, and less memory per entry.
+struct Arena {
+  struct Chunk {
+    Chunk* prev;
+    size_t cap;
+    size_t used;
+    char data[1];
+  };
+  struct Mark {
+    Chunk* top;
+    size_t used;
+  };
+  Chunk* top = nullptr;
+
+  char* alloc(size_t n);  // null when out of memory
+  Mark mark() const { return {top, top ? top->used : 0}; }
+  void rollback(Mark m);
+  void clear() { rollback({nullptr, 0}); }
+};
+
 struct Slot {
   tpffa_backend d;  // the descriptor's first 72 bytes; d.id points at id_copy
   char* id_copy;
@@ -34,6 +55,7 @@ struct State {
   std::atomic<int> cancel{0};
 
   tpffa_item* items = nullptr;
+  Arena texts;  // the listing's entry texts
   size_t count = 0;
   size_t cap = 0;
   size_t rejected = 0;
@@ -67,8 +89,9 @@ bool path_eq(const char* a, const char* b);
 // Reason text when the item breaks the rules, null when it passes.
 const char* validate(const tpffa_item* it, const char* listed_path, bool listing_mode);
 void item_prepare(tpffa_item* it);
-// Owned copy in one block (name first); 10 on allocation failure with *dst zeroed.
-int item_copy(tpffa_item* dst, const tpffa_item* src);
+// Owned copy with all texts in one block (name first), from the arena when one is given,
+// else from malloc (release it with item_free); 10 on allocation failure with *dst zeroed.
+int item_copy(tpffa_item* dst, const tpffa_item* src, Arena* arena = nullptr);
 void item_free(tpffa_item* it);
 
 int find_slot(const char* id);

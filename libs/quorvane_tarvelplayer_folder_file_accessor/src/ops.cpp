@@ -23,7 +23,7 @@ void set_label(const char* id) {
 
 void clear_listing() {
   State& s = st();
-  for (size_t i = 0; i < s.count; ++i) item_free(&s.items[i]);
+  s.texts.clear();
   free(s.items);
   s.items = nullptr;
   s.count = s.cap = s.rejected = 0;
@@ -73,7 +73,7 @@ int take_entry(const tpffa_item* it, const char* listed_path) {
     s.items = static_cast<tpffa_item*>(p);
     s.cap = ncap;
   }
-  if (item_copy(&s.items[s.count], it) != 0) return TPFFA_OOM;
+  if (item_copy(&s.items[s.count], it, &s.texts) != 0) return TPFFA_OOM;
   ++s.count;
   return 0;
 }
@@ -143,9 +143,10 @@ static int fetch_page() {
     }
     if (rc == 0) {
       size_t count0 = s.count, rejected0 = s.rejected;
+      Arena::Mark mark = s.texts.mark();
       for (size_t i = 0; i < page.count; ++i) {
         if (cancelled()) {
-          for (size_t k = count0; k < s.count; ++k) item_free(&s.items[k]);
+          s.texts.rollback(mark);
           s.count = count0;
           s.rejected = rejected0;
           rc = 7;

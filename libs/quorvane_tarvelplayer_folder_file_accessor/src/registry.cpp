@@ -1,5 +1,6 @@
 // Registry, error slot, item rules and item reading.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,32 @@ void item_prepare(tpffa_item* it) {
   it->mtime_ms = -1;
 }
 
-int item_copy(tpffa_item* dst, const tpffa_item* src) {
+char* Arena::alloc(size_t n) {
+  constexpr size_t kChunk = 256 * 1024;
+  if (!top || top->cap - top->used < n) {
+    size_t cap = n > kChunk ? n : kChunk;
+    Chunk* c = static_cast<Chunk*>(malloc(offsetof(Chunk, data) + cap));
+    if (!c) return nullptr;
+    c->prev = top;
+    c->cap = cap;
+    c->used = 0;
+    top = c;
+  }
+  char* p = top->data + top->used;
+  top->used += n;
+  return p;
+}
+
+void Arena::rollback(Mark m) {
+  while (top && top != m.top) {
+    Chunk* prev = top->prev;
+    free(top);
+    top = prev;
+  }
+  if (top) top->used = m.used;
+}
+
+int item_copy(tpffa_item* dst, const tpffa_item* src, Arena* arena) {
   uint32_t f = src->fields & kKnownFields;
   const char* texts[5] = {src->name ? src->name : "", src->path ? src->path : "",
                           (f & TPFFA_F_TITLE) ? src->title : nullptr, (f & TPFFA_F_ID) ? src->id : nullptr,
@@ -122,7 +148,7 @@ int item_copy(tpffa_item* dst, const tpffa_item* src) {
     total += lens[k];
   }
   // One block per item: the name comes first, so freeing the name frees the texts.
-  char* block = static_cast<char*>(malloc(total));
+  char* block = arena ? arena->alloc(total) : static_cast<char*>(malloc(total));
   if (!block) {
     memset(dst, 0, sizeof *dst);
     return TPFFA_OOM;
