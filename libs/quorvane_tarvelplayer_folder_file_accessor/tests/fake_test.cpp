@@ -117,7 +117,9 @@ TEST_F(Fake, PageSizeFromConfig) {
 TEST_F(Fake, InjectedFaults) {
   open_fake(R"({"name":"","generate":[{"path":"/","count":6}]})");
   tpffa_set_page_size(2);
+  ASSERT_EQ(tpffa_list("/"), 0);
   ASSERT_EQ(tpffa_fake_set_fault(2, 5), 0);
+  EXPECT_EQ(tpffa_list_next(), 1) << "only first pages fail";
   EXPECT_EQ(tpffa_list("/"), 5);
   EXPECT_EQ(err(), "list '/': transport");
   ASSERT_EQ(tpffa_fake_set_fault(0, 0), 0);
