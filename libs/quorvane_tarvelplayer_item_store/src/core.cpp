@@ -404,7 +404,7 @@ int tpis_get_str(int sc, const char* container, const char* key, const char** ou
   tpis_clear_err();
   if (!out) return tpis_err(TPIS_ERR_INVALID_ARG, "out is NULL");
   *out = nullptr;
-  value* v;
+  value* v = nullptr;
   int rc = lookup(sc, container, key, T_STR, &v);
   if (rc) return rc;
   const char* r = tpis_ret_copy(v->s ? v->s : "");
@@ -417,7 +417,7 @@ int tpis_get_i64(int sc, const char* container, const char* key, int64_t* out) {
   tpis_init_once();
   tpis_clear_err();
   if (!out) return tpis_err(TPIS_ERR_INVALID_ARG, "out is NULL");
-  value* v;
+  value* v = nullptr;
   int rc = lookup(sc, container, key, T_I64, &v);
   if (rc) return rc;
   *out = v->i;
@@ -428,7 +428,7 @@ int tpis_get_f64(int sc, const char* container, const char* key, double* out) {
   tpis_init_once();
   tpis_clear_err();
   if (!out) return tpis_err(TPIS_ERR_INVALID_ARG, "out is NULL");
-  value* v;
+  value* v = nullptr;
   int rc = lookup(sc, container, key, T_F64, &v);
   if (rc) return rc;
   *out = v->d;
@@ -439,7 +439,7 @@ int tpis_get_bool(int sc, const char* container, const char* key, int* out) {
   tpis_init_once();
   tpis_clear_err();
   if (!out) return tpis_err(TPIS_ERR_INVALID_ARG, "out is NULL");
-  value* v;
+  value* v = nullptr;
   int rc = lookup(sc, container, key, T_BOOL, &v);
   if (rc) return rc;
   *out = v->b ? 1 : 0;
@@ -449,7 +449,7 @@ int tpis_get_bool(int sc, const char* container, const char* key, int* out) {
 int tpis_type_of(int sc, const char* container, const char* key) {
   tpis_init_once();
   tpis_clear_err();
-  value* v;
+  value* v = nullptr;
   int rc = lookup(sc, container, key, 0, &v);
   return rc ? rc : v->type;
 }
@@ -513,7 +513,7 @@ int tpis_delay_get(const char* key, int* out) {
   tpis_init_once();
   tpis_clear_err();
   if (!out) return tpis_err(TPIS_ERR_INVALID_ARG, "out is NULL");
-  value* v;
+  value* v = nullptr;
   int rc = lookup(0, "delayContainer", key, T_I64, &v);
   if (rc) return rc;
   if (v->i < INT32_MIN || v->i > INT32_MAX) return tpis_err(TPIS_ERR_TYPE_MISMATCH, "stored delay does not fit int");
