@@ -2,9 +2,9 @@
 
 #include "helpers.h"
 
-using Collections = Store;
+using TpisCollections = Store;
 
-TEST_F(Collections, PlaylistMembership) {
+TEST_F(TpisCollections, PlaylistMembership) {
   ASSERT_EQ(tpis_playlist_add("p", "P"), 0);
   ASSERT_EQ(tpis_playlist_add("q", ""), 0);
   ASSERT_EQ(tpis_playlist_assign("f", "p"), 0);
@@ -53,7 +53,7 @@ TEST_F(Collections, PlaylistMembership) {
   EXPECT_STREQ(tpis_last_error(), "playlist id is empty");
 }
 
-TEST_F(Collections, BookmarksAddMoveRemove) {
+TEST_F(TpisCollections, BookmarksAddMoveRemove) {
   EXPECT_STREQ(tpis_bookmark_add_ab("f", 5, 5, "k1"), "k1");
   EXPECT_EQ(tpis_bookmark_add_ab("f", 6, 5, "k2"), nullptr);
   EXPECT_STREQ(tpis_last_error(), "AB bookmark with end < start");
@@ -94,7 +94,7 @@ TEST_F(Collections, BookmarksAddMoveRemove) {
   EXPECT_STREQ(tpis_last_error(), "no bookmark 'k2'");
 }
 
-TEST_F(Collections, BookmarkLabels) {
+TEST_F(TpisCollections, BookmarkLabels) {
   tpis_bookmark_add_point("f", 3723004, "p");
   tpis_bookmark_add_ab("f", 0, 90000000, "ab");
   tpis_bookmark_add_point("f", 10000LL * 86400000, "far");
@@ -123,7 +123,7 @@ TEST_F(Collections, BookmarkLabels) {
   EXPECT_STREQ(tpis_last_error(), "no bookmark 'zz'");
 }
 
-TEST_F(Collections, BookmarksJson) {
+TEST_F(TpisCollections, BookmarksJson) {
   tpis_bookmark_add_point("f", 5, "a");
   tpis_bookmark_add_ab("g", 1, 2, "b\"q");
   tpis_bookmark_add_point("g", 3, "c");
@@ -139,7 +139,7 @@ TEST_F(Collections, BookmarksJson) {
   EXPECT_STREQ(tpis_last_error(), "file_hash is empty");
 }
 
-TEST_F(Collections, FavouritesRawAndStableHashForms) {
+TEST_F(TpisCollections, FavouritesRawAndStableHashForms) {
   ASSERT_EQ(tpis_fav_add("a", nullptr, nullptr), 0);
   EXPECT_EQ(tpis_fav_contains("a"), 1);
   EXPECT_EQ(tpis_fav_count(""), 1);
@@ -177,7 +177,7 @@ TEST_F(Collections, FavouritesRawAndStableHashForms) {
                                             {0, "FutureAccessList", "372029373", 2}}));
 }
 
-TEST_F(Collections, ItemKeyAndProperties) {
+TEST_F(TpisCollections, ItemKeyAndProperties) {
   EXPECT_STREQ(tpis_item_hash_key("a.mkv", "/m/a.mkv", 1234), "v1:5:a.mkv|8:/m/a.mkv|1234");
   EXPECT_STREQ(tpis_item_hash_key(nullptr, nullptr, 0), "v1:0:|0:|0");
   EXPECT_STREQ(tpis_item_hash_key("x|1:y", "", -7), "v1:5:x|1:y|0:|-7");

@@ -5,9 +5,9 @@
 
 #include "helpers.h"
 
-using Core = Store;
+using TpisCore = Store;
 
-TEST_F(Core, NameAndTextRulesWithExactMessages) {
+TEST_F(TpisCore, NameAndTextRulesWithExactMessages) {
   std::string k65536(65536, 'k'), k65537(65537, 'k');
   struct Case {
     int scope;
@@ -49,7 +49,7 @@ TEST_F(Core, NameAndTextRulesWithExactMessages) {
   EXPECT_EQ(std::strlen(out), 16777216u);
 }
 
-TEST_F(Core, TypedValuesAndMismatches) {
+TEST_F(TpisCore, TypedValuesAndMismatches) {
   double bad[] = {std::nan(""), INFINITY, -INFINITY};
   for (double d : bad) {
     EXPECT_EQ(tpis_set_f64(0, "c", "f", d), -7);
@@ -94,7 +94,7 @@ TEST_F(Core, TypedValuesAndMismatches) {
   EXPECT_EQ(std::string(tpis_last_error()), "no key '" + std::string(200, 'z') + "'");
 }
 
-TEST_F(Core, ContainersEnumerationAndRemoval) {
+TEST_F(TpisCore, ContainersEnumerationAndRemoval) {
   ASSERT_EQ(tpis_set_i64(0, nullptr, "a", 1), 0);
   EXPECT_STREQ(tpis_container_at(0, 0), "settings");
   ASSERT_EQ(tpis_set_i64(0, "other", "only", 1), 0);
@@ -126,7 +126,7 @@ TEST_F(Core, ContainersEnumerationAndRemoval) {
   EXPECT_EQ(tpis_container_count(0), 0);
 }
 
-TEST_F(Core, DelayValues) {
+TEST_F(TpisCore, DelayValues) {
   ASSERT_EQ(tpis_delay_set("d", -5), 0);
   int v = 0;
   ASSERT_EQ(tpis_delay_get("d", &v), 0);
@@ -141,7 +141,7 @@ TEST_F(Core, DelayValues) {
   EXPECT_STREQ(tpis_last_error(), "key 's' has type 1, asked for 2 (value kept, D6)");
 }
 
-TEST_F(Core, DestructiveOperationsNeedArming) {
+TEST_F(TpisCore, DestructiveOperationsNeedArming) {
   const char* refused = "destructive export refused: call tpis_arm_destructive(1) first";
   tpis_set_i64(0, "c", "a1", 1);
   tpis_playlist_add("p", "P");
@@ -177,7 +177,7 @@ TEST_F(Core, DestructiveOperationsNeedArming) {
   EXPECT_EQ(tpis_is_armed(), 0);
 }
 
-TEST_F(Core, ResetScopeKeepsFavouritesAndClearsTheRest) {
+TEST_F(TpisCore, ResetScopeKeepsFavouritesAndClearsTheRest) {
   tpis_use_memory_backend();
   tpis_memory_set_blob(0, "not json");
   EXPECT_EQ(tpis_load(), -6);
@@ -197,7 +197,7 @@ TEST_F(Core, ResetScopeKeepsFavouritesAndClearsTheRest) {
   EXPECT_EQ(tpis_save(), 0);
 }
 
-TEST_F(Core, ClearWhereWalksBackwardsAndCallsBackPerKey) {
+TEST_F(TpisCore, ClearWhereWalksBackwardsAndCallsBackPerKey) {
   for (const char* k : {"a1", "b", "a2"}) tpis_set_i64(0, "c", k, 1);
   Recorder r;
   r.install();
@@ -213,7 +213,7 @@ TEST_F(Core, ClearWhereWalksBackwardsAndCallsBackPerKey) {
   EXPECT_EQ(tpis_container_count(0), 0);
 }
 
-TEST_F(Core, ChangeCallbackSequence) {
+TEST_F(TpisCore, ChangeCallbackSequence) {
   Recorder r;
   r.install();
   tpis_set_str(1, nullptr, "k", "v");
@@ -257,7 +257,7 @@ TEST_F(Core, ChangeCallbackSequence) {
   EXPECT_EQ(r.changes, want);
 }
 
-TEST_F(Core, ErrorNamesVersionAndStableHash) {
+TEST_F(TpisCore, ErrorNamesVersionAndStableHash) {
   EXPECT_STREQ(tpis_error_name(-3), "ERR_TYPE_MISMATCH");
   EXPECT_STREQ(tpis_error_name(-10), "ERR_NO_SCHEMA");
   EXPECT_STREQ(tpis_error_name(0), "OK");
@@ -297,7 +297,7 @@ int bad_utf8_cb(void*, char* buf, size_t) {
 }
 }  // namespace
 
-TEST_F(Core, UuidModes) {
+TEST_F(TpisCore, UuidModes) {
   ASSERT_EQ(tpis_uuid_use_counter(255), 0);
   EXPECT_STREQ(tpis_playlist_new("one"), "00000000-0000-4000-8000-0000000000ff");
   EXPECT_STREQ(tpis_bookmark_add_point("f", 0, nullptr), "00000000-0000-4000-8000-000000000100");
@@ -334,7 +334,7 @@ TEST_F(Core, UuidModes) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(Core, ShutdownForgetsSettingsButKeepsLastError) {
+TEST_F(TpisCore, ShutdownForgetsSettingsButKeepsLastError) {
   tpis_arm_destructive(1);
   tpis_use_memory_backend();
   tpis_set_i64(0, "c", "k", 1);

@@ -12,7 +12,7 @@
 #include "file_backend.h"
 #include "helpers.h"
 
-using FileStore = Store;
+using TpisFileStore = Store;
 
 namespace {
 
@@ -40,7 +40,7 @@ int count_entries(const std::string& dir) {
 
 }  // namespace
 
-TEST_F(FileStore, SaveLoadAndMissingFilesMeanEmpty) {
+TEST_F(TpisFileStore, SaveLoadAndMissingFilesMeanEmpty) {
   TempDir tmp;
   FileBackend fb(tmp.path);
   ASSERT_EQ(tpis_set_backend(&fb.table), 0);
@@ -63,7 +63,7 @@ TEST_F(FileStore, SaveLoadAndMissingFilesMeanEmpty) {
 }
 
 // A scope file that exists but cannot be read must survive the next save.
-TEST_F(FileStore, UnreadableScopeFileIsNotOverwritten) {
+TEST_F(TpisFileStore, UnreadableScopeFileIsNotOverwritten) {
   TempDir tmp;
   FileBackend fb(tmp.path);
   tpis_set_backend(&fb.table);
@@ -91,7 +91,7 @@ TEST_F(FileStore, UnreadableScopeFileIsNotOverwritten) {
   EXPECT_EQ(read_file(fb.path(1)), roaming);
 }
 
-TEST_F(FileStore, StoreFolderThatIsAFileIsAFailureNotEmpty) {
+TEST_F(TpisFileStore, StoreFolderThatIsAFileIsAFailureNotEmpty) {
   TempDir tmp;
   std::string notdir = tmp.path + "/plain";
   std::ofstream(notdir) << "I am a file";
@@ -106,7 +106,7 @@ TEST_F(FileStore, StoreFolderThatIsAFileIsAFailureNotEmpty) {
 }
 
 // A read error on a file that holds data: the data must still be there after save.
-TEST_F(FileStore, ReadErrorOnExistingFileKeepsItsData) {
+TEST_F(TpisFileStore, ReadErrorOnExistingFileKeepsItsData) {
   TempDir tmp;
   FileBackend fb(tmp.path);
   tpis_set_backend(&fb.table);
@@ -131,7 +131,7 @@ TEST_F(FileStore, ReadErrorOnExistingFileKeepsItsData) {
 
 // The process dies after the new text is written to the temp file and before the
 // rename: the previous file must be intact and still load.
-TEST_F(FileStore, CrashBetweenWriteAndRenameKeepsPreviousFile) {
+TEST_F(TpisFileStore, CrashBetweenWriteAndRenameKeepsPreviousFile) {
   TempDir tmp;
   FileBackend fb(tmp.path);
   tpis_set_backend(&fb.table);

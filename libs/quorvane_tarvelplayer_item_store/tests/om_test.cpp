@@ -19,7 +19,7 @@ void* text(const char* s) { return strdup(s); }
 
 }  // namespace
 
-TEST(OrderedMap, ReplaceKeepsPlaceAndFreesOldValueOnce) {
+TEST(TpisOrderedMap, ReplaceKeepsPlaceAndFreesOldValueOnce) {
   g_freed = 0;
   om m;
   om_init(&m, count_free);
@@ -39,7 +39,7 @@ TEST(OrderedMap, ReplaceKeepsPlaceAndFreesOldValueOnce) {
   EXPECT_EQ(g_freed, 4);
 }
 
-TEST(OrderedMap, DeletionCompactsAndEmptiesToInitialState) {
+TEST(TpisOrderedMap, DeletionCompactsAndEmptiesToInitialState) {
   om m;
   om_init(&m, std::free);
   om_put(&m, "x", text("1"));
@@ -59,7 +59,7 @@ TEST(OrderedMap, DeletionCompactsAndEmptiesToInitialState) {
   om_free(&m);
 }
 
-TEST(OrderedMap, GrowthSteps) {
+TEST(TpisOrderedMap, GrowthSteps) {
   om m;
   om_init(&m, nullptr);
   char k[16];
@@ -76,7 +76,7 @@ TEST(OrderedMap, GrowthSteps) {
   om_free(&m);
 }
 
-TEST(OrderedMap, ManyKeysWithDeletionsStayFindableInOrder) {
+TEST(TpisOrderedMap, ManyKeysWithDeletionsStayFindableInOrder) {
   om m;
   om_init(&m, std::free);
   const int n = 5000;
@@ -100,7 +100,7 @@ TEST(OrderedMap, ManyKeysWithDeletionsStayFindableInOrder) {
   om_free(&m);
 }
 
-TEST(StringList, PushRemoveKeepsOrder) {
+TEST(TpisStringList, PushRemoveKeepsOrder) {
   sl* l = sl_new();
   for (const char* s : {"a", "b", "a", "c", "d"}) ASSERT_EQ(sl_push(l, s), 0);
   EXPECT_EQ(l->cap, 8u);

@@ -6,7 +6,7 @@
 
 #include "helpers.h"
 
-using Persist = Store;
+using TpisPersist = Store;
 
 namespace {
 
@@ -33,14 +33,14 @@ std::string dump(int scope) { return S(tpis_dump_json(scope)); }
 
 }  // namespace
 
-TEST_F(Persist, EmptyBlobs) {
+TEST_F(TpisPersist, EmptyBlobs) {
   EXPECT_EQ(dump(0), kEmptyLocal);
   EXPECT_EQ(dump(1), kEmptyRoaming);
   EXPECT_EQ(tpis_dump_json(2), nullptr);
   EXPECT_STREQ(tpis_last_error(), "bad scope");
 }
 
-TEST_F(Persist, FullRoundTripKeepsOrderAndTypes) {
+TEST_F(TpisPersist, FullRoundTripKeepsOrderAndTypes) {
   tpis_set_str(0, "c", "s", "t\xC3\xA9xt \"q\"");
   tpis_set_i64(0, "c", "i", INT64_MIN);
   tpis_set_f64(0, "c", "f", 3);
@@ -83,7 +83,7 @@ TEST_F(Persist, FullRoundTripKeepsOrderAndTypes) {
   EXPECT_EQ(tpis_warning_count(), 0);
 }
 
-TEST_F(Persist, SavedBlobsReparseInPythonWithSameOrder) {
+TEST_F(TpisPersist, SavedBlobsReparseInPythonWithSameOrder) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path.empty());
   tpis_set_str(1, "zeta", "b", "x\\y/\xE2\x82\xAC");
@@ -115,7 +115,7 @@ TEST_F(Persist, SavedBlobsReparseInPythonWithSameOrder) {
   }
 }
 
-TEST_F(Persist, HeaderRefusals) {
+TEST_F(TpisPersist, HeaderRefusals) {
   struct Case {
     int scope;
     std::string blob;
@@ -150,7 +150,7 @@ TEST_F(Persist, HeaderRefusals) {
   }
 }
 
-TEST_F(Persist, RefusedBlobIsNeverOverwritten) {
+TEST_F(TpisPersist, RefusedBlobIsNeverOverwritten) {
   std::string v2 = "{\"format\":\"quorvane-item-store\",\"version\":2,\"scope\":\"local\",\"future\":[1]}";
   tpis_set_i64(0, "c", "before", 1);
   ASSERT_EQ(load_blob(0, v2), -6);
@@ -211,7 +211,7 @@ struct FakeBackend {
 
 }  // namespace
 
-TEST_F(Persist, BackendOutcomes) {
+TEST_F(TpisPersist, BackendOutcomes) {
   FakeBackend fb;
   tpis_backend small = fb.table;
   small.struct_size = 32;
@@ -251,7 +251,7 @@ TEST_F(Persist, BackendOutcomes) {
 }
 
 // A failed read is not "nothing stored": the scope stays protected until a good load.
-TEST_F(Persist, FailedBackendReadBlocksSave) {
+TEST_F(TpisPersist, FailedBackendReadBlocksSave) {
   FakeBackend fb;
   tpis_set_backend(&fb.table);
   fb.result[0] = -1;
@@ -284,7 +284,7 @@ TEST_F(Persist, FailedBackendReadBlocksSave) {
   EXPECT_EQ(tpis_save(), 0);
 }
 
-TEST_F(Persist, QuarantineRoundTrip) {
+TEST_F(TpisPersist, QuarantineRoundTrip) {
   std::string blob = head("roaming") +
                      ",\"containers\":{\"good\":{\"s\":{\"t\":\"str\",\"v\":\"x\",\"note\":1},"
                      "\"f\":{\"t\":\"f64\",\"v\":3},\"i\":{\"t\":\"i64\",\"v\":1.5},"
@@ -357,7 +357,7 @@ TEST_F(Persist, QuarantineRoundTrip) {
   EXPECT_EQ(tpis_warning(tpis_warning_count()), nullptr);
 }
 
-TEST_F(Persist, LocalQuarantineAndExtras) {
+TEST_F(TpisPersist, LocalQuarantineAndExtras) {
   std::string blob = head("local") +
                      ",\"bookmarks\":{\"b\":1},"
                      "\"favourites\":{\"t1\":{\"metadata\":\"m\",\"name\":\"n\"},\"t2\":{\"metadata\":\"m\"},"
@@ -381,7 +381,7 @@ TEST_F(Persist, LocalQuarantineAndExtras) {
   EXPECT_STREQ(tpis_item_prop_get("i1", "p"), "v");
 }
 
-TEST_F(Persist, LongPathsAreCutOnCharacterBoundaries) {
+TEST_F(TpisPersist, LongPathsAreCutOnCharacterBoundaries) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // 400 bytes
   std::string blob = head("local") + ",\"containers\":{\"" + name + "\":{\"k\":1}," + "\"b" + name + "\":7}}";

@@ -2,7 +2,7 @@
 
 #include "helpers.h"
 
-using Schema = Store;
+using TpisSchema = Store;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string get(const char* name) { return S(tpis_setting_get_json(name)); }
 
 }  // namespace
 
-TEST_F(Schema, LoadFailuresKeepThePreviousSchema) {
+TEST_F(TpisSchema, LoadFailuresKeepThePreviousSchema) {
   EXPECT_EQ(tpis_setting_get_json("Volume"), nullptr);
   EXPECT_STREQ(tpis_last_error(), "no schema: call tpis_schema_load");
   EXPECT_EQ(tpis_setting_set_json("Volume", "1"), -10);
@@ -64,7 +64,7 @@ TEST_F(Schema, LoadFailuresKeepThePreviousSchema) {
   EXPECT_EQ(tpis_schema_find("Volume"), -1);
 }
 
-TEST_F(Schema, RowAccessors) {
+TEST_F(TpisSchema, RowAccessors) {
   ASSERT_EQ(tpis_schema_load(kManifest), 0);
   EXPECT_EQ(tpis_schema_find("Speed"), 1);
   EXPECT_EQ(tpis_schema_find(nullptr), -1);
@@ -91,7 +91,7 @@ TEST_F(Schema, RowAccessors) {
   }
 }
 
-TEST_F(Schema, GetDefaultsStoredValuesAndOrigins) {
+TEST_F(TpisSchema, GetDefaultsStoredValuesAndOrigins) {
   ASSERT_EQ(tpis_schema_load(kManifest), 0);
   struct {
     const char* name;
@@ -139,7 +139,7 @@ TEST_F(Schema, GetDefaultsStoredValuesAndOrigins) {
   EXPECT_STREQ(tpis_last_error(), "name is NULL");
 }
 
-TEST_F(Schema, SetChecksJsonTypes) {
+TEST_F(TpisSchema, SetChecksJsonTypes) {
   ASSERT_EQ(tpis_schema_load(kManifest), 0);
   struct {
     const char* name;
