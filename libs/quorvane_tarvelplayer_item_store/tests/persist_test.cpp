@@ -187,6 +187,7 @@ struct FakeBackend {
   int result[2] = {1, 1};
   bool null_data = false;
   int saves = 0;
+  int save_result = 0;
   int released = 0;
   std::string blob[2];
   tpis_backend table{};
@@ -203,8 +204,9 @@ struct FakeBackend {
     };
     table.release = [](void* ctx, int, char*) { ++static_cast<FakeBackend*>(ctx)->released; };
     table.save = [](void* ctx, int, const char*, size_t) {
-      ++static_cast<FakeBackend*>(ctx)->saves;
-      return 0;
+      auto* f = static_cast<FakeBackend*>(ctx);
+      ++f->saves;
+      return f->save_result;
     };
   }
 };
@@ -246,6 +248,13 @@ TEST_F(TpisPersist, BackendOutcomes) {
   EXPECT_EQ(tpis_load(), -9);
   EXPECT_STREQ(tpis_last_error(), "roaming: backend load failed (7)");
   EXPECT_EQ(tpis_has(1, "r", "keep"), 1);  // content kept
+
+  fb.result[1] = 1;
+  ASSERT_EQ(tpis_load(), 0);
+  fb.save_result = 5;
+  EXPECT_EQ(tpis_save(), -9);
+  EXPECT_STREQ(tpis_last_error(), "local: backend save failed");
+  EXPECT_EQ(fb.saves, 1);  // roaming is not attempted after local failed
   EXPECT_EQ(tpis_set_backend(nullptr), 0);
   EXPECT_EQ(tpis_save(), -5);
 }
