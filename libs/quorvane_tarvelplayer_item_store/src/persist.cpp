@@ -180,6 +180,21 @@ bool ok_name_sv(std::string_view s) {
          tpis_utf8_valid(s.data(), s.size());
 }
 
+// The reader's texts end with a NUL; a copy only if one ever does not.
+struct CStr {
+  explicit CStr(std::string_view v) {
+    if (v.data()[v.size()] == 0) {
+      p = v.data();
+    } else {
+      copy.assign(v);
+      p = copy.c_str();
+    }
+  }
+  const char* c_str() const { return p; }
+  const char* p;
+  std::string copy;
+};
+
 // Drops a character cut in half at the end, so a shortened path stays valid UTF-8.
 void trim_utf8(char* s) {
   size_t n = std::strlen(s);
@@ -232,7 +247,7 @@ struct Reader {
         quar("containers", m.key, "bad container", m.value);
         continue;
       }
-      std::string cname(m.key);
+      CStr cname(m.key);
       if (om_has(conts, cname.c_str())) {
         quar("containers", m.key, "duplicate container", m.value);
         continue;
@@ -252,7 +267,7 @@ struct Reader {
             throw oom_error{};
           }
         }
-        std::string key(e.key);
+        CStr key(e.key);
         if (om_has(c, key.c_str())) {
           quar2("containers", m.key, e.key, "duplicate key", e.value);
           continue;
