@@ -42,8 +42,9 @@ bool write_extra_instead(tpjson::Writer& w, const scope* s, const char* name) {
   return true;
 }
 
+// Members written in place above; the reader never makes extras of these names.
 bool is_standard(int idx, const char* name) {
-  static const char* const common[] = {"format", "version", "scope", "containers", "quarantine"};
+  static const char* const common[] = {"format", "version", "scope", "containers"};
   for (const char* n : common)
     if (!std::strcmp(n, name)) return true;
   if (idx == 0) {
@@ -143,8 +144,7 @@ void write_scope(tpjson::Writer& w, scope* s, int idx) {
     }
   }
   each(&s->maps[M_EXTRA], [&](const char* name, void* raw) {
-    if (is_standard(idx, name) && std::strcmp(name, "quarantine") != 0) return;  // written in place above
-    if (!std::strcmp(name, "quarantine") && s->nquar) return;
+    if (is_standard(idx, name)) return;  // written in place above
     w.key(name);
     write_raw_value(w, static_cast<const char*>(raw));
   });

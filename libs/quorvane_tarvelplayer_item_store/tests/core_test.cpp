@@ -349,3 +349,7 @@ TEST_F(TpisCore, ShutdownForgetsSettingsButKeepsLastError) {
   EXPECT_EQ(tpis_save(), -5);
   EXPECT_STREQ(tpis_last_error(), "no backend");
 }
+
+extern "C" int tpis_test_c_header_size(void);
+
+TEST(TpisHeader, BackendTableIsFortyBytesFromC) { EXPECT_EQ(tpis_test_c_header_size(), 40); }
