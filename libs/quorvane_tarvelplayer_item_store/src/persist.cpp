@@ -183,7 +183,7 @@ bool ok_name_sv(std::string_view s) {
 // The reader's texts end with a NUL; a copy only if one ever does not.
 struct CStr {
   explicit CStr(std::string_view v) {
-    if (v.data()[v.size()] == 0) {
+    if (v.data() && v.data()[v.size()] == 0) {
       p = v.data();
     } else {
       copy.assign(v);
