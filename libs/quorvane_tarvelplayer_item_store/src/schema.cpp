@@ -348,7 +348,7 @@ int tpis_setting_set_json(const char* name, const char* json_value) {
       if (v.is_str()) {
         std::string_view s = v.get_str();
         if (std::memchr(s.data(), 0, s.size()))
-          return tpis_err(TPIS_ERR_INVALID_ARG, "value is not valid UTF-8");
+          return tpis_err(TPIS_ERR_INVALID_ARG, "value contains a NUL byte");
         std::string text(s);
         return tpis_set_str(sc, cont.c_str(), key.c_str(), text.c_str());
       }

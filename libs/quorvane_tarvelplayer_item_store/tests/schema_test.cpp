@@ -162,6 +162,7 @@ TEST_F(TpisSchema, SetChecksJsonTypes) {
       {"Lang", "\"fr\"", 0, ""},
       {"Lang", "null", -3, "setting 'Lang' is string; value has the wrong JSON type"},
       {"Lang", "fr", -7, "value is not JSON"},
+      {"Lang", "\"a\\u0000b\"", -7, "value contains a NUL byte"},
       {"Lang", nullptr, -7, "json_value is NULL"},
       {"IsFast", "true", -7, "setting 'IsFast' is read-only in the C# (a derived view of key 'mode')"},
   };
