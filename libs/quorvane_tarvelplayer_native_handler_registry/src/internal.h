@@ -200,7 +200,7 @@ bool scalar_text(const tpjson::Value& v, Str& out);
 tpjson::Value prop_ci(const tpjson::Value& obj, std::string_view name);
 bool eq_ci(std::string_view a, std::string_view b);
 
-// Shared pieces of the invocation used by the result calls and the built-ins.
+// Invocation helpers shared by the result calls and the built-ins.
 int bounded_set(KvMap& map, const char* key, const char* value);
 int settings_merge_obj(const tpjson::Value& root, bool inside_handler);
 std::string settings_json(const KvMap& map);  // throws std::bad_alloc

@@ -3,7 +3,11 @@
 
 #include "helpers.h"
 
+extern "C" int tpnh_test_from_c(void);
+
 namespace {
+
+TEST_F(Tpnh, HeaderIsUsableFromC) { EXPECT_EQ(tpnh_test_from_c(), 1); }
 
 // ---- what each invocation state allows ------------------------------------
 
