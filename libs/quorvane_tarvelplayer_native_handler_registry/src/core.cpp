@@ -480,7 +480,15 @@ TPNH_API int tpnh_invoke(void) {
   void* user = h->user;
   clear_error();
   s.inside = true;
-  int rc = fn(s.handler_name.c_str(), user);
+  int rc;
+  try {
+    rc = fn(s.handler_name.c_str(), user);
+  } catch (...) {
+    // a C++ host's handler may throw: leave the library usable and let the host see it
+    s.inside = false;
+    s.invoked = true;
+    throw;
+  }
   s.inside = false;
   s.invoked = true;
   if (rc > 0 || rc < TPNH_ERR_OOM) {

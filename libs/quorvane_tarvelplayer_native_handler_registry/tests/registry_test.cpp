@@ -1,5 +1,6 @@
 // Registry, context, invocation states, arguments, the JSON merge and the selected item.
 #include <cstring>
+#include <stdexcept>
 
 #include "helpers.h"
 
@@ -298,6 +299,15 @@ TEST_F(Tpnh, InvokeCodes) {
   EXPECT_STREQ(tpnh_strerror(1), "ERR_UNKNOWN");
   EXPECT_STREQ(tpnh_strerror(-7), "ERR_UNKNOWN");
   EXPECT_STREQ(tpnh_version(), "1.0.0");
+}
+
+TEST_F(Tpnh, AThrowingHandlerLeavesTheLibraryUsable) {
+  Body b{[]() -> int { throw std::runtime_error("host failure"); }};
+  ASSERT_EQ(reg("throws", b), 0);
+  ASSERT_EQ(tpnh_invoke_begin("throws"), 0);
+  EXPECT_THROW(tpnh_invoke(), std::runtime_error);
+  EXPECT_EQ(tpnh_invoke_begin("CancelNewServer"), 0);  // not refused as "inside a handler"
+  EXPECT_EQ(tpnh_invoke(), 0);
 }
 
 TEST_F(Tpnh, ShutdownInsideAHandlerChangesNothing) {
