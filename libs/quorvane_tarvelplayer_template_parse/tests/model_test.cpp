@@ -50,6 +50,15 @@ TEST_F(Model, RelaxedSyntaxAndAnyCaseNames) {
   EXPECT_EQ(tptpl_warning_count(), 0) << warnings();
 }
 
+TEST_F(Model, ScalarsKeepTheirSourceText) {
+  ASSERT_EQ(render_items(R"({"Key":"a","Values":[{"DefaultValue":1.50},{"DefaultValue":NaN},
+    {"DefaultValue":-Infinity},{"DefaultValue":1e400},{"DefaultValue":false},{"DefaultValue":null},
+    {"DefaultValue":"\u0041\u00e9"}]})"),
+            0);
+  const char* want[] = {"1.50", "NaN", "-Infinity", "1e400", "false", "", "A\xC3\xA9"};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(S(tptpl_node_value_field(1, i, "default")), want[i]) << i;
+}
+
 TEST_F(Model, TrailingData) {
   ASSERT_EQ(tptpl_add_template("t.json", "{} {}"), 0);
   EXPECT_EQ(tptpl_parse_template("t.json"), 0);
