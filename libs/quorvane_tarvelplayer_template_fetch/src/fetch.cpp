@@ -1,5 +1,6 @@
 // The dictionary, configuration, key check, application of received objects,
 // the refresh protocol and the report.
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -265,8 +266,8 @@ int refresh(bool full) {
         continue;
       }
       char num[16];
-      int n = std::snprintf(num, sizeof num, "%d", static_cast<int>(e.hash));
-      w.key(k).string(std::string_view(num, static_cast<size_t>(n)));
+      auto end = std::to_chars(num, num + sizeof num, e.hash).ptr;
+      w.key(k).string(std::string_view(num, static_cast<size_t>(end - num)));
     }
     w.end_object();
     if (!w.ok()) return fail(TPTF_E_OOM, "out of memory");
