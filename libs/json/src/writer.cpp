@@ -21,6 +21,16 @@ constexpr Plain kPlain;
 
 const char kHex[] = "0123456789abcdef";
 
+// True when none of the eight bytes at p needs escaping or a UTF-8 check.
+inline bool plain8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto zero = [](uint64_t x) { return (x - 0x0101010101010101ull) & ~x; };
+  uint64_t special = zero(v ^ 0x2222222222222222ull) | zero(v ^ 0x5C5C5C5C5C5C5C5Cull) |
+                     ((v - 0x2020202020202020ull) & ~v) | v;
+  return (special & 0x8080808080808080ull) == 0;
+}
+
 void append_u_escape(std::string& out, uint32_t cu) {
   char b[6] = {'\\', 'u', kHex[(cu >> 12) & 15], kHex[(cu >> 8) & 15], kHex[(cu >> 4) & 15], kHex[cu & 15]};
   out.append(b, 6);
@@ -87,10 +97,10 @@ bool append_string(std::string& out, std::string_view s, Utf8 policy, uint32_t f
   const auto* end = p + s.size();
   const bool esc_unicode = flags & WRITE_ESCAPE_UNICODE;
   const bool esc_slash = flags & WRITE_ESCAPE_SLASHES;
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   while (p < end) {
     const auto* run = p;
+    while (end - p >= 8 && plain8(p)) p += 8;
     while (p < end && kPlain.t[*p]) ++p;
     if (esc_slash) {
       // Split the run at each '/'.
@@ -342,6 +352,19 @@ Writer& Writer::value(const Value& v) {
   if (!v) return null();
   const Node* n = v.node();
   const Node* const stop = n + n->span;
+  // One pass over the nodes sizes the output closely, so it grows without copies.
+  size_t estimate = 0;
+  for (const Node* c = n; c < stop; ++c) {
+    switch (c->type) {
+      case Type::String:
+      case Type::Raw: estimate += c->len + 3; break;
+      case Type::Uint:
+      case Type::Sint:
+      case Type::Real: estimate += 24; break;
+      default: estimate += 6; break;
+    }
+  }
+  out_.reserve(out_.size() + estimate + estimate / 16);
   struct Open {
     const Node* end;
     bool object;

@@ -295,6 +295,26 @@ TEST(JsonRead, DeepNestingIsIterative) {
   EXPECT_STREQ(d.error_msg(), "expected ',' or ']'");
 }
 
+// Large inputs take the mapped storage path; their text must survive growth intact.
+TEST(JsonRead, LargeDocument) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) text += ',';
+    text += "{\"name\":\"entry " + std::to_string(i) + " \\u00e9\\n\",\"n\":" + std::to_string(i) + "}";
+  }
+  text += "]";
+  ASSERT_GT(text.size(), size_t(4) << 20);
+  Document d;
+  ASSERT_TRUE(d.parse(text));
+  ASSERT_EQ(d.root().size(), 200000u);
+  Value last = d.root().at(199999);
+  EXPECT_EQ(last.get("name").get_str(), "entry 199999 \xC3\xA9\n");
+  EXPECT_EQ(last.get("n").get_uint(), 199999u);
+  Writer w(Utf8::Refuse, WRITE_ESCAPE_UNICODE);
+  w.value(d.root());
+  EXPECT_EQ(w.str(), text);
+}
+
 TEST(JsonWrite, Output) {
   Writer w;
   w.begin_object()
