@@ -240,7 +240,7 @@ class Writer {
   Writer& real(double d);              // shortest round-trip text; whole numbers as "2.0"
   Writer& string(std::string_view s);
   Writer& raw(std::string_view text);  // inserted verbatim as one value (a raw number's text)
-  Writer& value(const Value& v);       // a read value, its subtree in document order
+  Writer& value(const Value& v);       // a read value, its subtree in document order; null when absent
 
   // key + value shorthands
   Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }
@@ -249,6 +249,9 @@ class Writer {
   Writer& member(std::string_view k, int v) { return key(k).int64(v); }
   Writer& member(std::string_view k, int64_t v) { return key(k).int64(v); }
   Writer& member(std::string_view k, uint64_t v) { return key(k).uint64(v); }
+  Writer& member(std::string_view k, unsigned v) { return key(k).uint64(v); }
+  Writer& member(std::string_view k, long long v) { return key(k).int64(v); }
+  Writer& member(std::string_view k, unsigned long long v) { return key(k).uint64(v); }
   Writer& member(std::string_view k, double v) { return key(k).real(v); }
 
   bool ok() const { return error_.empty(); }

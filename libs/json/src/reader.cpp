@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
@@ -380,6 +381,8 @@ struct Parser {
   // NaN / Infinity and friends, p at the first letter; s where the literal (sign included) began.
   bool read_inf_nan(Node* n, const unsigned char* s, bool neg) {
     double d;
+    const size_t left = size_t(end - p);
+    if (left < 8 && left > 3 && ieq(p, end, std::string("infinity", left).c_str())) return fail_end();
     if (ieq(p, end, "infinity")) {
       p += 8;
       d = std::numeric_limits<double>::infinity();
@@ -390,7 +393,10 @@ struct Parser {
       p += 3;
       d = std::numeric_limits<double>::quiet_NaN();
     } else {
-      return fail(p == end ? "unexpected end of data" : "unexpected character", p);
+      // Cut short inside a word ("Infin") is the end of the data, anything else a bad character.
+      size_t n = size_t(end - p);
+      bool prefix = n < 8 && (ieq(p, end, std::string("infinity", n).c_str()) || (n < 3 && ieq(p, end, std::string("nan", n).c_str())));
+      return fail(prefix ? "unexpected end of data" : "unexpected character", prefix ? end : p);
     }
     if (flags & READ_NUMBER_AS_RAW) {
       set_raw(n, s);

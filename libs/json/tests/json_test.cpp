@@ -103,6 +103,9 @@ TEST(JsonRead, RefusedTexts) {
       {"number out of range", "[1e400]", MODE_STRICT, "number out of range", 1},
       {"nan strict", "[NaN]", MODE_STRICT, "unexpected character", 1},
       {"infinity strict", "-Infinity", MODE_STRICT, "invalid number", 1},
+      {"cut inside infinity", "[-Infin", READ_ALLOW_INF_NAN, "unexpected end of data", 7},
+      {"cut inside nan", "[Na", READ_ALLOW_INF_NAN, "unexpected end of data", 3},
+      {"bad word", "[Inx]", READ_ALLOW_INF_NAN, "unexpected character", 1},
       {"trailing comma", "[1,2,]", MODE_STRICT, "trailing comma not allowed", 4},
       {"trailing comma object", "{\"a\":1,}", MODE_STRICT, "trailing comma not allowed", 6},
       {"double comma", "[1,,2]", MODE_BUNDLE, "unexpected character", 3},
@@ -286,6 +289,11 @@ TEST(JsonRead, DeepNestingIsIterative) {
   EXPECT_EQ(to_string(d.root()), open + close);
   MValue m = MValue::from(d.root());
   EXPECT_EQ(to_string(m).size(), 2 * depth);
+  MValue copy = m;
+  m = MValue::null_value();
+  EXPECT_EQ(to_string(copy).size(), 2 * depth);
+  copy = std::move(copy.arr[0]);  // assigning a part of itself
+  EXPECT_EQ(to_string(copy).size(), 2 * depth - 2);
 
   std::string objs;
   for (size_t i = 0; i < depth; ++i) objs += "{\"a\":";
@@ -320,6 +328,8 @@ TEST(JsonWrite, Output) {
   w.begin_object()
       .member("s", "a\"b\\c/\x01\x1f\b\f\n\r\t\xC3\xA9")
       .member("i", -5)
+      .member("w", 7u)
+      .member("ll", -7ll)
       .member("u", uint64_t(18446744073709551615ull))
       .member("r", 2.0)
       .member("z", -0.0)
@@ -333,7 +343,7 @@ TEST(JsonWrite, Output) {
       .end_object();
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(w.str(),
-            "{\"s\":\"a\\\"b\\\\c/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\",\"i\":-5,\"u\":18446744073709551615,"
+            "{\"s\":\"a\\\"b\\\\c/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\",\"i\":-5,\"w\":7,\"ll\":-7,\"u\":18446744073709551615,"
             "\"r\":2.0,\"z\":-0.0,\"t\":0.1,\"e\":1e+300,\"m\":5e-324,\"b\":false,\"n\":null,\"raw\":1.50,"
             "\"a\":[1,[],{},\"\"]}");
 
