@@ -262,6 +262,7 @@ class Writer {
 
  private:
   void before_value();
+  bool put_real(double d);
   void fail(const char* msg);
   std::string out_;
   std::string error_;

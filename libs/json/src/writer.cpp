@@ -321,16 +321,22 @@ Writer& Writer::int64(int64_t i) {
   return *this;
 }
 
-Writer& Writer::real(double d) {
-  TPJSON_SCALAR_PROLOGUE
-  if (append_real(out_, d)) return *this;
+bool Writer::put_real(double d) {
+  if (append_real(out_, d)) return true;
   if (flags_ & WRITE_INF_NAN_AS_NULL) {
     out_.append("null", 4);
   } else if (flags_ & WRITE_ALLOW_INF_NAN) {
     out_.append(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
   } else {
     fail("non-finite number");
+    return false;
   }
+  return true;
+}
+
+Writer& Writer::real(double d) {
+  TPJSON_SCALAR_PROLOGUE
+  put_real(d);
   return *this;
 }
 
@@ -349,7 +355,10 @@ Writer& Writer::raw(std::string_view text) {
 #undef TPJSON_SCALAR_PROLOGUE
 
 Writer& Writer::value(const Value& v) {
+  if (!ok()) return *this;
   if (!v) return null();
+  before_value();
+  if (!ok()) return *this;
   const Node* n = v.node();
   const Node* const stop = n + n->span;
   // One pass over the nodes sizes the output closely, so it grows without copies.
@@ -365,43 +374,65 @@ Writer& Writer::value(const Value& v) {
     }
   }
   out_.reserve(out_.size() + estimate + estimate / 16);
+  // A read subtree is well formed, so it is written straight out: the writer's own
+  // checks are only needed where it joins what was written before.
   struct Open {
     const Node* end;
     bool object;
+    bool first;
   };
   std::vector<Open> open;
-  while (ok()) {
+  for (;;) {
     while (!open.empty() && n == open.back().end) {
-      if (open.back().object)
-        end_object();
-      else
-        end_array();
+      out_.push_back(open.back().object ? '}' : ']');
       open.pop_back();
     }
     if (n == stop) break;
-    if (!open.empty() && open.back().object) {
-      key(std::string_view(n->v.s, n->len));
-      ++n;
+    if (!open.empty()) {
+      Open& o = open.back();
+      if (!o.first) out_.push_back(',');
+      o.first = false;
+      if (o.object) {
+        if (!append_string(out_, std::string_view(n->v.s, n->len), policy_, flags_)) {
+          fail("invalid UTF-8 in a key");
+          return *this;
+        }
+        out_.push_back(':');
+        ++n;
+      }
     }
     switch (n->type) {
-      case Type::Null: null(); break;
-      case Type::Bool: boolean(n->flags != 0); break;
-      case Type::Uint: uint64(n->v.u); break;
-      case Type::Sint: int64(n->v.i); break;
-      case Type::Real: real(n->v.d); break;
-      case Type::Raw: raw(std::string_view(n->v.s, n->len)); break;
-      case Type::String: string(std::string_view(n->v.s, n->len)); break;
+      case Type::Null: out_.append("null", 4); break;
+      case Type::Bool:
+        if (n->flags)
+          out_.append("true", 4);
+        else
+          out_.append("false", 5);
+        break;
+      case Type::Uint: append_uint(out_, n->v.u); break;
+      case Type::Sint: append_int(out_, n->v.i); break;
+      case Type::Real:
+        if (!put_real(n->v.d)) return *this;
+        break;
+      case Type::Raw: out_.append(n->v.s, n->len); break;
+      case Type::String:
+        if (!append_string(out_, std::string_view(n->v.s, n->len), policy_, flags_)) {
+          fail("invalid UTF-8 in a string");
+          return *this;
+        }
+        break;
       case Type::Array:
-        begin_array();
-        open.push_back({n + n->span, false});
+        out_.push_back('[');
+        open.push_back({n + n->span, false, true});
         break;
       case Type::Object:
-        begin_object();
-        open.push_back({n + n->span, true});
+        out_.push_back('{');
+        open.push_back({n + n->span, true, true});
         break;
     }
     ++n;
   }
+  if (stack_.empty()) done_ = true;
   return *this;
 }
 

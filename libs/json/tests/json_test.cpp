@@ -423,6 +423,26 @@ TEST(JsonWrite, Utf8Policies) {
   EXPECT_EQ(p.str(), R"(["\ud800"])");
 }
 
+TEST(JsonWrite, ReadValuesInsideOtherOutput) {
+  Document d;
+  ASSERT_TRUE(d.parse("{\"a\":[1,{\"b\":\"\xFF\"}],\"c\":-2.5}", MODE_BUNDLE));
+  Writer w(Utf8::Replace);
+  w.begin_array().value(d.root().get("c")).value(d.root()).value(d.root().get("zz")).begin_object();
+  w.key("x").value(d.root().get("a")).key("y").int64(1).end_object().end_array();
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w.str(), "[-2.5,{\"a\":[1,{\"b\":\"\xEF\xBF\xBD\"}],\"c\":-2.5},null,{\"x\":[1,{\"b\":\"\xEF\xBF\xBD\"}],\"y\":1}]");
+
+  Writer refuse;
+  refuse.value(d.root());
+  EXPECT_EQ(refuse.error(), "invalid UTF-8 in a string");
+  Writer twice(Utf8::Pass);
+  twice.value(d.root()).value(d.root());
+  EXPECT_EQ(twice.error(), "more than one root value");
+  Writer keyless;
+  keyless.begin_object().value(d.root());
+  EXPECT_EQ(keyless.error(), "value without a key");
+}
+
 TEST(JsonWrite, Misuse) {
   auto err = [](auto f) {
     Writer w;
