@@ -152,6 +152,47 @@ TEST(JsonRead, RefusedTexts) {
   }
 }
 
+// What each library mode accepts beyond RFC 8259: '+' accepted, '-' refused, in the
+// order strict, bundle, strings, template, handler arguments, validation answer.
+TEST(JsonRead, ModesMatrix) {
+  const uint32_t modes[] = {MODE_STRICT, MODE_BUNDLE, MODE_STRINGS, MODE_TEMPLATE, MODE_HANDLER_ARGS, MODE_VALIDATION};
+  const struct {
+    std::string text;
+    const char* accepted;
+  } cases[] = {
+      {"[1,{\"a\":\"b\"}]", "++++++"},
+      {"[1,]", "-++++-"},
+      {"[1]//c", "--+++-"},
+      {"[/*c*/1]", "--+++-"},
+      {"[NaN,-Infinity]", "---++-"},
+      {"\xEF\xBB\xBF[1]", "-+++++"},
+      {"[\"\xFF\"]", "-+++++"},
+      {"[\"\\ud800\"]", "-+++++"},
+      {"['a']", "---+--"},
+      {"{a:1}", "---+--"},
+      {"[1] [2]", "---+--"},
+      {"[01]", "------"},
+      {"[\"a\nb\"]", "------"},
+  };
+  for (const auto& c : cases) {
+    for (size_t m = 0; m < std::size(modes); ++m) {
+      Document d;
+      EXPECT_EQ(d.parse(c.text, modes[m]), c.accepted[m] == '+') << c.text << " in mode " << m << ": " << d.error_msg();
+    }
+  }
+  // Numbers stay their source text where the mode says so.
+  const bool raw[] = {false, false, true, true, true, true};
+  for (size_t m = 0; m < std::size(modes); ++m) {
+    Document d;
+    ASSERT_TRUE(d.parse("[1.50]", modes[m]));
+    EXPECT_EQ(d.root().at(0).is_raw(), raw[m]) << m;
+    EXPECT_EQ(d.root().at(0).is_real(), !raw[m]) << m;
+    if (raw[m]) {
+      EXPECT_EQ(d.root().at(0).get_str(), "1.50");
+    }
+  }
+}
+
 TEST(JsonRead, NumberTypes) {
   Document d;
   ASSERT_TRUE(d.parse("[0,-0,1.0,9223372036854775807,9223372036854775808,-9223372036854775808,"
