@@ -331,6 +331,7 @@ struct MValue {
 
   MValue* find(std::string_view key);              // first member of that name, or null
   const MValue* find(std::string_view key) const;
+  // set() and push() first turn a value of another type into an empty object / array.
   MValue& set(std::string_view key, MValue v);     // replaces the first member of that name, else appends
   MValue& push(MValue v);                          // appends to an array
   size_t erase(std::string_view key);              // removes every member of that name

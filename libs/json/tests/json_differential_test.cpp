@@ -380,8 +380,8 @@ open(sys.argv[2], 'w').write('\n'.join(out) + '\n')
 )PY";
 
 std::vector<std::string> python_canon(const std::vector<std::string>& texts) {
-  char tmpl[] = "/tmp/tpjson-diff-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tpjson-diff-XXXXXX").string();
+  const char* dir = mkdtemp(tmpl.data());
   EXPECT_NE(dir, nullptr);
   if (!dir) return {};
   std::filesystem::path base(dir);
