@@ -333,7 +333,7 @@ TEST(JsonRead, DeepNestingIsIterative) {
   MValue copy = m;
   m = MValue::null_value();
   EXPECT_EQ(to_string(copy).size(), 2 * depth);
-  copy = std::move(copy.arr[0]);  // assigning a part of itself
+  copy = std::move(copy.arr[0]);  // assigning a subtree of itself
   EXPECT_EQ(to_string(copy).size(), 2 * depth - 2);
 
   std::string objs;
