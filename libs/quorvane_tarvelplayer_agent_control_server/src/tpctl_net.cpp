@@ -16,7 +16,6 @@
 
 namespace {
 
-const int kWorkers = 16;
 const int kBacklog = 32;
 const int kSliceMs = 100;
 const size_t kReadChunk = 4096;

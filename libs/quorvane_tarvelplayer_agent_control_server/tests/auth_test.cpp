@@ -89,7 +89,9 @@ TEST_F(Auth, NearMissesRefused) {
   now += 60000;
   EXPECT_EQ(verify("12345"), -5);
   std::string fresh = begin(60);  // a new code replaces the old one
-  if (fresh != code) EXPECT_EQ(verify(code), -5);
+  if (fresh != code) {
+    EXPECT_EQ(verify(code), -5);
+  }
   EXPECT_EQ(verify(fresh), 0);
 }
 

@@ -543,4 +543,29 @@ TEST(RoutesAuthRule, AutomaticFollowsBindHost) {
   tpctl_destroy(s);
 }
 
+TEST(RoutesDispatch, EmptyAndNullArguments) {
+  tpctl_server* s = tpctl_create();
+  Resp r = dispatch_raw(s, "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json("code"), "http_error");
+  EXPECT_EQ(r.json("error"), "Empty HTTP request");
+  Resp big = dispatch(s, "POST", "/api/v1/seek", "", std::string(2 * 1048576, 'x').c_str());
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.json("error"), "Request body exceeds max_body_bytes");
+  char* out = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(tpctl_dispatch_http(s, "x", 1, nullptr, &len), -1);
+  EXPECT_STREQ(tpctl_last_error(s), "tpctl_dispatch_http: NULL argument");
+  EXPECT_EQ(tpctl_dispatch_http(nullptr, "x", 1, &out, &len), -1);
+  EXPECT_EQ(tpctl_dispatch_http(s, nullptr, 0, &out, &len), 0);
+  tpctl_free(out);
+  EXPECT_STREQ(tpctl_status_json(nullptr), "{\"ok\":false,\"error\":\"null server\"}");
+  EXPECT_EQ(tpctl_active_token_count(nullptr), 0);
+  EXPECT_EQ(tpctl_bound_port(nullptr), 0);
+  EXPECT_EQ(tpctl_is_running(nullptr), 0);
+  EXPECT_STREQ(tpctl_version(), "1.0.0");
+  EXPECT_EQ(tpctl_abi_version(), 1);
+  tpctl_destroy(s);
+}
+
 }  // namespace

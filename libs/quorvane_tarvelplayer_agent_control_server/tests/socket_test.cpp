@@ -125,7 +125,6 @@ TEST(Lifecycle, ConfigRecordRules) {
   c.max_body_bytes = 100000000;
   c.io_timeout_ms = 0;
   c.enable_mcp = 5;
-  c.static_bearer_token = std::string(200, 't').c_str();
   std::string long_token(200, 't');
   c.static_bearer_token = long_token.c_str();
   ASSERT_EQ(tpctl_set_config(s, &c), 0);
@@ -134,7 +133,7 @@ TEST(Lifecycle, ConfigRecordRules) {
                "\"bound_port\":0,\"mcp_enabled\":true,\"read_only\":false,\"auth_required\":false,\"has_backend\":false,"
                "\"requests_total\":0,\"mcp_requests_total\":0,\"active_tokens\":1}");
   // The static token was cut to 127 bytes.
-  Resp r = dispatch(s, "GET", "/api/v1/state", bearer(std::string(127, 't')) , nullptr);
+  Resp r = dispatch(s, "GET", "/api/v1/state", bearer(std::string(127, 't')), nullptr);
   EXPECT_EQ(r.status, 501);  // authenticated, no backend
   tpctl_destroy(s);
 }
