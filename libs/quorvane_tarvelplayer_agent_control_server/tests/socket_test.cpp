@@ -312,6 +312,21 @@ TEST(Sockets, BodyInTwoPackets) {
   EXPECT_EQ(r.json("position_sec"), "12.5");
 }
 
+TEST(Sockets, OversizedBodyStillGets413) {
+  Server srv("{\"max_body_bytes\":65536}");
+  int port = srv.start();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  std::string body(8 << 20, 'x');
+  // The whole body goes out before the answer is read, as a simple client does it;
+  // the answer comes from the headers alone.
+  send_str(fd, "POST /api/v1/seek HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + body);
+  Resp r = split_response(read_all(fd));
+  ::close(fd);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json("error"), "Request body exceeds max_body_bytes");
+}
+
 TEST(Sockets, StopEndsSilentConnections) {
   Server srv("{\"io_timeout_ms\":600000}");
   int port = srv.start();
