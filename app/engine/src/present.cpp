@@ -50,6 +50,11 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         if (pkt) {
           int sr = avcodec_send_packet(s->dec, pkt);
           av_packet_free(&pkt);
+          if (sr == AVERROR_INVALIDDATA) {
+            // One damaged packet is skipped (and reported), not the end of playback.
+            tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
+            continue;
+          }
           if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
           continue;
         }
@@ -220,6 +225,10 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       }
       int sr = avcodec_send_packet(s->dec, pkt);
       av_packet_free(&pkt);
+      if (sr == AVERROR_INVALIDDATA) {
+        tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
+        continue;
+      }
       if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
     } else if (r == AVERROR_EOF) {
       return 2;
