@@ -26,6 +26,12 @@ int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
   return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
 }
 
+// Decoders answer a packet they cannot parse with assorted codes; only these mean that
+// decoding as such cannot go on.
+bool damaged_packet(int err) {
+  return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR(ENOMEM) && err != AVERROR_EOF;
+}
+
 void note_presented(tppe_ctx *c, int64_t t) {
   int64_t d = t - tppe_clock_now(c);
   if (d < 0) d = -d;
@@ -50,7 +56,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         if (pkt) {
           int sr = avcodec_send_packet(s->dec, pkt);
           av_packet_free(&pkt);
-          if (sr == AVERROR_INVALIDDATA) {
+          if (damaged_packet(sr)) {
             // One damaged packet is skipped (and reported), not the end of playback.
             tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
             continue;
@@ -225,7 +231,7 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       }
       int sr = avcodec_send_packet(s->dec, pkt);
       av_packet_free(&pkt);
-      if (sr == AVERROR_INVALIDDATA) {
+      if (damaged_packet(sr)) {
         tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
         continue;
       }

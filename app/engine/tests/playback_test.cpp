@@ -206,6 +206,44 @@ TEST_F(Playback, DropAndPresentWindow) {
   }
 }
 
+TEST_F(Playback, DamagedPacketIsSkippedAndReported) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  AVPacket *bad = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(bad, 64), 0);
+  std::memset(bad->data, 0xFF, 64);
+  ASSERT_EQ(tppe_q_push(&c->slots[c->sel_audio].q, bad), 0);
+  av_packet_free(&bad);
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DECODE);
+  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("audio send_packet: ", 0), 0u) << tppe_last_error(c);
+  EXPECT_EQ(c->stats.presented + c->stats.dropped, frames_);
+  tppe_close(c);
+}
+
+TEST_F(Playback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  // The audio stream was deselected while one of its packets waited in its queue.
+  tppe_slot *old_audio = &c->slots[c->sel_audio];
+  AVPacket *p = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(p, 8), 0);
+  ASSERT_EQ(tppe_q_push(&old_audio->q, p), 0);
+  av_packet_free(&p);
+  c->sel_audio = -1;
+  int32_t r = 0;
+  for (int i = 0; i < 5000 && (r = tppe_pump(c, 0)) == 0; i++) {
+  }
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(tppe_eof(c), 1);
+  EXPECT_GT(tppe_q_depth(&old_audio->q), 0);
+  tppe_q_clear(&old_audio->q);
+  EXPECT_EQ(tppe_pump(c, 0), 2);
+  tppe_close(c);
+}
+
 TEST_F(Playback, WithoutAudioOutputAudioIsDecodedAndDropped) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr);
