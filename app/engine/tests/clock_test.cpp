@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Clock, SystemClockFollowsWallTimeAndRate) {
+TEST(EngineClock, SystemClockFollowsWallTimeAndRate) {
   tppe_ctx *c = tt::bare_context();
   c->cfg.clock_system = 1;
   EXPECT_EQ(tppe_clock_now(c), 0);
@@ -43,7 +43,7 @@ TEST(Clock, SystemClockFollowsWallTimeAndRate) {
   EXPECT_EQ(tppe_eof(nullptr), 0);
 }
 
-TEST(Clock, RateBounds) {
+TEST(EngineClock, RateBounds) {
   tppe_ctx *c = tt::bare_context();
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
@@ -60,7 +60,7 @@ TEST(Clock, RateBounds) {
   tppe_close(c);
 }
 
-TEST(Clock, AudioClockWithDelay) {
+TEST(EngineClock, AudioClockWithDelay) {
   tppe_ctx *c = tt::bare_context();
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
   c->sel_audio = 0;
@@ -86,7 +86,7 @@ TEST(Clock, AudioClockWithDelay) {
   tppe_close(c);
 }
 
-TEST(Clock, VideoOnlyFollowsPresentedFrames) {
+TEST(EngineClock, VideoOnlyFollowsPresentedFrames) {
   tppe_ctx *c = tt::bare_context();
   c->sel_video = 0;
   c->clk.anchor = 1200000;

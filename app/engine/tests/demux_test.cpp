@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(PacketQueue, PushPopCompactClear) {
+TEST(EnginePacketQueue, PushPopCompactClear) {
   tppe_pktq q;
   tppe_q_init(&q, 0);
   EXPECT_EQ(q.cap, 32);
@@ -144,7 +144,7 @@ int32_t pump_until_trip(tppe_ctx *c) {
   return r;
 }
 
-TEST(DemuxGuards, NoMatchGuard) {
+TEST(EngineDemuxGuards, NoMatchGuard) {
   SynthNut src(8, -1);
   tppe_io io = src.table();
   tppe_ctx *c = tppe_open_io(&io, "synth.nut", nullptr);
@@ -164,7 +164,7 @@ TEST(DemuxGuards, NoMatchGuard) {
   tppe_close(c);
 }
 
-TEST(DemuxGuards, SizeGuard) {
+TEST(EngineDemuxGuards, SizeGuard) {
   // Claims 1 MB and keeps delivering: the guard trips after 64 MiB.
   SynthNut src(16384, 1000000);
   tppe_io io = src.table();
@@ -180,7 +180,7 @@ TEST(DemuxGuards, SizeGuard) {
   tppe_close(c);
 }
 
-TEST(DemuxGuards, ReadDeadline) {
+TEST(EngineDemuxGuards, ReadDeadline) {
   tt::TempDir dir;
   std::string clip = tt::make_av_clip(dir, "clip.ts");
   tt::MemSource src;
@@ -198,7 +198,7 @@ TEST(DemuxGuards, ReadDeadline) {
   tppe_close(c);
 }
 
-TEST(Pump, ResultsOnContextsWithoutWork) {
+TEST(EnginePump, ResultsOnContextsWithoutWork) {
   EXPECT_EQ(tppe_pump(nullptr, 0), TPPE_E_INVAL);
   tppe_ctx *c = tt::bare_context();
   EXPECT_EQ(tppe_pump(c, 0), 1);  // nothing selected, nothing read
@@ -214,7 +214,7 @@ TEST(Pump, ResultsOnContextsWithoutWork) {
   tppe_close(c);
 }
 
-TEST(Pump, NoStreamSelectedNeverReads) {
+TEST(EnginePump, NoStreamSelectedNeverReads) {
   tt::TempDir dir;
   std::string clip = tt::make_av_clip(dir);
   tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
@@ -225,7 +225,7 @@ TEST(Pump, NoStreamSelectedNeverReads) {
   tppe_close(c);
 }
 
-TEST(Pump, IdleWhenNothingIsDue) {
+TEST(EnginePump, IdleWhenNothingIsDue) {
   tt::TempDir dir;
   std::string clip = tt::make_av_clip(dir);
   // An audio output whose clock stands at 0: frames at 0 and 40 ms are due, later ones wait.

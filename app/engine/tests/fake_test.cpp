@@ -16,7 +16,7 @@ int32_t probe(const tppe_backend &t, const char *name) {
   return t.hw_probe(t.ctx, &p);
 }
 
-TEST(FakeBackend, HardwareClaims) {
+TEST(EngineFakeBackend, HardwareClaims) {
   const struct {
     const char *config;
     const char *claimed;
@@ -50,7 +50,7 @@ TEST(FakeBackend, HardwareClaims) {
   }
 }
 
-TEST(FakeBackend, OptionsAndClock) {
+TEST(EngineFakeBackend, OptionsAndClock) {
   Table t(nullptr);
   EXPECT_EQ(tppe_fake_set_option(t.f, "bogus", "1"), TPPE_E_INVAL);
   EXPECT_EQ(tppe_fake_set_option(t.f, nullptr, "1"), TPPE_E_INVAL);
@@ -87,7 +87,7 @@ TEST(FakeBackend, OptionsAndClock) {
   EXPECT_STREQ(tppe_fake_log_json(nullptr), "{}");
 }
 
-TEST(FakeBackend, TablesForBothAbis) {
+TEST(EngineFakeBackend, TablesForBothAbis) {
   Table two(nullptr);
   EXPECT_EQ(two.t.abi, 2);
   EXPECT_STREQ(two.t.name, "fake");
@@ -103,7 +103,7 @@ TEST(FakeBackend, TablesForBothAbis) {
   tppe_fake_backend_init(nullptr, one.f);
 }
 
-TEST(FakeBackend, LogJsonAndAudioConfigurations) {
+TEST(EngineFakeBackend, LogJsonAndAudioConfigurations) {
   Table t("{\"spdif\":\"ac3 dts\"}");
   EXPECT_STREQ(tppe_fake_log_json_rec(t.f),
                "{\"presented\":0,\"audio_writes\":0,\"frames\":[],\"hw\":[],\"subtitles\":[],\"audio\":{\"spdif\":\"\","
@@ -191,7 +191,7 @@ TEST(FakeBackend, LogJsonAndAudioConfigurations) {
   tppe_close(c);
 }
 
-TEST(FakeBackend, GrowsFrameAndSubtitleLogs) {
+TEST(EngineFakeBackend, GrowsFrameAndSubtitleLogs) {
   Table t(nullptr);
   tppe_sw_frame sw{};
   for (int i = 0; i < 600; i++) t.t.video_present(t.t.ctx, nullptr, &sw, i, 1);

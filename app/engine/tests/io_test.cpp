@@ -15,7 +15,7 @@ struct IoFixture {
   ~IoFixture() { tppe_close(c); }
 };
 
-TEST(IoCallbacks, EndOfFileThenSeekBack) {
+TEST(EngineIoCallbacks, EndOfFileThenSeekBack) {
   IoFixture f(true, true);
   uint8_t buf[16];
   EXPECT_EQ(tppe_io_read_cb(f.c, buf, 16), 10);
@@ -40,7 +40,7 @@ TEST(IoCallbacks, EndOfFileThenSeekBack) {
   EXPECT_EQ(tppe_io_read_cb(f.c, buf, 16), 2);
 }
 
-TEST(IoCallbacks, WithoutSeekOrSize) {
+TEST(EngineIoCallbacks, WithoutSeekOrSize) {
   IoFixture f(false, false);
   uint8_t buf[16];
   EXPECT_EQ(tppe_io_read_cb(f.c, buf, 16), 10);
@@ -54,7 +54,7 @@ TEST(IoCallbacks, WithoutSeekOrSize) {
   EXPECT_EQ(tppe_io_seek_cb(g.c, 3, SEEK_SET), 3);
 }
 
-TEST(IoCallbacks, ErrorsInterruptsAndDeadlines) {
+TEST(EngineIoCallbacks, ErrorsInterruptsAndDeadlines) {
   IoFixture f(true, true, true);
   uint8_t buf[4];
   EXPECT_EQ(tppe_io_read_cb(nullptr, buf, 4), AVERROR_EOF);
@@ -90,7 +90,7 @@ TEST(IoCallbacks, ErrorsInterruptsAndDeadlines) {
   EXPECT_EQ(g.c->bytes_read, 0);
 }
 
-TEST(IoOpen, RefusedTablesAndInterruptedOpen) {
+TEST(EngineIoOpen, RefusedTablesAndInterruptedOpen) {
   EXPECT_EQ(tppe_open_io(nullptr, "x", nullptr), nullptr);
   tppe_io no_read{};
   EXPECT_EQ(tppe_open_io(&no_read, "x", nullptr), nullptr);
@@ -111,7 +111,7 @@ TEST(IoOpen, RefusedTablesAndInterruptedOpen) {
   EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input(io): ", 0), 0u) << tppe_last_open_error();
 }
 
-TEST(IoOpen, SourceSizeAndGuardLimit) {
+TEST(EngineIoOpen, SourceSizeAndGuardLimit) {
   tt::TempDir dir;
   std::string clip = tt::make_clip(dir, "a.mp4", "64x48:rate=25", "", 1);
   const struct {
@@ -147,7 +147,7 @@ TEST(IoOpen, SourceSizeAndGuardLimit) {
   }
 }
 
-TEST(Backend, InstallChecksAbi) {
+TEST(EngineBackend, InstallChecksAbi) {
   tppe_ctx *c = tt::bare_context();
   tppe_backend a{};
   a.abi = 1;

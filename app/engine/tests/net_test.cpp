@@ -123,7 +123,7 @@ class HttpServer {
   std::string requests_;
 };
 
-class Net : public ::testing::Test {
+class EngineNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tt::TempDir();
@@ -136,14 +136,14 @@ class Net : public ::testing::Test {
   static tt::TempDir *dir_;
   static std::string clip_;
 };
-tt::TempDir *Net::dir_ = nullptr;
-std::string Net::clip_;
+tt::TempDir *EngineNet::dir_ = nullptr;
+std::string EngineNet::clip_;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-TEST_F(Net, RequestHeadersReachTheServer) {
+TEST_F(EngineNet, RequestHeadersReachTheServer) {
   const struct {
     const char *options;
     bool opens;
@@ -180,7 +180,7 @@ TEST_F(Net, RequestHeadersReachTheServer) {
   }
 }
 
-TEST_F(Net, ReadDeadlineEndsAStalledStream) {
+TEST_F(EngineNet, ReadDeadlineEndsAStalledStream) {
   HttpServer srv;
   srv.body = clip_;
   srv.stall_after = clip_.size() * 3 / 4;
@@ -197,7 +197,7 @@ TEST_F(Net, ReadDeadlineEndsAStalledStream) {
   tppe_close(c);
 }
 
-TEST_F(Net, AbortReleasesABlockedPumpAndClose) {
+TEST_F(EngineNet, AbortReleasesABlockedPumpAndClose) {
   HttpServer srv;
   srv.body = clip_;
   srv.stall_after = clip_.size() * 3 / 4;
@@ -223,7 +223,7 @@ TEST_F(Net, AbortReleasesABlockedPumpAndClose) {
   EXPECT_LT(took, 5.0);  // the read deadline alone would hold it for 30 s
 }
 
-TEST_F(Net, InterruptReleasesABlockedOpen) {
+TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
   HttpServer srv;
   srv.no_response = true;
   srv.start();
@@ -244,7 +244,7 @@ TEST_F(Net, InterruptReleasesABlockedOpen) {
   EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
 }
 
-TEST_F(Net, OpenDeadline) {
+TEST_F(EngineNet, OpenDeadline) {
   HttpServer srv;
   srv.no_response = true;
   srv.start();
@@ -253,7 +253,7 @@ TEST_F(Net, OpenDeadline) {
   EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
 }
 
-TEST_F(Net, OnlyStreamingProtocolsForUrls) {
+TEST_F(EngineNet, OnlyStreamingProtocolsForUrls) {
   // A listener that would see any connection attempt.
   HttpServer probe;
   probe.no_response = true;
@@ -332,7 +332,7 @@ class HttpsPeer {
   pid_t pid_ = -1;
 };
 
-TEST_F(Net, TlsIsVerifiedByDefault) {
+TEST_F(EngineNet, TlsIsVerifiedByDefault) {
   HttpsPeer peer(*dir_);
   ASSERT_GT(peer.port, 0);
   std::string url = "https://127.0.0.1:" + std::to_string(peer.port) + "/clip.ts";

@@ -13,7 +13,7 @@ struct CfgCase {
   std::function<bool(const tppe_cfg &)> check;
 };
 
-TEST(Options, ParseAndClamp) {
+TEST(EngineOptions, ParseAndClamp) {
   const std::string long_text(100, 'p');
   const std::string pass_json = "{\"passthrough\":\"" + long_text + "\"}";
   const CfgCase cases[] = {
@@ -59,7 +59,7 @@ TEST(Options, ParseAndClamp) {
   }
 }
 
-TEST(Options, RefusedTextsChangeNothing) {
+TEST(EngineOptions, RefusedTextsChangeNothing) {
   for (const char *bad : {"not json", "[1,2]", "{\"a\":", "\"text\"", "{\"drop_ms\":5} x"}) {
     tppe_cfg c;
     tppe_cfg_defaults(&c);
@@ -70,7 +70,7 @@ TEST(Options, RefusedTextsChangeNothing) {
   EXPECT_EQ(tppe_cfg_parse(nullptr, nullptr), 0);
 }
 
-TEST(Options, EffectiveTextOfContext) {
+TEST(EngineOptions, EffectiveTextOfContext) {
   tppe_ctx *c = tt::bare_context();
   EXPECT_STREQ(tppe_get_config(c),
                "{\"read_size\":65536,\"drop_ms\":120,\"clock_system\":false,\"force_sw\":false,\"video_queue\":64,"
@@ -100,7 +100,7 @@ TEST(Options, EffectiveTextOfContext) {
   EXPECT_EQ(tppe_set_timeouts(nullptr, 1, 1), TPPE_E_INVAL);
 }
 
-TEST(Options, InvalidUtf8BecomesReplacementCharacter) {
+TEST(EngineOptions, InvalidUtf8BecomesReplacementCharacter) {
   tppe_ctx *c = tt::bare_context();
   // A path with a Latin-1 byte (not UTF-8) must still give a valid JSON text.
   std::snprintf(c->cfg.ca_file, sizeof c->cfg.ca_file, "/certs/caf\xE9.pem");
@@ -112,7 +112,7 @@ TEST(Options, InvalidUtf8BecomesReplacementCharacter) {
   tppe_close(c);
 }
 
-TEST(TextBuffer, JsonStringLiterals) {
+TEST(EngineTextBuffer, JsonStringLiterals) {
   const struct {
     const char *in;
     const char *out;
@@ -139,7 +139,7 @@ TEST(TextBuffer, JsonStringLiterals) {
   tppe_buf_free(&b);
 }
 
-TEST(TextBuffer, GrowsAndFormatsLongOutput) {
+TEST(EngineTextBuffer, GrowsAndFormatsLongOutput) {
   tppe_buf b{};
   tppe_buf_reset(&b);
   tppe_buf_puts(&b, "ab");
@@ -160,7 +160,7 @@ TEST(TextBuffer, GrowsAndFormatsLongOutput) {
 }
 
 // Numbers written by the engine ignore a comma-decimal process locale.
-TEST(TextBuffer, NumbersIgnoreTheLocale) {
+TEST(EngineTextBuffer, NumbersIgnoreTheLocale) {
   tt::TempDir dir;
   std::string log;
   ASSERT_EQ(tt::run("localedef -i de_DE -f UTF-8 '" + dir.file("de_DE.UTF-8") + "' 2>&1", &log), 0) << log;
@@ -183,7 +183,7 @@ TEST(TextBuffer, NumbersIgnoreTheLocale) {
   unsetenv("LOCPATH");
 }
 
-TEST(Errors, ContextAndOpenErrors) {
+TEST(EngineErrors, ContextAndOpenErrors) {
   EXPECT_STREQ(tppe_version(), "1.1.0");
   EXPECT_EQ(tppe_last_error_code(nullptr), TPPE_E_INVAL);
   EXPECT_STREQ(tppe_last_error(nullptr), "");
@@ -217,7 +217,7 @@ TEST(Errors, ContextAndOpenErrors) {
   EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u);
 }
 
-TEST(Time, ConversionsAndKinds) {
+TEST(EngineTime, ConversionsAndKinds) {
   EXPECT_EQ(tppe_pts(nullptr, 1, 90000, 90000), 10000000);
   tppe_ctx *c = tt::bare_context();
   EXPECT_EQ(tppe_pts(c, 1, 90000, 90000), 10000000);

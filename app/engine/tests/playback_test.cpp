@@ -12,7 +12,7 @@ std::vector<int> hw_flags(tppe_ctx *c) {
   return out;
 }
 
-class Playback : public ::testing::Test {
+class EnginePlayback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tt::TempDir();
@@ -27,11 +27,11 @@ class Playback : public ::testing::Test {
   static std::string clip_;
   static int frames_;
 };
-tt::TempDir *Playback::dir_ = nullptr;
-std::string Playback::clip_;
-int Playback::frames_ = 0;
+tt::TempDir *EnginePlayback::dir_ = nullptr;
+std::string EnginePlayback::clip_;
+int EnginePlayback::frames_ = 0;
 
-TEST_F(Playback, PlaysToTheEnd) {
+TEST_F(EnginePlayback, PlaysToTheEnd) {
   ASSERT_EQ(frames_, 125);
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
@@ -61,7 +61,7 @@ TEST_F(Playback, PlaysToTheEnd) {
   tppe_close(c);
 }
 
-TEST_F(Playback, PlaysThroughAByteSource) {
+TEST_F(EnginePlayback, PlaysThroughAByteSource) {
   tt::MemSource src;
   src.data = tt::read_file(clip_);
   tppe_io io = src.table();
@@ -74,7 +74,7 @@ TEST_F(Playback, PlaysThroughAByteSource) {
   tppe_close(c);
 }
 
-TEST_F(Playback, VideoOnlyPresentsEveryFrame) {
+TEST_F(EnginePlayback, VideoOnlyPresentsEveryFrame) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"force_sw\":true}");
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"all\"}"), 0);
@@ -97,7 +97,7 @@ TEST_F(Playback, VideoOnlyPresentsEveryFrame) {
   tppe_close(c);
 }
 
-TEST_F(Playback, HardwarePathAndFallbackReasons) {
+TEST_F(EnginePlayback, HardwarePathAndFallbackReasons) {
   // reason 0: hardware throughout; 1: declined; 2: no handle; 3: a receive fails midway.
   const struct {
     const char *config;
@@ -152,7 +152,7 @@ TEST_F(Playback, HardwarePathAndFallbackReasons) {
   }
 }
 
-TEST_F(Playback, FallbackLogKeepsSixteen) {
+TEST_F(EnginePlayback, FallbackLogKeepsSixteen) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr);
   tppe_slot *v = &c->slots[c->sel_video];
@@ -169,7 +169,7 @@ TEST_F(Playback, FallbackLogKeepsSixteen) {
   tppe_close(c);
 }
 
-TEST_F(Playback, DropAndPresentWindow) {
+TEST_F(EnginePlayback, DropAndPresentWindow) {
   // drop_ms 120, clock at 10 s, 40 ms frames.
   const struct {
     int64_t at;
@@ -206,7 +206,7 @@ TEST_F(Playback, DropAndPresentWindow) {
   }
 }
 
-TEST_F(Playback, DamagedPacketIsSkippedAndReported) {
+TEST_F(EnginePlayback, DamagedPacketIsSkippedAndReported) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
@@ -222,7 +222,7 @@ TEST_F(Playback, DamagedPacketIsSkippedAndReported) {
   tppe_close(c);
 }
 
-TEST_F(Playback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
+TEST_F(EnginePlayback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
@@ -244,7 +244,7 @@ TEST_F(Playback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
   tppe_close(c);
 }
 
-TEST_F(Playback, WithoutAudioOutputAudioIsDecodedAndDropped) {
+TEST_F(EnginePlayback, WithoutAudioOutputAudioIsDecodedAndDropped) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
   ASSERT_NE(c, nullptr);
   tppe_backend only_video{};
@@ -267,7 +267,7 @@ TEST_F(Playback, WithoutAudioOutputAudioIsDecodedAndDropped) {
   tppe_close(c);
 }
 
-TEST(Audio, MonoAt44100) {
+TEST(EngineAudio, MonoAt44100) {
   tt::TempDir dir;
   std::string clip = tt::make_clip(dir, "mono.mka", "", "44100:1", 1, "-c:a flac");
   tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
@@ -283,7 +283,7 @@ TEST(Audio, MonoAt44100) {
   tppe_close(c);
 }
 
-TEST(Audio, RefusedConfigureAndCodecSupport) {
+TEST(EngineAudio, RefusedConfigureAndCodecSupport) {
   tppe_ctx *c = tt::bare_context();
   EXPECT_EQ(tppe_codec_supported(nullptr, "h264"), 1);
   EXPECT_EQ(tppe_codec_supported(nullptr, "no-such-codec"), 0);
