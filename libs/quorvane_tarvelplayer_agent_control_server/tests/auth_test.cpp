@@ -10,7 +10,7 @@ namespace {
 
 int64_t fake_clock(void* user) { return *static_cast<int64_t*>(user); }
 
-class Auth : public ::testing::Test {
+class TpctlAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     s = tpctl_create();
@@ -33,7 +33,7 @@ class Auth : public ::testing::Test {
   tpctl_server* s = nullptr;
 };
 
-TEST_F(Auth, CodeShapeAndArguments) {
+TEST_F(TpctlAuth, CodeShapeAndArguments) {
   std::string code = begin(60);
   EXPECT_EQ(code.size(), 6u);
   EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
@@ -46,7 +46,7 @@ TEST_F(Auth, CodeShapeAndArguments) {
   EXPECT_EQ(tpctl_pair_begin(nullptr, small, 16, 0), -1);
 }
 
-TEST_F(Auth, Lifetimes) {
+TEST_F(TpctlAuth, Lifetimes) {
   struct Case {
     int ttl;
     int64_t life_ms;
@@ -64,7 +64,7 @@ TEST_F(Auth, Lifetimes) {
   }
 }
 
-TEST_F(Auth, LockoutAfterFiveFailures) {
+TEST_F(TpctlAuth, LockoutAfterFiveFailures) {
   std::string code = begin(3600);
   for (int i = 0; i < 5; ++i) {
     now += 1000;
@@ -81,7 +81,7 @@ TEST_F(Auth, LockoutAfterFiveFailures) {
   EXPECT_EQ(verify(code), -5);
 }
 
-TEST_F(Auth, NearMissesRefused) {
+TEST_F(TpctlAuth, NearMissesRefused) {
   std::string code = begin(60);
   EXPECT_EQ(verify(code + " "), -5);
   EXPECT_EQ(verify(code.substr(1)), -5);
@@ -95,7 +95,7 @@ TEST_F(Auth, NearMissesRefused) {
   EXPECT_EQ(verify(fresh), 0);
 }
 
-TEST_F(Auth, TokenSlots) {
+TEST_F(TpctlAuth, TokenSlots) {
   std::string paired;
   ASSERT_EQ(verify(begin(60), &paired), 0);
   EXPECT_EQ(paired.size(), 64u);
@@ -148,7 +148,7 @@ TEST_F(Auth, TokenSlots) {
   EXPECT_EQ(tpctl_revoke_tokens(nullptr), -1);
 }
 
-TEST_F(Auth, RevokeClearsPendingCodeAndFailures) {
+TEST_F(TpctlAuth, RevokeClearsPendingCodeAndFailures) {
   std::string code = begin(60);
   EXPECT_EQ(verify(wrong(code)), -5);
   tpctl_revoke_tokens(s);

@@ -9,7 +9,7 @@
 
 namespace {
 
-class Fake : public ::testing::Test {
+class TpctlFake : public ::testing::Test {
  protected:
   void SetUp() override {
     p = tpctl_fake_create();
@@ -41,7 +41,7 @@ class Fake : public ::testing::Test {
   std::string reply;
 };
 
-TEST_F(Fake, InitialStateAndLog) {
+TEST_F(TpctlFake, InitialStateAndLog) {
   EXPECT_EQ(t.struct_size, 272u);
   EXPECT_EQ(state("playing"), "false");
   EXPECT_EQ(member("position_sec"), "42.5");
@@ -53,7 +53,7 @@ TEST_F(Fake, InitialStateAndLog) {
   EXPECT_EQ(reply, "{\"ok\":true,\"logs\":[\"fake_player_initialized\"]}");
 }
 
-TEST_F(Fake, OpenSeekRateVolume) {
+TEST_F(TpctlFake, OpenSeekRateVolume) {
   auto open = [&](const char* url, const char* opts) {
     return op([&](char** r, size_t* l) { return t.open_media(p, url, opts, r, l); });
   };
@@ -92,7 +92,7 @@ TEST_F(Fake, OpenSeekRateVolume) {
   EXPECT_EQ(member("muted"), "true");
 }
 
-TEST_F(Fake, TracksChaptersSubtitles) {
+TEST_F(TpctlFake, TracksChaptersSubtitles) {
   auto sel = [&](const char* k, int i) { return op([&](char** r, size_t* l) { return t.select_track(p, k, i, r, l); }); };
   EXPECT_EQ(sel("subtitle", -1), 0);
   EXPECT_EQ(member("active_subtitle"), "-1");
@@ -126,7 +126,7 @@ TEST_F(Fake, TracksChaptersSubtitles) {
   EXPECT_NE(reply.find("{\"index\":2,\"title\":\"Finale\",\"start_sec\":5400.0,\"active\":true}"), std::string::npos);
 }
 
-TEST_F(Fake, InvocationsSearchAndCaptures) {
+TEST_F(TpctlFake, InvocationsSearchAndCaptures) {
   op([&](char** r, size_t* l) { return t.sub_search(p, "{\"query\":\"x\"}", r, l); });
   EXPECT_EQ(member("query"), "x");
   EXPECT_NE(reply.find("\"lang\":\"en\""), std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(Fake, InvocationsSearchAndCaptures) {
   EXPECT_EQ(frame_top_left(), std::string("\xa0\x40\xdc\xff", 4));
 }
 
-TEST_F(Fake, LogRing) {
+TEST_F(TpctlFake, LogRing) {
   for (int i = 0; i < 70; ++i) op([&](char** r, size_t* l) { return t.sub_set_delay(p, i, r, l); });
   op([&](char** r, size_t* l) { return t.get_logs(p, 0, r, l); });
   tpjson::Document d;

@@ -34,7 +34,7 @@ std::string get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
 }
 
-TEST(HttpParse, Failures) {
+TEST(TpctlHttpParse, Failures) {
   std::string big_header = "GET / HTTP/1.1\r\nX: " + std::string(16400, 'a') + "\r\n\r\n";
   std::string many;
   for (int i = 0; i < 65; ++i) many += "H" + std::to_string(i) + ": v\r\n";
@@ -109,7 +109,7 @@ TEST(HttpParse, Failures) {
   }
 }
 
-TEST(HttpParse, Accepted) {
+TEST(TpctlHttpParse, Accepted) {
   auto p = parse("GET /api/v1/health HTTP/1.1\r\nHost:  \t localhost\t \r\n\r\n");
   ASSERT_EQ(p->rc, 0);
   EXPECT_EQ(p->status, 200);
@@ -166,7 +166,7 @@ TEST(HttpParse, Accepted) {
   EXPECT_EQ(parse(edge)->rc, 0);
 }
 
-TEST(HttpParse, NormalizeAndDecode) {
+TEST(TpctlHttpParse, NormalizeAndDecode) {
   char out[1024];
   EXPECT_EQ(normalize_path("/a//b/", 6, out), 0);
   EXPECT_STREQ(out, "/a/b");
@@ -202,7 +202,7 @@ TEST(HttpParse, NormalizeAndDecode) {
   EXPECT_EQ(tpctl_query_get("a=0123456789abcdefg", "a", val, sizeof val), 0);
 }
 
-TEST(HttpBuild, Responses) {
+TEST(TpctlHttpBuild, Responses) {
   tpctl_buf b;
   tpctl_buf_init(&b);
   ASSERT_EQ(tpctl_http_build_response(&b, 200, nullptr, "text/plain", "X-A: 1\r\n", "hi", 2), 0);
@@ -233,7 +233,7 @@ TEST(HttpBuild, Responses) {
   for (const R& r : reasons) EXPECT_STREQ(tpctl_http_reason(r.status), r.reason);
 }
 
-TEST(HttpComplete, WhenToStopReading) {
+TEST(TpctlHttpComplete, WhenToStopReading) {
   struct Case {
     std::string buf;
     bool complete;

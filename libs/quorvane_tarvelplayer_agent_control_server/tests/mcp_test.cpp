@@ -11,7 +11,7 @@
 
 namespace {
 
-class Mcp : public ::testing::Test {
+class TpctlMcp : public ::testing::Test {
  protected:
   void SetUp() override {
     s = tpctl_create();
@@ -41,7 +41,7 @@ class Mcp : public ::testing::Test {
   tpctl_server* s = nullptr;
 };
 
-TEST_F(Mcp, EnvelopeAndIds) {
+TEST_F(TpctlMcp, EnvelopeAndIds) {
   struct Case {
     const char* body;
     const char* expect;
@@ -80,7 +80,7 @@ TEST_F(Mcp, EnvelopeAndIds) {
   EXPECT_EQ(r.json("error").size(), std::string("{\"code\":-32601,\"message\":\"\"}").size() + 255);
 }
 
-TEST_F(Mcp, NotificationsAndMethods) {
+TEST_F(TpctlMcp, NotificationsAndMethods) {
   for (const char* body : {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",
                            "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"notifications/cancelled\"}"}) {
     Resp r = rpc(body);
@@ -103,7 +103,7 @@ std::vector<std::string> tool_names(const Resp& r) {
   return out;
 }
 
-TEST_F(Mcp, ToolsList) {
+TEST_F(TpctlMcp, ToolsList) {
   Resp all = rpc("{\"id\":2,\"method\":\"tools/list\"}");
   std::vector<std::string> names = tool_names(all);
   ASSERT_EQ(names.size(), 23u);
@@ -125,7 +125,7 @@ TEST_F(Mcp, ToolsList) {
   EXPECT_EQ(refused.json("error"), "{\"code\":-32003,\"message\":\"Read-only mode: tool is not permitted\"}");
 }
 
-TEST_F(Mcp, MissingSlotsAndNoBackend) {
+TEST_F(TpctlMcp, MissingSlotsAndNoBackend) {
   tpctl_backend b;
   tpctl_fake_fill_vtable(s->fake.get(), &b);
   b.seek = nullptr;
@@ -141,7 +141,7 @@ TEST_F(Mcp, MissingSlotsAndNoBackend) {
   EXPECT_EQ(text_of(call("player_get_state", "{}")), "Backend does not implement this tool");
 }
 
-TEST_F(Mcp, CallParamsAndArguments) {
+TEST_F(TpctlMcp, CallParamsAndArguments) {
   struct Case {
     std::string params;
     const char* error;  // the whole "error" member, or nullptr for a result
@@ -178,7 +178,7 @@ TEST_F(Mcp, CallParamsAndArguments) {
   }
 }
 
-TEST_F(Mcp, ToolResultsFromTheTestBackend) {
+TEST_F(TpctlMcp, ToolResultsFromTheTestBackend) {
   Resp seek = call("player_seek", "{\"seconds\":10}");
   EXPECT_FALSE(is_error(seek));
   EXPECT_NE(text_of(seek).find("\"position_sec\":10.0"), std::string::npos);
@@ -231,7 +231,7 @@ int stub_answer(char** r, size_t* l) {
   return g_stub->code;
 }
 
-TEST_F(Mcp, ArgumentPassingAndCodes) {
+TEST_F(TpctlMcp, ArgumentPassingAndCodes) {
   Stub st;
   g_stub = &st;
   tpctl_backend b;

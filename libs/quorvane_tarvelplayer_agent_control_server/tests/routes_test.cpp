@@ -12,7 +12,7 @@
 
 namespace {
 
-class Routes : public ::testing::Test {
+class TpctlRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     s = tpctl_create();
@@ -29,7 +29,7 @@ class Routes : public ::testing::Test {
   tpctl_server* s = nullptr;
 };
 
-TEST_F(Routes, GateAndMethods) {
+TEST_F(TpctlRoutes, GateAndMethods) {
   struct Case {
     const char* method;
     const char* target;
@@ -73,7 +73,7 @@ TEST_F(Routes, GateAndMethods) {
   EXPECT_EQ(r.json("error"), "Missing or invalid Bearer token");
 }
 
-TEST_F(Routes, OptionsAnsweredWithoutTokenAndCounted) {
+TEST_F(TpctlRoutes, OptionsAnsweredWithoutTokenAndCounted) {
   Resp r = dispatch(s, "OPTIONS", "/api/v1/state");
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(r.has_header("Content-Length"));
@@ -83,14 +83,14 @@ TEST_F(Routes, OptionsAnsweredWithoutTokenAndCounted) {
   EXPECT_NE(std::string(tpctl_status_json(s)).find("\"requests_total\":2"), std::string::npos);
 }
 
-TEST_F(Routes, NoCorsHeadersWithoutAllowList) {
+TEST_F(TpctlRoutes, NoCorsHeadersWithoutAllowList) {
   for (Resp r : {get("/api/v1/state"), dispatch(s, "OPTIONS", "/api/v1/state"), get("/api/v1/state", "")}) {
     EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin")) << r.head;
     EXPECT_FALSE(r.has_header("Access-Control-Allow-Methods")) << r.head;
   }
 }
 
-TEST_F(Routes, CrossOriginRequestsRefused) {
+TEST_F(TpctlRoutes, CrossOriginRequestsRefused) {
   struct Case {
     std::string headers;
     int status;
@@ -120,7 +120,7 @@ TEST_F(Routes, CrossOriginRequestsRefused) {
   EXPECT_EQ(p.status, 403);
 }
 
-TEST_F(Routes, AllowListedOriginGetsCors) {
+TEST_F(TpctlRoutes, AllowListedOriginGetsCors) {
   ASSERT_EQ(tpctl_set_config_json(s, "{\"allowed_origins\":[\"http://localhost:5173\",\"https://agent.test\"]}"), 0);
   Resp pre = dispatch(s, "OPTIONS", "/mcp", "Origin: https://agent.test\r\nSec-Fetch-Site: cross-site\r\n");
   EXPECT_EQ(pre.status, 204);
@@ -142,7 +142,7 @@ TEST_F(Routes, AllowListedOriginGetsCors) {
   EXPECT_EQ(dispatch(s, "GET", "/api/v1/health", "Origin: http://c.test\r\n").status, 403);
 }
 
-TEST_F(Routes, ForeignHostRefused) {
+TEST_F(TpctlRoutes, ForeignHostRefused) {
   struct Case {
     const char* host;
     int status;
@@ -184,7 +184,7 @@ TEST_F(Routes, ForeignHostRefused) {
   delete req;
 }
 
-TEST_F(Routes, Health) {
+TEST_F(TpctlRoutes, Health) {
   Resp r = get("/api/v1/health", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -193,7 +193,7 @@ TEST_F(Routes, Health) {
             "\"1.0.0\",\"abi_version\":1,\"mcp_enabled\":true,\"read_only\":false,\"auth_required\":true}");
 }
 
-TEST_F(Routes, PairingNeverHandsTheCodeToUnauthenticatedPeers) {
+TEST_F(TpctlRoutes, PairingNeverHandsTheCodeToUnauthenticatedPeers) {
   // dispatch counts as a loopback peer: that alone no longer qualifies.
   Resp r = post("/api/v1/pair/start", "{}", "");
   EXPECT_EQ(r.status, 403);
@@ -217,7 +217,7 @@ TEST_F(Routes, PairingNeverHandsTheCodeToUnauthenticatedPeers) {
   }
 }
 
-TEST_F(Routes, PairVerify) {
+TEST_F(TpctlRoutes, PairVerify) {
   char code[16];
   ASSERT_EQ(tpctl_pair_begin(s, code, sizeof code, 60), 0);
   struct Case {
@@ -256,7 +256,7 @@ TEST_F(Routes, PairVerify) {
   EXPECT_EQ(limited.json("code"), "rate_limited");
 }
 
-TEST_F(Routes, FakeBackendThroughRest) {
+TEST_F(TpctlRoutes, FakeBackendThroughRest) {
   Resp st = get("/api/v1/state");
   EXPECT_EQ(st.body,
             "{\"ok\":true,\"url\":\"file:///demo/sample_4k.mkv\",\"title\":\"sample_4k.mkv\",\"playing\":false,"
@@ -363,22 +363,22 @@ tpctl_backend recording_backend() {
   return b;
 }
 
-class Recorded : public Routes {
+class TpctlRecorded : public TpctlRoutes {
  protected:
   void SetUp() override {
-    Routes::SetUp();
+    TpctlRoutes::SetUp();
     g_rec = &r;
     tpctl_backend b = recording_backend();
     ASSERT_EQ(tpctl_set_backend(s, &b), 0);
   }
   void TearDown() override {
-    Routes::TearDown();
+    TpctlRoutes::TearDown();
     g_rec = nullptr;
   }
   Rec r;
 };
 
-TEST_F(Recorded, ArgumentsReachTheOperation) {
+TEST_F(TpctlRecorded, ArgumentsReachTheOperation) {
   struct Case {
     const char* method;
     const char* target;
@@ -453,7 +453,7 @@ TEST_F(Recorded, ArgumentsReachTheOperation) {
   }
 }
 
-TEST_F(Recorded, ResultCodesAndReplies) {
+TEST_F(TpctlRecorded, ResultCodesAndReplies) {
   struct Case {
     int code;
     const char* reply;
@@ -506,7 +506,7 @@ TEST_F(Recorded, ResultCodesAndReplies) {
   EXPECT_EQ(r.frees, 1);
 }
 
-TEST_F(Recorded, ReadOnlyServer) {
+TEST_F(TpctlRecorded, ReadOnlyServer) {
   ASSERT_EQ(tpctl_set_config_json(s, "{\"read_only\":true}"), 0);
   EXPECT_EQ(post("/api/v1/seek", nullptr).status, 403);
   EXPECT_EQ(post("/api/v1/nothing-here", nullptr).status, 403);
@@ -515,7 +515,7 @@ TEST_F(Recorded, ReadOnlyServer) {
   EXPECT_EQ(get("/api/v1/state").status, 200);
 }
 
-TEST(RoutesNoBackend, MissingOperationBeforeBody) {
+TEST(TpctlRoutesNoBackend, MissingOperationBeforeBody) {
   tpctl_server* s = tpctl_create();
   ASSERT_EQ(tpctl_set_config_json(s, "{\"require_auth\":0}"), 0);
   Resp r = dispatch(s, "POST", "/api/v1/seek", "", "not json");
@@ -527,7 +527,7 @@ TEST(RoutesNoBackend, MissingOperationBeforeBody) {
   tpctl_destroy(s);
 }
 
-TEST(RoutesAuthRule, AutomaticFollowsBindHost) {
+TEST(TpctlRoutesAuthRule, AutomaticFollowsBindHost) {
   tpctl_server* s = tpctl_create();
   ASSERT_EQ(tpctl_install_fake_backend(s), 0);
   ASSERT_EQ(tpctl_set_config_json(s, "{\"bind_host\":\"0.0.0.0\",\"require_auth\":-1}"), 0);
@@ -543,7 +543,7 @@ TEST(RoutesAuthRule, AutomaticFollowsBindHost) {
   tpctl_destroy(s);
 }
 
-TEST(RoutesDispatch, EmptyAndNullArguments) {
+TEST(TpctlRoutesDispatch, EmptyAndNullArguments) {
   tpctl_server* s = tpctl_create();
   Resp r = dispatch_raw(s, "");
   EXPECT_EQ(r.status, 400);

@@ -97,9 +97,9 @@ std::string run_command(const std::string& cmd, int* rc) {
   return out;
 }
 
-TEST(Lifecycle, SelfTest) { EXPECT_EQ(tpctl_selftest(), 0); }
+TEST(TpctlLifecycle, SelfTest) { EXPECT_EQ(tpctl_selftest(), 0); }
 
-TEST(Lifecycle, ConfigRecordRules) {
+TEST(TpctlLifecycle, ConfigRecordRules) {
   tpctl_server* s = tpctl_create();
   tpctl_config c;
   tpctl_config_init(&c);
@@ -138,7 +138,7 @@ TEST(Lifecycle, ConfigRecordRules) {
   tpctl_destroy(s);
 }
 
-TEST(Lifecycle, ConfigJson) {
+TEST(TpctlLifecycle, ConfigJson) {
   Server srv("{}");
   tpctl_server* s = srv.s;
   struct Case {
@@ -173,7 +173,7 @@ TEST(Lifecycle, ConfigJson) {
   EXPECT_EQ(tpctl_set_config_json(s, nullptr), -1);
 }
 
-TEST(Lifecycle, RunningRefusesReconfigurationAndBackendChanges) {
+TEST(TpctlLifecycle, RunningRefusesReconfigurationAndBackendChanges) {
   Server srv("{\"port\":0}");
   tpctl_server* s = srv.s;
   int port = srv.start();
@@ -209,7 +209,7 @@ TEST(Lifecycle, RunningRefusesReconfigurationAndBackendChanges) {
   EXPECT_EQ(roundtrip(again, "GET /api/v1/health HTTP/1.1\r\n\r\n").json("read_only"), "true");
 }
 
-TEST(Lifecycle, BindRules) {
+TEST(TpctlLifecycle, BindRules) {
   {
     Server srv("{\"bind_host\":\"0.0.0.0\",\"require_auth\":0}");
     EXPECT_EQ(tpctl_start(srv.s), -5);
@@ -239,7 +239,7 @@ TEST(Lifecycle, BindRules) {
   EXPECT_EQ(std::string(tpctl_last_error(b.s)), "bind(127.0.0.1:" + std::to_string(port) + ") failed");
 }
 
-TEST(Sockets, HostMustNameTheBoundPort) {
+TEST(TpctlSockets, HostMustNameTheBoundPort) {
   Server srv("{}");
   int port = srv.start();
   std::string p = std::to_string(port);
@@ -250,7 +250,7 @@ TEST(Sockets, HostMustNameTheBoundPort) {
   EXPECT_EQ(roundtrip(port, "GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n").status, 403);
 }
 
-TEST(Sockets, ConnectionLimitAnswers503) {
+TEST(TpctlSockets, ConnectionLimitAnswers503) {
   Server srv("{\"io_timeout_ms\":60000}");
   int port = srv.start();
   std::vector<int> silent;
@@ -283,7 +283,7 @@ TEST(Sockets, ConnectionLimitAnswers503) {
   for (int fd : silent) ::close(fd);
 }
 
-TEST(Sockets, PartialRequestAnsweredAtDeadline) {
+TEST(TpctlSockets, PartialRequestAnsweredAtDeadline) {
   Server srv("{\"io_timeout_ms\":1000}");
   int port = srv.start();
   Resp r = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n");
@@ -298,7 +298,7 @@ TEST(Sockets, PartialRequestAnsweredAtDeadline) {
   ::close(fd);
 }
 
-TEST(Sockets, BodyInTwoPackets) {
+TEST(TpctlSockets, BodyInTwoPackets) {
   Server srv("{\"io_timeout_ms\":30000}");
   int port = srv.start();
   int fd = connect_to(port);
@@ -312,7 +312,7 @@ TEST(Sockets, BodyInTwoPackets) {
   EXPECT_EQ(r.json("position_sec"), "12.5");
 }
 
-TEST(Sockets, OversizedBodyStillGets413) {
+TEST(TpctlSockets, OversizedBodyStillGets413) {
   Server srv("{\"max_body_bytes\":65536}");
   int port = srv.start();
   int fd = connect_to(port);
@@ -327,7 +327,7 @@ TEST(Sockets, OversizedBodyStillGets413) {
   EXPECT_EQ(r.json("error"), "Request body exceeds max_body_bytes");
 }
 
-TEST(Sockets, StopEndsSilentConnections) {
+TEST(TpctlSockets, StopEndsSilentConnections) {
   Server srv("{\"io_timeout_ms\":600000}");
   int port = srv.start();
   int fd = connect_to(port);
@@ -340,7 +340,7 @@ TEST(Sockets, StopEndsSilentConnections) {
   ::close(fd);
 }
 
-TEST(Scripted, CurlSession) {
+TEST(TpctlScripted, CurlSession) {
   const std::string curl = TPCTL_CURL, scripts = TPCTL_SCRIPTS;
   ASSERT_TRUE(std::filesystem::exists(curl)) << "curl is required: " << curl;
   Server srv("{\"require_auth\":1,\"enable_mcp\":true}");
@@ -359,7 +359,7 @@ TEST(Scripted, CurlSession) {
   EXPECT_NE(out.find("curl session ok"), std::string::npos) << out;
 }
 
-TEST(Scripted, PythonJsonRpcClient) {
+TEST(TpctlScripted, PythonJsonRpcClient) {
   const std::string python = TPCTL_PYTHON3, scripts = TPCTL_SCRIPTS;
   ASSERT_TRUE(std::filesystem::exists(python)) << "python3 is required: " << python;
   Server srv("{\"require_auth\":1,\"enable_mcp\":true}");
@@ -373,7 +373,7 @@ TEST(Scripted, PythonJsonRpcClient) {
   EXPECT_NE(out.find("mcp client ok"), std::string::npos) << out;
 }
 
-TEST(Load, SixteenConcurrentClients) {
+TEST(TpctlLoad, SixteenConcurrentClients) {
   Server srv("{\"require_auth\":1,\"enable_mcp\":true,\"static_bearer_token\":\"load\"}");
   int port = srv.start();
   const int kClients = 16, kEach = 40;

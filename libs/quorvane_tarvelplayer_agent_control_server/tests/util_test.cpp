@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Util, BufferGrowth) {
+TEST(TpctlUtil, BufferGrowth) {
   tpctl_buf b;
   tpctl_buf_init(&b);
   ASSERT_EQ(tpctl_buf_append(&b, "", 0), 0);
@@ -31,7 +31,7 @@ TEST(Util, BufferGrowth) {
   EXPECT_EQ(b.data, nullptr);
 }
 
-TEST(Util, Strings) {
+TEST(TpctlUtil, Strings) {
   EXPECT_EQ(tpctl_ct_equal("abc", "abcd"), 0);
   EXPECT_EQ(tpctl_ct_equal("abcd", "abc"), 0);
   EXPECT_EQ(tpctl_ct_equal("abc", "abd"), 0);
@@ -50,7 +50,7 @@ TEST(Util, Strings) {
   std::free(d);
 }
 
-TEST(Util, Encoders) {
+TEST(TpctlUtil, Encoders) {
   const uint8_t bytes[] = {0x00, 0xFF, 0x10};
   char hex[7];
   tpctl_hex_encode(bytes, 2, hex);
@@ -75,7 +75,7 @@ TEST(Util, Encoders) {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-TEST(Util, SolidPng) {
+TEST(TpctlUtil, SolidPng) {
   size_t len = 0;
   uint8_t* png = tpctl_make_solid_png_4x4(24, 24, 32, 255, &len);
   ASSERT_NE(png, nullptr);
@@ -111,7 +111,7 @@ TEST(Util, SolidPng) {
   std::free(png);
 }
 
-TEST(Util, Errors) {
+TEST(TpctlUtil, Errors) {
   EXPECT_STREQ(tpctl_strerror(-13), "unknown error");
   EXPECT_STREQ(tpctl_strerror(1), "unknown error");
   EXPECT_STREQ(tpctl_strerror(-6), "rate limit exceeded");
