@@ -22,7 +22,7 @@ using namespace tptf_test;
 
 namespace {
 
-class Cache : public ::testing::Test {
+class TptfCache : public ::testing::Test {
  protected:
   TempDir tmp;
   std::string cache;
@@ -51,7 +51,7 @@ class Cache : public ::testing::Test {
 
 // ---- restore ----
 
-TEST_F(Cache, RestoreSkipsWhatIsNotATemplate) {
+TEST_F(TptfCache, RestoreSkipsWhatIsNotATemplate) {
   std::string own = ".tptf-tmp-" + std::to_string(getpid()) + "-4";
   write_file(at(own), "partial");
   write_file(at("main.json"), "{\"m\":1}");
@@ -77,7 +77,7 @@ TEST_F(Cache, RestoreSkipsWhatIsNotATemplate) {
   EXPECT_NE(std::string(tptf_result_json()).find("\"on_disk\":true"), std::string::npos);
 }
 
-TEST_F(Cache, LeftoversOfLiveWritersStay) {
+TEST_F(TptfCache, LeftoversOfLiveWritersStay) {
   // Mended: only leftovers whose writer is gone, or that are old, are removed.
   std::string live = ".tptf-tmp-" + std::to_string(getppid()) + "-1";
   std::string live_old = ".tptf-tmp-" + std::to_string(getppid()) + "-2";
@@ -100,7 +100,7 @@ TEST_F(Cache, LeftoversOfLiveWritersStay) {
   EXPECT_EQ(tptf_warning_count(), 0);
 }
 
-TEST_F(Cache, RestoreBomServerPriorityAndSize) {
+TEST_F(TptfCache, RestoreBomServerPriorityAndSize) {
   write_file(at("bom.json"), "\xef\xbb\xbf{}");
   write_file(at("s.json"), "disk");
   write_file(at("bb"), "\xef\xbb");  // too short to carry a mark
@@ -127,7 +127,7 @@ TEST_F(Cache, RestoreBomServerPriorityAndSize) {
   EXPECT_NE(report.find("\"key\":\"bb\",\"len\":2,\"origin\":\"DISK\""), std::string::npos);
 }
 
-TEST_F(Cache, UnreadableFileFailsRestore) {
+TEST_F(TptfCache, UnreadableFileFailsRestore) {
   // A folder path so long that folder + name passes PATH_MAX: the listing works
   // (relative to the folder), opening the file does not.
   std::string deep = tmp.path;
@@ -160,7 +160,7 @@ TEST_F(Cache, UnreadableFileFailsRestore) {
   close(dfd);
 }
 
-TEST_F(Cache, InvalidUtf8NameIsKeptOutOfJson) {
+TEST_F(TptfCache, InvalidUtf8NameIsKeptOutOfJson) {
   write_file(at("caf\xe9.json"), "latin1 name");
   ASSERT_EQ(tptf_restore(), 0);
   ASSERT_EQ(tptf_count(), 1);
@@ -174,7 +174,7 @@ TEST_F(Cache, InvalidUtf8NameIsKeptOutOfJson) {
 
 // ---- files ----
 
-TEST_F(Cache, AtomicWriteSuccessAndFailures) {
+TEST_F(TptfCache, AtomicWriteSuccessAndFailures) {
   char err[160] = "";
   ASSERT_EQ(tptf_fs_write_atomic(cache.c_str(), "k.json", "abc", 3, err, sizeof err), 0);
   EXPECT_EQ(read_file(at("k.json")), "abc");
@@ -213,7 +213,7 @@ TEST_F(Cache, AtomicWriteSuccessAndFailures) {
   EXPECT_EQ(temp_files(cache), 0);
 }
 
-TEST_F(Cache, BoundedRead) {
+TEST_F(TptfCache, BoundedRead) {
   unsigned char* data = nullptr;
   size_t len = 0;
   char err[160];
@@ -237,7 +237,7 @@ TEST_F(Cache, BoundedRead) {
 
 // ---- bundles and inflation ----
 
-TEST_F(Cache, Bundles) {
+TEST_F(TptfCache, Bundles) {
   EXPECT_EQ(tptf_load_bundle(nullptr, 0), TPTF_E_ARG);
   EXPECT_STREQ(tptf_last_error(), "bundle: no bytes");
   const char plain[] = "{\"a\":\"b\"}";
@@ -280,7 +280,7 @@ Inflated inflate_of(const std::string& in) {
   return r;
 }
 
-TEST(Inflate, HeaderAndStreamGuards) {
+TEST(TptfInflate, HeaderAndStreamGuards) {
   std::string ok = zlib_of("hello");
   struct Case {
     std::string in;
@@ -312,7 +312,7 @@ TEST(Inflate, HeaderAndStreamGuards) {
   EXPECT_EQ(good.trailing, 4u);
 }
 
-TEST(Inflate, GrowsUpToTheGuards) {
+TEST(TptfInflate, GrowsUpToTheGuards) {
   // 3 MiB from a few KiB: far above 100:1, but below the 4 MiB where the ratio counts
   std::string small(3 << 20, 'a');
   Inflated r = inflate_of(zlib_of(small));
@@ -326,7 +326,7 @@ TEST(Inflate, GrowsUpToTheGuards) {
   EXPECT_NE(bomb.err.find(" bytes (bomb guard)"), std::string::npos);
 }
 
-TEST(Inflate, SizeCap) {
+TEST(TptfInflate, SizeCap) {
   // Runs of random length and byte keep the ratio near 60:1, below the bomb guard.
   std::string big;
   big.reserve((64 << 20) + (1 << 20));
@@ -345,7 +345,7 @@ TEST(Inflate, SizeCap) {
 
 // ---- content hash ----
 
-TEST(StableHash, Modes) {
+TEST(TptfStableHash, Modes) {
   EXPECT_EQ(tptf_stable_hash("", 0, 0), 371857150);
   EXPECT_EQ(tptf_stable_hash(nullptr, 0, 0), 371857150);
   EXPECT_EQ(tptf_stable_hash("a", 1, 0), 372029373);
@@ -369,7 +369,7 @@ TEST(StableHash, Modes) {
 
 // ---- fake transport ----
 
-TEST(FakeTransport, RoutesAndSlots) {
+TEST(TptfFakeTransport, RoutesAndSlots) {
   tptf_fake_reset();
   const quorvane_io* io = tptf_io_fake();
   const tptf_io_ext* x = reinterpret_cast<const tptf_io_ext*>(io);

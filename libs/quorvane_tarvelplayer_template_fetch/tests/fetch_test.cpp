@@ -21,7 +21,7 @@ const char kT2[] =
     "transport cannot carry binary bodies (quorvane_io has no length): requested zip=false, uncompressed "
     "(SPEC T2)";
 
-class Fetch : public ::testing::Test {
+class TptfFetch : public ::testing::Test {
  protected:
   TempDir tmp;
   std::string cache;  // the cache folder of the anonymous user
@@ -59,7 +59,7 @@ class Fetch : public ::testing::Test {
 
 // ---- key check ----
 
-TEST(KeyCheck, ReasonsInOrder) {
+TEST(TptfKeyCheck, ReasonsInOrder) {
   struct Case {
     std::string key;
     int reason;
@@ -111,7 +111,7 @@ TEST(KeyCheck, ReasonsInOrder) {
   EXPECT_EQ(tptf_key_check(nullptr, 3), 1);
 }
 
-TEST(KeyCheck, ReasonTexts) {
+TEST(TptfKeyCheck, ReasonTexts) {
   const char* texts[] = {"ok",
                          "empty name",
                          "longer than 255 bytes",
@@ -128,7 +128,7 @@ TEST(KeyCheck, ReasonTexts) {
   EXPECT_STREQ(tptf_key_reason(-1), "unknown");
 }
 
-TEST(KeyCheck, ShownKeys) {
+TEST(TptfKeyCheck, ShownKeys) {
   EXPECT_EQ(tptf::show("a\"b\\c\x01\x7f", 7), "a\\x22b\\x5cc\\x01\\x7f");
   std::string k80(80, 'k');
   EXPECT_EQ(tptf::show(k80.data(), 80), std::string(76, 'k') + "...");
@@ -143,7 +143,7 @@ TEST(KeyCheck, ShownKeys) {
 
 // ---- configuration ----
 
-TEST_F(Fetch, HostChecks) {
+TEST_F(TptfFetch, HostChecks) {
   EXPECT_EQ(tptf_set_host("ftp://x"), TPTF_E_ARG);
   EXPECT_STREQ(tptf_last_error(), "host must start with http:// or https://");
   EXPECT_EQ(tptf_set_host("HTTP://x"), TPTF_E_ARG);
@@ -168,7 +168,7 @@ TEST_F(Fetch, HostChecks) {
   EXPECT_EQ(r.get("host").get_str(), "https://templates.invalid");
 }
 
-TEST_F(Fetch, UserIdAndTransportChecks) {
+TEST_F(TptfFetch, UserIdAndTransportChecks) {
   EXPECT_EQ(tptf_set_user_id("a/b"), TPTF_E_REFUSED);
   EXPECT_STREQ(tptf_last_error(), "user id refused as a path component: contains a path separator (SPEC C3)");
   EXPECT_EQ(tptf_set_user_id("con"), TPTF_E_REFUSED);
@@ -184,7 +184,7 @@ TEST_F(Fetch, UserIdAndTransportChecks) {
   EXPECT_STREQ(tptf_last_error(), "no transport: call tptf_set_io first");
 }
 
-TEST_F(Fetch, CacheFolderErrors) {
+TEST_F(TptfFetch, CacheFolderErrors) {
   answer("{}");
   ASSERT_EQ(tptf_set_cache_dir(nullptr), 0);
   EXPECT_EQ(tptf_refresh(), TPTF_E_ARG);
@@ -223,7 +223,7 @@ TEST_F(Fetch, CacheFolderErrors) {
 
 // ---- dictionary ----
 
-TEST_F(Fetch, UpsertPriorities) {
+TEST_F(TptfFetch, UpsertPriorities) {
   using tptf::upsert;
   auto put = [](const char* key, const char* text, int origin) {
     return upsert(key, std::strlen(key), tptf_strdup(text), std::strlen(text), origin);
@@ -247,7 +247,7 @@ TEST_F(Fetch, UpsertPriorities) {
   }
 }
 
-TEST_F(Fetch, CaseCollisionAndManyKeys) {
+TEST_F(TptfFetch, CaseCollisionAndManyKeys) {
   auto put = [](const std::string& key, const std::string& text) {
     return tptf::upsert(key.data(), key.size(), tptf_memdup(text.data(), text.size()), text.size(), 1);
   };
@@ -280,7 +280,7 @@ TEST_F(Fetch, CaseCollisionAndManyKeys) {
 
 // ---- refresh ----
 
-TEST_F(Fetch, ZipRefreshRequestAndCache) {
+TEST_F(TptfFetch, ZipRefreshRequestAndCache) {
   ASSERT_EQ(tptf_set_user_id("User name+1\xc3\xa9~"), 0);
   const std::string user_part = "User%20name%2B1%C3%A9~";
   answer(R"({"main.json":"{\"a\":1}","strings.json":"{}"})", 200, user_part);
@@ -316,7 +316,7 @@ TEST_F(Fetch, ZipRefreshRequestAndCache) {
   EXPECT_EQ(tptf_fake_calls(), 3);
 }
 
-TEST_F(Fetch, ApplyRules) {
+TEST_F(TptfFetch, ApplyRules) {
   answer(R"({"a.json":"1","a.json":"2","b/c":"x","n.json":5,"d.json":"3","a.json":"4","e.json":null})");
   ASSERT_EQ(tptf_refresh(), TPTF_E_REFUSED);
   EXPECT_STREQ(tptf_last_error(), "refresh: 1 unsafe key(s) refused, 2 entries applied");
@@ -347,7 +347,7 @@ TEST_F(Fetch, ApplyRules) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"refused 'n.json': value is a boolean, not a string"});
 }
 
-TEST_F(Fetch, UnchangedResendWritesNothing) {
+TEST_F(TptfFetch, UnchangedResendWritesNothing) {
   answer(R"({"main.json":"same","x.json":"v1"})");
   ASSERT_EQ(tptf_refresh(), 0);
   int64_t hash = tptf_hash("main.json");
@@ -371,7 +371,7 @@ TEST_F(Fetch, UnchangedResendWritesNothing) {
   EXPECT_TRUE(r.get("entries").at(0).get("on_disk").is_true());
 }
 
-TEST_F(Fetch, StatusAndTransportOutcomes) {
+TEST_F(TptfFetch, StatusAndTransportOutcomes) {
   ASSERT_EQ(tptf_set_io(tptf_io_fake()), 0);
   EXPECT_EQ(tptf_refresh(), TPTF_E_HTTP);  // no route: 404
   EXPECT_STREQ(tptf_last_error(), "http: status 404");
@@ -407,7 +407,7 @@ TEST_F(Fetch, StatusAndTransportOutcomes) {
   EXPECT_EQ(tptf_last_refresh_inflated(), 14);
 }
 
-TEST_F(Fetch, JsonRefusals) {
+TEST_F(TptfFetch, JsonRefusals) {
   struct Case {
     std::string body;
     std::string error;
@@ -439,7 +439,7 @@ TEST_F(Fetch, JsonRefusals) {
   EXPECT_EQ(tptf_count(), 0);
 }
 
-TEST_F(Fetch, CacheWriteFailureKeepsMemoryAndLeavesNoTemp) {
+TEST_F(TptfFetch, CacheWriteFailureKeepsMemoryAndLeavesNoTemp) {
   answer(R"({"ok.json":"1","dir.json":"2"})");
   fs::create_directories(fs::path(cache) / "dir.json" / "inner");  // rename cannot replace it
   EXPECT_EQ(tptf_refresh(), TPTF_E_FS);
@@ -470,7 +470,7 @@ struct PlainServer {
 };
 std::string PlainServer::url, PlainServer::body;
 
-TEST_F(Fetch, PlainTransportAsksForText) {
+TEST_F(TptfFetch, PlainTransportAsksForText) {
   quorvane_io io = {nullptr, nullptr, PlainServer::post, PlainServer::release};
   ASSERT_EQ(tptf_set_io(&io), 0);
   ASSERT_EQ(tptf_refresh(), 0) << tptf_last_error();
@@ -486,7 +486,7 @@ TEST_F(Fetch, PlainTransportAsksForText) {
 
 // ---- report ----
 
-TEST_F(Fetch, ReportShape) {
+TEST_F(TptfFetch, ReportShape) {
   EXPECT_STREQ(tptf_result_json(),
                "{\"version\":\"1.0.0\",\"host\":\"http://127.0.0.1:1\",\"anonymous\":true,"
                "\"binary_transport\":false,\"count\":0,\"bytes\":0,"
@@ -528,7 +528,7 @@ TEST_F(Fetch, ReportShape) {
   EXPECT_EQ(std::string(tptf_result_json()).find("last_refresh"), std::string::npos);
 }
 
-TEST_F(Fetch, WarningsAreCapped) {
+TEST_F(TptfFetch, WarningsAreCapped) {
   std::string body = "{";
   for (int i = 0; i < 1005; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + ".json\":1";
   body += "}";

@@ -61,7 +61,7 @@ std::vector<tpjson::Document> requests(const std::string& path) {
   return out;
 }
 
-TEST(StubServer, DownloadCacheRestore) {
+TEST(TptfStubServer, DownloadCacheRestore) {
   TempDir tmp;
   std::string served = tmp / "served";
   std::string cache = tmp / "cache";
