@@ -341,7 +341,12 @@ TEST_F(TprcLevel2, OverUdpBetweenEndpoints) {
   ASSERT_EQ(tprc_listen(0), 0);
   int port = tprc_listen_bound_port();
   std::string blob(4000, 'x');
-  for (size_t i = 0; i < blob.size(); ++i) blob[i] = char('a' + (i * 7919 % 26));
+  uint32_t x = 99;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char& c : blob) c = alphabet[((x = x * 1103515245u + 12345u) >> 16) % 64];
+  const std::string json = R"({"Command":"Seek","Position":42,"Blob":")" + blob + "\"}";
+  const size_t fragments = (zlib_stream(json).size() + 1410) / 1411;
+  ASSERT_GE(fragments, 2u);
   from_child([&](tprc_v2_send_fn, void*) {
     tprc_stop();
     if (tprc_v2_register_key(1, kSecret, 1) != 0) _exit(3);
@@ -358,16 +363,13 @@ TEST_F(TprcLevel2, OverUdpBetweenEndpoints) {
       auto* c = static_cast<Ctx*>(u);
       return sendto(c->fd, d, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&c->to), sizeof c->to) == ssize_t(n) ? 0 : -1;
     };
-    std::string json = R"({"Command":"Seek","Position":42,"Blob":")" + blob + "\"}";
     if (tprc_v2_send(json.c_str(), 2, udp, &ctx) != 0) _exit(4);
     close(fd);
   });
   ASSERT_EQ(tprc_v2_register_key(2, kSecret, 0), 0);
-  int rc;
-  int polls = 0;
-  while ((rc = tprc_poll(10000)) == 15) ++polls;
-  ASSERT_EQ(rc, 0);
-  EXPECT_GE(polls, 0);
+  for (size_t i = 0; i + 1 < fragments; ++i) ASSERT_EQ(tprc_poll(10000), 15);
+  ASSERT_EQ(tprc_poll(10000), 0);
+  EXPECT_EQ(tprc_last_peer(), 0);
   EXPECT_EQ(tprc_command(), 21);
   EXPECT_EQ(tprc_position(), 42u);
   EXPECT_EQ(tprc_negotiated_level(), 2);
