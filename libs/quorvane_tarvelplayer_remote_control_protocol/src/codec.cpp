@@ -104,7 +104,7 @@ int inflate_body(const uint8_t* in, size_t in_len, std::string& out) {
       out.resize(old + made);
       bool ended = rc == Z_STREAM_END;
       if (!ended && ((rc != Z_OK && rc != Z_BUF_ERROR) || made == 0)) {
-        warn("zlib corrupt or truncated (mz rc=%d, made=%zu)", rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, made);
+        warn("zlib corrupt or truncated (mz rc=%d, made=%zu)", rc, made);
         code = TPRC_ERR_INFLATE;
         break;
       }

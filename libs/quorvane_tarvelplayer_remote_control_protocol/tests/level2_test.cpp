@@ -20,13 +20,24 @@ namespace {
 const char* const kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 uint64_t g_now = 0;
+uint64_t g_base = 0;  // seconds of g_now when the test began
 uint64_t fake_clock() { return g_now; }
 
 class TprcLevel2 : public Tprc {
  protected:
   void SetUp() override {
     Tprc::SetUp();
-    g_now = 5000000;
+    // Pairing failures outlive a test; run in one process, each test starts far past
+    // the previous one's lockout and ends that history with one accepted offer.
+    static uint64_t next = 5000000;
+    g_now = next;
+    next += 1000000000;
+    tprc_v2_set_clock(fake_clock);
+    char buf[512];
+    ASSERT_EQ(tprc_v2_begin_pairing("setup", buf, sizeof buf), 0);
+    ASSERT_EQ(tprc_v2_accept_pairing(buf, 1), 0);
+    Tprc::SetUp();
+    g_base = g_now / 1000;
   }
 };
 
@@ -401,7 +412,7 @@ TEST_F(TprcLevel2, PairingBetweenEndpoints) {
   char code[7];
   ASSERT_EQ(tprc_v2_pairing_code(secret.c_str(), code, 7), 0);
   EXPECT_EQ(member(offer, "code"), code);
-  EXPECT_EQ(member(offer, "expires"), std::to_string(5000 + 300));
+  EXPECT_EQ(member(offer, "expires"), std::to_string(g_base + 300));
   EXPECT_EQ(offer.rfind("{\"device_id\":", 0), 0u);
 
   // The other side never began a pairing: an offer that only agrees with itself
@@ -420,7 +431,7 @@ TEST_F(TprcLevel2, PairingBetweenEndpoints) {
   EXPECT_EQ(tprc_volume_permille(), 250);
   // The same offer again: its secret is spent.
   EXPECT_EQ(tprc_v2_accept_pairing(offer.c_str(), 1), 16);
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 5300).c_str(), 1), 16);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 300).c_str(), 1), 16);
 }
 
 TEST_F(TprcLevel2, PairingRefusals) {
@@ -432,13 +443,13 @@ TEST_F(TprcLevel2, PairingRefusals) {
   EXPECT_EQ(tprc_v2_accept_pairing("[1]", 1), 4);
   EXPECT_EQ(tprc_v2_accept_pairing("{", 1), 4);
   EXPECT_EQ(tprc_v2_accept_pairing(nullptr, 1), 1);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(tprc_v2_accept_pairing(offer_with(wrong_code, secret, 5300).c_str(), 1), 16);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tprc_v2_accept_pairing(offer_with(wrong_code, secret, g_base + 300).c_str(), 1), 16);
   EXPECT_EQ(tprc_v2_accept_pairing("{}", 1), 16);  // the fifth failure
   g_now += 59999;
   // Locked: even the right offer is refused without a look.
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 5300).c_str(), 1), 16);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 300).c_str(), 1), 16);
   g_now += 1;
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 5300).c_str(), 1), 0);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 300).c_str(), 1), 0);
   EXPECT_EQ(tprc_v2_key_registered(), 1);
 }
 
@@ -448,26 +459,26 @@ TEST_F(TprcLevel2, PairingNotCountedAndExpiry) {
   ASSERT_EQ(tprc_v2_begin_pairing("d", buf, sizeof buf), 0);
   std::string secret = member(buf, "secret_b64"), code = member(buf, "code");
   std::string wrong_code = code == "000000" ? "000001" : "000000";
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(tprc_v2_accept_pairing(offer_with(wrong_code, secret, 5300).c_str(), 1), 16);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tprc_v2_accept_pairing(offer_with(wrong_code, secret, g_base + 300).c_str(), 1), 16);
   EXPECT_EQ(tprc_v2_accept_pairing("7", 1), 4);  // malformed offers are not counted
   EXPECT_EQ(tprc_v2_accept_pairing("[]", 1), 4);
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 5300).c_str(), 1), 0);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 300).c_str(), 1), 0);
 
   // A pending offer expires after 300 s, whatever expiry an answer claims.
   ASSERT_EQ(tprc_v2_begin_pairing("d", buf, sizeof buf), 0);
   secret = member(buf, "secret_b64");
   code = member(buf, "code");
-  g_now = 5301000;
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 5300).c_str(), 1), 16);
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, 99999).c_str(), 1), 16);
+  g_now = (g_base + 301) * 1000;
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 300).c_str(), 1), 16);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(code, secret, g_base + 99999).c_str(), 1), 16);
 
   // Without a pending pairing every offer is refused, however consistent.
   tprc_v2_pairing_forget_pending_for_test();
   char own[7];
   ASSERT_EQ(tprc_v2_pairing_code(kSecret, own, 7), 0);
-  g_now = 10000000;
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(own, kSecret, 10000).c_str(), 1), 16);
-  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(own, kSecret, 10000 + 421).c_str(), 1), 16);
+  g_now = (g_base + 1000) * 1000;
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(own, kSecret, g_base + 1000).c_str(), 1), 16);
+  EXPECT_EQ(tprc_v2_accept_pairing(offer_with(own, kSecret, g_base + 1000 + 421).c_str(), 1), 16);
 }
 
 }  // namespace

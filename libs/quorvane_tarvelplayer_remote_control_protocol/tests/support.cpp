@@ -50,6 +50,7 @@ void reset_library() {
   tprc_allow_legacy(0);
   tprc_v2_set_clock(nullptr);
   tprc_v2_set_counter_sink(nullptr, nullptr);
+  tprc_build_begin(-1);  // clears the builder and leaves it closed
   tprc_warnings_clear();
 }
 

@@ -15,8 +15,7 @@ int decode(std::string_view datagram);
 std::string with_prefix(std::string_view secret, std::string_view body);
 std::vector<std::string> warnings();
 bool has_warning(std::string_view prefix);
-// Every setting back to its initial value (pairing history cannot be reset: tests
-// that count failures run in their own process, as ctest runs every case).
+// Every setting back to its initial value (pairing history cannot be reset).
 void reset_library();
 // Output of a shell command, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
