@@ -75,6 +75,23 @@ TEST_F(EngineSeek, LandingPositions) {
   }
 }
 
+TEST_F(EngineSeek, OvershootingDemuxerIsSeekedFurtherBack) {
+  // Seeking in MPEG-TS searches timestamps, not key frames: the first frame decoded after the
+  // demuxer's seek can lie well after the target, so the landing starts earlier again.
+  std::string ts = dir_->file("overshoot.ts");
+  ASSERT_EQ(tt::run("ffmpeg -nostdin -loglevel error -y -i '" + clip_ + "' -c copy '" + ts + "'"), 0);
+  tppe_ctx *c = tppe_open_path(ts.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  for (int64_t at : {3 * kSec, 5 * kSec + 400000, 9 * kSec + 800000}) {
+    SCOPED_TRACE(at);
+    int64_t landed = 0;
+    ASSERT_EQ(tppe_seek_common(c, at, 0, &landed), 0);
+    EXPECT_GE(landed, at - 200000);
+    EXPECT_LE(landed, at + 200000);
+  }
+  tppe_close(c);
+}
+
 TEST_F(EngineSeek, AccurateSeekWithSoundShowsTheLandedFrame) {
   // The sound after the target is kept while the video decodes forward, so the audio clock
   // starts at the target and the landed frame is not dropped as late.
