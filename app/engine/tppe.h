@@ -278,7 +278,7 @@ int32_t tppe_attachment_count(tppe_ctx *c);
 /* Fields "filename", "mimetype", "bytes", "stream"; "" for anything else. */
 const char *tppe_attachment_field(tppe_ctx *c, int32_t index, const char *field);
 /* Copies the bytes when dst holds them all; always answers the size (-6: no such attachment). */
-int64_t tppe_attachment_data(tppe_ctx *c, int32_t index, void *dst, int32_t dst_len);
+int32_t tppe_attachment_data(tppe_ctx *c, int32_t index, void *dst, int32_t dst_len);
 
 /* ---- software frame conversion (no context, no state) ---------------------------------- */
 /* Converts a software frame into BGRA at dst (dst_stride >= 4 * width, height rows). */

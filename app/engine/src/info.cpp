@@ -324,7 +324,7 @@ const char *tppe_attachment_field(tppe_ctx *c, int32_t index, const char *field)
   return text_or(*b, "");
 }
 
-int64_t tppe_attachment_data(tppe_ctx *c, int32_t index, void *dst, int32_t dst_len) {
+int32_t tppe_attachment_data(tppe_ctx *c, int32_t index, void *dst, int32_t dst_len) {
   const tppe_slot *s = attachment_at(c, index);
   if (!s) return TPPE_E_RANGE;
   int32_t size = s->st->codecpar->extradata_size;

@@ -110,6 +110,24 @@ TEST_F(EngineSeek, AccurateSeekWithSoundShowsTheLandedFrame) {
   tppe_close(c);
 }
 
+TEST_F(EngineSeek, HardwareStreamLandsOnTheTarget) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"h264\"}"), 0);
+  c->sel_audio = -1;
+  int64_t landed = 0;
+  ASSERT_EQ(tppe_seek_common(c, 6 * kSec + 500000, 0, &landed), 0);
+  EXPECT_EQ(landed, 6 * kSec + 500000);  // no decoding forward: late frames are dropped instead
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(c->nb_fallbacks, 0);
+  EXPECT_EQ(c->stats.sw_frames, 0);
+  std::vector<int64_t> frames = presented_frames(c);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.front(), 6 * kSec + 500000 - 1200000);
+  EXPECT_EQ(frames.back(), 12 * kSec - 400000);
+  tppe_close(c);
+}
+
 TEST_F(EngineSeek, SeekAfterTheEndPlaysAgain) {
   tppe_ctx *c = open();
   ASSERT_NE(c, nullptr);
