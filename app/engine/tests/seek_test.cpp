@@ -20,7 +20,9 @@ class EngineSeek : public ::testing::Test {
   tppe_ctx *open(const char *opts = nullptr) {
     tppe_ctx *c = tppe_open_path(clip_.c_str(), opts);
     EXPECT_NE(c, nullptr) << tppe_last_open_error();
-    if (c) EXPECT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    if (c) {
+      EXPECT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    }
     return c;
   }
   static tt::TempDir *dir_;
