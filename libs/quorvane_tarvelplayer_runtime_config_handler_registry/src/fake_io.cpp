@@ -17,7 +17,7 @@ char s_last_url[2048];
 char* dup(std::string_view s) {
   char* p = (char*)malloc(s.size() + 1);
   if (!p) return nullptr;
-  memcpy(p, s.data(), s.size());
+  if (!s.empty()) memcpy(p, s.data(), s.size());
   p[s.size()] = 0;
   return p;
 }
