@@ -32,13 +32,13 @@ tprch_handler rec(const char* rt, uint32_t caps) {
   return tprch_handler{rt, caps, ok_validate, ok_list, ok_stream, ok_download};
 }
 
-class RegistryTest : public ::testing::Test {
+class TprchRegistry : public ::testing::Test {
  protected:
   void SetUp() override { tprch_reset(); }
   void TearDown() override { tprch_reset(); }
 };
 
-TEST_F(RegistryTest, VersionsAndCodeTexts) {
+TEST_F(TprchRegistry, VersionsAndCodeTexts) {
   EXPECT_STREQ(tprch_version(), "1.0.0");
   EXPECT_EQ(tprch_abi_version(), 1);
   const char* texts[] = {"ok", "auth", "not found", "rate limited", "network", "protocol",
@@ -48,7 +48,7 @@ TEST_F(RegistryTest, VersionsAndCodeTexts) {
   EXPECT_STREQ(tprch_strerror(1), "unknown");
 }
 
-TEST_F(RegistryTest, RuntimeTypeRules) {
+TEST_F(TprchRegistry, RuntimeTypeRules) {
   std::string t64(64, 'A'), t65(65, 'A');
   struct Case {
     std::string rt;
@@ -77,7 +77,7 @@ TEST_F(RegistryTest, RuntimeTypeRules) {
   EXPECT_STREQ(tprch_last_error(), "register: NULL handler");
 }
 
-TEST_F(RegistryTest, CapabilitiesAndDuplicates) {
+TEST_F(TprchRegistry, CapabilitiesAndDuplicates) {
   tprch_handler all = rec("SMB2", 0x3f);
   EXPECT_EQ(tprch_register(&all), 0);
   EXPECT_EQ(tprch_last_code(), 0);
@@ -111,7 +111,7 @@ TEST_F(RegistryTest, CapabilitiesAndDuplicates) {
   EXPECT_EQ(tprch_find(nullptr), -1);
 }
 
-TEST_F(RegistryTest, SixtyFourSlots) {
+TEST_F(TprchRegistry, SixtyFourSlots) {
   std::vector<tprch_handler> hs(65, rec("FTP", 0x01));
   for (int i = 0; i < 64; i++) ASSERT_EQ(tprch_register(&hs[i]), 0) << i;
   EXPECT_EQ(tprch_register(&hs[64]), -8);
@@ -122,7 +122,7 @@ TEST_F(RegistryTest, SixtyFourSlots) {
   EXPECT_EQ(tprch_register(&hs[64]), 0);
 }
 
-TEST_F(RegistryTest, Alias) {
+TEST_F(TprchRegistry, Alias) {
   EXPECT_EQ(tprch_alias_count(), 1);
   EXPECT_STREQ(tprch_alias_from(0), "ONEDRIVEB");
   EXPECT_STREQ(tprch_alias_to(0), "ONEDRIVE");
@@ -136,7 +136,7 @@ TEST_F(RegistryTest, Alias) {
   EXPECT_EQ(tprch_find("ONEDRIVEB"), 2);
 }
 
-TEST_F(RegistryTest, BuiltinRecords) {
+TEST_F(TprchRegistry, BuiltinRecords) {
   EXPECT_EQ(tprch_register_builtin(), 0);
   EXPECT_EQ(tprch_register_builtin(), 0);
   ASSERT_EQ(tprch_count(), 2);
@@ -159,7 +159,7 @@ TEST_F(RegistryTest, BuiltinRecords) {
   EXPECT_STREQ(tprch_last_error(), "list: no handler for RuntimeType 'MEDIASERVERSETTINGS' supports list");
 }
 
-TEST_F(RegistryTest, BuiltinFullRegistry) {
+TEST_F(TprchRegistry, BuiltinFullRegistry) {
   std::vector<tprch_handler> hs(63, rec("FTP", 0x01));
   for (auto& h : hs) tprch_register(&h);
   EXPECT_EQ(tprch_register_builtin(), -8);
@@ -174,7 +174,7 @@ std::string validate_id() {
   return p == std::string::npos ? "" : r.substr(p + 6, 36);
 }
 
-TEST_F(RegistryTest, MintedIds) {
+TEST_F(TprchRegistry, MintedIds) {
   tprch_register_builtin();
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   tprch_set_id_seed(42);
@@ -196,7 +196,7 @@ TEST_F(RegistryTest, MintedIds) {
   EXPECT_NE(r1, r2);
 }
 
-TEST_F(RegistryTest, ResultRotation) {
+TEST_F(TprchRegistry, ResultRotation) {
   tprch_settings_normalize("{\"a\":\"1\"}");
   const char* first = tprch_result();
   std::string copy = first;
@@ -218,7 +218,7 @@ TEST_F(RegistryTest, ResultRotation) {
   EXPECT_STREQ(tprch_result(), "");
 }
 
-TEST_F(RegistryTest, StandByTransport) {
+TEST_F(TprchRegistry, StandByTransport) {
   const tprch_handler* media = tprch_fake_handler(0);
   tprch_register(media);
   EXPECT_EQ(tprch_validate("{\"RuntimeType\":\"JELLYFIN\",\"ServerUrl\":\"h\"}"), -4);
