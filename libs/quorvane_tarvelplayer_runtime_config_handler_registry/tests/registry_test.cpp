@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -167,6 +166,17 @@ TEST_F(TprchRegistry, BuiltinFullRegistry) {
   EXPECT_EQ(tprch_count(), 64);
 }
 
+// 8-4-4-4-12 lower-case hex, version 4, variant 10.
+bool guid_form(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && strchr("89ab", s[19]) != nullptr;
+}
+
 std::string validate_id() {
   EXPECT_EQ(tprch_validate("{\"RuntimeType\":\"DEBRIDSETTINGS\"}"), 0);
   std::string r = tprch_result();
@@ -176,23 +186,27 @@ std::string validate_id() {
 
 TEST_F(TprchRegistry, MintedIds) {
   tprch_register_builtin();
-  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   tprch_set_id_seed(42);
   std::string a = validate_id(), b = validate_id();
   tprch_set_id_seed(42);
   EXPECT_EQ(validate_id(), a);
   EXPECT_EQ(validate_id(), b);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_TRUE(guid_form(a)) << a;
+  EXPECT_TRUE(guid_form(b)) << b;
   // SplitMix64 from 0: first output e220a8397b1dcdaf gives bytes af cd 1d 7b 39 a8 20 e2.
   tprch_set_id_seed(0);
   EXPECT_EQ(validate_id().substr(0, 18), "afcd1d7b-39a8-40e2");
+  for (uint64_t seed = 1; seed < 64; seed++) {
+    tprch_set_id_seed(seed * 0x9E3779B97F4A7C15ull);
+    std::string id = validate_id();
+    EXPECT_TRUE(guid_form(id)) << id;
+  }
   // Unseeded ids come from the random source.
   tprch_reset();
   tprch_register_builtin();
   std::string r1 = validate_id(), r2 = validate_id();
-  EXPECT_TRUE(std::regex_match(r1, form)) << r1;
+  EXPECT_TRUE(guid_form(r1)) << r1;
   EXPECT_NE(r1, r2);
 }
 
