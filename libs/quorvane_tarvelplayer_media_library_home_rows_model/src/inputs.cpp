@@ -30,7 +30,14 @@ static int guarded(F&& f) {
   }
 }
 
+// Inside a load the final rebuild makes the rows; what an earlier rebuild leaves on
+// the items is the library's gap filling, which must come before the basics'.
 static void rebuild() {
+  if (g.in_load) {
+    link_library();
+    g.load_rebuild_pending = true;
+    return;
+  }
   rebuild_rows();
   rebuild_result();
 }
@@ -285,8 +292,24 @@ using namespace tphrm;
 
 extern "C" {
 
+static int load_inputs(const char* text);
+
 int tphrm_load_inputs(const char* text) {
-  return guarded([&] {
+  g.in_load = true;
+  g.load_rebuild_pending = false;
+  int rc = guarded([&] { return load_inputs(text); });
+  g.in_load = false;
+  if (rc != 0 && g.load_rebuild_pending) {
+    // A member failed after others were taken: show those, keeping the failure.
+    std::string msg = g.err;
+    guarded([] { rebuild(); return 0; });
+    fail(rc, msg.c_str());
+  }
+  return rc;
+}
+
+static int load_inputs(const char* text) {
+  {
     clear_model();
     if (!text) return fail(2, "null inputs");
     tpjson::Document doc;
@@ -328,10 +351,11 @@ int tphrm_load_inputs(const char* text) {
       ingest_continues();
     }
     build_side_jsons();
+    g.in_load = false;
     rebuild();
     ok();
     return 0;
-  });
+  }
 }
 
 int tphrm_set_server_home(const char* text) {

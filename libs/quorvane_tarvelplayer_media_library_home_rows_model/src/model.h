@@ -155,6 +155,7 @@ struct State {
   std::string err;
   int err_code = 0;
   int sel = -1;
+  bool in_load = false, load_rebuild_pending = false;
 
   std::vector<Row> rows;
   std::vector<Candidate> cand;
@@ -209,6 +210,7 @@ void clear_model();
 
 // ---- rows (rows.cpp), result (result.cpp), detail (detail.cpp) ----
 void rebuild_rows();
+void link_library();
 void rebuild_result();
 void build_side_jsons();
 void reset_basics();

@@ -104,17 +104,19 @@ int ci_cmp(const char* a, const char* b) {
 }
 
 // Exact name first, then the name ignoring ASCII case; the earlier member wins.
+// One walk: the first exact match ends it, the first case-blind match is kept.
 tpjson::Value Obj::get(std::string_view key) const {
   if (!a.is_obj()) return {};
-  for (tpjson::Value o : {a, b})
-    if (o.is_obj())
-      for (tpjson::Member m : o.members())
-        if (m.key == key) return m.value;
-  for (tpjson::Value o : {a, b})
-    if (o.is_obj())
-      for (tpjson::Member m : o.members())
-        if (ci_eq(m.key, key)) return m.value;
-  return {};
+  tpjson::Value folded;
+  for (tpjson::Value o : {a, b}) {
+    if (!o.is_obj()) continue;
+    for (tpjson::Member m : o.members()) {
+      if (m.key.size() != key.size()) continue;
+      if (m.key == key) return m.value;
+      if (!folded && ci_eq(m.key, key)) folded = m.value;
+    }
+  }
+  return folded;
 }
 
 tpjson::Value obj_get(tpjson::Value obj, std::string_view key) { return Obj(obj).get(key); }

@@ -60,12 +60,16 @@ void add_raw_cell(Row& row, Text title, int64_t date, Text tag) {
   add_cell(row, std::move(c));
 }
 
+// A candidate for an item needs no texts: its cell shows the item's own, and when the
+// item has no title its candidate had none either.
 void cand_push(int item, const Text& title, int64_t date, const Text& tag, int resolved) {
   Candidate c;
   c.item_index = item;
-  c.title = title;
+  if (item < 0) {
+    c.title = title;
+    c.tag = tag;
+  }
   c.added_ms = date;
-  c.tag = tag;
   c.resolved = resolved;
   c.seq = int(g.cand.size());
   g.cand.push_back(std::move(c));
@@ -74,9 +78,11 @@ void cand_push(int item, const Text& title, int64_t date, const Text& tag, int r
 void cand_push(int item, std::string_view title, int64_t date, std::string_view tag, int resolved, bool has_title) {
   Candidate c;
   c.item_index = item;
-  if (has_title) c.title.assign(title);
+  if (item < 0) {
+    if (has_title) c.title.assign(title);
+    c.tag.assign(tag);
+  }
   c.added_ms = date;
-  c.tag.assign(tag);
   c.resolved = resolved;
   c.seq = int(g.cand.size());
   g.cand.push_back(std::move(c));
@@ -219,9 +225,14 @@ bool cmp_folder_natural(const Candidate& a, const Candidate& b) {
   return a.seq < b.seq;
 }
 
+// Only the first row_cap candidates are kept, so only they need ordering.
 template <class Cmp>
 void sort_cands(Cmp cmp) {
-  std::sort(g.cand.begin(), g.cand.end(), cmp);
+  size_t keep = std::min(g.cand.size(), size_t(g.row_cap));
+  if (keep * 4 < g.cand.size())
+    std::partial_sort(g.cand.begin(), g.cand.begin() + keep, g.cand.end(), cmp);
+  else
+    std::sort(g.cand.begin(), g.cand.end(), cmp);
 }
 
 // ---- steps ----
@@ -244,6 +255,8 @@ void fill_from_basics() {
     if (it.kind == 5 && (b.is_tv == 0 || b.is_tv == 1)) it.kind = b.is_tv;
   }
 }
+
+}  // namespace
 
 void link_library() {
   Index by_path;
@@ -274,6 +287,8 @@ void link_library() {
     }
   }
 }
+
+namespace {
 
 // A list entry with string "Id" and non-empty string "Value".
 bool list_entry(tpjson::Value e, std::string_view* id, std::string_view* value) {
