@@ -194,7 +194,6 @@ bool parse_double_prefix(const char* s, double* out);
 bool parse_ll_prefix(const char* s, int64_t* out);
 double parse_duration(const char* s);
 int64_t parse_updated(const char* s);
-int ci_cmp(const char* a, const char* b);
 bool ci_eq(std::string_view a, std::string_view b);
 int kind_of(tpjson::Value v);
 int library_of(tpjson::Value v);

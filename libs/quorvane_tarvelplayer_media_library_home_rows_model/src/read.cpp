@@ -94,15 +94,6 @@ bool ci_eq(std::string_view a, std::string_view b) {
   return true;
 }
 
-int ci_cmp(const char* a, const char* b) {
-  if (!a || !b) return !a && !b ? 0 : !a ? 1 : -1;  // null after every text
-  for (;; ++a, ++b) {
-    signed char x = static_cast<signed char>(lower(*a)), y = static_cast<signed char>(lower(*b));
-    if (!*a || !*b) return *a ? 1 : *b ? -1 : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-}
-
 // Exact name first, then the name ignoring ASCII case; the earlier member wins.
 // One walk: the first exact match ends it, the first case-blind match is kept.
 tpjson::Value Obj::get(std::string_view key) const {

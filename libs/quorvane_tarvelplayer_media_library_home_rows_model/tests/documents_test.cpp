@@ -1,4 +1,5 @@
 // The result document, stats, side documents and one golden composite result.
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,26 @@ TEST_F(Documents, ItemJson) {
   EXPECT_EQ(tphrm_item_json(-1), nullptr);
   EXPECT_STREQ(tphrm_last_error(), "item index out of range");
   EXPECT_EQ(tphrm_last_code(), 0);
+}
+
+TEST_F(Documents, LongOutputsAreWholeJson) {
+  std::string big(8000, 'x');
+  std::string in = R"({"items":[{"id":"a","title":")" + big + R"(","plot":")" + big + R"(","path":")" + big +
+                   R"(","folder":")" + big + R"(","genres":[")" + big + R"("]}],"server_home":{"List":[{"Id":"L","Value":")";
+  for (int i = 0; i < 40; ++i) in += (i ? "," : "") + std::string(2000, char('a' + i % 26));
+  in += R"("}]}})";
+  load(in);
+  tpjson::Document d;
+  const char* item = tphrm_item_json(0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_GT(std::strlen(item), 40000u);
+  EXPECT_TRUE(d.parse(item, tpjson::MODE_STRICT));
+  const char* row = tphrm_row_json(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_GT(std::strlen(row), 80000u);
+  EXPECT_TRUE(d.parse(row, tpjson::MODE_STRICT));
+  ASSERT_EQ(tphrm_select_item("a"), 0);
+  EXPECT_TRUE(d.parse(tphrm_detail_json(), tpjson::MODE_STRICT));
 }
 
 TEST_F(Documents, GoldenCompositeResult) {
