@@ -92,14 +92,19 @@ std::string shooter_lang(const char* langs);
 std::string osdb_lang(const char* langs);
 
 // ---- XML-RPC reader ----------------------------------------------------------
+struct XMember;
 struct XValue {
   enum Kind : uint8_t { Nil, String, Int, Double, Bool, Struct, Array } kind = String;
   std::string text;
-  std::vector<std::pair<std::string, XValue>> members;
+  std::vector<XMember> members;
   std::vector<XValue> elems;
   const XValue* get(std::string_view name) const;
   // Text of a member whose value is not a struct or an array.
   const std::string* str(std::string_view name) const;
+};
+struct XMember {
+  std::string name;
+  XValue value;
 };
 enum { XMLRPC_OK = 0, XMLRPC_BAD = -1, XMLRPC_OOM = -2 };
 int xmlrpc_parse(std::string_view doc, XValue& out, bool& fault);

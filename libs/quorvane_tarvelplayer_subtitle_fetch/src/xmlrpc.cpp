@@ -9,7 +9,7 @@ namespace tpsf {
 const XValue* XValue::get(std::string_view name) const {
   if (kind != Struct) return nullptr;
   for (const auto& m : members)
-    if (m.first == name) return &m.second;
+    if (m.name == name) return &m.value;
   return nullptr;
 }
 
@@ -216,14 +216,14 @@ class Reader {
           break;
         }
         if (u.name == "name") {
-          m.first.clear();
+          m.name.clear();
           if (!u.empty) {
-            m.first = decode(text());
+            m.name = decode(text());
             if (!expect("name", true)) return false;
           }
         } else if (u.name == "value") {
-          m.second = XValue();
-          if (!u.empty && !value(m.second, depth + 1)) return false;
+          m.value = XValue();
+          if (!u.empty && !value(m.value, depth + 1)) return false;
         } else {
           return false;
         }

@@ -69,7 +69,7 @@ int http_request(void* ctx, const quorvane_http_request* req, int64_t* status_ou
   std::string code = std::to_string(r.status);
   if (on_header) on_header(user, ":status", code.c_str());
   *status_out = r.status;
-  // Two pieces, to exercise reassembly.
+  // Two chunks, to exercise reassembly.
   size_t half = r.body.size() / 2;
   if (on_body && half && on_body(user, r.body.data(), half)) return 0;
   if (on_body && r.body.size() > half) on_body(user, r.body.data() + half, r.body.size() - half);
