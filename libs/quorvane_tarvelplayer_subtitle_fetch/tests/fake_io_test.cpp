@@ -30,9 +30,9 @@ struct Dir {
   }
 };
 
-using FakeIo = SubfetchTest;
+using SubfetchFakeIo = SubfetchTest;
 
-TEST_F(FakeIo, ServesRoutesInOrder) {
+TEST_F(SubfetchFakeIo, ServesRoutesInOrder) {
   Dir d;
   ASSERT_FALSE(d.path.empty());
   d.write("routes.txt",
@@ -74,7 +74,7 @@ TEST_F(FakeIo, ServesRoutesInOrder) {
   EXPECT_STREQ(tpsubfetch_fake_last_url(), "");
 }
 
-TEST_F(FakeIo, RefusesBadFolders) {
+TEST_F(SubfetchFakeIo, RefusesBadFolders) {
   EXPECT_EQ(tpsubfetch_set_fake_io(""), TPSF_ERR_INVALID_ARG);
   EXPECT_STREQ(tpsubfetch_last_error(), "set_fake_io: dir is empty");
   EXPECT_EQ(tpsubfetch_set_fake_io(std::string(1024, 'a').c_str()), TPSF_ERR_INVALID_ARG);

@@ -13,7 +13,7 @@ extern "C" int tpsubfetch_c_header_check(void);
 
 namespace {
 
-using Lib = SubfetchTest;
+using SubfetchLib = SubfetchTest;
 
 std::string login_ok() { return xml_struct_answer({{"status", xml_string("200 OK")}, {"token", xml_string("T1")}}); }
 
@@ -27,7 +27,7 @@ std::string osdb_two() {
                 "</struct></value></data></array>"}});
 }
 
-TEST_F(Lib, ArgumentAndMaskRules) {
+TEST_F(SubfetchLib, ArgumentAndMaskRules) {
   ScriptedIo io;
   io.install();
   struct Case {
@@ -57,7 +57,7 @@ TEST_F(Lib, ArgumentAndMaskRules) {
   EXPECT_EQ(tpsubfetch_search_subvault(2, "x", 0, nullptr), TPSF_ERR_NO_IO);
 }
 
-TEST_F(Lib, MaskZeroAsksAllThreeInOrderAndReportsNothingFound) {
+TEST_F(SubfetchLib, MaskZeroAsksAllThreeInOrderAndReportsNothingFound) {
   ScriptedIo io;
   io.install();
   io.reply(200, "x").reply(200, "x");  // Shooter: unknown hash, retried in Chinese
@@ -74,7 +74,7 @@ TEST_F(Lib, MaskZeroAsksAllThreeInOrderAndReportsNothingFound) {
   EXPECT_EQ(tpsubfetch_result_count(), 0);
 }
 
-TEST_F(Lib, OneProviderDownAnotherFinds) {
+TEST_F(SubfetchLib, OneProviderDownAnotherFinds) {
   ScriptedIo io;
   io.install();
   io.fail("connection refused");
@@ -97,7 +97,7 @@ TEST_F(Lib, OneProviderDownAnotherFinds) {
   EXPECT_EQ(tpsubfetch_provider_status(TPSF_P_OSDB), TPSF_ST_NOT_QUERIED);
 }
 
-TEST_F(Lib, HostOverrides) {
+TEST_F(SubfetchLib, HostOverrides) {
   EXPECT_EQ(tpsubfetch_set_host(3, "http://a.test"), TPSF_ERR_INVALID_ARG);
   EXPECT_STREQ(tpsubfetch_last_error(), "set_host: provider must be one TPSF_P_* bit");
   EXPECT_EQ(tpsubfetch_set_host(1, "ftp://a.test/x"), TPSF_ERR_INVALID_ARG);
@@ -123,7 +123,7 @@ TEST_F(Lib, HostOverrides) {
   EXPECT_EQ(tpsubfetch_provider_http_code(0), 0);
 }
 
-TEST_F(Lib, LanguageTableAndMappings) {
+TEST_F(SubfetchLib, LanguageTableAndMappings) {
   EXPECT_EQ(tpsubfetch_lang_count(), 71);
   EXPECT_STREQ(tpsubfetch_lang_iso6392(12), "chi");
   EXPECT_STREQ(tpsubfetch_lang_iso6391(13), "zt");
@@ -143,7 +143,7 @@ TEST_F(Lib, LanguageTableAndMappings) {
   EXPECT_EQ(out.size(), 507u);  // 127 codes
 }
 
-TEST_F(Lib, DownloadIndexRulesAndNames) {
+TEST_F(SubfetchLib, DownloadIndexRulesAndNames) {
   ScriptedIo io;
   io.install();
   EXPECT_EQ(tpsubfetch_download(0), TPSF_ERR_INVALID_ARG);
@@ -161,7 +161,7 @@ TEST_F(Lib, DownloadIndexRulesAndNames) {
   EXPECT_EQ(tpsubfetch_c_header_check(), 0);
 }
 
-TEST_F(Lib, ResultListHoldsAtMost256) {
+TEST_F(SubfetchLib, ResultListHoldsAtMost256) {
   ScriptedIo io;
   io.install();
   std::string files;
@@ -177,7 +177,7 @@ TEST_F(Lib, ResultListHoldsAtMost256) {
   EXPECT_EQ(tpsubfetch_provider_status(TPSF_P_OSDB), TPSF_ST_EMPTY);
 }
 
-TEST_F(Lib, HashesAndFileSize) {
+TEST_F(SubfetchLib, HashesAndFileSize) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tpsubfetch-hash-" + std::to_string(getpid());
   {

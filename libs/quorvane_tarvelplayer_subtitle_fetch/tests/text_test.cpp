@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Text, UrlAndXmlEscaping) {
+TEST(SubfetchText, UrlAndXmlEscaping) {
   std::string u;
   tpsf::urlenc(u, "aZ09-._~ ;/&\xc3\xa9");
   EXPECT_EQ(u, "aZ09-._~%20%3B%2F%26%C3%A9");
@@ -18,7 +18,7 @@ TEST(Text, UrlAndXmlEscaping) {
   EXPECT_EQ(x, "a&amp;b&lt;c&gt;&quot;d'");
 }
 
-TEST(Text, Base64) {
+TEST(SubfetchText, Base64) {
   struct Case {
     const char* in;
     int rc;
@@ -51,7 +51,7 @@ TEST(Text, Base64) {
   }
 }
 
-TEST(Text, ShooterLanguage) {
+TEST(SubfetchText, ShooterLanguage) {
   for (const char* l : {"chn", "ZH-cn", "zh-hans,en", "zho", "ze"}) EXPECT_EQ(tpsf::shooter_lang(l), "chn") << l;
   for (const char* l : {"", "en", "en,zh", "zh-hk", " zh"}) EXPECT_EQ(tpsf::shooter_lang(l), "eng") << l;
   EXPECT_EQ(tpsf::shooter_lang(nullptr), "eng");
@@ -72,7 +72,7 @@ std::string gzip(const std::string& data, int level, gz_header* h) {
   return out;
 }
 
-TEST(Gzip, HeadersLimitsAndDamage) {
+TEST(SubfetchGzip, HeadersLimitsAndDamage) {
   std::string text = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
   char name[] = "movie.srt";
   char comment[] = "a comment";

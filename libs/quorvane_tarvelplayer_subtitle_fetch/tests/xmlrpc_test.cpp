@@ -12,7 +12,7 @@ std::string response(const std::string& value) {
          "</param></params></methodResponse>";
 }
 
-TEST(XmlRpc, ScalarsAndText) {
+TEST(SubfetchXmlRpc, ScalarsAndText) {
   struct Case {
     std::string value;
     tpsf::XValue::Kind kind;
@@ -44,7 +44,7 @@ TEST(XmlRpc, ScalarsAndText) {
   }
 }
 
-TEST(XmlRpc, StructsArraysAndFaults) {
+TEST(SubfetchXmlRpc, StructsArraysAndFaults) {
   tpsf::XValue v;
   bool fault = false;
   ASSERT_EQ(tpsf::xmlrpc_parse(response("<value><struct>"
@@ -78,7 +78,7 @@ TEST(XmlRpc, StructsArraysAndFaults) {
   EXPECT_EQ(*v.str("faultCode"), "4");
 }
 
-TEST(XmlRpc, RefusesMalformedAndDeepDocuments) {
+TEST(SubfetchXmlRpc, RefusesMalformedAndDeepDocuments) {
   auto nested = [](int depth) {
     std::string s;
     for (int i = 1; i < depth; ++i) s += "<value><array><data>";
