@@ -1,5 +1,7 @@
 // State, hidden rules, classification, listing load and the presented list.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -137,11 +139,12 @@ bool ensure_presented() {
     std::vector<uint32_t> p;
     p.reserve(g.list.size());
     for (size_t i = 0; i < g.list.size(); ++i) {
-      const entry& e = g.list[i];
-      if (e.folder || e.kind == TPPLFM_KIND_SUBTITLE || e.kind == TPPLFM_KIND_PICTURE ||
+      entry& e = g.list[i];
+      if (e.folder) continue;
+      e.hidden = is_hidden(name_of(e));
+      if (e.hidden || e.kind == TPPLFM_KIND_SUBTITLE || e.kind == TPPLFM_KIND_PICTURE ||
           e.kind == TPPLFM_KIND_UNSUPPORTED)
         continue;
-      if (is_hidden(e.name)) continue;
       p.push_back(static_cast<uint32_t>(i));
     }
     g.presented.swap(p);
@@ -153,8 +156,11 @@ bool ensure_presented() {
   }
 }
 
+bool hidden_file(const entry& e) { return g.presented_valid ? e.hidden : is_hidden(name_of(e)); }
+
 void clear_listing() {
   std::vector<entry>().swap(g.list);
+  std::vector<char>().swap(g.text);
   std::string().swap(g.result_json);
   std::vector<uint32_t>().swap(g.presented);
   g.presented_valid = false;
@@ -199,54 +205,66 @@ std::string_view cut_utf8(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
-// Builds the path of an entry listed without one.
-void join_path(std::string_view name, std::string* out) {
+// Appends the path of an entry listed without one.
+void join_path(std::string_view name, std::vector<char>* text) {
   std::string_view f = g.has_folder_path ? std::string_view(g.folder_path) : std::string_view();
   size_t n = f.size();
   while (n > 0 && f[n - 1] == '/') --n;
-  out->clear();
   if (n == 0) {
     // The root folder keeps its slash; only a missing or empty folder path gives the bare name.
-    if (!f.empty()) out->push_back('/');
-    out->append(name);
-    return;
+    if (!f.empty()) text->push_back('/');
+  } else {
+    text->insert(text->end(), f.data(), f.data() + n);
+    text->push_back('/');
   }
-  out->reserve(n + 1 + name.size());
-  out->append(f.substr(0, n));
-  out->push_back('/');
-  out->append(name);
+  text->insert(text->end(), name.data(), name.data() + name.size());
 }
 
-// One element of the items array: 0 or the rejection code.
-int read_item(const tpjson::Value& it, entry* e) {
+// One element of the items array: 0 or the rejection code. Appends the texts to *text.
+int read_item(const tpjson::Value& it, entry* e, std::vector<char>* text) {
   if (!it.is_obj()) return fail(TPPLFM_ERR_LISTING, "item not object");
   if (it.size() == 0) return TPPLFM_ERR_LISTING;
-  tpjson::Value name = it.get("name");
-  tpjson::Value path = it.get("path");
-  tpjson::Value folder = it.get("folder");
-  tpjson::Value size = it.get("size");
-  tpjson::Value mtime = it.get("mtime_ms");
+  // One walk over the members; the first of each name counts.
+  tpjson::Value name, path, folder, size, mtime;
+  for (tpjson::Member m : it.members()) {
+    tpjson::Value* slot = nullptr;
+    if (m.key == "name")
+      slot = &name;
+    else if (m.key == "path")
+      slot = &path;
+    else if (m.key == "folder")
+      slot = &folder;
+    else if (m.key == "size")
+      slot = &size;
+    else if (m.key == "mtime_ms")
+      slot = &mtime;
+    if (slot && !*slot) *slot = m.value;
+  }
   if (!name.is_str()) return TPPLFM_ERR_LISTING;
   std::string_view n = name.get_str();
   if (n.empty()) return TPPLFM_ERR_LISTING;
   if (n.size() > kNameMax) return TPPLFM_ERR_LIMIT;
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
   // A file name never holds a NUL; the C interface could not return it either.
-  if (n.find('\0') != std::string_view::npos) return TPPLFM_ERR_LISTING;
-  e->name.assign(n);
-  for (char& c : e->name)
-    if (c == '\\') c = '/';
-  while (!e->name.empty() && e->name.back() == '/') e->name.pop_back();
-  if (e->name.find('/') != std::string::npos) return TPPLFM_ERR_LISTING;
+  for (char c : n)
+    if (c == '/' || c == '\\' || c == 0) return TPPLFM_ERR_LISTING;
   if (!read_int(size, &e->size) || !read_int(mtime, &e->mtime_ms)) return TPPLFM_ERR_LISTING;
+  e->name_off = text->size();
+  e->name_len = static_cast<uint32_t>(n.size());
+  text->insert(text->end(), n.data(), n.data() + n.size());
+  text->push_back(0);
+  e->path_off = text->size();
   if (path.is_str()) {
     std::string_view p = path.get_str();
     if (p.find('\0') != std::string_view::npos) return TPPLFM_ERR_LISTING;
-    e->path.assign(p);
+    text->insert(text->end(), p.data(), p.data() + p.size());
   } else {
-    join_path(e->name, &e->path);
+    join_path(n, text);
   }
+  e->path_len = static_cast<uint32_t>(text->size() - e->path_off);
+  text->push_back(0);
   e->folder = folder.is_true();
-  e->kind = static_cast<uint8_t>(classify_name(e->name));
+  e->kind = static_cast<uint8_t>(classify_name(n));
   return 0;
 }
 
@@ -257,8 +275,9 @@ bool blank(const char* s) {
 }
 
 int load(const char* text) {
+  const size_t text_len = std::strlen(text);
   tpjson::Document doc;
-  if (!doc.parse(text, std::strlen(text), tpjson::MODE_STRICT)) {
+  if (!doc.parse(text, text_len, tpjson::MODE_STRICT)) {
     if (blank(text)) return fail(TPPLFM_ERR_LISTING, "empty document");
     return fail(TPPLFM_ERR_LISTING, "invalid JSON");
   }
@@ -283,14 +302,18 @@ int load(const char* text) {
   size_t n = items.size();
   if (n > kMaxItems) return fail(TPPLFM_ERR_LIMIT, "too many items");
   std::vector<entry> list;
+  std::vector<char> texts;
   list.reserve(n);
+  // Names and paths take about the listing's size, plus the folder path per joined path.
+  texts.reserve(text_len / 2 + n * std::min<size_t>(g.folder_path.size() + 4, 64));
   for (tpjson::Value it : items.elements()) {
     entry e{};
-    int rc = read_item(it, &e);
+    int rc = read_item(it, &e, &texts);
     if (rc) return rc;
-    list.push_back(std::move(e));
+    list.push_back(e);
   }
   g.list.swap(list);
+  g.text.swap(texts);
   g.loaded = true;
   g.presented_valid = false;
   return 0;
@@ -409,7 +432,7 @@ extern "C" {
 
 const char* tpplfm_name(int32_t index) {
   const entry* e = presented_at(index);
-  return e ? e->name.c_str() : nullptr;
+  return e ? name_cstr(*e) : nullptr;
 }
 
 int tpplfm_kind(int32_t index) {

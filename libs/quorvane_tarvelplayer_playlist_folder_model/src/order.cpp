@@ -20,8 +20,21 @@ constexpr size_t kLongRun = 19;  // from here on runs are compared by length, th
 }  // namespace
 
 int natural_cmp(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
   const size_t na = a.size(), nb = b.size();
+  // Identical bytes compare equal, digit runs included, as long as a run does not go
+  // on past them: skip them, then start over at the run the first difference is in.
+  size_t same = 0;
+  const size_t n = std::min(na, nb);
+  while (same + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + same, 8);
+    std::memcpy(&y, b.data() + same, 8);
+    if (x != y) break;
+    same += 8;
+  }
+  while (same < n && a[same] == b[same]) ++same;
+  while (same > 0 && is_digit(static_cast<unsigned char>(a[same - 1]))) --same;
+  size_t i = same, j = same;
   for (;;) {
     if (i == na) return j == nb ? 0 : -1;
     if (j == nb) return 1;
@@ -55,6 +68,44 @@ int natural_cmp(std::string_view a, std::string_view b) {
     ++i;
     ++j;
   }
+}
+
+void natural_key(std::string_view s, unsigned char* out, size_t cap) {
+  // The first cap bytes of an encoding whose byte order is the natural order: a folded
+  // byte per other character; a run up to 18 digits as 0x30, its significant digit
+  // count, those digits and 255 minus its length; a longer run as 0x31, its length in
+  // two bytes and its digits. Both markers sort among the digits, as a run's first
+  // digit does against other bytes. Zero padding keeps shorter names first.
+  size_t o = 0;
+  auto put = [&](unsigned char b) {
+    if (o < cap) out[o++] = b;
+  };
+  for (size_t i = 0; i < s.size() && o < cap;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!is_digit(c)) {
+      put(fold(c));
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    while (e < s.size() && is_digit(static_cast<unsigned char>(s[e]))) ++e;
+    size_t len = e - i;
+    if (len >= kLongRun) {
+      put(0x31);
+      put(static_cast<unsigned char>(len >> 8));
+      put(static_cast<unsigned char>(len & 0xFF));
+      for (size_t k = i; k < e && o < cap; ++k) put(static_cast<unsigned char>(s[k]));
+    } else {
+      size_t z = i;
+      while (z < e && s[z] == '0') ++z;
+      put(0x30);
+      put(static_cast<unsigned char>(e - z));
+      for (size_t k = z; k < e && o < cap; ++k) put(static_cast<unsigned char>(s[k]));
+      put(static_cast<unsigned char>(255 - len));
+    }
+    i = e;
+  }
+  if (o < cap) std::memset(out + o, 0, cap - o);
 }
 
 void b64_encode(const unsigned char* in, size_t n, char* out, size_t cap) {
@@ -97,7 +148,7 @@ int cmp_num(int64_t x, int64_t y) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int cmp_bytes(const std::string& x, const std::string& y) {
+int cmp_bytes(std::string_view x, std::string_view y) {
   int c = x.compare(y);  // char_traits<char> compares as unsigned bytes
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -105,13 +156,73 @@ int cmp_bytes(const std::string& x, const std::string& y) {
 int cmp_entries(const entry& x, const entry& y, uint32_t key) {
   int c = 0;
   switch (key) {
-    case TPPLFM_SORT_BYTES: c = cmp_bytes(x.name, y.name); break;
+    case TPPLFM_SORT_BYTES: c = cmp_bytes(name_of(x), name_of(y)); break;
     case TPPLFM_SORT_SIZE: c = cmp_num(x.size, y.size); break;
     case TPPLFM_SORT_MTIME: c = cmp_num(x.mtime_ms, y.mtime_ms); break;
     default: break;
   }
-  if (c == 0) c = natural_cmp(x.name, y.name);
+  if (c == 0) c = natural_cmp(name_of(x), name_of(y));
   return c;
+}
+
+// What the comparison needs of one entry, side by side: most comparisons end on the
+// prefixes without reaching the names.
+constexpr size_t kKeyBytes = 40;  // long enough for "Show S01E01 1080p"-like common starts
+
+struct sort_rec {
+  uint64_t nat[kKeyBytes / 8];  // natural_key of the name, as big-endian words
+  uint64_t aux;  // key 1: the first 8 name bytes; keys 2 and 3: the value, 0 when negative
+  const char* name;
+  uint32_t len;
+  uint32_t idx;
+};
+
+int cmp_u64(uint64_t x, uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); }
+
+int cmp_recs(const sort_rec& x, const sort_rec& y, uint32_t key) {
+  int c = 0;
+  if (key != TPPLFM_SORT_NATURAL) {
+    c = cmp_u64(x.aux, y.aux);
+    if (c == 0 && key == TPPLFM_SORT_BYTES) c = cmp_bytes({x.name, x.len}, {y.name, y.len});
+  }
+  if (c == 0) {
+    for (size_t k = 0; k < kKeyBytes / 8 && c == 0; ++k) c = cmp_u64(x.nat[k], y.nat[k]);
+    if (c == 0) c = natural_cmp({x.name, x.len}, {y.name, y.len});
+  }
+  return c;
+}
+
+sort_rec make_rec(uint32_t idx, uint32_t key) {
+  const entry& e = g.list[idx];
+  sort_rec r;
+  unsigned char key_bytes[kKeyBytes];
+  natural_key(name_of(e), key_bytes, kKeyBytes);
+  for (size_t k = 0; k < kKeyBytes / 8; ++k) {
+    uint64_t w = 0;
+    for (size_t b = 0; b < 8; ++b) w = (w << 8) | key_bytes[k * 8 + b];
+    r.nat[k] = w;
+  }
+  r.aux = 0;
+  r.name = name_cstr(e);
+  r.len = e.name_len;
+  r.idx = idx;
+  if (key == TPPLFM_SORT_BYTES) {
+    for (size_t k = 0; k < 8; ++k) r.aux = (r.aux << 8) | (k < e.name_len ? static_cast<unsigned char>(r.name[k]) : 0);
+  } else if (key == TPPLFM_SORT_SIZE || key == TPPLFM_SORT_MTIME) {
+    int64_t v = key == TPPLFM_SORT_SIZE ? e.size : e.mtime_ms;
+    r.aux = v < 0 ? 0 : static_cast<uint64_t>(v);
+  }
+  return r;
+}
+
+// Stable, over a comparison that is a strict weak order: the order of a stable
+// insertion sort, equal entries keeping the order they had.
+template <class T, class Cmp>
+void stable_order(std::vector<T>& v, uint32_t desc, Cmp cmp) {
+  if (desc)
+    std::stable_sort(v.begin(), v.end(), [&](const T& x, const T& y) { return cmp(x, y) > 0; });
+  else
+    std::stable_sort(v.begin(), v.end(), [&](const T& x, const T& y) { return cmp(x, y) < 0; });
 }
 
 // ---- ids and keys ---------------------------------------------------------------
@@ -141,12 +252,12 @@ int write_decimal(int32_t h, char* out, size_t cap) {
 }
 
 int item_id(const entry& e, char* out, size_t cap) {
-  std::string text;
+  std::string& text = g.scratch;
   try {
-    text.reserve(g.backend_id.size() + e.path.size() + e.name.size() + 2);
+    text.clear();
     text.append(g.backend_id).push_back('\x01');
-    text.append(e.path).push_back('\x01');
-    text.append(e.name);
+    text.append(path_of(e)).push_back('\x01');
+    text.append(name_of(e));
   } catch (const std::bad_alloc&) {
     return fail(TPPLFM_ERR_OOM, "out of memory");
   }
@@ -162,12 +273,12 @@ int item_legacy_id(const entry& e, char* out, size_t cap) {
     }
     auto r = std::to_chars(text, text + 24, e.size);
     size_t n = static_cast<size_t>(r.ptr - text);
-    size_t k = std::min(e.name.size(), kLegacyTextMax - n);
-    std::memcpy(text + n, e.name.data(), k);
+    size_t k = std::min<size_t>(e.name_len, kLegacyTextMax - n);
+    std::memcpy(text + n, name_cstr(e), k);
     text[n + k] = 0;
   } else {
-    size_t k = std::min(e.name.size(), kLegacyTextMax);
-    std::memcpy(text, e.name.data(), k);
+    size_t k = std::min<size_t>(e.name_len, kLegacyTextMax);
+    std::memcpy(text, name_cstr(e), k);
     text[k] = 0;
   }
   return write_decimal(stable_hash(text), out, cap);
@@ -193,7 +304,7 @@ int resume_key(std::string_view body_folder, bool with_backend, char* out, size_
   return 0;
 }
 
-bool ieq_bdmv(const std::string& s) {
+bool ieq_bdmv(std::string_view s) {
   static const char kB[] = "bdmv";
   if (s.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i)
@@ -208,19 +319,19 @@ int decide(uint32_t detect) {
   bool file = false, cue = false;
   for (const entry& e : g.list) {
     if (e.folder) {
-      if (detect == 1 && ieq_bdmv(e.name)) return TPPLFM_OPEN_DISC;
+      if (detect == 1 && ieq_bdmv(name_of(e))) return TPPLFM_OPEN_DISC;
       continue;
     }
-    if (is_hidden(e.name)) continue;
+    if (hidden_file(e)) continue;
     file = true;
     if (e.kind == TPPLFM_KIND_CUE) cue = true;
   }
   return cue ? TPPLFM_OPEN_CUE : (file ? TPPLFM_OPEN_FILES : TPPLFM_EMPTY);
 }
 
-std::string_view base_name(const std::string& name) {
+std::string_view base_name(std::string_view name) {
   size_t dot = name.rfind('.');
-  std::string_view b = dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(0, dot);
+  std::string_view b = dot == std::string_view::npos ? name : name.substr(0, dot);
   return b.substr(0, std::min(b.size(), kNameMax));
 }
 
@@ -245,15 +356,19 @@ int tpplfm_sort(uint32_t key, uint32_t desc) {
   g.sort_by = key;
   g.sort_desc = desc;
   if (!ensure_presented()) return TPPLFM_ERR_OOM;
-  if (g.presented.size() < 2) return 0;
-  // Stable, and the comparison is a strict weak order: equal entries keep their order.
-  const std::vector<entry>& list = g.list;
-  if (desc)
-    std::stable_sort(g.presented.begin(), g.presented.end(),
-                     [&](uint32_t x, uint32_t y) { return cmp_entries(list[x], list[y], key) > 0; });
-  else
-    std::stable_sort(g.presented.begin(), g.presented.end(),
-                     [&](uint32_t x, uint32_t y) { return cmp_entries(list[x], list[y], key) < 0; });
+  std::vector<uint32_t>& p = g.presented;
+  if (p.size() < 2) return 0;
+  std::vector<sort_rec> recs;
+  try {
+    recs.reserve(p.size());
+  } catch (const std::bad_alloc&) {
+    // Without room for the records, sort the indices themselves.
+    stable_order(p, desc, [&](uint32_t x, uint32_t y) { return cmp_entries(g.list[x], g.list[y], key); });
+    return 0;
+  }
+  for (uint32_t idx : p) recs.push_back(make_rec(idx, key));
+  stable_order(recs, desc, [&](const sort_rec& x, const sort_rec& y) { return cmp_recs(x, y, key); });
+  for (size_t i = 0; i < p.size(); ++i) p[i] = recs[i].idx;
   return 0;
 }
 
@@ -281,7 +396,7 @@ int tpplfm_decide(uint32_t detect_bluray) { return decide(detect_bluray); }
 
 int32_t tpplfm_subs_folder_index(void) {
   for (size_t i = 0; i < g.list.size(); ++i)
-    if (g.list[i].folder && g.list[i].name == "Subs") return static_cast<int32_t>(i);
+    if (g.list[i].folder && name_of(g.list[i]) == "Subs") return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -289,11 +404,11 @@ int32_t tpplfm_cue_audio_index(int32_t listing_index) {
   if (listing_index < 0 || static_cast<size_t>(listing_index) >= g.list.size()) return -1;
   const entry& cue = g.list[static_cast<size_t>(listing_index)];
   if (cue.folder || cue.kind != TPPLFM_KIND_CUE) return -1;
-  std::string_view want = base_name(cue.name);
+  std::string_view want = base_name(name_of(cue));
   for (size_t i = 0; i < g.list.size(); ++i) {
     const entry& e = g.list[i];
-    if (e.folder || e.kind != TPPLFM_KIND_AUDIO || is_hidden(e.name)) continue;
-    if (base_name(e.name) == want) return static_cast<int32_t>(i);
+    if (e.folder || e.kind != TPPLFM_KIND_AUDIO || hidden_file(e)) continue;
+    if (base_name(name_of(e)) == want) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -304,51 +419,84 @@ const char* tpplfm_result_json(void) {
     int64_t visible = 0, hidden = 0;
     int action = TPPLFM_DESCEND;
     if (!g.list.empty()) {
-      for (const entry& e : g.list) {
-        if (e.folder) continue;
-        if (is_hidden(e.name))
-          ++hidden;
-        else
-          ++visible;
-      }
-      action = decide(1);
       ensure_presented();
+      // One walk for both counts and the decision with disc folders detected.
+      bool disc = false, cue = false;
+      for (const entry& e : g.list) {
+        if (e.folder) {
+          disc = disc || ieq_bdmv(name_of(e));
+        } else if (hidden_file(e)) {
+          ++hidden;
+        } else {
+          ++visible;
+          cue = cue || e.kind == TPPLFM_KIND_CUE;
+        }
+      }
+      action = disc ? TPPLFM_OPEN_DISC : cue ? TPPLFM_OPEN_CUE : visible ? TPPLFM_OPEN_FILES : TPPLFM_EMPTY;
     }
-    // Folder paths on Linux are bytes: a name that is not UTF-8 must not lose the document.
-    tpjson::Writer w(tpjson::Utf8::Replace);
-    w.begin_object();
-    w.member("action", int64_t(action));
-    w.member("action_name", decision_name(action));
-    w.member("visible_files", visible);
-    w.member("hidden_files", hidden);
-    w.member("backend_id", tpplfm_backend_id());
-    w.member("folder_path", tpplfm_folder_path());
-    w.member("subs_folder_index", int64_t(tpplfm_subs_folder_index()));
-    w.key("listing_error");
+    // Written by hand into one buffer sized up front: a big folder's document is tens
+    // of megabytes. Folder paths on Linux are bytes: text that is not UTF-8 is replaced
+    // rather than losing the document.
+    constexpr auto kUtf8 = tpjson::Utf8::Replace;
+    std::string& out = g.result_json;
+    size_t estimate = 512 + g.backend_id.size() + g.folder_path.size();
+    for (uint32_t idx : g.presented) estimate += g.list[idx].name_len + 160;
+    out.reserve(estimate);
+    auto key = [&](const char* k) {
+      out += ",\"";
+      out += k;
+      out += "\":";
+    };
+    out += "{\"action\":";
+    tpjson::append_int(out, action);
+    key("action_name");
+    tpjson::append_string(out, decision_name(action), kUtf8);
+    key("visible_files");
+    tpjson::append_int(out, visible);
+    key("hidden_files");
+    tpjson::append_int(out, hidden);
+    key("backend_id");
+    tpjson::append_string(out, tpplfm_backend_id(), kUtf8);
+    key("folder_path");
+    tpjson::append_string(out, tpplfm_folder_path(), kUtf8);
+    key("subs_folder_index");
+    tpjson::append_int(out, tpplfm_subs_folder_index());
+    key("listing_error");
     if (g.has_listing_error)
-      w.string(g.listing_error);
+      tpjson::append_string(out, g.listing_error, kUtf8);
     else
-      w.null();
-    w.key("items").begin_array();
+      out += "null";
+    out += ",\"items\":[";
     if (!g.list.empty()) {
       char id[16];
+      bool first = true;
       for (uint32_t idx : g.presented) {
         const entry& e = g.list[idx];
-        w.begin_object();
-        w.member("name", e.name);
-        w.member("kind", kKindNames[e.kind]);
-        w.member("kind_id", int64_t(e.kind));
-        w.member("size", e.size);
-        w.member("mtime_ms", e.mtime_ms);
-        if (item_id(e, id, sizeof id) == 0) w.member("id", id);
-        if (item_legacy_id(e, id, sizeof id) == 0) w.member("legacy_id", id);
-        w.end_object();
+        out += first ? "{\"name\":" : ",{\"name\":";
+        first = false;
+        tpjson::append_string(out, name_of(e), kUtf8);
+        out += ",\"kind\":\"";
+        out += kKindNames[e.kind];
+        out += "\",\"kind_id\":";
+        tpjson::append_int(out, e.kind);
+        key("size");
+        tpjson::append_int(out, e.size);
+        key("mtime_ms");
+        tpjson::append_int(out, e.mtime_ms);
+        if (item_id(e, id, sizeof id) == 0) {
+          out += ",\"id\":\"";
+          out += id;
+          out += '"';
+        }
+        if (item_legacy_id(e, id, sizeof id) == 0) {
+          out += ",\"legacy_id\":\"";
+          out += id;
+          out += '"';
+        }
+        out += '}';
       }
     }
-    w.end_array();
-    w.end_object();
-    if (!w.ok()) return "";
-    g.result_json = w.take();
+    out += "]}";
   } catch (const std::bad_alloc&) {
     std::string().swap(g.result_json);
     fail(TPPLFM_ERR_OOM, "out of memory");

@@ -1,6 +1,7 @@
 // The comparison and the sort from the inside, and the command-line entry points.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,18 @@ TEST(FolderInternals, NaturalComparisonIsAStrictWeakOrder) {
     for (const auto& b : names) {
       int ab = sign(tpplfm::natural_cmp(a, b));
       ASSERT_EQ(ab, -sign(tpplfm::natural_cmp(b, a))) << a << " | " << b;
+      // The sort's shortcut key never contradicts the comparison.
+      for (size_t cap : {size_t(5), size_t(40)}) {
+        unsigned char ka[40], kb[40];
+        tpplfm::natural_key(a, ka, cap);
+        tpplfm::natural_key(b, kb, cap);
+        int k = sign(std::memcmp(ka, kb, cap));
+        if (ab == 0) {
+          ASSERT_EQ(k, 0) << a << " | " << b;
+        } else if (k != 0) {
+          ASSERT_EQ(ab, k) << a << " | " << b << " cap " << cap;
+        }
+      }
       if (ab > 0) continue;
       for (const auto& c : names) {
         int bc = sign(tpplfm::natural_cmp(b, c));
@@ -92,14 +105,14 @@ TEST(FolderInternals, SortMatchesInsertionSort) {
         const tpplfm::entry& a = tpplfm::g.list[x];
         const tpplfm::entry& b = tpplfm::g.list[y];
         int c = 0;
-        if (key == 1) c = sign(a.name.compare(b.name));
+        if (key == 1) c = sign(tpplfm::name_of(a).compare(tpplfm::name_of(b)));
         if (key == 2 || key == 3) {
           int64_t va = key == 2 ? a.size : a.mtime_ms, vb = key == 2 ? b.size : b.mtime_ms;
           va = va < 0 ? 0 : va;
           vb = vb < 0 ? 0 : vb;
           c = va < vb ? -1 : (va > vb ? 1 : 0);
         }
-        if (c == 0) c = tpplfm::natural_cmp(a.name, b.name);
+        if (c == 0) c = tpplfm::natural_cmp(tpplfm::name_of(a), tpplfm::name_of(b));
         return desc ? -c : c;
       };
       for (size_t i = 1; i < want.size(); ++i) {
