@@ -470,8 +470,16 @@ const char* tpplfm_result_json(void) {
     if (!g.list.empty()) {
       char id[16];
       bool first = true;
-      for (uint32_t idx : g.presented) {
-        const entry& e = g.list[idx];
+      const std::vector<uint32_t>& p = g.presented;
+      for (size_t i = 0; i < p.size(); ++i) {
+        // In sorted order the entries and their texts are scattered: fetch ahead.
+        if (i + 8 < p.size()) __builtin_prefetch(&g.list[p[i + 8]]);
+        if (i + 4 < p.size()) {
+          const entry& ahead = g.list[p[i + 4]];
+          __builtin_prefetch(g.text.data() + ahead.name_off);
+          __builtin_prefetch(g.text.data() + ahead.path_off);
+        }
+        const entry& e = g.list[p[i]];
         out += first ? "{\"name\":" : ",{\"name\":";
         first = false;
         tpjson::append_string(out, name_of(e), kUtf8);
