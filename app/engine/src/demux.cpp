@@ -1,0 +1,213 @@
+// Packet queues, the demux step with its guards, and the pump loop.
+#include "internal.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr int64_t kNoMatchLimit = 100000;
+
+void sleep_ms(int ms) {
+  struct timespec ts = {0, ms * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// 1 progress, 0 none.
+int demux_step(tppe_ctx *c) {
+  if (c->pending_pkt) {
+    tppe_slot *s = tppe::slot_at(c, c->pending_pkt->stream_index);
+    if (!s) {
+      av_packet_free(&c->pending_pkt);
+      return 1;
+    }
+    if (tppe_q_push(&s->q, c->pending_pkt) == 0) {
+      av_packet_free(&c->pending_pkt);
+      return 1;
+    }
+    return 0;
+  }
+  if (c->size_guard_limit > 0 && c->bytes_read > c->size_guard_limit && !c->guard_tripped) {
+    c->guard_tripped = 1;
+    c->eof = 1;
+    tppe_set_err(c, TPPE_E_DEMUX,
+                 "demux guard tripped: read %lld bytes of a %lld byte source (the container is looping)",
+                 static_cast<long long>(c->bytes_read), static_cast<long long>(c->source_size));
+    return 0;
+  }
+  AVPacket *pkt = av_packet_alloc();
+  if (!pkt) return 0;
+  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
+  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
+  int r = av_read_frame(c->fmt, pkt);
+  c->read_deadline_ns = 0;
+  if (r == AVERROR_EOF) {
+    av_packet_free(&pkt);
+    c->eof = 1;
+    return 0;
+  }
+  if (r == AVERROR_EXIT) {
+    av_packet_free(&pkt);
+    c->eof = 1;
+    if (c->aborted.load(std::memory_order_relaxed)) return 0;  // the pump reports the abort
+    c->guard_tripped = 1;
+    tppe_set_err(c, TPPE_E_DEMUX,
+                 "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
+                 static_cast<long long>(timeout_ms));
+    return 0;
+  }
+  if (r < 0) {
+    av_packet_free(&pkt);
+    tppe_set_err_av(c, TPPE_E_DEMUX, r, "av_read_frame");
+    return 0;
+  }
+  int64_t count = c->unmatched;
+  c->unmatched = count + 1;
+  if (count >= kNoMatchLimit) {
+    c->guard_tripped = 1;
+    c->eof = 1;
+    tppe_set_err(c, TPPE_E_DEMUX,
+                 "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
+                 "is looping)");
+    av_packet_free(&pkt);
+    return 0;
+  }
+  tppe_slot *s = tppe::slot_at(c, pkt->stream_index);
+  if (s && (pkt->stream_index == c->sel_video || pkt->stream_index == c->sel_audio)) {
+    c->unmatched = 0;
+    if (tppe_q_push(&s->q, pkt) == 0) {
+      av_packet_free(&pkt);
+      return 1;
+    }
+    c->pending_pkt = pkt;
+    return 0;
+  }
+  av_packet_free(&pkt);
+  return 1;
+}
+
+int32_t queued_depth(tppe_ctx *c, int32_t *limit) {
+  int32_t queued = 0;
+  *limit = 0;
+  if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
+    queued += tppe_q_depth(&v->q) + ((v->frame_pending || v->hw_pending) ? 1 : 0);
+    *limit += c->cfg.video_queue;
+  }
+  if (tppe_slot *a = tppe::slot_at(c, c->sel_audio)) {
+    queued += tppe_q_depth(&a->q);
+    *limit += 32;
+  }
+  return queued;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tppe_q_init(tppe_pktq *q, int32_t capacity) {
+  if (!q) return;
+  if (capacity <= 0) capacity = 32;
+  q->pkts = static_cast<AVPacket **>(std::calloc(static_cast<size_t>(capacity), sizeof(AVPacket *)));
+  q->cap = q->pkts ? capacity : 0;
+  q->head = q->tail = 0;
+}
+
+int32_t tppe_q_depth(const tppe_pktq *q) { return q && q->pkts ? q->tail - q->head : 0; }
+
+int32_t tppe_q_push(tppe_pktq *q, const AVPacket *pkt) {
+  if (!q || !q->pkts || !pkt) return -1;
+  if (q->tail - q->head >= q->cap) return -1;
+  if (q->tail >= q->cap && q->head > 0) {
+    int32_t n = q->tail - q->head;
+    for (int32_t i = 0; i < n; i++) {
+      q->pkts[i] = q->pkts[q->head + i];
+      q->pkts[q->head + i] = nullptr;
+    }
+    q->tail = n;
+    q->head = 0;
+  }
+  AVPacket *ref = av_packet_alloc();
+  if (!ref) return -1;
+  if (av_packet_ref(ref, pkt) < 0) {
+    av_packet_free(&ref);
+    return -1;
+  }
+  q->pkts[q->tail++] = ref;
+  return 0;
+}
+
+AVPacket *tppe_q_pop(tppe_pktq *q) {
+  if (!q || !q->pkts || q->head >= q->tail) return nullptr;
+  AVPacket *p = q->pkts[q->head];
+  q->pkts[q->head++] = nullptr;
+  if (q->head == q->tail) q->head = q->tail = 0;
+  return p;
+}
+
+void tppe_q_clear(tppe_pktq *q) {
+  if (!q) return;
+  if (q->pkts) {
+    for (int32_t i = q->head; i < q->tail; i++) av_packet_free(&q->pkts[i]);
+  }
+  q->head = q->tail = 0;
+}
+
+void tppe_q_free(tppe_pktq *q) {
+  if (!q) return;
+  tppe_q_clear(q);
+  std::free(q->pkts);
+  q->pkts = nullptr;
+  q->cap = 0;
+}
+
+int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
+  if (!c) return TPPE_E_INVAL;
+  if (c->closed) return TPPE_E_CLOSED;
+  auto aborted = [c] {
+    if (!c->aborted.load(std::memory_order_relaxed)) return false;
+    tppe_set_err(c, TPPE_E_CLOSED, "aborted");
+    return true;
+  };
+  if (aborted()) return TPPE_E_CLOSED;
+  int64_t deadline = max_wait_ms >= 1 ? tppe_now_ns() + int64_t(max_wait_ms) * 1000000 : 0;
+  bool any = false;
+  for (int pass = 0; pass < 128; pass++) {
+    bool progress = false;
+    int32_t limit;
+    int32_t queued = queued_depth(c, &limit);
+    if (queued < limit && !c->eof && c->fmt) {
+      if (demux_step(c)) progress = true;
+    }
+    if (aborted()) return TPPE_E_CLOSED;
+    if (c->sel_audio >= 0) {
+      bool skip = c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000;
+      if (!skip) {
+        int32_t r = tppe_pump_audio(c);
+        if (r < 0) return r;
+        if (r == 0) progress = true;
+      }
+    }
+    if (c->sel_video >= 0) {
+      int32_t r = tppe_pump_video(c);
+      if (r < 0) return r;
+      if (r == 0) progress = true;
+    }
+    if (progress) {
+      any = true;
+      if (deadline && tppe_now_ns() >= deadline) return 0;
+      continue;
+    }
+    if (!deadline || tppe_now_ns() >= deadline) break;
+    sleep_ms(2);
+  }
+  if (any) return 0;
+  if (c->eof) {
+    for (int32_t i = 0; i < c->nb_slots; i++) {
+      if (tppe_q_depth(&c->slots[i].q) > 0) return 1;
+    }
+    return 2;
+  }
+  return 1;
+}
+
+}  // extern "C"

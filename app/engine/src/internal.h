@@ -1,0 +1,229 @@
+// Engine internals shared by the engine's source files and its tests.
+#ifndef TPPE_INTERNAL_H
+#define TPPE_INTERNAL_H
+
+#include "tppe.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+}
+
+struct tppe_pktq {
+  AVPacket **pkts = nullptr;
+  int32_t tail = 0;
+  int32_t cap = 0;
+  int32_t head = 0;
+};
+
+struct tppe_fallback_entry {
+  int32_t stream;
+  int32_t reason;
+  int64_t at_ticks;
+};
+
+enum { TPPE_FALLBACK_LOG_MAX = 16 };
+
+struct tppe_slot {
+  int32_t index = 0;
+  int32_t kind = 0;
+  AVStream *st = nullptr;
+
+  // decoder
+  AVCodecContext *dec = nullptr;
+  int32_t dec_open = 0;
+  int32_t dec_sw = 0;
+  int32_t fallback_reason = 0;
+  int32_t fell_back = 0;
+  void *hw = nullptr;
+  int32_t done = 0;
+  int32_t drain_sent = 0;
+
+  // audio resampler
+  SwrContext *swr = nullptr;
+  int32_t swr_rate = 0;
+  int32_t swr_fmt = -1;
+  int32_t swr_channels = 0;
+  int32_t swr_in_rate = 0;
+  AVChannelLayout swr_layout{};
+
+  tppe_pktq q;
+
+  // pending decoded video frame
+  AVFrame *frame = nullptr;  // reused across receives
+  int32_t frame_pending = 0;
+  int64_t pending_ticks = 0;
+  int64_t pending_dur = 0;
+  tppe_hw_frame hw_frame{};
+  int32_t hw_pending = 0;
+
+  tppe_hdr_meta hdr{};
+  int32_t hdr10plus = 0;
+
+  // a subtitle stream read from a file of its own
+  int32_t external = 0;
+  std::string file;
+};
+
+struct tppe_clock_state {
+  int32_t playing = 0;
+  double rate = 1.0;
+  int64_t audio_delay = 0;
+  int64_t anchor = 0;
+  int64_t anchor_ns = 0;
+  int64_t last_audio = 0;
+  int32_t audio_valid = 0;
+  int64_t audio_end = 0;
+};
+
+struct tppe_stats {
+  int64_t presented = 0;
+  int64_t dropped = 0;
+  int64_t repeated = 0;
+  int64_t sw_frames = 0;
+  int64_t hw_frames = 0;
+  int64_t max_drift = 0;
+  int64_t drift_sum = 0;
+  int64_t drift_count = 0;
+  int64_t last_seek_landed = 0;
+};
+
+struct tppe_ctx {
+  int32_t closed = 0;
+  std::atomic<int32_t> aborted{0};
+  tppe_cfg cfg{};
+
+  // caller's I/O table
+  int32_t has_io = 0;
+  tppe_io io{};
+  uint8_t *io_buf = nullptr;
+  AVIOContext *avio = nullptr;
+  int64_t source_size = -1;
+  int64_t size_guard_limit = 0;
+  int32_t at_end = 0;
+  int64_t end_pos = 0;
+
+  // interruptible URL open
+  int32_t (*open_interrupt)(void *) = nullptr;
+  void *open_interrupt_opaque = nullptr;
+
+  AVFormatContext *fmt = nullptr;
+  int32_t is_url = 0;
+  std::string http_headers;  // "Name: value\r\n" lines for URL opens
+
+  int64_t bytes_read = 0;
+  int64_t open_deadline_ns = 0;
+  int64_t read_deadline_ns = 0;
+
+  // demux state
+  AVPacket *pending_pkt = nullptr;
+  int32_t guard_tripped = 0;
+  int64_t unmatched = 0;
+  int32_t eof = 0;
+  uint32_t epoch = 0;
+
+  tppe_slot slots[TPPE_MAX_STREAMS];
+  int32_t nb_slots = 0;
+
+  int32_t sel_video = -1;
+  int32_t sel_audio = -1;
+  int32_t sel_sub = -1;
+  int32_t sel_sub2 = -1;
+
+  int64_t duration_ticks = 0;
+  int64_t start_ticks = 0;
+  int64_t start_raw_us = 0;
+
+  char *chapters_json = nullptr;
+  char *attachments_json = nullptr;
+
+  const tppe_backend *backend = nullptr;
+
+  tppe_clock_state clk;
+  tppe_stats stats;
+
+  tppe_fallback_entry fallbacks[TPPE_FALLBACK_LOG_MAX]{};
+  int32_t nb_fallbacks = 0;
+
+  tppe_buf info{};
+  tppe_buf errbuf{};
+  tppe_buf scratch{};
+  tppe_buf md5{};
+
+  int32_t err_code = 0;
+
+  tppe_fake *fake = nullptr;
+  tppe_backend fake_table{};
+};
+
+extern "C" {
+// Packet queue.
+void tppe_q_init(tppe_pktq *q, int32_t capacity);
+int32_t tppe_q_depth(const tppe_pktq *q);
+int32_t tppe_q_push(tppe_pktq *q, const AVPacket *pkt);
+AVPacket *tppe_q_pop(tppe_pktq *q);
+void tppe_q_clear(tppe_pktq *q);
+void tppe_q_free(tppe_pktq *q);
+
+// Decoders.
+int32_t tppe_decoder_open(tppe_ctx *c, tppe_slot *s, int32_t force_software);
+int32_t tppe_use_fallback(tppe_ctx *c, tppe_slot *s, int32_t reason);
+int32_t tppe_decode_video_frame(tppe_ctx *c, tppe_slot *s, AVFrame *frame);
+int32_t tppe_backend_audio_configure(tppe_ctx *c, tppe_slot *s);
+
+// HDR summary of a video slot.
+void tppe_hdr_from_params(tppe_slot *s);
+void tppe_hdr_from_frame(tppe_ctx *c, tppe_slot *s, const AVFrame *frame);
+
+// Stream probe after the demuxer opened.
+int32_t tppe_probe(tppe_ctx *c);
+
+// FFmpeg callbacks of an engine context.
+int tppe_io_read_cb(void *opaque, uint8_t *buf, int size);
+int64_t tppe_io_seek_cb(void *opaque, int64_t offset, int whence);
+int tppe_interrupt_cb(void *opaque);
+}
+
+// Internal helpers.
+namespace tppe {
+// Frame duration of a video slot in ticks (its average frame rate, else 40 ms).
+int64_t video_frame_ticks(const tppe_slot *s);
+// A decoded frame's time in ticks: best-effort timestamp, else pts.
+int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
+
+// One demuxer read outside the pump, under the same read deadline.
+int read_packet(tppe_ctx *c, AVPacket *pkt);
+
+// Seek, flush and selection steps, kept apart so that each concern can grow its own reset.
+// Moves the demuxer to target - backoff (key frame at or before) and resets every slot.
+int32_t demux_seek(tppe_ctx *c, int64_t target, int64_t backoff);
+// Empties a slot's queue, flushes its decoder and frees its pending frames.
+void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done);
+// audio_flush, then (abi 2) audio_discontinuity at ticks; also the audio output state.
+void reset_audio_output(tppe_ctx *c, int64_t ticks);
+// Subtitle state after a seek (cursors, source epoch, overlays) and after a selection.
+void subtitles_on_seek(tppe_ctx *c);
+void subtitles_on_select(tppe_ctx *c);
+// Decides what happens to a packet read while a seek decodes forward to its target: true
+// when it was kept (queued for its stream), false when the caller frees it.
+bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from);
+
+// HDR probe at open for PQ and HLG streams without static metadata.
+void hdr_probe(tppe_ctx *c);
+
+// Pixel formats by descriptor: bits of the first component, 0 when unknown.
+int32_t pixfmt_depth(int32_t pix_fmt);
+
+// double ticks to int64, saturating; NaN gives 0.
+int64_t ticks_from_double(double v);
+tppe_slot *slot_at(tppe_ctx *c, int32_t index);
+// Formats in the C locale.
+int vformat_c(char *out, size_t size, const char *fmt, va_list ap);
+}  // namespace tppe
+
+#endif

@@ -1,0 +1,319 @@
+// The video and audio presentation steps run by each pump pass.
+#include "internal.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+constexpr int64_t kDefaultFrameTicks = 400000;
+constexpr int kVideoIterations = 32;
+constexpr int kAudioPackets = 8;
+constexpr int32_t kSampleFmtFloat = 3;
+
+int64_t frame_ticks(const tppe_slot *s) { return tppe::video_frame_ticks(s); }
+
+int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) { return tppe::video_frame_time(c, s, f); }
+
+// Decoders answer a packet they cannot parse with assorted codes; only these mean that
+// decoding as such cannot go on.
+bool damaged_packet(int err) {
+  return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR(ENOMEM) && err != AVERROR_EOF;
+}
+
+void note_presented(tppe_ctx *c, int64_t t) {
+  int64_t d = t - tppe_clock_now(c);
+  if (d < 0) d = -d;
+  if (d > c->stats.max_drift) c->stats.max_drift = d;
+  c->stats.drift_sum += d;
+  c->stats.drift_count++;
+  c->stats.presented++;
+}
+
+// When the video itself drives the clock, a frame beyond the next slot can never become
+// due by waiting (the clock only moves when a frame is shown), so it is shown at once.
+bool video_drives_clock(const tppe_ctx *c) { return !c->cfg.clock_system && c->sel_audio < 0; }
+
+int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
+  const tppe_backend *be = c->backend;
+  for (int it = 0; it < kVideoIterations; it++) {
+    if (!s->frame_pending) {
+      if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
+      int32_t r = tppe_decode_video_frame(c, s, s->frame);
+      if (r == 1) {
+        AVPacket *pkt = tppe_q_pop(&s->q);
+        if (pkt) {
+          int sr = avcodec_send_packet(s->dec, pkt);
+          av_packet_free(&pkt);
+          if (damaged_packet(sr)) {
+            // One damaged packet is skipped (and reported), not the end of playback.
+            tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
+            continue;
+          }
+          if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
+          continue;
+        }
+        if (!c->eof) return 1;
+        if (s->drain_sent) return 2;
+        avcodec_send_packet(s->dec, nullptr);
+        s->drain_sent = 1;
+        continue;
+      }
+      if (r != 0) return r;  // 2 at the decoder's end, or an error
+      int64_t t = frame_time(c, s, s->frame);
+      tppe_hdr_from_frame(c, s, s->frame);
+      int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
+      s->frame_pending = 1;
+      s->pending_ticks = t;
+      s->pending_dur = own > 0 ? own : fd;
+    }
+    if (s->pending_ticks < late) {
+      c->stats.dropped++;
+      av_frame_unref(s->frame);
+      s->frame_pending = 0;
+      continue;
+    }
+    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    AVFrame *f = s->frame;
+    int64_t t = s->pending_ticks, dur = s->pending_dur;
+    s->frame_pending = 0;
+    if (be && be->video_present) {
+      tppe_sw_frame sw{};
+      sw.width = f->width;
+      sw.height = f->height;
+      sw.pix_fmt = f->format;
+      for (int i = 0; i < 4; i++) {
+        sw.data[i] = f->data[i];
+        sw.linesize[i] = f->linesize[i];
+      }
+      be->video_present(be->ctx, nullptr, &sw, t, dur);
+    }
+    note_presented(c, t);
+    c->stats.sw_frames++;
+    av_frame_unref(f);
+    c->clk.anchor = t + dur;
+    return 0;
+  }
+  return 1;
+}
+
+// A received hardware frame becomes pending with its time relative to the start.
+void hw_make_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
+  s->hw_frame.pts_ticks = tppe_pts_ticks(c, s->hw_frame.pts_ticks);
+  s->hw_pending = 1;
+  s->pending_ticks = s->hw_frame.pts_ticks;
+  s->pending_dur = fd;
+}
+
+int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
+  const tppe_backend *be = c->backend;
+  for (int it = 0; it < kVideoIterations; it++) {
+    if (!s->hw_pending) {
+      AVPacket *pkt = tppe_q_pop(&s->q);
+      if (pkt) {
+        int32_t r = be->hw_submit(be->ctx, s->hw, pkt->data, pkt->size, pkt->pts, pkt->dts,
+                                  (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
+        av_packet_free(&pkt);
+        if (r < 0) return tppe_use_fallback(c, s, 3);
+        s->hw_frame = tppe_hw_frame{};
+        r = be->hw_receive(be->ctx, s->hw, &s->hw_frame);
+        if (r < 0) return tppe_use_fallback(c, s, 3);
+        if (r > 0) continue;
+        hw_make_pending(c, s, fd);
+      } else {
+        if (!c->eof) return 1;
+        if (!s->drain_sent) {
+          if (!be->hw_flush) return 2;
+          be->hw_flush(be->ctx, s->hw);
+          s->drain_sent = 1;
+        }
+        s->hw_frame = tppe_hw_frame{};
+        if (be->hw_receive(be->ctx, s->hw, &s->hw_frame) == 0) {
+          hw_make_pending(c, s, fd);
+        } else {
+          if (be->hw_close) be->hw_close(be->ctx, s->hw);
+          s->hw = nullptr;
+          s->dec_open = 0;
+          s->done = 1;
+          return 2;
+        }
+      }
+    }
+    if (s->pending_ticks < late) {
+      c->stats.dropped++;
+      if (be->hw_frame_free) be->hw_frame_free(be->ctx, &s->hw_frame);
+      s->hw_pending = 0;
+      continue;
+    }
+    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    tppe_hw_frame copy = s->hw_frame;
+    s->hw_pending = 0;
+    int64_t t = s->pending_ticks, dur = s->pending_dur;
+    if (be->video_present) be->video_present(be->ctx, &copy, nullptr, t, dur);
+    if (be->hw_frame_free) be->hw_frame_free(be->ctx, &copy);
+    note_presented(c, t);
+    c->stats.hw_frames++;
+    c->clk.anchor = t + dur;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+namespace tppe {
+
+int64_t video_frame_ticks(const tppe_slot *s) {
+  AVRational r = s->st->avg_frame_rate;
+  if (r.num > 0 && r.den > 0) return tppe::ticks_from_double(double(r.den) * 1e7 / double(r.num));
+  return kDefaultFrameTicks;
+}
+
+int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
+  int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
+}
+
+}  // namespace tppe
+
+extern "C" {
+
+int32_t tppe_pump_video(tppe_ctx *c) {
+  if (!c) return TPPE_E_INVAL;
+  tppe_slot *s = tppe::slot_at(c, c->sel_video);
+  if (!s) return 1;
+  if (!s->dec_open) {
+    if (s->done) return 2;
+    int32_t r = tppe_decoder_open(c, s, 0);
+    if (r < 0) return r;
+  }
+  int64_t clock = tppe_clock_now(c);
+  int64_t fd = frame_ticks(s);
+  int64_t late = clock - int64_t(c->cfg.drop_ms) * 10000;
+  if (s->dec_sw) return video_software(c, s, clock, fd, late);
+  return video_hardware(c, s, clock, fd, late);
+}
+
+int32_t tppe_backend_audio_configure(tppe_ctx *c, tppe_slot *s) {
+  if (!c || !s || !s->st) return TPPE_E_INVAL;
+  const tppe_backend *be = c->backend;
+  if (!be || !be->audio_configure) return 0;
+  const AVCodecParameters *cp = s->st->codecpar;
+  char layout[128];
+  layout[0] = 0;
+  if (av_channel_layout_describe(&cp->ch_layout, layout, sizeof layout) < 0) layout[0] = 0;
+  int32_t r = be->audio_configure(be->ctx, cp->sample_rate, cp->ch_layout.nb_channels, kSampleFmtFloat, layout);
+  return r != 0 ? TPPE_E_AUDIO_FORMAT : 0;
+}
+
+int32_t tppe_pump_audio(tppe_ctx *c) {
+  if (!c) return TPPE_E_INVAL;
+  tppe_slot *s = tppe::slot_at(c, c->sel_audio);
+  if (!s) return 1;
+  if (!s->dec_open) {
+    int32_t r = tppe_decoder_open(c, s, 1);
+    if (r < 0) return r;
+  }
+  if (!s->dec) return TPPE_E_DECODE;
+  const tppe_backend *be = c->backend;
+  if (be && be->audio_configure && !s->swr) tppe_backend_audio_configure(c, s);
+  if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
+  AVFrame *f = s->frame;
+  bool got = false;
+  for (int i = 0; i < kAudioPackets && !got; i++) {
+    int r = avcodec_receive_frame(s->dec, f);
+    if (r == 0) {
+      got = true;
+    } else if (r == AVERROR(EAGAIN)) {
+      AVPacket *pkt = tppe_q_pop(&s->q);
+      if (!pkt) {
+        // At the end of the input the decoder is drained so that its last frames are heard.
+        if (!c->eof || s->drain_sent) return 1;
+        avcodec_send_packet(s->dec, nullptr);
+        s->drain_sent = 1;
+        continue;
+      }
+      int sr = avcodec_send_packet(s->dec, pkt);
+      av_packet_free(&pkt);
+      if (damaged_packet(sr)) {
+        tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
+        continue;
+      }
+      if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
+    } else if (r == AVERROR_EOF) {
+      return 2;
+    } else {
+      return tppe_set_err_av(c, TPPE_E_DECODE, r, "audio receive_frame");
+    }
+  }
+  if (!got) return 1;
+  if (!be || !be->audio_write) {
+    av_frame_unref(f);
+    return 0;
+  }
+  const AVCodecParameters *cp = s->st->codecpar;
+  int32_t out_rate = cp->sample_rate > 0 ? cp->sample_rate : 48000;
+  int32_t out_ch = cp->ch_layout.nb_channels > 0 ? cp->ch_layout.nb_channels : 2;
+  int in_ch = f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : out_ch;
+  // The input side is part of the check too: a stream whose frames change rate or layout
+  // midway would otherwise be converted with the old settings.
+  if (s->swr && (s->swr_rate != out_rate || s->swr_fmt != f->format || s->swr_channels != out_ch ||
+                 av_channel_layout_compare(&s->swr_layout, &f->ch_layout) != 0 || s->swr_in_rate != f->sample_rate)) {
+    swr_free(&s->swr);
+  }
+  if (!s->swr) {
+    AVChannelLayout out_layout, in_layout;
+    av_channel_layout_default(&out_layout, out_ch);
+    if (f->ch_layout.nb_channels > 0 && f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_copy(&in_layout, &f->ch_layout);
+    else
+      av_channel_layout_default(&in_layout, in_ch);
+    int r = swr_alloc_set_opts2(&s->swr, &out_layout, AV_SAMPLE_FMT_FLT, out_rate, &in_layout,
+                                static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+    if (r >= 0) r = swr_init(s->swr);
+    av_channel_layout_uninit(&out_layout);
+    av_channel_layout_uninit(&in_layout);
+    if (r < 0) {
+      swr_free(&s->swr);
+      av_frame_unref(f);
+      return tppe_set_err(c, TPPE_E_DECODE, "swr init failed");
+    }
+    s->swr_rate = out_rate;
+    s->swr_fmt = f->format;
+    s->swr_channels = out_ch;
+    s->swr_in_rate = f->sample_rate;
+    av_channel_layout_uninit(&s->swr_layout);
+    av_channel_layout_copy(&s->swr_layout, &f->ch_layout);
+  }
+  int in_rate = f->sample_rate > 0 ? f->sample_rate : out_rate;
+  int64_t n = av_rescale_rnd(swr_get_delay(s->swr, in_rate) + f->nb_samples, out_rate, in_rate, AV_ROUND_UP);
+  if (n <= 0 || n > INT32_MAX) {
+    av_frame_unref(f);
+    return 0;
+  }
+  uint8_t *buf = nullptr;
+  int linesize = 0;
+  if (av_samples_alloc(&buf, &linesize, out_ch, static_cast<int>(n), AV_SAMPLE_FMT_FLT, 1) < 0) {
+    av_frame_unref(f);
+    return tppe_set_err(c, TPPE_E_NOMEM, "av_samples_alloc");
+  }
+  int got_samples =
+      swr_convert(s->swr, &buf, static_cast<int>(n), const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+  if (got_samples > 0) {
+    int64_t ts = f->best_effort_timestamp;
+    int64_t t = ts == AV_NOPTS_VALUE ? -1 : tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
+    const uint8_t *planes[1] = {buf};
+    int32_t ls[1] = {linesize};
+    be->audio_write(be->ctx, planes, ls, got_samples, t);
+    if (t >= 0) c->clk.audio_end = t + int64_t(got_samples) * 10000000 / out_rate;
+  }
+  av_freep(&buf);
+  av_frame_unref(f);
+  return 0;
+}
+
+}  // extern "C"

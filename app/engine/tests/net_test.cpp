@@ -1,0 +1,350 @@
+// Network opens: request headers, TLS verification, protocol limits, deadlines and abort.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "helpers.h"
+
+namespace {
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 that serves one body.
+class HttpServer {
+ public:
+  std::string body;
+  std::string required_header;  // "Name: value"; 401 without it
+  size_t stall_after = std::string::npos;  // body bytes sent before the server stops answering
+  bool no_response = false;              // read the request, then say nothing
+
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stalled{false};
+
+  HttpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HttpServer() { stop(); }
+
+  void start() { thread_ = std::thread([this] { loop(); }); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  std::string url(const std::string &path = "/clip.ts") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, 20);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+  void hold() {
+    stalled = true;
+    while (!stop_) usleep(10000);
+  }
+  bool send_all(int fd, const char *p, size_t n) {
+    while (n) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      if (!wait_readable(c)) return;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, size_t(n));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      requests_ += req;
+    }
+    if (no_response) return hold();
+    if (!required_header.empty() && req.find("\r\n" + required_header + "\r\n") == std::string::npos) {
+      std::string r = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send_all(c, r.data(), r.size());
+      return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!send_all(c, head.data(), head.size())) return;
+    size_t n = stall_after < body.size() ? stall_after : body.size();
+    if (!send_all(c, body.data(), n)) return;
+    if (n < body.size()) hold();
+  }
+  void loop() {
+    while (wait_readable(fd_)) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      accepted++;
+      serve(c);
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string requests_;
+};
+
+class EngineNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tt::TempDir();
+    clip_ = tt::read_file(tt::make_av_clip(*dir_, "clip.ts"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static tt::TempDir *dir_;
+  static std::string clip_;
+};
+tt::TempDir *EngineNet::dir_ = nullptr;
+std::string EngineNet::clip_;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(EngineNet, RequestHeadersReachTheServer) {
+  const struct {
+    const char *options;
+    bool opens;
+  } cases[] = {
+      {nullptr, false},
+      {"{\"http_headers\":{\"X-Token\":\"s3cret\",\"Accept-Language\":\"en\"}}", true},
+      {"{\"http_headers\":\"X-Token: s3cret\\r\\nAccept-Language: en\"}", true},
+      {"{\"http_headers\":\"X-Token: s3cret\\n\"}", true},
+      // A value that would smuggle another header line is dropped, not sent.
+      {"{\"http_headers\":{\"X-Token\":\"s3cret\\r\\nX-Evil: 1\"}}", false},
+      {"{\"http_headers\":{\"Bad Name\":\"s3cret\"}}", false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.options ? k.options : "no options");
+    HttpServer srv;
+    srv.body = clip_;
+    srv.required_header = "X-Token: s3cret";
+    srv.start();
+    tppe_ctx *c = tppe_open_path(srv.url().c_str(), k.options);
+    EXPECT_EQ(c != nullptr, k.opens) << tppe_last_open_error();
+    if (!k.opens) {
+      EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+      EXPECT_NE(std::string(tppe_last_open_error()).find("401"), std::string::npos) << tppe_last_open_error();
+    }
+    EXPECT_EQ(srv.requests().find("X-Evil"), std::string::npos);
+    if (c) {
+      ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+      EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+      EXPECT_GT(c->stats.presented, 0);
+      EXPECT_EQ(c->bytes_read, 0);  // counted for byte sources only
+      tppe_close(c);
+    }
+    srv.stop();
+  }
+}
+
+TEST_F(EngineNet, ReadDeadlineEndsAStalledStream) {
+  HttpServer srv;
+  srv.body = clip_;
+  srv.stall_after = clip_.size() * 3 / 4;
+  srv.start();
+  tppe_ctx *c = tppe_open_path(srv.url().c_str(), "{\"read_timeout_ms\":300}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  EXPECT_EQ(tt::play_to_end(c), 2);
+  EXPECT_TRUE(srv.stalled);
+  EXPECT_EQ(c->guard_tripped, 1);
+  EXPECT_STREQ(tppe_last_error(c),
+               "demux guard tripped: av_read_frame exceeded 300 ms (the container is looping at its end)");
+  EXPECT_GT(c->stats.presented + c->stats.dropped, 0);
+  tppe_close(c);
+}
+
+TEST_F(EngineNet, AbortReleasesABlockedPumpAndClose) {
+  HttpServer srv;
+  srv.body = clip_;
+  srv.stall_after = clip_.size() * 3 / 4;
+  srv.start();
+  tppe_ctx *c = tppe_open_path(srv.url().c_str(), "{\"read_timeout_ms\":30000}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  std::atomic<int32_t> result{0};
+  std::thread pump([&] {
+    int32_t r;
+    while ((r = tppe_pump(c, 20)) >= 0 && r != 2) {
+    }
+    result = r;
+  });
+  while (!srv.stalled) usleep(5000);
+  usleep(100000);  // let the pump block in its read
+  auto t0 = std::chrono::steady_clock::now();
+  tppe_abort(c);
+  pump.join();
+  tppe_close(c);
+  double took = seconds_since(t0);
+  EXPECT_EQ(result, TPPE_E_CLOSED);
+  EXPECT_LT(took, 5.0);  // the read deadline alone would hold it for 30 s
+}
+
+TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
+  HttpServer srv;
+  srv.no_response = true;
+  srv.start();
+  std::atomic<int32_t> cancel{0};
+  tppe_ctx *c = reinterpret_cast<tppe_ctx *>(1);
+  std::thread opener([&] {
+    c = tppe_open_path_interruptible(
+        srv.url().c_str(), "{\"read_timeout_ms\":30000}",
+        [](void *p) -> int32_t { return static_cast<std::atomic<int32_t> *>(p)->load(); }, &cancel);
+  });
+  while (srv.requests().empty()) usleep(5000);
+  auto t0 = std::chrono::steady_clock::now();
+  cancel = 1;
+  opener.join();
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
+}
+
+TEST_F(EngineNet, OpenDeadline) {
+  HttpServer srv;
+  srv.no_response = true;
+  srv.start();
+  tppe_ctx *c = tppe_open_path(srv.url().c_str(), "{\"open_timeout_ms\":200,\"read_timeout_ms\":30000}");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
+}
+
+TEST_F(EngineNet, OnlyStreamingProtocolsForUrls) {
+  // A listener that would see any connection attempt.
+  HttpServer probe;
+  probe.no_response = true;
+  probe.start();
+  std::string port = std::to_string(probe.port());
+  const std::vector<std::string> urls = {"ftp://127.0.0.1:" + port + "/x.ts", "gopher://127.0.0.1:" + port + "/x",
+                                         "unix:/tmp/nothing-here.sock", "concat:/etc/hostname|/etc/hostname"};
+  for (const std::string &url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(tppe_open_path(url.c_str(), nullptr), nullptr);
+    EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+  }
+  probe.stop();
+  EXPECT_EQ(probe.accepted, 0);
+
+  // A local file opens by path and as a file URL.
+  std::string path = dir_->file("clip.ts");
+  for (const std::string &p : {path, "file:" + path}) {
+    tppe_ctx *c = tppe_open_path(p.c_str(), nullptr);
+    EXPECT_NE(c, nullptr) << p << ": " << tppe_last_open_error();
+    tppe_close(c);
+  }
+}
+
+// An https server with a self-signed certificate, run by python3.
+class HttpsPeer {
+ public:
+  explicit HttpsPeer(const tt::TempDir &dir) {
+    std::string log;
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1";
+    EXPECT_EQ(tt::run(cmd, &log), 0) << log;
+    cert = dir.file("cert.pem");
+    std::string script =
+        "import http.server, ssl, sys, os\n"
+        "os.chdir(sys.argv[1])\n"
+        "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+        "    def log_message(self, *a): pass\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Quiet)\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n";
+    std::ofstream(dir.file("srv.py")) << script;
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execlp("python3", "python3", dir.file("srv.py").c_str(), dir.path().c_str(), dir.file("cert.pem").c_str(),
+             dir.file("key.pem").c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port = std::atoi(line.c_str());
+    EXPECT_GT(port, 0) << "python3 https server did not start";
+  }
+  ~HttpsPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string cert;
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(EngineNet, TlsIsVerifiedByDefault) {
+  HttpsPeer peer(*dir_);
+  ASSERT_GT(peer.port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.port) + "/clip.ts";
+  EXPECT_EQ(tppe_open_path(url.c_str(), nullptr), nullptr);
+  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+
+  std::string trusted = "{\"ca_file\":\"" + peer.cert + "\"}";
+  for (const std::string &options : {std::string("{\"tls_verify\":false}"), trusted}) {
+    tppe_ctx *c = tppe_open_path(url.c_str(), options.c_str());
+    EXPECT_NE(c, nullptr) << options << ": " << tppe_last_open_error();
+    tppe_close(c);
+  }
+}
+
+}  // namespace

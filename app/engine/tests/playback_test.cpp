@@ -1,0 +1,299 @@
+// Playing media end to end against the test backend: decoders, fall-backs, presentation.
+#include "helpers.h"
+#include "tpjson.h"
+
+namespace {
+
+std::vector<int> hw_flags(tppe_ctx *c) {
+  tpjson::Document doc;
+  std::vector<int> out;
+  if (!doc.parse(tppe_fake_log_json(c))) return out;
+  for (tpjson::Value v : doc.root().get("hw").elements()) out.push_back(int(v.get_uint()));
+  return out;
+}
+
+class EnginePlayback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tt::TempDir();
+    clip_ = tt::make_av_clip(*dir_);
+    frames_ = tt::ffprobe_video_frames(clip_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static tt::TempDir *dir_;
+  static std::string clip_;
+  static int frames_;
+};
+tt::TempDir *EnginePlayback::dir_ = nullptr;
+std::string EnginePlayback::clip_;
+int EnginePlayback::frames_ = 0;
+
+TEST_F(EnginePlayback, PlaysToTheEnd) {
+  ASSERT_EQ(frames_, 125);
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  EXPECT_STREQ(tppe_backend_name(c), "fake");
+  EXPECT_GE(c->duration_ticks, 49000000);
+  ASSERT_EQ(tppe_play(c), 0);
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(c->stats.presented + c->stats.dropped, frames_);
+  EXPECT_EQ(c->stats.sw_frames, c->stats.presented);
+  EXPECT_EQ(c->stats.hw_frames, 0);
+  EXPECT_EQ(tppe_fake_presented(tppe_fake_for(c)), c->stats.presented);
+  EXPECT_EQ(c->stats.drift_count, c->stats.presented);
+  EXPECT_EQ(c->nb_fallbacks, 1);  // the fake claims no codec: declined, reason 1
+  EXPECT_EQ(c->slots[c->sel_video].fallback_reason, 1);
+  EXPECT_EQ(tppe_eof(c), 1);
+
+  std::string audio = tppe_fake_audio_log(tppe_fake_for(c));
+  EXPECT_EQ(audio.rfind("audio_configure 48000 2 3 stereo\n", 0), 0u) << audio;
+  tpjson::Document doc;
+  ASSERT_TRUE(doc.parse(tppe_fake_log_json(c)));
+  EXPECT_GT(doc.root().get("audio_writes").get_uint(), 200u);
+  EXPECT_GE(doc.root().get("audio").get("pcm_configures").get_uint(), 1u);
+  // The audio clock reached the end of the sound (the decoder was drained at the end).
+  EXPECT_GE(c->clk.audio_end, 49000000);
+  EXPECT_EQ(tt::play_to_end(c), 2);  // stays finished
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, PlaysThroughAByteSource) {
+  tt::MemSource src;
+  src.data = tt::read_file(clip_);
+  tppe_io io = src.table();
+  tppe_ctx *c = tppe_open_io(&io, "clip.mp4", "{\"read_size\":4096}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(c->stats.presented + c->stats.dropped, frames_);
+  EXPECT_GE(c->bytes_read, int64_t(src.data.size()));
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, VideoOnlyPresentsEveryFrame) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"force_sw\":true}");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"all\"}"), 0);
+  c->sel_audio = -1;
+  EXPECT_EQ(tt::play_to_end(c), 2);
+  EXPECT_EQ(c->stats.presented, frames_);
+  EXPECT_EQ(c->stats.dropped, 0);
+  EXPECT_EQ(c->nb_fallbacks, 0);  // force_sw: the backend is never asked
+  EXPECT_EQ(c->slots[c->sel_video].dec_sw, 1);
+  EXPECT_EQ(c->slots[c->sel_video].fallback_reason, 0);
+  // Frames arrive in order, each ending where the next begins; the clock is the last end.
+  tpjson::Document doc;
+  ASSERT_TRUE(doc.parse(tppe_fake_log_json(c)));
+  int64_t prev = -1;
+  for (tpjson::Value v : doc.root().get("frames").elements()) {
+    EXPECT_GT(v.get_sint(), prev);
+    prev = v.get_sint();
+  }
+  EXPECT_EQ(tppe_clock_now(c), prev + 400000);
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, HardwarePathAndFallbackReasons) {
+  // reason 0: hardware throughout; 1: declined; 2: no handle; 3: a receive fails midway.
+  const struct {
+    const char *config;
+    bool null_open;
+    int reason;
+  } cases[] = {
+      {"{\"hw\":\"h264, hevc\"}", false, 0},
+      {"{\"hw\":\"hevc,vp9\"}", false, 1},
+      {"{\"hw\":\"all\"}", true, 2},
+      {"{\"hw\":\"h264\",\"hw_fail_frame\":5}", false, 3},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.config);
+    tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(tppe_install_fake_backend(c, k.config), 0);
+    tppe_backend table = c->fake_table;
+    if (k.null_open) {
+      table.hw_open = nullptr;
+      ASSERT_EQ(tppe_install_backend(c, &table), 0);
+    }
+    c->sel_audio = -1;
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    tppe_slot *v = &c->slots[c->sel_video];
+    EXPECT_EQ(v->fallback_reason, k.reason);
+    std::vector<int> hw = hw_flags(c);
+    ASSERT_FALSE(hw.empty());
+    if (k.reason == 0) {
+      EXPECT_EQ(c->nb_fallbacks, 0);
+      EXPECT_EQ(c->stats.hw_frames, frames_);
+      EXPECT_EQ(int(hw.size()), frames_);
+      for (int f : hw) EXPECT_EQ(f, 1);
+      EXPECT_EQ(v->done, 1);  // drained and closed at the end
+      EXPECT_EQ(v->hw, nullptr);
+    } else {
+      ASSERT_EQ(c->nb_fallbacks, 1);
+      EXPECT_EQ(c->fallbacks[0].stream, v->index);
+      EXPECT_EQ(c->fallbacks[0].reason, k.reason);
+      EXPECT_EQ(v->fell_back, 1);
+      EXPECT_EQ(v->dec_sw, 1);
+      EXPECT_EQ(hw.back(), 0);
+    }
+    if (k.reason == 3) {
+      EXPECT_EQ(hw.front(), 1);
+      EXPECT_GT(c->stats.hw_frames, 0);
+      EXPECT_GT(c->stats.sw_frames, 0);
+      EXPECT_GT(c->fallbacks[0].at_ticks, 0);  // logged with the clock of that moment
+    } else if (k.reason != 0) {
+      EXPECT_EQ(c->stats.presented, frames_);
+    }
+    tppe_close(c);
+  }
+}
+
+TEST_F(EnginePlayback, FallbackLogKeepsSixteen) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  tppe_slot *v = &c->slots[c->sel_video];
+  EXPECT_EQ(tppe_use_fallback(c, nullptr, 1), TPPE_E_INVAL);
+  for (int i = 0; i < 17; i++) {
+    v->dec_open = 0;
+    v->dec_sw = 0;
+    EXPECT_EQ(tppe_use_fallback(c, v, 1 + i % 3), 0);
+  }
+  EXPECT_EQ(c->nb_fallbacks, 16);
+  EXPECT_EQ(v->fallback_reason, 2);  // the last one is carried out, only not logged
+  EXPECT_EQ(tppe_use_fallback(c, v, 2), 0);  // already software: nothing logged
+  EXPECT_EQ(c->nb_fallbacks, 16);
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, DropAndPresentWindow) {
+  // drop_ms 120, clock at 10 s, 40 ms frames.
+  const struct {
+    int64_t at;
+    int32_t result;
+    int dropped;
+    int presented;
+  } cases[] = {
+      {98500000, 1, 1, 0},    // 150 ms late: dropped
+      {99000000, 0, 0, 1},    // 100 ms late: presented
+      {100300000, 0, 0, 1},   // 30 ms early: presented
+      {100500000, 1, 0, 0},   // 50 ms early: waits
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.at);
+    tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"clock_system\":true}");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    c->clk.anchor = 100000000;
+    tppe_slot *v = &c->slots[c->sel_video];
+    ASSERT_EQ(tppe_decoder_open(c, v, 1), 0);
+    v->frame = av_frame_alloc();
+    v->frame_pending = 1;
+    v->pending_ticks = k.at;
+    v->pending_dur = 400000;
+    EXPECT_EQ(tppe_pump_video(c), k.result);
+    EXPECT_EQ(c->stats.dropped, k.dropped);
+    EXPECT_EQ(c->stats.presented, k.presented);
+    if (k.presented) {
+      EXPECT_EQ(c->clk.anchor, k.at + 400000);
+      EXPECT_EQ(c->stats.max_drift, std::abs(k.at - 100000000));
+    }
+    EXPECT_EQ(v->frame_pending, k.result == 1 && !k.dropped ? 1 : 0);
+    tppe_close(c);
+  }
+}
+
+TEST_F(EnginePlayback, DamagedPacketIsSkippedAndReported) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  AVPacket *bad = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(bad, 64), 0);
+  std::memset(bad->data, 0xFF, 64);
+  ASSERT_EQ(tppe_q_push(&c->slots[c->sel_audio].q, bad), 0);
+  av_packet_free(&bad);
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DECODE);
+  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("audio send_packet: ", 0), 0u) << tppe_last_error(c);
+  EXPECT_EQ(c->stats.presented + c->stats.dropped, frames_);
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  // The audio stream was deselected while one of its packets waited in its queue.
+  tppe_slot *old_audio = &c->slots[c->sel_audio];
+  AVPacket *p = av_packet_alloc();
+  ASSERT_EQ(av_new_packet(p, 8), 0);
+  ASSERT_EQ(tppe_q_push(&old_audio->q, p), 0);
+  av_packet_free(&p);
+  c->sel_audio = -1;
+  int32_t r = 0;
+  for (int i = 0; i < 5000 && (r = tppe_pump(c, 0)) == 0; i++) {
+  }
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(tppe_eof(c), 1);
+  EXPECT_GT(tppe_q_depth(&old_audio->q), 0);
+  tppe_q_clear(&old_audio->q);
+  EXPECT_EQ(tppe_pump(c, 0), 2);
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, WithoutAudioOutputAudioIsDecodedAndDropped) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  tppe_backend only_video{};
+  only_video.abi = 1;
+  static int presented;
+  presented = 0;
+  only_video.video_present = [](void *, const tppe_hw_frame *hw, const tppe_sw_frame *sw, int64_t, int64_t) {
+    EXPECT_EQ(hw, nullptr);
+    EXPECT_NE(sw, nullptr);
+    EXPECT_EQ(sw->width, 320);
+    EXPECT_NE(sw->data[0], nullptr);
+    presented++;
+    return 0;
+  };
+  ASSERT_EQ(tppe_install_backend(c, &only_video), 0);
+  EXPECT_EQ(tt::play_to_end(c), 2);
+  EXPECT_EQ(c->slots[c->sel_audio].swr, nullptr);  // dropped before conversion
+  EXPECT_EQ(c->slots[c->sel_audio].dec_open, 1);
+  EXPECT_EQ(presented + c->stats.dropped, frames_);
+  tppe_close(c);
+}
+
+TEST(EngineAudio, MonoAt44100) {
+  tt::TempDir dir;
+  std::string clip = tt::make_clip(dir, "mono.mka", "", "44100:1", 1, "-c:a flac");
+  tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  tppe_slot *a = &c->slots[c->sel_audio];
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(std::string(tppe_fake_audio_log(tppe_fake_for(c))).rfind("audio_configure 44100 1 3 mono\n", 0), 0u);
+  EXPECT_EQ(a->swr_rate, 44100);
+  EXPECT_EQ(a->swr_channels, 1);
+  // One second of sound, every sample handed over.
+  EXPECT_GE(c->clk.audio_end, 9900000);
+  tppe_close(c);
+}
+
+TEST(EngineAudio, RefusedConfigureAndCodecSupport) {
+  tppe_ctx *c = tt::bare_context();
+  EXPECT_EQ(tppe_codec_supported(nullptr, "h264"), 1);
+  EXPECT_EQ(tppe_codec_supported(nullptr, "no-such-codec"), 0);
+  EXPECT_EQ(tppe_codec_supported(nullptr, ""), 0);
+  EXPECT_EQ(tppe_codec_supported(nullptr, nullptr), 0);
+  ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"h264\"}"), 0);
+  EXPECT_EQ(tppe_codec_supported(c, "h264"), 2);
+  EXPECT_EQ(tppe_codec_supported(c, "hevc"), 1);
+  EXPECT_EQ(tppe_codec_supported(c, "nothing"), 0);
+  tppe_close(c);
+}
+
+}  // namespace
