@@ -175,6 +175,16 @@ TPIS_API const char* tpis_schema_default_json(int index);
 TPIS_API const char* tpis_setting_get_json(const char* name);
 TPIS_API int tpis_setting_set_json(const char* name, const char* json_value);
 
+/* ---- legacy migration: data under earlier file ids copied to the current ids ----
+ * plan: listings (arrays of items with "name", "id", "legacy_id", "delay_v2") matched
+ * against the legacy keys in use; returns the plan document, changes nothing.
+ * apply: needs tpis_arm_destructive(1); copies every uniquely matched key, never
+ * replacing data under a new key, then sets the marker; returns the values copied. */
+TPIS_API const char* tpis_migration_plan(const char* listings_json);
+TPIS_API int tpis_migration_apply(const char* plan_json);
+TPIS_API int tpis_migration_resolve_on_open(const char* legacy_key, const char* v2_key);
+TPIS_API int tpis_migration_version(void);
+
 #ifdef __cplusplus
 }
 #endif
