@@ -63,6 +63,19 @@ typedef struct tprch_handler {
                   int cap);
 } tprch_handler;
 
+/* Records cross library boundaries: pin the layout (64-bit platform). */
+#ifdef __cplusplus
+static_assert(sizeof(tprch_handler) == 48, "tprch_handler size");
+static_assert(offsetof(tprch_handler, caps) == 8, "tprch_handler.caps");
+static_assert(offsetof(tprch_handler, validate) == 16, "tprch_handler.validate");
+static_assert(offsetof(tprch_handler, download) == 40, "tprch_handler.download");
+#else
+_Static_assert(sizeof(tprch_handler) == 48, "tprch_handler size");
+_Static_assert(offsetof(tprch_handler, caps) == 8, "tprch_handler.caps");
+_Static_assert(offsetof(tprch_handler, validate) == 16, "tprch_handler.validate");
+_Static_assert(offsetof(tprch_handler, download) == 40, "tprch_handler.download");
+#endif
+
 /* What a source library exports under the name "tprch_get". */
 typedef const tprch_handler* (*tprch_get_fn)(void);
 

@@ -9,7 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (tprch_settings_normalize(text.c_str()) == 0) {
     std::string norm = tprch_result();
-    if (tprch_settings_normalize(norm.c_str()) != 0 || norm != tprch_result()) __builtin_trap();
+    // Writing back is idempotent (escapes can make the text longer than the reader takes).
+    if (norm.size() <= 8388608 && (tprch_settings_normalize(norm.c_str()) != 0 || norm != tprch_result()))
+      __builtin_trap();
     tprch_settings_redact(text.c_str());
     tprch_scrub(text.c_str(), text.c_str());
   }

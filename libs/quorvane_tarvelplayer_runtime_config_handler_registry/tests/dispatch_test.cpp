@@ -51,7 +51,7 @@ tprch_handler k_b = {"SMB2", 0x21, b_v, b_l, nullptr, nullptr};
 
 const char* kS = "{\"RuntimeType\":\"SMB2\",\"User\":\"u\"}";
 
-class DispatchTest : public ::testing::Test {
+class TprchDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     tprch_reset();
@@ -62,7 +62,7 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override { tprch_reset(); }
 };
 
-TEST_F(DispatchTest, SettingsAndMatchingErrors) {
+TEST_F(TprchDispatch, SettingsAndMatchingErrors) {
   tprch_register(&k_a);
   struct Case {
     const char* settings;
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, SettingsAndMatchingErrors) {
   EXPECT_TRUE(g_caps.empty());
 }
 
-TEST_F(DispatchTest, RecordsGetNormalisedSettingsAndArguments) {
+TEST_F(TprchDispatch, RecordsGetNormalisedSettingsAndArguments) {
   tprch_register(&k_a);
   g_a.out = "[]";
   ASSERT_EQ(tprch_list("{\"RuntimeType\":\"SMB2\", \"Port\": 445, \"Ssl\": true}", nullptr), 0);
@@ -104,7 +104,7 @@ TEST_F(DispatchTest, RecordsGetNormalisedSettingsAndArguments) {
   EXPECT_STREQ(tprch_result(), "[]");
 }
 
-TEST_F(DispatchTest, GrowsOnBufferTooSmallAndMissingNul) {
+TEST_F(TprchDispatch, GrowsOnBufferTooSmallAndMissingNul) {
   tprch_register(&k_a);
   g_a.out = "[]";
   g_a.fill = true;
@@ -125,7 +125,7 @@ TEST_F(DispatchTest, GrowsOnBufferTooSmallAndMissingNul) {
   EXPECT_STREQ(tprch_last_error(), "SMB2.list: output larger than 8388608 bytes");
 }
 
-TEST_F(DispatchTest, CanaryStopsTheCall) {
+TEST_F(TprchDispatch, CanaryStopsTheCall) {
   tprch_register(&k_a);
   tprch_register(&k_b);
   g_a.overrun = 1;
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, CanaryStopsTheCall) {
   EXPECT_EQ(g_caps, std::vector<int>{65536});  // neither retried nor passed on
 }
 
-TEST_F(DispatchTest, FallThroughOnNotSupported) {
+TEST_F(TprchDispatch, FallThroughOnNotSupported) {
   tprch_register(&k_a);
   tprch_register(&k_b);
   g_a.rc = -6;
@@ -154,7 +154,7 @@ TEST_F(DispatchTest, FallThroughOnNotSupported) {
   EXPECT_STREQ(tprch_last_error(), "stream_url: no handler for RuntimeType 'SMB2' supports stream_url");
 }
 
-TEST_F(DispatchTest, RecordErrorsAndUndefinedCodes) {
+TEST_F(TprchDispatch, RecordErrorsAndUndefinedCodes) {
   tprch_register(&k_a);
   g_a.rc = -2;
   g_a.out = "{\"error\":\"gone\"}";
@@ -177,7 +177,7 @@ TEST_F(DispatchTest, RecordErrorsAndUndefinedCodes) {
   EXPECT_STREQ(tprch_result(), "");
 }
 
-TEST_F(DispatchTest, ErrorsAreScrubbed) {
+TEST_F(TprchDispatch, ErrorsAreScrubbed) {
   tprch_register(&k_a);
   g_a.rc = -1;
   g_a.out = "{\"error\":\"key s3cretKey! refused (s3cretKey%21)\"}";
@@ -188,7 +188,7 @@ TEST_F(DispatchTest, ErrorsAreScrubbed) {
   EXPECT_STREQ(tprch_last_error(), "list: no handler registered for RuntimeType '***'");
 }
 
-TEST_F(DispatchTest, ListOutputChecks) {
+TEST_F(TprchDispatch, ListOutputChecks) {
   tprch_register(&k_a);
   struct Case {
     const char* out;
@@ -233,7 +233,7 @@ TEST_F(DispatchTest, ListOutputChecks) {
   }
 }
 
-TEST_F(DispatchTest, StreamAndDownloadOutputChecks) {
+TEST_F(TprchDispatch, StreamAndDownloadOutputChecks) {
   tprch_register(&k_a);
   struct Case {
     bool stream;
@@ -268,7 +268,7 @@ TEST_F(DispatchTest, StreamAndDownloadOutputChecks) {
   EXPECT_EQ(g_arg_seen, "{\"Link\":\"l\"}");
 }
 
-TEST_F(DispatchTest, ValidateMerges) {
+TEST_F(TprchDispatch, ValidateMerges) {
   tprch_register(&k_a);
   tprch_set_id_seed(7);
   g_a.out = "{\"RuntimeType\":\"\",\"Port\":2,\"Extra\":null}";
@@ -288,7 +288,7 @@ TEST_F(DispatchTest, ValidateMerges) {
                "SMB2.validate: output is not a settings object: nested object/array values are not settings (C# throws too)");
 }
 
-TEST_F(DispatchTest, AliasAndRoute) {
+TEST_F(TprchDispatch, AliasAndRoute) {
   tprch_handler od = {"ONEDRIVE", 0x23, a_v, a_l, a_s, nullptr};
   tprch_register(&k_a);
   tprch_register(&od);

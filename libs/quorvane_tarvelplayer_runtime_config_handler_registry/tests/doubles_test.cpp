@@ -34,7 +34,7 @@ Answer get(const char* url) {
   return a;
 }
 
-class DoublesTest : public ::testing::Test {
+class TprchDoubles : public ::testing::Test {
  protected:
   void SetUp() override {
     tprch_reset();
@@ -46,7 +46,7 @@ class DoublesTest : public ::testing::Test {
   }
 };
 
-TEST_F(DoublesTest, FakeTransportRoutes) {
+TEST_F(TprchDoubles, FakeTransportRoutes) {
   Answer a = get("http://h/none");
   EXPECT_EQ(a.rc, 0);
   EXPECT_EQ(a.status, 404);
@@ -87,7 +87,7 @@ TEST_F(DoublesTest, FakeTransportRoutes) {
   EXPECT_STREQ(tprch_fake_io_last_url(), "http://h/a");
 }
 
-TEST_F(DoublesTest, FakeTransportLoadAndLongUrls) {
+TEST_F(TprchDoubles, FakeTransportLoadAndLongUrls) {
   ASSERT_EQ(tprch_fake_io_load("{\"*\":{\"body\":\"old\"}}"), 0);
   EXPECT_EQ(tprch_fake_io_load("[1]"), -8);
   EXPECT_STREQ(tprch_last_error(), "fake io: routes must be a JSON object");
@@ -109,7 +109,7 @@ TEST_F(DoublesTest, FakeTransportLoadAndLongUrls) {
   EXPECT_EQ(get(url.c_str()).status, 404);
 }
 
-TEST_F(DoublesTest, MirrorPlatforms) {
+TEST_F(TprchDoubles, MirrorPlatforms) {
   EXPECT_EQ(tprch_legacy_mirror_register(1), 25);
   EXPECT_EQ(tprch_count(), 25);
   for (const char* rt : {"EMBY", "JELLYFIN", "EXTDOC", "MEDIASERVERSETTINGS"}) EXPECT_EQ(tprch_find(rt), -1) << rt;
@@ -137,7 +137,7 @@ TEST_F(DoublesTest, MirrorPlatforms) {
   EXPECT_STREQ(tprch_legacy_mirror_class(2, 0), "");
 }
 
-TEST_F(DoublesTest, MirrorFillsTheRegistry) {
+TEST_F(TprchDoubles, MirrorFillsTheRegistry) {
   static tprch_handler filler[40];
   for (auto& h : filler) {
     h = tprch_handler{"FTP", 0x20, [](const quorvane_io*, const char*, char* out, int) {
@@ -152,7 +152,7 @@ TEST_F(DoublesTest, MirrorFillsTheRegistry) {
   EXPECT_EQ(tprch_count(), 64);
 }
 
-TEST_F(DoublesTest, MirrorThroughDispatch) {
+TEST_F(TprchDoubles, MirrorThroughDispatch) {
   ASSERT_EQ(tprch_legacy_mirror_register(0), 29);
   ASSERT_EQ(tprch_list("{\"RuntimeType\":\"SFTP\"}", "/any/where"), 0);
   EXPECT_STREQ(tprch_result(), "[{\"name\":\"SFTPRuntimeConfigHandler\",\"path\":\"/SFTPRuntimeConfigHandler\",\"folder\":true}]");
@@ -173,7 +173,7 @@ TEST_F(DoublesTest, MirrorThroughDispatch) {
   EXPECT_EQ(tprch_route("{\"RuntimeType\":\"DEBRIDSETTINGS\"}"), 1);
 }
 
-TEST_F(DoublesTest, Inventory) {
+TEST_F(TprchDoubles, Inventory) {
   EXPECT_EQ(tprch_inventory_count(), 33);
   EXPECT_EQ(tprch_inventory_find("WebDAV"), 13);
   EXPECT_EQ(tprch_inventory_find("WEBDAV"), -1);

@@ -8,7 +8,7 @@
 
 namespace {
 
-class ReferenceTest : public ::testing::Test {
+class TprchReference : public ::testing::Test {
  protected:
   void SetUp() override {
     tprch_reset();
@@ -26,7 +26,7 @@ class ReferenceTest : public ::testing::Test {
 
 const std::string kInfo = "{\"*\":{\"body\":\"{\\\"Version\\\":\\\"10.9\\\"}\"}}";
 
-TEST_F(ReferenceTest, Handout) {
+TEST_F(TprchReference, Handout) {
   EXPECT_STREQ(tprch_fake_handler(0)->runtime_type, "JELLYFIN");
   EXPECT_EQ(tprch_fake_handler(0)->caps, 0x33u);
   EXPECT_STREQ(tprch_fake_handler(1)->runtime_type, "ALLDEBRID");
@@ -35,7 +35,7 @@ TEST_F(ReferenceTest, Handout) {
   EXPECT_EQ(tprch_fake_handler(-1), nullptr);
 }
 
-TEST_F(ReferenceTest, MediaValidateBuildsFullUrl) {
+TEST_F(TprchReference, MediaValidateBuildsFullUrl) {
   routes(kInfo);
   tprch_set_id_seed(1);
   struct Case {
@@ -60,7 +60,7 @@ TEST_F(ReferenceTest, MediaValidateBuildsFullUrl) {
   }
 }
 
-TEST_F(ReferenceTest, MediaValidateFailures) {
+TEST_F(TprchReference, MediaValidateFailures) {
   EXPECT_EQ(tprch_validate("{\"RuntimeType\":\"JELLYFIN\"}"), -8);
   EXPECT_STREQ(tprch_last_error(), "JELLYFIN.validate: config: ServerUrl is empty");
   EXPECT_EQ(tprch_validate("{\"RuntimeType\":\"JELLYFIN\",\"ServerUrl\":\"http://\"}"), -8);
@@ -78,7 +78,7 @@ TEST_F(ReferenceTest, MediaValidateFailures) {
   EXPECT_STREQ(tprch_last_error(), "JELLYFIN.validate: protocol: server did not answer /System/Info/Public");
 }
 
-TEST_F(ReferenceTest, MediaList) {
+TEST_F(TprchReference, MediaList) {
   const char* s = "{\"RuntimeType\":\"JELLYFIN\",\"FullUrl\":\"http://m:8096\",\"APIKey\":\"k y\"}";
   routes("{\"http://m:8096/Items?api_key=k%20y\":{\"body\":\"{\\\"Items\\\":["
          "{\\\"Name\\\":\\\"Films\\\",\\\"Id\\\":\\\"f1\\\",\\\"IsFolder\\\":true},"
@@ -102,7 +102,7 @@ TEST_F(ReferenceTest, MediaList) {
   EXPECT_STREQ(tprch_last_error(), "JELLYFIN.list: config: FullUrl is empty: validate first");
 }
 
-TEST_F(ReferenceTest, MediaStream) {
+TEST_F(TprchReference, MediaStream) {
   const char* s = "{\"RuntimeType\":\"JELLYFIN\",\"FullUrl\":\"http://m:8096\",\"APIKey\":\"tok\"}";
   ASSERT_EQ(tprch_stream_url(s, "{\"id\":\"a b\"}"), 0) << tprch_last_error();
   EXPECT_STREQ(tprch_result(), "{\"url\":\"http://m:8096/Videos/a%20b/stream?static=true\",\"headers\":{\"X-Emby-Token\":\"tok\"}}");
@@ -127,7 +127,7 @@ std::string ok(const std::string& data) {
   return "{\"body\":\"" + esc + "\"}";
 }
 
-TEST_F(ReferenceTest, DebridValidateAndEnvelope) {
+TEST_F(TprchReference, DebridValidateAndEnvelope) {
   routes("{\"" + kBase + "/v4/user?agent=tarvelplayer&apikey=K1\":" + ok("{}") + "}");
   tprch_set_id_seed(3);
   ASSERT_EQ(tprch_validate(kAd), 0) << tprch_last_error();
@@ -155,7 +155,7 @@ TEST_F(ReferenceTest, DebridValidateAndEnvelope) {
   }
 }
 
-TEST_F(ReferenceTest, DebridList) {
+TEST_F(TprchReference, DebridList) {
   std::string mags =
       "{\"magnets\":[{\"id\":12,\"filename\":\"Show\",\"size\":100,\"links\":["
       "{\"filename\":\"e1.mkv\",\"link\":\"L1\",\"size\":5},{\"filename\":\"bad/name\",\"link\":\"L2\"},"
@@ -183,7 +183,7 @@ TEST_F(ReferenceTest, DebridList) {
   EXPECT_STREQ(tprch_last_error(), "ALLDEBRID.list: protocol: magnets is not an array");
 }
 
-TEST_F(ReferenceTest, DebridStream) {
+TEST_F(TprchReference, DebridStream) {
   routes("{\"" + kBase + "/v4/link/unlock?agent=tarvelplayer&apikey=K1&link=https%3A%2F%2Fh%2Ff\":" +
          ok("{\"link\":\"https://cdn/f\"}") + "}");
   ASSERT_EQ(tprch_stream_url(kAd, "{\"locator\":\"https://h/f\"}"), 0) << tprch_last_error();
@@ -195,7 +195,7 @@ TEST_F(ReferenceTest, DebridStream) {
   EXPECT_STREQ(tprch_last_error(), "ALLDEBRID.stream_url: protocol: unlock has no link");
 }
 
-TEST_F(ReferenceTest, DebridDownload) {
+TEST_F(TprchReference, DebridDownload) {
   std::string q = kBase + "/v4/";
   std::string k = "?agent=tarvelplayer&apikey=K1";
   std::string ready = "{\"" + q + "magnet/upload" + k + "&magnets[]=magnet%3A%3Fxt\":" +

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,13 @@ tprch_handler rec(const char* rt, uint32_t caps) {
   return tprch_handler{rt, caps, ok_validate, ok_list, ok_stream, ok_download};
 }
 
-class RegistryTest : public ::testing::Test {
+class TprchRegistry : public ::testing::Test {
  protected:
   void SetUp() override { tprch_reset(); }
   void TearDown() override { tprch_reset(); }
 };
 
-TEST_F(RegistryTest, VersionsAndCodeTexts) {
+TEST_F(TprchRegistry, VersionsAndCodeTexts) {
   EXPECT_STREQ(tprch_version(), "1.0.0");
   EXPECT_EQ(tprch_abi_version(), 1);
   const char* texts[] = {"ok", "auth", "not found", "rate limited", "network", "protocol",
@@ -48,7 +47,7 @@ TEST_F(RegistryTest, VersionsAndCodeTexts) {
   EXPECT_STREQ(tprch_strerror(1), "unknown");
 }
 
-TEST_F(RegistryTest, RuntimeTypeRules) {
+TEST_F(TprchRegistry, RuntimeTypeRules) {
   std::string t64(64, 'A'), t65(65, 'A');
   struct Case {
     std::string rt;
@@ -77,7 +76,7 @@ TEST_F(RegistryTest, RuntimeTypeRules) {
   EXPECT_STREQ(tprch_last_error(), "register: NULL handler");
 }
 
-TEST_F(RegistryTest, CapabilitiesAndDuplicates) {
+TEST_F(TprchRegistry, CapabilitiesAndDuplicates) {
   tprch_handler all = rec("SMB2", 0x3f);
   EXPECT_EQ(tprch_register(&all), 0);
   EXPECT_EQ(tprch_last_code(), 0);
@@ -111,7 +110,7 @@ TEST_F(RegistryTest, CapabilitiesAndDuplicates) {
   EXPECT_EQ(tprch_find(nullptr), -1);
 }
 
-TEST_F(RegistryTest, SixtyFourSlots) {
+TEST_F(TprchRegistry, SixtyFourSlots) {
   std::vector<tprch_handler> hs(65, rec("FTP", 0x01));
   for (int i = 0; i < 64; i++) ASSERT_EQ(tprch_register(&hs[i]), 0) << i;
   EXPECT_EQ(tprch_register(&hs[64]), -8);
@@ -122,7 +121,7 @@ TEST_F(RegistryTest, SixtyFourSlots) {
   EXPECT_EQ(tprch_register(&hs[64]), 0);
 }
 
-TEST_F(RegistryTest, Alias) {
+TEST_F(TprchRegistry, Alias) {
   EXPECT_EQ(tprch_alias_count(), 1);
   EXPECT_STREQ(tprch_alias_from(0), "ONEDRIVEB");
   EXPECT_STREQ(tprch_alias_to(0), "ONEDRIVE");
@@ -136,7 +135,7 @@ TEST_F(RegistryTest, Alias) {
   EXPECT_EQ(tprch_find("ONEDRIVEB"), 2);
 }
 
-TEST_F(RegistryTest, BuiltinRecords) {
+TEST_F(TprchRegistry, BuiltinRecords) {
   EXPECT_EQ(tprch_register_builtin(), 0);
   EXPECT_EQ(tprch_register_builtin(), 0);
   ASSERT_EQ(tprch_count(), 2);
@@ -159,12 +158,23 @@ TEST_F(RegistryTest, BuiltinRecords) {
   EXPECT_STREQ(tprch_last_error(), "list: no handler for RuntimeType 'MEDIASERVERSETTINGS' supports list");
 }
 
-TEST_F(RegistryTest, BuiltinFullRegistry) {
+TEST_F(TprchRegistry, BuiltinFullRegistry) {
   std::vector<tprch_handler> hs(63, rec("FTP", 0x01));
   for (auto& h : hs) tprch_register(&h);
   EXPECT_EQ(tprch_register_builtin(), -8);
   EXPECT_EQ(tprch_last_code(), -8);
   EXPECT_EQ(tprch_count(), 64);
+}
+
+// 8-4-4-4-12 lower-case hex, version 4, variant 10.
+bool guid_form(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && strchr("89ab", s[19]) != nullptr;
 }
 
 std::string validate_id() {
@@ -174,29 +184,33 @@ std::string validate_id() {
   return p == std::string::npos ? "" : r.substr(p + 6, 36);
 }
 
-TEST_F(RegistryTest, MintedIds) {
+TEST_F(TprchRegistry, MintedIds) {
   tprch_register_builtin();
-  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   tprch_set_id_seed(42);
   std::string a = validate_id(), b = validate_id();
   tprch_set_id_seed(42);
   EXPECT_EQ(validate_id(), a);
   EXPECT_EQ(validate_id(), b);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_TRUE(std::regex_match(b, form)) << b;
+  EXPECT_TRUE(guid_form(a)) << a;
+  EXPECT_TRUE(guid_form(b)) << b;
   // SplitMix64 from 0: first output e220a8397b1dcdaf gives bytes af cd 1d 7b 39 a8 20 e2.
   tprch_set_id_seed(0);
   EXPECT_EQ(validate_id().substr(0, 18), "afcd1d7b-39a8-40e2");
+  for (uint64_t seed = 1; seed < 64; seed++) {
+    tprch_set_id_seed(seed * 0x9E3779B97F4A7C15ull);
+    std::string id = validate_id();
+    EXPECT_TRUE(guid_form(id)) << id;
+  }
   // Unseeded ids come from the random source.
   tprch_reset();
   tprch_register_builtin();
   std::string r1 = validate_id(), r2 = validate_id();
-  EXPECT_TRUE(std::regex_match(r1, form)) << r1;
+  EXPECT_TRUE(guid_form(r1)) << r1;
   EXPECT_NE(r1, r2);
 }
 
-TEST_F(RegistryTest, ResultRotation) {
+TEST_F(TprchRegistry, ResultRotation) {
   tprch_settings_normalize("{\"a\":\"1\"}");
   const char* first = tprch_result();
   std::string copy = first;
@@ -218,7 +232,7 @@ TEST_F(RegistryTest, ResultRotation) {
   EXPECT_STREQ(tprch_result(), "");
 }
 
-TEST_F(RegistryTest, StandByTransport) {
+TEST_F(TprchRegistry, StandByTransport) {
   const tprch_handler* media = tprch_fake_handler(0);
   tprch_register(media);
   EXPECT_EQ(tprch_validate("{\"RuntimeType\":\"JELLYFIN\",\"ServerUrl\":\"h\"}"), -4);

@@ -7,7 +7,7 @@
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+class TprchSettings : public ::testing::Test {
  protected:
   void SetUp() override { tprch_reset(); }
 };
@@ -17,7 +17,7 @@ std::string norm(const std::string& s) {
   return tprch_result();
 }
 
-TEST_F(SettingsTest, Normalises) {
+TEST_F(TprchSettings, Normalises) {
   EXPECT_EQ(norm("{\"a\":1,\"b\":true,\"c\":null,\"d\":\"x\"}"), "{\"a\":\"1\",\"b\":\"true\",\"c\":null,\"d\":\"x\"}");
   EXPECT_EQ(norm(" {\"n\": 1.50e+2 , \"m\":-0, \"k\":false} \r\n\t"), "{\"n\":\"1.50e+2\",\"m\":\"-0\",\"k\":\"false\"}");
   EXPECT_EQ(norm("{}"), "{}");
@@ -35,7 +35,7 @@ TEST_F(SettingsTest, Normalises) {
   EXPECT_EQ(norm(std::string("{\"e\":\"a\tb\"}")), "{\"e\":\"a\\tb\"}");
 }
 
-TEST_F(SettingsTest, ReaderMessages) {
+TEST_F(TprchSettings, ReaderMessages) {
   struct Case {
     std::string text;
     const char* msg;
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, ReaderMessages) {
   EXPECT_STREQ(tprch_last_error(), "redact: settings are NULL");
 }
 
-TEST_F(SettingsTest, Limits) {
+TEST_F(TprchSettings, Limits) {
   std::string many = "{";
   for (int i = 0; i < 4096; i++) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   EXPECT_EQ(tprch_settings_count((many + "}").c_str()), 4096);
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, Limits) {
   EXPECT_STREQ(tprch_last_error(), "count: settings too large");
 }
 
-TEST_F(SettingsTest, KeyOperations) {
+TEST_F(TprchSettings, KeyOperations) {
   const char* s = "{\"a\":1,\"n\":null,\"b\":\"x\"}";
   EXPECT_EQ(tprch_settings_keys(s), 0);
   EXPECT_STREQ(tprch_result(), "[\"a\",\"n\",\"b\"]");
@@ -136,7 +136,7 @@ TEST_F(SettingsTest, KeyOperations) {
   EXPECT_STREQ(tprch_last_error(), "merge base: settings must be a JSON object");
 }
 
-TEST_F(SettingsTest, SecretKeys) {
+TEST_F(TprchSettings, SecretKeys) {
   for (const char* k : {"Password", "X-Auth-Token", "ApiKey", "KEY", "Cookie", "passwd", "MyPasscode", "client_secret",
                         "api_key", "ServerKey", "PWD", "Authorization", "RefreshToken"})
     EXPECT_EQ(tprch_is_secret_key(k), 1) << k;
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, SecretKeys) {
   EXPECT_EQ(tprch_is_secret_key(nullptr), 0);
 }
 
-TEST_F(SettingsTest, Redaction) {
+TEST_F(TprchSettings, Redaction) {
   EXPECT_EQ(tprch_settings_redact("{\"User\":\"bob\",\"Password\":\"hunter2\",\"Token\":\"\",\"ApiKey\":null,"
                                   "\"Config\":\"{\\\"secret\\\":\\\"x\\\"}\",\"Other\":\"{\\\"a\\\":{\\\"key\\\":1}}\","
                                   "\"Plain\":\"{\\\"a\\\":\\\"b\\\"}\",\"Brace\":\"{\"}"),
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, Redaction) {
                                "\"Config\":\"***\",\"Other\":\"***\",\"Plain\":\"{\\\"a\\\":\\\"b\\\"}\",\"Brace\":\"{\"}");
 }
 
-TEST_F(SettingsTest, Scrubbing) {
+TEST_F(TprchSettings, Scrubbing) {
   struct Case {
     const char* settings;
     std::string text;

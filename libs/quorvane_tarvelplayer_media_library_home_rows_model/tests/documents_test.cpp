@@ -1,0 +1,119 @@
+// The result document, stats, side documents and one golden composite result.
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "helpers.h"
+
+namespace {
+
+class Documents : public Model {};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(Documents, EmptyBeforeInputAndWithoutServerHome) {
+  for (const char* doc : {tphrm_result_json(), tphrm_stats_json(), tphrm_server_flags_json(), tphrm_watchlist_json(),
+                          tphrm_browse_history_json()})
+    EXPECT_STREQ(doc, "{}");
+  load(R"({"items":[{"id":"a"}]})");
+  EXPECT_STREQ(tphrm_result_json(),
+               R"({"version":1,"status":0,"row_count":0,"rows":[],"item":null,"server_flags":{},"watchlist":{},)"
+               R"("browse_history":{},"stats":{"items":1,"watch":0,"library":0,"rows":0,"cells":0,"rejected":0,)"
+               R"("continue_candidates":0,"unmatched":0}})");
+  EXPECT_STREQ(tphrm_stats_json(),
+               R"({"items":1,"watch":0,"library":0,"rows":0,"cells":0,"rejected":0,"continue_candidates":0,)"
+               R"("unmatched":0,"basics":0,"favourites":0,"row_cap":200})");
+  EXPECT_STREQ(tphrm_server_flags_json(), "{}");
+  tphrm_clear();
+  EXPECT_STREQ(tphrm_result_json(), "{}");
+}
+
+TEST_F(Documents, SideDocuments) {
+  load(R"({"server_home":{"List":[{"Id":"mywatchlist","Value":"tt1, tt2 ,,"},{"Id":"NewToTARVEL","Value":"a"},
+                                 {"Id":"NewToTARVEL","Value":"b"},{"Id":"BrowseHistory","Value":5}],
+                         "Level30s":[{"IMDbId":"x"},{"IMDbID":7},{"IMDbID":"y"}],
+                         "ExtentList":[{"Id":"FeatureFlags_a","Value":"1"},{"Id":"featureflags_b","Value":"1"},
+                                       {"Id":"FeatureFlags_a","Value":2},{"Id":"FeatureFlags_"}]}})");
+  EXPECT_STREQ(tphrm_server_flags_json(),
+               R"({"high_speed_ids":[],"tarvel_plus_ids":["b"],"chromecast_ids":[],"level30_ids":["x","y"],)"
+               R"("feature_flags":{"a":"1","a":"","":""}})");
+  EXPECT_STREQ(tphrm_watchlist_json(), R"({"key":"tt1, tt2 ,,","ids":["tt1","tt2"]})");
+  EXPECT_STREQ(tphrm_browse_history_json(), R"({"key":"","ids":[]})");
+  // The single-member setters leave the side documents alone.
+  ASSERT_EQ(tphrm_set_watch(nullptr), 0);
+  EXPECT_STREQ(tphrm_watchlist_json(), R"({"key":"tt1, tt2 ,,","ids":["tt1","tt2"]})");
+}
+
+TEST_F(Documents, RowsAndCellsCounted) {
+  ASSERT_EQ(tphrm_set_row_cap(2), 0);
+  load(R"({"server_home":{"List":[{"Id":"L","Value":"a,b,c"}]}})");
+  tpjson::Document d = result();
+  tpjson::Value row = d.root().get("rows").at(0);
+  EXPECT_EQ(row.get("cell_count").get_uint(), 3u);
+  EXPECT_EQ(row.get("emitted").get_uint(), 2u);
+  EXPECT_EQ(row.get("truncated").get_uint(), 1u);
+  EXPECT_EQ(d.root().get("stats").get("cells").get_uint(), 2u);
+  EXPECT_EQ(tphrm_row_json(0), tpjson::to_string(row));
+  EXPECT_EQ(tphrm_row_json(-1), nullptr);
+  EXPECT_STREQ(tphrm_last_error(), "row index out of range");
+  EXPECT_EQ(tphrm_row_json(1), nullptr);
+  EXPECT_EQ(tphrm_last_code(), 0);
+}
+
+TEST_F(Documents, ItemJson) {
+  load(R"({"items":[{"id":"a","duration_s":100},{"id":"b"}],"watch":[{"item_id":"a","finished":true}]})");
+  EXPECT_STREQ(tphrm_item_json(0),
+               R"({"id":"a","kind":5,"title":null,"year":null,"imdb_id":null,"poster_url":null,"backdrop_url":null,)"
+               R"("plot":null,"runtime_min":null,"rating":null,"season":null,"episode":null,"air_date":null,"size":null,)"
+               R"("duration_s":100.0,"mtime_ms":null,"added_ms":null,"path":null,"folder":null,"backend_id":null,)"
+               R"("server_key":null,"library":5,"matched":null,"unmatched":0,"playable":0,"source_count":0,)"
+               R"("resume_action":2,"resume_position_s":0.0,"progress_fraction":1.0,"finished":1,"resume_clamped":0,)"
+               R"("is_audio_only":0,"is_cue_track":0,"next_item_id":null,"genres":[],"sources":[]})");
+  ASSERT_EQ(tphrm_set_watch(R"([{"item_id":"zz","position":1}])"), 0);
+  EXPECT_EQ(item_member(1, "progress_fraction"), "0.0");  // watch entries exist, none for b
+  tphrm_set_watch(nullptr);
+  EXPECT_EQ(tphrm_item_json(-1), nullptr);
+  EXPECT_STREQ(tphrm_last_error(), "item index out of range");
+  EXPECT_EQ(tphrm_last_code(), 0);
+}
+
+TEST_F(Documents, LongOutputsAreWholeJson) {
+  std::string big(8000, 'x');
+  std::string in = R"({"items":[{"id":"a","title":")" + big + R"(","plot":")" + big + R"(","path":")" + big +
+                   R"(","folder":")" + big + R"(","genres":[")" + big + R"("]}],"server_home":{"List":[{"Id":"L","Value":")";
+  for (int i = 0; i < 40; ++i) in += (i ? "," : "") + std::string(2000, char('a' + i % 26));
+  in += R"("}]}})";
+  load(in);
+  tpjson::Document d;
+  const char* item = tphrm_item_json(0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_GT(std::strlen(item), 40000u);
+  EXPECT_TRUE(d.parse(item, tpjson::MODE_STRICT));
+  const char* row = tphrm_row_json(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_GT(std::strlen(row), 80000u);
+  EXPECT_TRUE(d.parse(row, tpjson::MODE_STRICT));
+  ASSERT_EQ(tphrm_select_item("a"), 0);
+  EXPECT_TRUE(d.parse(tphrm_detail_json(), tpjson::MODE_STRICT));
+}
+
+TEST_F(Documents, GoldenCompositeResult) {
+  std::string in = slurp(std::string(TPHRM_TEST_DATA) + "/composite_inputs.json");
+  std::string want = slurp(std::string(TPHRM_TEST_DATA) + "/composite_result.json");
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  load(in);
+  ASSERT_EQ(tphrm_select_item("e1"), 0);
+  EXPECT_EQ(std::string(tphrm_result_json()), want);
+  // Selecting rebuilds the result but not the rows.
+  ASSERT_EQ(tphrm_select_item("m2"), 0);
+  tpjson::Document d = result();
+  EXPECT_EQ(d.root().get("item").get("id").get_str(), "m2");
+  EXPECT_EQ(d.root().get("row_count").get_uint(), 13u);
+}
+
+}  // namespace
