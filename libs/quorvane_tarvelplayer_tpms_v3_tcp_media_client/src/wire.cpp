@@ -1,0 +1,157 @@
+// What travels on a TPMS connection: big-endian numbers, counted strings, raw bytes.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "internal.h"
+#include "tpjson.h"
+
+namespace tpms3c {
+namespace {
+
+std::atomic<const Hook*> g_hook{nullptr};
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    return (p.revents & (events | POLLERR | POLLHUP)) != 0;
+  }
+}
+
+int sock_send(int fd, const void* data, size_t n, int timeout_ms) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    if (!wait_for(fd, POLLOUT, timeout_ms)) return -1;
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+int sock_recv(int fd, void* data, size_t n, int timeout_ms) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    if (!wait_for(fd, POLLIN, timeout_ms)) return -1;
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (r == 0) return -1;
+    p += r;
+    n -= size_t(r);
+  }
+  return 0;
+}
+
+int put(int fd, const void* data, size_t n, int timeout_ms) {
+  if (n == 0) return 0;
+  const Hook* h = g_hook.load();
+  return h ? h->send(fd, data, n, timeout_ms) : sock_send(fd, data, n, timeout_ms);
+}
+
+}  // namespace
+
+void wire_set_hook(const Hook* hook) { g_hook.store(hook); }
+
+int wire_recv_exact(int fd, void* buf, size_t n, int timeout_ms) {
+  if (n == 0) return 0;
+  const Hook* h = g_hook.load();
+  return h ? h->recv(fd, buf, n, timeout_ms) : sock_recv(fd, buf, n, timeout_ms);
+}
+
+int wire_send_u32(int fd, uint32_t v, int timeout_ms) {
+  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  return put(fd, b, 4, timeout_ms);
+}
+
+int wire_send_action(int fd, uint32_t action, int timeout_ms) { return wire_send_u32(fd, action, timeout_ms); }
+
+int wire_send_u64(int fd, uint64_t v, int timeout_ms) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+  return put(fd, b, 8, timeout_ms);
+}
+
+int wire_send_string(int fd, std::string_view s, int timeout_ms) {
+  if (s.size() > UINT32_MAX) return -1;
+  if (wire_send_u32(fd, uint32_t(s.size()), timeout_ms) != 0) return -1;
+  return put(fd, s.data(), s.size(), timeout_ms);
+}
+
+int wire_recv_u32(int fd, uint32_t* out, int timeout_ms) {
+  uint8_t b[4];
+  if (wire_recv_exact(fd, b, 4, timeout_ms) != 0) return -1;
+  *out = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  return 0;
+}
+
+int wire_recv_u64(int fd, uint64_t* out, int timeout_ms) {
+  uint8_t b[8];
+  if (wire_recv_exact(fd, b, 8, timeout_ms) != 0) return -1;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  *out = v;
+  return 0;
+}
+
+int wire_recv_string(int fd, size_t limit, std::string* out, int timeout_ms) {
+  uint32_t n = 0;
+  if (wire_recv_u32(fd, &n, timeout_ms) != 0) return -1;
+  if (n > limit) return -1;
+  try {
+    out->resize(n);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return wire_recv_exact(fd, out->data(), n, timeout_ms);
+}
+
+const char* wire_dialect_name(int id) {
+  switch (id) {
+    case 1: return "core";
+    case 2: return "cli";
+    case 3: return "store";
+    case 4: return "unknown";
+    default: return "none";
+  }
+}
+
+Handshake parse_handshake(std::string_view answer) {
+  Handshake h;
+  bool by_version = false;
+  tpjson::Document doc;
+  if (doc.parse(answer) && doc.root().is_obj() && doc.root().size() > 0) {
+    tpjson::Value root = doc.root();
+    tpjson::Value v = root.get("Version");
+    int64_t iv = 0;
+    uint64_t uv = 0;
+    if (v.is_sint() && v.get_int64(&iv)) {
+      h.version = int32_t(iv);
+      by_version = true;
+    } else if (v.is_uint() && v.get_uint64(&uv)) {
+      h.version = int32_t(uint32_t(uv));
+      by_version = true;
+    }
+    tpjson::Value p = root.get("Platform");
+    if (p.is_str()) h.platform = std::string(p.get_str().substr(0, 127));
+  }
+  if (by_version) {
+    h.dialect = h.platform == "Windows_Desktop" ? TPMS3C_DIALECT_STORE : TPMS3C_DIALECT_CORE;
+  } else {
+    h.dialect = answer == "OK" ? TPMS3C_DIALECT_CLI : TPMS3C_DIALECT_UNKNOWN;
+  }
+  return h;
+}
+
+}  // namespace tpms3c

@@ -1,0 +1,202 @@
+// The client against the test server on 127.0.0.1: listings, reads and a misbehaving server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/internal.h"
+#include "test_server.h"
+#include "tpffa.h"
+#include "tpjson.h"
+#include "tpms3c.h"
+
+namespace {
+
+using tpmstest::Fault;
+using tpmstest::Server;
+
+
+std::vector<std::string> names() {
+  std::vector<std::string> out;
+  for (int i = 0; i < tpms3c_item_count(); ++i) {
+    tpjson::Document d;
+    EXPECT_TRUE(d.parse(std::string(tpms3c_item_json(i))));
+    out.emplace_back(d.root().get("Name").get_str());
+  }
+  return out;
+}
+
+void expect_file_bytes(const std::string& full, int64_t off, const std::vector<uint8_t>& got) {
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], tpmstest::file_byte(full, uint64_t(off) + i)) << "offset " << off + int64_t(i);
+}
+
+class Dialects : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { tpms3c_disconnect(); }
+};
+
+TEST_P(Dialects, ListsStatsAndReadsTheSameBytes) {
+  Server srv(GetParam());
+  int expected = std::string(GetParam()) == "core" ? 1 : std::string(GetParam()) == "cli" ? 2 : 3;
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 3000), expected) << tpms3c_last_error();
+  ASSERT_EQ(tpms3c_folders(), 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Movies", "Music", "Empty"}));
+  ASSERT_EQ(tpms3c_subfolders("/Movies"), 1);
+  ASSERT_EQ(tpms3c_open_folder("/Movies/A"), 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.mkv", "b.mp4"}));
+  EXPECT_EQ(tpms3c_files(), 2);
+
+  const std::string full = "/Movies/A/a.mkv";
+  ASSERT_EQ(tpms3c_open(R"({"FullName":"/Movies/A/a.mkv","Name":"a.mkv"})"), 0) << tpms3c_last_error();
+  ASSERT_EQ(tpms3c_size(), 300000);
+  for (int64_t off : {int64_t(0), int64_t(65536), int64_t(123457), int64_t(299990)}) {
+    std::vector<uint8_t> buf(65536);
+    int32_t n = tpms3c_read_at(off, buf.data(), int32_t(buf.size()));
+    ASSERT_EQ(n, int32_t(std::min<int64_t>(65536, 300000 - off))) << tpms3c_last_error();
+    buf.resize(size_t(n));
+    expect_file_bytes(full, off, buf);
+  }
+  std::vector<uint8_t> buf(16);
+  EXPECT_EQ(tpms3c_read_at(300000, buf.data(), 16), 0);
+  EXPECT_STREQ(tpms3c_subtitles(R"({"FullName":"/Movies/A/a.mkv"})"), "[]");
+  tpms3c_close();
+  EXPECT_EQ(tpms3c_is_connected(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tpms, Dialects, ::testing::Values("core", "cli", "store"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+struct FaultCase {
+  const char* dialect;
+  Fault fault;
+  int32_t code;
+};
+
+std::string fault_case_name(const ::testing::TestParamInfo<FaultCase>& i) {
+  static const char* const kNames[] = {"None", "Stall", "Close", "OverAnnounce", "Huge", "Extra"};
+  return std::string(i.param.dialect) + "_" + kNames[int(i.param.fault)];
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void TearDown() override { tpms3c_disconnect(); }
+};
+
+// A server that stalls, cuts an answer short or answers out of step gives a clean error,
+// never bytes of another answer, and the library is disconnected until the next connect.
+TEST_P(Faults, CleanErrorAndNoWrongBytes) {
+  const FaultCase& c = GetParam();
+  Server srv(c.dialect, c.fault);
+  ASSERT_GT(tpms3c_connect("127.0.0.1", srv.port(), 300), 0);
+  ASSERT_EQ(tpms3c_open(R"({"FullName":"/Movies/A/a.mkv"})"), 0);
+  std::vector<uint8_t> buf(4096, 0xee);
+  EXPECT_EQ(tpms3c_read_at(1000, buf.data(), 4096), c.code) << tpms3c_last_error();
+  EXPECT_STREQ(tpms3c_last_error(), "read failed");
+  EXPECT_EQ(tpms3c_is_connected(), 0);
+  EXPECT_EQ(tpms3c_read_at(1000, buf.data(), 4096), -2);
+  EXPECT_STREQ(tpms3c_last_error(), "not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tpms, Faults,
+                         ::testing::Values(FaultCase{"core", Fault::StallOnRead, -3},
+                                           FaultCase{"core", Fault::CloseOnRead, -3},
+                                           FaultCase{"cli", Fault::CloseOnRead, -3},
+                                           FaultCase{"cli", Fault::OverAnnounce, -7}),
+                         fault_case_name);
+
+TEST(TpmsFaults, OutOfStepServerIsNotTrustedAfterAnError) {
+  // Stray bytes after Size: the next answer is off by eight bytes. The listing that
+  // follows is read from the stray bytes and fails as a string; the library must drop
+  // the connection rather than read on.
+  Server srv("core", Fault::ExtraBytesOnSize);
+  tpms3c_config("max_string", "1048576");
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
+  ASSERT_EQ(tpms3c_open(R"({"FullName":"/Movies/A/a.mkv"})"), 0);
+  EXPECT_EQ(tpms3c_folders(), -3);
+  EXPECT_EQ(tpms3c_is_connected(), 0);
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
+  EXPECT_EQ(tpms3c_folders(), 3);
+  tpms3c_disconnect();
+}
+
+TEST(TpmsFaults, OversizedStringIsRefusedUnread) {
+  Server srv("core", Fault::HugeString);
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
+  EXPECT_EQ(tpms3c_folders(), -3);
+  EXPECT_STREQ(tpms3c_last_error(), "no reply (connection closed or timeout)");
+  EXPECT_EQ(tpms3c_is_connected(), 0);
+}
+
+TEST(TpmsConnect, RefusedAndUnresolvable) {
+  int port;
+  {
+    Server srv("core");
+    port = srv.port();
+  }
+  EXPECT_EQ(tpms3c_connect("127.0.0.1", port, 300), -3);
+  EXPECT_STREQ(tpms3c_last_error(), "connect failed");
+  EXPECT_EQ(tpms3c_connect("no-such-host.invalid", 1, 300), -3);
+  EXPECT_STREQ(tpms3c_last_error(), "cannot resolve no-such-host.invalid");
+}
+
+TEST(TpmsConnect, GivenTimeoutBecomesTheExchangeTimeout) {
+  Server srv("core");
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 2500), 1);
+  EXPECT_EQ(tpms3c::timeout_now(), 2500);
+  tpms3c_disconnect();
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 0), 1);
+  EXPECT_EQ(tpms3c::timeout_now(), 2500);
+  tpms3c_disconnect();
+}
+
+// Listings on one thread while another reads: every exchange and the item list stay
+// under the lock (the sanitizers catch a list freed under a reader).
+TEST(TpmsThreads, ListingAndReadingAtOnce) {
+  Server srv("core");
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 3000), 1);
+  ASSERT_EQ(tpms3c_open(R"({"FullName":"/Music/song.flac"})"), 0);
+  std::atomic<int> bad{0};
+  std::thread lister([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (tpms3c_folders() != 3) ++bad;
+      for (const std::string& item : tpms3c::items_snapshot())
+        if (item.find("FullName") == std::string::npos) ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> buf(100);
+    int64_t off = (i * 37) % 4900;
+    if (tpms3c_read_at(off, buf.data(), 100) != 100) {
+      ++bad;
+      continue;
+    }
+    for (size_t k = 0; k < buf.size(); ++k)
+      if (buf[k] != tpmstest::file_byte("/Music/song.flac", uint64_t(off) + k)) ++bad;
+  }
+  lister.join();
+  EXPECT_EQ(bad.load(), 0);
+  tpms3c_disconnect();
+}
+
+TEST(TpmsAccessorBackend, ListsPagesAndReopens) {
+  Server srv("core");
+  ASSERT_EQ(tpms3c::register_tpffa_backend(), 0);
+  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(srv.port()) + "}";
+  for (int round = 0; round < 2; ++round) {  // open again after a close
+    ASSERT_EQ(tpffa_open("tpms", cfg.c_str()), 0) << tpffa_last_error();
+    ASSERT_EQ(tpffa_set_page_size(2), 0);
+    ASSERT_EQ(tpffa_list_all(""), 0) << tpffa_last_error();
+    ASSERT_EQ(tpffa_count(), 3);
+    EXPECT_STREQ(tpffa_item_name(tpffa_item_at(2)), "Empty");
+    EXPECT_EQ(tpffa_item_is_folder(tpffa_item_at(0)), 1);
+    EXPECT_STREQ(tpffa_locator("/Music/song.flac"), "tpms:///Music/song.flac");
+    tpffa_close();
+  }
+  EXPECT_EQ(tpffa_open("tpms", R"({"port":1})"), TPFFA_BAD_CONFIG);
+  tpms3c_disconnect();
+}
+
+}  // namespace

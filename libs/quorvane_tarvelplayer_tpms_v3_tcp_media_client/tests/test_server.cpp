@@ -1,0 +1,278 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tpjson.h"
+
+namespace tpmstest {
+namespace {
+
+bool read_all(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool get_u32(int fd, uint32_t* v) {
+  uint8_t b[4];
+  if (!read_all(fd, b, 4)) return false;
+  *v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  return true;
+}
+
+bool get_u64(int fd, uint64_t* v) {
+  uint8_t b[8];
+  if (!read_all(fd, b, 8)) return false;
+  *v = 0;
+  for (uint8_t x : b) *v = (*v << 8) | x;
+  return true;
+}
+
+bool get_string(int fd, std::string* s) {
+  uint32_t n;
+  if (!get_u32(fd, &n) || n > (64u << 20)) return false;
+  s->resize(n);
+  return n == 0 || read_all(fd, s->data(), n);
+}
+
+bool put_u32(int fd, uint32_t v) {
+  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  return write_all(fd, b, 4);
+}
+
+bool put_u64(int fd, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+  return write_all(fd, b, 8);
+}
+
+bool put_string(int fd, const std::string& s) { return put_u32(fd, uint32_t(s.size())) && write_all(fd, s.data(), s.size()); }
+
+std::string folder_items(const std::map<std::string, Folder>& tree, const std::vector<std::string>& names) {
+  tpjson::Writer w;
+  w.begin_array();
+  for (const auto& n : names) {
+    auto it = tree.find(n);
+    if (it == tree.end()) continue;
+    w.begin_object().member("Name", it->second.name).member("FullName", it->second.full_name)
+        .member("HasSubFolder", !it->second.subfolders.empty()).end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::string file_items(const Folder& f) {
+  tpjson::Writer w;
+  w.begin_array();
+  for (const auto& file : f.files)
+    w.begin_object().member("Name", file.name).member("FullName", file.full_name)
+        .member("Size", file.size).end_object();
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace
+
+uint8_t file_byte(const std::string& full_name, uint64_t i) {
+  uint8_t seed = uint8_t(full_name.size() * 7);
+  return uint8_t((i * 131 + (i >> 11) + seed) & 0xff);
+}
+
+Server::Server(std::string dialect, Fault fault) : dialect_(std::move(dialect)), fault_(fault) {
+  tree["/Movies"] = Folder{"Movies", "/Movies", {"/Movies/A"}, {}};
+  tree["/Movies/A"] = Folder{"A", "/Movies/A", {}, {}};
+  tree["/Music"] = Folder{"Music", "/Music", {}, {}};
+  tree["/Empty"] = Folder{"Empty", "/Empty", {}, {}};
+  roots = {"/Movies", "/Music", "/Empty"};
+  add_file("/Movies/A", "a.mkv", 300000);
+  add_file("/Movies/A", "b.mp4", 10);
+  add_file("/Music", "song.flac", 5000);
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(listen_fd_, 16);
+  socklen_t len = sizeof sa;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+Server::~Server() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void Server::add_file(const std::string& folder, const std::string& name, uint64_t size) {
+  tree[folder].files.push_back(File{name, folder + "/" + name, size});
+}
+
+void Server::run() {
+  // One connection at a time, as the client makes them.
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++connections_;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_fds_.push_back(fd);
+    }
+    serve(fd);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    }
+    ::close(fd);
+  }
+}
+
+void Server::serve(int fd) {
+  const File* file = nullptr;
+  const Folder* opened = nullptr;
+  uint64_t seek = 0;
+  bool cli = dialect_ == "cli";
+  auto find_file = [&](const std::string& full) -> const File* {
+    for (auto& [k, f] : tree)
+      for (auto& file : f.files)
+        if (file.full_name == full) return &file;
+    return nullptr;
+  };
+  auto send_bytes = [&](const File& f, uint64_t off, uint32_t n) {
+    std::vector<uint8_t> buf(n);
+    for (uint32_t i = 0; i < n; ++i) buf[i] = file_byte(f.full_name, off + i);
+    return write_all(fd, buf.data(), buf.size());
+  };
+  auto stall = [&] {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & (POLLHUP | POLLERR)) return;
+      if (p.revents & POLLIN) {
+        char tmp[256];
+        if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return;
+      }
+    }
+  };
+  for (;;) {
+    uint32_t action;
+    if (!get_u32(fd, &action)) return;
+    std::string arg;
+    switch (action) {
+      case 3320: {
+        std::string answer = dialect_ == "core"    ? R"({"Version":3,"Platform":"Linux"})"
+                             : dialect_ == "store" ? R"({"Version":5,"Platform":"Windows_Desktop"})"
+                             : dialect_ == "cli"   ? "OK"
+                                                   : "hello";
+        if (!put_string(fd, answer)) return;
+        break;
+      }
+      case 0:
+        return;
+      case 5:
+      case 9:
+      case 6:
+      case 3: {
+        if ((action == 9 || action == 6) && !get_string(fd, &arg)) return;
+        if (fault_ == Fault::HugeString) {
+          if (!put_u32(fd, 0x7fffffffu)) return;
+          break;
+        }
+        std::string answer = "[]";
+        if (action == 5) answer = folder_items(tree, roots);
+        auto it = tree.find(arg);
+        if (action == 9 && it != tree.end()) answer = folder_items(tree, it->second.subfolders);
+        if (action == 6 && it != tree.end()) {
+          opened = &it->second;
+          answer = file_items(*opened);
+        }
+        if (action == 3 && opened) answer = file_items(*opened);
+        if (!put_string(fd, answer)) return;
+        break;
+      }
+      case 4: {
+        if (!get_string(fd, &arg)) return;
+        tpjson::Document doc;
+        file = nullptr;
+        if (doc.parse(arg) && doc.root().get("FullName").is_str())
+          file = find_file(std::string(doc.root().get("FullName").get_str()));
+        seek = 0;
+        if (cli && !put_u64(fd, file ? file->size : 0)) return;
+        break;
+      }
+      case 1:
+        if (!put_u64(fd, file ? file->size : 0)) return;
+        if (fault_ == Fault::ExtraBytesOnSize && !put_u64(fd, 0x4141414141414141ull)) return;
+        break;
+      case 7:
+        if (!get_u64(fd, &seek)) return;
+        break;
+      case 2:
+      case 10: {
+        uint32_t count;
+        uint64_t off = seek;
+        if (!get_u32(fd, &count)) return;
+        if (action == 10 && !get_u64(fd, &off)) return;
+        if (fault_ == Fault::StallOnRead) return stall();
+        uint32_t n = 0;
+        if (file && off < file->size) n = uint32_t(std::min<uint64_t>(count, file->size - off));
+        if (action == 10) n = count;  // the client asks only inside the file
+        if (fault_ == Fault::CloseOnRead) {
+          if (action == 2 && !put_u32(fd, n)) return;
+          if (file) send_bytes(*file, off, n / 2);
+          return;
+        }
+        if (action == 2) {
+          uint32_t announced = fault_ == Fault::OverAnnounce ? count + 1 : n;
+          if (!put_u32(fd, announced)) return;
+        }
+        if (file && n > 0 && !send_bytes(*file, off, n)) return;
+        break;
+      }
+      case 8:
+        if (!get_string(fd, &arg) || !put_string(fd, "[]")) return;
+        break;
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace tpmstest
