@@ -194,7 +194,9 @@ TEST(TpmsConfig, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tpms3c_config(c.key, c.value), c.code) << (c.key ? c.key : "null");
-    if (c.error) EXPECT_STREQ(tpms3c_last_error(), c.error);
+    if (c.error) {
+      EXPECT_STREQ(tpms3c_last_error(), c.error);
+    }
   }
   EXPECT_EQ(tpms3c::timeout_now(), 10000);
 }
