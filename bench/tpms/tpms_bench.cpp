@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -34,8 +35,9 @@ double plain_tcp() {
   std::thread server([&] {
     int fd = accept(ls, nullptr, nullptr);
     std::vector<uint8_t> buf(kChunk);
+    const std::string name = "/Bench/big.bin";
     for (uint64_t off = 0; off < kSize; off += kChunk) {
-      for (int i = 0; i < kChunk; ++i) buf[size_t(i)] = tpmstest::file_byte("/Bench/big.bin", off + uint64_t(i));
+      for (int i = 0; i < kChunk; ++i) buf[size_t(i)] = tpmstest::file_byte(name, off + uint64_t(i));
       for (size_t sent = 0; sent < buf.size();) sent += size_t(send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL));
     }
     close(fd);
