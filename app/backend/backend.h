@@ -156,6 +156,8 @@ class Platform {
   virtual void audioPush(const float *data, int64_t frames) = 0;
   virtual void audioClear() = 0;
   virtual void audioSetPaused(bool paused) = 0;
+  // The device stops calling into the timeline.
+  virtual void audioClose() {}
   // Files and messages.
   virtual bool writePng(const std::string &path, const uint8_t *bgra, int32_t width, int32_t height,
                         int32_t stride) = 0;

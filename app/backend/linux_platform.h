@@ -60,6 +60,7 @@ class LinuxPlatform : public Platform {
   void audioPush(const float *data, int64_t frames) override { audio_.push(data, frames); }
   void audioClear() override { audio_.clear(); }
   void audioSetPaused(bool paused) override { audio_.setPaused(paused); }
+  void audioClose() override { audio_.close(); }
   bool writePng(const std::string &path, const uint8_t *bgra, int32_t w, int32_t h, int32_t stride) override;
   const char *env(const char *name) override;
   void log(int level, const std::string &line) override;

@@ -251,7 +251,7 @@ Backend::Backend(Platform &platform) : p_(platform), name_(kBackendName), conv_(
   fillTable();
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() { p_.audioClose(); }
 
 void Backend::fillTable() {
   std::memset(&table_, 0, sizeof table_);
@@ -490,11 +490,9 @@ int32_t Backend::audioWrite(const uint8_t *const *data, const int32_t *, int32_t
   if (!data || !data[0] || samples <= 0) return TPPE_E_INVAL;
 
   double rate;
-  bool paused;
   {
     std::lock_guard<std::mutex> l(rate_mu_);
     rate = rate_;
-    paused = paused_;
   }
   if (!stretch_ || !stretch_->matches(rate)) {
     stretch_ = std::make_unique<AudioStretch>();
@@ -523,7 +521,6 @@ int32_t Backend::audioWrite(const uint8_t *const *data, const int32_t *, int32_t
       if (paused_) timeline_.setPaused(true, p_.nowNs());
       p_.audioSetPaused(paused_);
     }
-    (void)paused;
   }
   if (frames > 0) {
     p_.audioPush(out.data(), frames);

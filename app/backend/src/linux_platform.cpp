@@ -32,8 +32,10 @@ SdlAudio::~SdlAudio() {
 }
 
 void SdlAudio::close() {
-  if (dev_) SDL_CloseAudioDevice(dev_);
+  if (dev_) SDL_CloseAudioDevice(dev_);  // joins the callback thread
   dev_ = 0;
+  std::lock_guard<std::mutex> l(mu_);
+  timeline_ = nullptr;
 }
 
 int SdlAudio::open(int32_t rate, int32_t channels, AudioTimeline *timeline) {
@@ -61,9 +63,9 @@ int SdlAudio::open(int32_t rate, int32_t channels, AudioTimeline *timeline) {
     rate_ = rate;
     channels_ = channels;
     timeline_ = timeline;
-    // A quarter second of queued audio: enough to ride over a slow frame, small enough
-    // that a flush is heard at once.
-    ring_.assign(size_t(rate / 4 + samples) * size_t(channels), 0.f);
+    // A second of room: more than the engine queues ahead of the clock (0.3 s plus one
+    // block), so a write waits only when the device has stalled. A flush empties it.
+    ring_.assign(size_t(rate + samples) * size_t(channels), 0.f);
     head_ = fill_ = 0;
   }
   dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
