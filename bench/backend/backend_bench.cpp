@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -163,7 +165,18 @@ void play(const std::string &path, double fps) {
   }
   double w0 = wall(), c0 = cpu();
   engine.play();
-  while (engine.pump(2) != 2) QCoreApplication::processEvents();
+  // As in the player: the engine is pumped on its own thread, the surface paints on the GUI thread.
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (engine.pump(2) != 2) {
+    }
+    done = true;
+  });
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    usleep(1000);
+  }
+  pump.join();
   QCoreApplication::processEvents();
   double el = wall() - w0, cp = cpu() - c0;
   TppeStats st = backend.stats();
@@ -171,6 +184,7 @@ void play(const std::string &path, double fps) {
   long decoded = 0;
   double dec_fps = decode_only(path, &decoded);
   expected = decoded;
+  std::fflush(stdout);
   std::printf("%s: presented %lld of %ld frames (dropped %ld, %.2f %%), painted %lld, in %.2f s wall, "
               "CPU %.2f s (%.0f %% of one core), paint %.2f ms/frame; decode only %.1f fps (%.1fx real time)\n",
               path.substr(path.rfind('/') + 1).c_str(), (long long)st.presented, expected,

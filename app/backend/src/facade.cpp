@@ -101,11 +101,12 @@ TppeStream TppeStream::fromJson(const tpjson::Value &o) {
 
 std::string TppeStream::label() const {
   std::string l = codec;
-  if (kind == "video") l += " " + std::to_string(width) + "x" + std::to_string(height);
-  if (kind == "audio") l += " " + std::to_string(channels) + "ch " + std::to_string(sampleRate) + "Hz";
-  if (hdr && hdr->isHDR()) l += " " + hdr->shortLabel();
-  if (!language.empty()) l += " [" + language + "]";
-  if (!title.empty()) l += " \u2014 " + title;
+  if (kind == "video") l.append(" ").append(std::to_string(width)).append("x").append(std::to_string(height));
+  if (kind == "audio")
+    l.append(" ").append(std::to_string(channels)).append("ch ").append(std::to_string(sampleRate)).append("Hz");
+  if (hdr && hdr->isHDR()) l.append(" ").append(hdr->shortLabel());
+  if (!language.empty()) l.append(" [").append(language).append("]");
+  if (!title.empty()) l.append(" \u2014 ").append(title);
   return l;
 }
 
