@@ -242,6 +242,66 @@ int32_t tppe_eof(tppe_ctx *c);
 int32_t tppe_set_rate(tppe_ctx *c, double rate);
 int32_t tppe_set_audio_delay(tppe_ctx *c, int64_t ticks);
 
+/* ---- seek, flush, selection ------------------------------------------------------------ */
+/* fast non-zero lands on the first decoded frame (usually the key frame before the target);
+ * otherwise a software-decoded video stream is decoded forward to the frame at the target. */
+int32_t tppe_seek(tppe_ctx *c, int64_t ticks, int32_t fast);
+int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *landed_ticks);
+/* Drops everything buffered without moving the demuxer (the caller's source jumped). */
+int32_t tppe_flush(tppe_ctx *c);
+uint32_t tppe_source_epoch(tppe_ctx *c);
+/* Each value: >= 0 selects that stream, -1 keeps the current choice, -2 selects none. */
+int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_primary, int32_t sub_secondary);
+/* which: 0 video, 1 audio, 2 primary subtitle, 3 secondary subtitle; -1 for none. */
+int32_t tppe_selected(tppe_ctx *c, int32_t which);
+
+/* ---- media info, status, buffer status ----------------------------------------------- */
+/* The info, stream and status texts share one buffer; the buffer status uses the scratch
+ * buffer (as do the chapter and attachment fields and tppe_get_config). */
+const char *tppe_info_json(tppe_ctx *c);
+const char *tppe_stream_json(tppe_ctx *c, int32_t index);
+int32_t tppe_stream_json_into(tppe_ctx *c, tppe_buf *b, int32_t index);
+const char *tppe_status_json(tppe_ctx *c);
+const char *tppe_buffer_status(tppe_ctx *c);
+int32_t tppe_nb_streams(tppe_ctx *c);
+int32_t tppe_stream_index_at(tppe_ctx *c, int32_t i);
+int64_t tppe_duration_ticks(tppe_ctx *c);
+int64_t tppe_start_time_ticks(tppe_ctx *c);
+int64_t tppe_bytes_read(tppe_ctx *c);
+int64_t tppe_last_seek_landed_ticks(tppe_ctx *c);
+
+/* ---- chapters and attachments --------------------------------------------------------- */
+int32_t tppe_chapter_count(tppe_ctx *c);
+/* Fields "title", "start_ticks", "end_ticks", "id"; "" for anything else. */
+const char *tppe_chapter_field(tppe_ctx *c, int32_t index, const char *field);
+int32_t tppe_attachment_count(tppe_ctx *c);
+/* Fields "filename", "mimetype", "bytes", "stream"; "" for anything else. */
+const char *tppe_attachment_field(tppe_ctx *c, int32_t index, const char *field);
+/* Copies the bytes when dst holds them all; always answers the size (-6: no such attachment). */
+int32_t tppe_attachment_data(tppe_ctx *c, int32_t index, void *dst, int32_t dst_len);
+
+/* ---- software frame conversion (no context, no state) ---------------------------------- */
+/* Converts a software frame into BGRA at dst (dst_stride >= 4 * width, height rows). */
+int32_t tppe_apple_sw_to_bgra(const tppe_sw_frame *frame, uint8_t *dst, int32_t dst_stride, int32_t *out_width,
+                              int32_t *out_height);
+int32_t tppe_apple_pixfmt_name(int32_t pix_fmt, char *buf, int32_t size);
+int32_t tppe_apple_pixfmt_is_10bit(int32_t pix_fmt);
+
+/* ---- frame grab, remux, frame checksums --------------------------------------------------- */
+/* RGBA rows of width * 4 bytes; answers the size needed, without grabbing, when buf is null
+ * or smaller. A negative time grabs at the current clock; width or height <= 0 take the
+ * stream's. The engine is seeked back to its clock afterwards. */
+int64_t tppe_grab_frame(tppe_ctx *c, int64_t ticks, int32_t width, int32_t height, uint8_t *buf, int64_t buf_size);
+/* 1 PNG written, 2 PPM written (no PNG encoder), or a negative code. */
+int32_t tppe_grab_frame_to_file(tppe_ctx *c, int64_t ticks, int32_t width, int32_t height, const char *path);
+/* Video of one file and audio of another into a new file, by stream copy. Not reentrant. */
+int32_t tppe_combine(const char *video_path, const char *audio_path, const char *out_path, const char *format_name);
+const char *tppe_combine_last_error(void);
+/* One MD5 line per decoded frame of a video stream, in FFmpeg's frame checksum layout;
+ * pix_fmt_name (may be null or empty) converts each frame first. 0 hashed, 2 no frame. */
+int32_t tppe_framemd5(tppe_ctx *c, int32_t stream_index, const char *pix_fmt_name);
+const char *tppe_framemd5_text(tppe_ctx *c);
+
 /* ---- built-in test backend -------------------------------------------------------------- */
 typedef struct tppe_fake tppe_fake;
 

@@ -48,7 +48,10 @@ constexpr uint32_t MODE_VALIDATION = READ_ALLOW_BOM | READ_ALLOW_INVALID_UNICODE
 // ---- values ---------------------------------------------------------------
 // Integers: a non-negative integer that fits 64 bits is Uint, a negative one that
 // fits is Sint; other numbers (fraction, exponent, out of range) are Real.
-// 1.0 is Real. Raw holds a number's source text (READ_NUMBER_AS_RAW).
+// 1.0 is Real, -0 is Sint 0, -0.0 is Real. Reals are correctly rounded; one beyond the
+// double range is refused ("number out of range") unless READ_ALLOW_INF_NAN makes it
+// an infinity, one too small for it reads as 0. Raw holds a number's source text
+// (READ_NUMBER_AS_RAW; NaN and Infinity literals then stay Raw too).
 enum class Type : uint8_t { Null, Bool, Uint, Sint, Real, Raw, String, Array, Object };
 
 struct Node;  // the document's preorder node array; opaque outside the module
@@ -63,7 +66,7 @@ class Value {
   explicit operator bool() const { return n_ != nullptr; }
   bool exists() const { return n_ != nullptr; }
 
-  Type type() const;
+  Type type() const;  // Null for an absent value too; is_null() is false for it
   bool is_null() const { return n_ && type() == Type::Null; }
   bool is_bool() const { return n_ && type() == Type::Bool; }
   bool is_true() const;
@@ -196,7 +199,13 @@ class Document {
   Value root() const;
   bool ok() const;
   size_t error_pos() const;       // byte offset of the error in the input
-  const char* error_msg() const;  // the reader's own message, "" when ok
+  // The reader's own message, "" when ok: "empty input", "unexpected end of data",
+  // "unexpected character", "invalid number", "number out of range", "invalid literal",
+  // "invalid escape sequence", "lone surrogate escape", "invalid UTF-8",
+  // "control character in string", "trailing comma not allowed", "unclosed comment",
+  // "byte order mark not allowed", "expected member name", "expected ':'",
+  // "expected ',' or ']'", "expected ',' or '}'", "unexpected content after document".
+  const char* error_msg() const;
   // Byte offset just past the root value (with READ_STOP_WHEN_DONE, where reading stopped);
   // the input length otherwise.
   size_t end_pos() const;
@@ -240,7 +249,7 @@ class Writer {
   Writer& real(double d);              // shortest round-trip text; whole numbers as "2.0"
   Writer& string(std::string_view s);
   Writer& raw(std::string_view text);  // inserted verbatim as one value (a raw number's text)
-  Writer& value(const Value& v);       // a read value, its subtree in document order
+  Writer& value(const Value& v);       // a read value, its subtree in document order; null when absent
 
   // key + value shorthands
   Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }
@@ -249,6 +258,9 @@ class Writer {
   Writer& member(std::string_view k, int v) { return key(k).int64(v); }
   Writer& member(std::string_view k, int64_t v) { return key(k).int64(v); }
   Writer& member(std::string_view k, uint64_t v) { return key(k).uint64(v); }
+  Writer& member(std::string_view k, unsigned v) { return key(k).uint64(v); }
+  Writer& member(std::string_view k, long long v) { return key(k).int64(v); }
+  Writer& member(std::string_view k, unsigned long long v) { return key(k).uint64(v); }
   Writer& member(std::string_view k, double v) { return key(k).real(v); }
 
   bool ok() const { return error_.empty(); }
@@ -259,6 +271,7 @@ class Writer {
 
  private:
   void before_value();
+  bool put_real(double d);
   void fail(const char* msg);
   std::string out_;
   std::string error_;
@@ -318,6 +331,7 @@ struct MValue {
 
   MValue* find(std::string_view key);              // first member of that name, or null
   const MValue* find(std::string_view key) const;
+  // set() and push() first turn a value of another type into an empty object / array.
   MValue& set(std::string_view key, MValue v);     // replaces the first member of that name, else appends
   MValue& push(MValue v);                          // appends to an array
   size_t erase(std::string_view key);              // removes every member of that name

@@ -508,6 +508,7 @@ int32_t tppe_probe(tppe_ctx *c) {
     tppe_hdr_from_params(s);
     c->nb_slots++;
   }
+  tppe::hdr_probe(c);
   for (int32_t i = 0; i < c->nb_slots; i++) {
     if (c->sel_video < 0 && c->slots[i].kind == TPPE_KIND_VIDEO) c->sel_video = i;
     if (c->sel_audio < 0 && c->slots[i].kind == TPPE_KIND_AUDIO) c->sel_audio = i;

@@ -129,6 +129,11 @@ int32_t fb_hw_submit(void *, void *handle, const void *data, int32_t size, int64
   pkt->pts = pts;
   pkt->dts = dts;
   int r = avcodec_send_packet(d->dec, pkt);
+  if (r == AVERROR_EOF) {
+    // A packet after hw_flush (a seek): the drained decoder starts afresh, as hardware does.
+    avcodec_flush_buffers(d->dec);
+    r = avcodec_send_packet(d->dec, pkt);
+  }
   av_packet_free(&pkt);
   return (r < 0 && r != AVERROR(EAGAIN)) ? -1 : 0;
 }

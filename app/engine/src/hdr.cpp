@@ -57,7 +57,8 @@ void tppe_hdr_from_params(tppe_slot *s) {
   sd = av_stream_get_side_data(s->st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
   if (sd && size >= 8) take_cll(m, reinterpret_cast<const AVContentLightMetadata *>(sd));
   sd = av_stream_get_side_data(s->st, AV_PKT_DATA_DOVI_CONF, &size);
-  if (sd && size >= 9) {
+  // The configuration record is 8 bytes in this FFmpeg.
+  if (sd && size >= sizeof(AVDOVIDecoderConfigurationRecord)) {
     const auto *d = reinterpret_cast<const AVDOVIDecoderConfigurationRecord *>(sd);
     m->has_dovi = 1;
     m->dv_profile = d->dv_profile;
@@ -97,3 +98,60 @@ void tppe_hdr_from_frame(tppe_ctx *c, tppe_slot *s, const AVFrame *f) {
 }
 
 }  // extern "C"
+
+namespace {
+
+bool needs_probe(const tppe_slot *s) {
+  const tppe_hdr_meta &m = s->hdr;
+  return s->kind == TPPE_KIND_VIDEO && (m.transfer == 1 || m.transfer == 2) && !m.has_mastering && !m.has_cll &&
+         !m.has_dovi;
+}
+
+// Decodes the first frame of one stream from the demuxer's current position.
+void probe_stream(tppe_ctx *c, tppe_slot *s) {
+  const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+  if (!codec) return;
+  AVCodecContext *dec = avcodec_alloc_context3(codec);
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *f = av_frame_alloc();
+  if (dec && pkt && f && avcodec_parameters_to_context(dec, s->st->codecpar) >= 0 &&
+      avcodec_open2(dec, codec, nullptr) >= 0) {
+    dec->pkt_timebase = s->st->time_base;
+    for (int i = 0; i < 64; i++) {
+      if (tppe::read_packet(c, pkt) < 0) break;
+      bool ours = pkt->stream_index == s->index;
+      int r = ours ? avcodec_send_packet(dec, pkt) : 0;
+      av_packet_unref(pkt);
+      if (r < 0) break;
+      if (ours && avcodec_receive_frame(dec, f) == 0) {
+        tppe_hdr_from_frame(nullptr, s, f);
+        break;
+      }
+    }
+  }
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+}
+
+}  // namespace
+
+namespace tppe {
+
+void hdr_probe(tppe_ctx *c) {
+  bool any = false;
+  for (int32_t i = 0; i < c->nb_slots; i++) any = any || needs_probe(&c->slots[i]);
+  if (!any) return;
+  // Packets read from a source that cannot go back would be lost to playback.
+  if (!c->fmt->pb || !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+  for (int32_t i = 0; i < c->nb_slots; i++) {
+    tppe_slot *s = &c->slots[i];
+    if (!needs_probe(s)) continue;
+    probe_stream(c, s);
+    if (av_seek_frame(c->fmt, -1, c->start_raw_us, AVSEEK_FLAG_BACKWARD) < 0)
+      av_seek_frame(c->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+    c->eof = 0;
+  }
+}
+
+}  // namespace tppe

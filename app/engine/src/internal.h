@@ -64,6 +64,10 @@ struct tppe_slot {
 
   tppe_hdr_meta hdr{};
   int32_t hdr10plus = 0;
+
+  // a subtitle stream read from a file of its own
+  int32_t external = 0;
+  std::string file;
 };
 
 struct tppe_clock_state {
@@ -187,6 +191,34 @@ int tppe_interrupt_cb(void *opaque);
 
 // Internal helpers.
 namespace tppe {
+// Frame duration of a video slot in ticks (its average frame rate, else 40 ms).
+int64_t video_frame_ticks(const tppe_slot *s);
+// A decoded frame's time in ticks: best-effort timestamp, else pts.
+int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
+
+// One demuxer read outside the pump, under the same read deadline.
+int read_packet(tppe_ctx *c, AVPacket *pkt);
+
+// Seek, flush and selection steps, kept apart so that each concern can grow its own reset.
+// Moves the demuxer to target - backoff (key frame at or before) and resets every slot.
+int32_t demux_seek(tppe_ctx *c, int64_t target, int64_t backoff);
+// Empties a slot's queue, flushes its decoder and frees its pending frames.
+void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done);
+// audio_flush, then (abi 2) audio_discontinuity at ticks; also the audio output state.
+void reset_audio_output(tppe_ctx *c, int64_t ticks);
+// Subtitle state after a seek (cursors, source epoch, overlays) and after a selection.
+void subtitles_on_seek(tppe_ctx *c);
+void subtitles_on_select(tppe_ctx *c);
+// Decides what happens to a packet read while a seek decodes forward to its target: true
+// when it was kept (queued for its stream), false when the caller frees it.
+bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from);
+
+// HDR probe at open for PQ and HLG streams without static metadata.
+void hdr_probe(tppe_ctx *c);
+
+// Pixel formats by descriptor: bits of the first component, 0 when unknown.
+int32_t pixfmt_depth(int32_t pix_fmt);
+
 // double ticks to int64, saturating; NaN gives 0.
 int64_t ticks_from_double(double v);
 tppe_slot *slot_at(tppe_ctx *c, int32_t index);

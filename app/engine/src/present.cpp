@@ -15,16 +15,9 @@ constexpr int kVideoIterations = 32;
 constexpr int kAudioPackets = 8;
 constexpr int32_t kSampleFmtFloat = 3;
 
-int64_t frame_ticks(const tppe_slot *s) {
-  AVRational r = s->st->avg_frame_rate;
-  if (r.num > 0 && r.den > 0) return tppe::ticks_from_double(double(r.den) * 1e7 / double(r.num));
-  return kDefaultFrameTicks;
-}
+int64_t frame_ticks(const tppe_slot *s) { return tppe::video_frame_ticks(s); }
 
-int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
-  int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
-}
+int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) { return tppe::video_frame_time(c, s, f); }
 
 // Decoders answer a packet they cannot parse with assorted codes; only these mean that
 // decoding as such cannot go on.
@@ -171,6 +164,21 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
 }
 
 }  // namespace
+
+namespace tppe {
+
+int64_t video_frame_ticks(const tppe_slot *s) {
+  AVRational r = s->st->avg_frame_rate;
+  if (r.num > 0 && r.den > 0) return tppe::ticks_from_double(double(r.den) * 1e7 / double(r.num));
+  return kDefaultFrameTicks;
+}
+
+int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
+  int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
+}
+
+}  // namespace tppe
 
 extern "C" {
 

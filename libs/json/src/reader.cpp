@@ -6,30 +6,96 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tpjson.h"
 #include "utf8.h"
 
 namespace tpjson {
 
+namespace {
+
+// Storage for the node array and the text arena. A big document touches every page of
+// them once, and with 4 KiB pages the page faults cost more than the parsing: large
+// blocks are mapped directly with huge pages requested, and grow by remapping.
+struct Block {
+  static constexpr size_t kMapMin = size_t(4) << 20;
+  static constexpr size_t kHuge = size_t(2) << 20;
+  char* p = nullptr;
+  size_t bytes = 0;
+  bool mapped = false;
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { release(); }
+
+  // Grows to at least n bytes, keeping the contents.
+  void reserve(size_t n) {
+    if (n <= bytes) return;
+    if (n < kMapMin) {
+      void* q = std::realloc(p, n);
+      if (!q) throw std::bad_alloc();
+      p = static_cast<char*>(q);
+      bytes = n;
+      return;
+    }
+    size_t nb = (n + kHuge - 1) & ~(kHuge - 1);
+    void* q;
+    if (mapped) {
+      q = mremap(p, bytes, nb, MREMAP_MAYMOVE);
+      if (q == MAP_FAILED) throw std::bad_alloc();
+    } else {
+      q = mmap(nullptr, nb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (q == MAP_FAILED) throw std::bad_alloc();
+      madvise(q, nb, MADV_HUGEPAGE);  // a hint: failure is harmless
+      if (bytes) std::memcpy(q, p, bytes);
+      std::free(p);
+    }
+    p = static_cast<char*>(q);
+    bytes = nb;
+    mapped = true;
+  }
+
+  void release() {
+    if (mapped)
+      munmap(p, bytes);
+    else
+      std::free(p);
+    p = nullptr;
+    bytes = 0;
+    mapped = false;
+  }
+
+  void swap(Block& o) {
+    std::swap(p, o.p);
+    std::swap(bytes, o.bytes);
+    std::swap(mapped, o.mapped);
+  }
+};
+
+}  // namespace
+
 struct Document::Impl {
+  Block node_block;
+  Block arena_block;
   Node* nodes = nullptr;
   size_t count = 0;
-  char* arena = nullptr;
   bool ok = false;
   size_t error_pos = 0;
   const char* error_msg = "";
   size_t end_pos = 0;
 
   void release() {
-    std::free(nodes);
-    std::free(arena);
+    node_block.release();
+    arena_block.release();
     nodes = nullptr;
-    arena = nullptr;
     count = 0;
   }
-  ~Impl() { release(); }
 };
 
 namespace {
@@ -74,12 +140,17 @@ inline bool ieq(const unsigned char* p, const unsigned char* end, const char* wo
   return true;
 }
 
+// High bit set in each byte of the result that was zero in v (and possibly in bytes
+// above one that was: only the lowest flagged byte is used).
+inline uint64_t has_zero_byte(uint64_t v) { return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull; }
+
 struct Parser {
   const unsigned char* beg;
   const unsigned char* p;
   const unsigned char* end;
   uint32_t flags;
 
+  Block node_block;
   Node* nodes = nullptr;
   size_t count = 0;
   size_t cap = 0;
@@ -98,11 +169,9 @@ struct Parser {
 
   Node* push() {
     if (count == cap) {
-      size_t ncap = cap ? cap * 2 : 64;
-      void* np = std::realloc(nodes, ncap * sizeof(Node));
-      if (!np) throw std::bad_alloc();
-      nodes = static_cast<Node*>(np);
-      cap = ncap;
+      node_block.reserve((cap ? cap * 2 : 64) * sizeof(Node));
+      nodes = reinterpret_cast<Node*>(node_block.p);
+      cap = node_block.bytes / sizeof(Node);
     }
     return &nodes[count++];
   }
@@ -161,13 +230,29 @@ struct Parser {
     const bool allow_invalid = flags & READ_ALLOW_INVALID_UNICODE;
     char* const start = out;
     ++p;
+    const uint64_t quote8 = 0x0101010101010101ull * q;
     for (;;) {
-      const unsigned char* run = p;
-      // Plain ASCII runs are the common case: scan them before copying in one go.
-      while (end - p >= 4 && (kClass.t[p[0]] & kClass.t[p[1]] & kClass.t[p[2]] & kClass.t[p[3]] & plain)) p += 4;
-      while (p < end && (kClass.t[*p] & plain)) ++p;
-      std::memcpy(out, run, size_t(p - run));
-      out += p - run;
+      // Plain ASCII runs are the common case: copy eight bytes at a time until one of
+      // them needs a look (a quote, a backslash, a control or a non-ASCII byte). The
+      // arena cursor never runs ahead of the input's by more than one byte and the
+      // arena has 16 to spare, so the eight bytes stored here stay inside it.
+      while (end - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        std::memcpy(out, &v, 8);
+        uint64_t special = has_zero_byte(v ^ quote8) | has_zero_byte(v ^ 0x5C5C5C5C5C5C5C5Cull) |
+                           ((v - 0x2020202020202020ull) & ~v) | v;
+        special &= 0x8080808080808080ull;
+        if (special) {
+          size_t k = size_t(__builtin_ctzll(special)) / 8;
+          p += k;
+          out += k;
+          break;
+        }
+        p += 8;
+        out += 8;
+      }
+      while (p < end && (kClass.t[*p] & plain)) *out++ = char(*p++);
       if (p == end) return fail_end();
       unsigned char c = *p;
       if (c == q) {
@@ -296,6 +381,8 @@ struct Parser {
   // NaN / Infinity and friends, p at the first letter; s where the literal (sign included) began.
   bool read_inf_nan(Node* n, const unsigned char* s, bool neg) {
     double d;
+    const size_t left = size_t(end - p);
+    if (left < 8 && left > 3 && ieq(p, end, std::string("infinity", left).c_str())) return fail_end();
     if (ieq(p, end, "infinity")) {
       p += 8;
       d = std::numeric_limits<double>::infinity();
@@ -306,7 +393,10 @@ struct Parser {
       p += 3;
       d = std::numeric_limits<double>::quiet_NaN();
     } else {
-      return fail(p == end ? "unexpected end of data" : "unexpected character", p);
+      // Cut short inside a word ("Infin") is the end of the data, anything else a bad character.
+      size_t n = size_t(end - p);
+      bool prefix = n < 8 && (ieq(p, end, std::string("infinity", n).c_str()) || (n < 3 && ieq(p, end, std::string("nan", n).c_str())));
+      return fail(prefix ? "unexpected end of data" : "unexpected character", prefix ? end : p);
     }
     if (flags & READ_NUMBER_AS_RAW) {
       set_raw(n, s);
@@ -636,13 +726,11 @@ bool Document::parse(const char* data, size_t len, uint32_t flags) {
   ps.flags = flags;
   // Unescaped text never outgrows its source; numbers and unquoted names are followed
   // by a delimiter byte that their terminating NUL can stand for, except at the very end.
-  d.arena = static_cast<char*>(std::malloc(len + 16));
-  if (!d.arena) throw std::bad_alloc();
-  ps.out = d.arena;
-  size_t guess = len / 16 + 16;
-  ps.nodes = static_cast<Node*>(std::malloc(guess * sizeof(Node)));
-  if (!ps.nodes) throw std::bad_alloc();
-  ps.cap = guess;
+  d.arena_block.reserve(len + 16);
+  ps.out = d.arena_block.p;
+  ps.node_block.reserve((len / 8 + 16) * sizeof(Node));
+  ps.nodes = reinterpret_cast<Node*>(ps.node_block.p);
+  ps.cap = ps.node_block.bytes / sizeof(Node);
 
   bool good;
   try {
@@ -660,18 +748,17 @@ bool Document::parse(const char* data, size_t len, uint32_t flags) {
       }
     }
   } catch (...) {
-    std::free(ps.nodes);
     d.release();
     throw;
   }
   if (!good) {
-    std::free(ps.nodes);
     d.release();
     d.error_msg = ps.err;
     d.error_pos = ps.err_pos;
     d.end_pos = 0;
     return false;
   }
+  d.node_block.swap(ps.node_block);
   d.nodes = ps.nodes;
   d.count = ps.count;
   d.ok = true;

@@ -21,6 +21,16 @@ constexpr Plain kPlain;
 
 const char kHex[] = "0123456789abcdef";
 
+// True when none of the eight bytes at p needs escaping or a UTF-8 check.
+inline bool plain8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto zero = [](uint64_t x) { return (x - 0x0101010101010101ull) & ~x; };
+  uint64_t special = zero(v ^ 0x2222222222222222ull) | zero(v ^ 0x5C5C5C5C5C5C5C5Cull) |
+                     ((v - 0x2020202020202020ull) & ~v) | v;
+  return (special & 0x8080808080808080ull) == 0;
+}
+
 void append_u_escape(std::string& out, uint32_t cu) {
   char b[6] = {'\\', 'u', kHex[(cu >> 12) & 15], kHex[(cu >> 8) & 15], kHex[(cu >> 4) & 15], kHex[cu & 15]};
   out.append(b, 6);
@@ -87,10 +97,10 @@ bool append_string(std::string& out, std::string_view s, Utf8 policy, uint32_t f
   const auto* end = p + s.size();
   const bool esc_unicode = flags & WRITE_ESCAPE_UNICODE;
   const bool esc_slash = flags & WRITE_ESCAPE_SLASHES;
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   while (p < end) {
     const auto* run = p;
+    while (end - p >= 8 && plain8(p)) p += 8;
     while (p < end && kPlain.t[*p]) ++p;
     if (esc_slash) {
       // Split the run at each '/'.
@@ -311,16 +321,22 @@ Writer& Writer::int64(int64_t i) {
   return *this;
 }
 
-Writer& Writer::real(double d) {
-  TPJSON_SCALAR_PROLOGUE
-  if (append_real(out_, d)) return *this;
+bool Writer::put_real(double d) {
+  if (append_real(out_, d)) return true;
   if (flags_ & WRITE_INF_NAN_AS_NULL) {
     out_.append("null", 4);
   } else if (flags_ & WRITE_ALLOW_INF_NAN) {
     out_.append(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
   } else {
     fail("non-finite number");
+    return false;
   }
+  return true;
+}
+
+Writer& Writer::real(double d) {
+  TPJSON_SCALAR_PROLOGUE
+  put_real(d);
   return *this;
 }
 
@@ -339,46 +355,84 @@ Writer& Writer::raw(std::string_view text) {
 #undef TPJSON_SCALAR_PROLOGUE
 
 Writer& Writer::value(const Value& v) {
+  if (!ok()) return *this;
   if (!v) return null();
+  before_value();
+  if (!ok()) return *this;
   const Node* n = v.node();
   const Node* const stop = n + n->span;
+  // One pass over the nodes sizes the output closely, so it grows without copies.
+  size_t estimate = 0;
+  for (const Node* c = n; c < stop; ++c) {
+    switch (c->type) {
+      case Type::String:
+      case Type::Raw: estimate += c->len + 3; break;
+      case Type::Uint:
+      case Type::Sint:
+      case Type::Real: estimate += 24; break;
+      default: estimate += 6; break;
+    }
+  }
+  out_.reserve(out_.size() + estimate + estimate / 16);
+  // A read subtree is well formed, so it is written straight out: the writer's own
+  // checks are only needed where it joins what was written before.
   struct Open {
     const Node* end;
     bool object;
+    bool first;
   };
   std::vector<Open> open;
-  while (ok()) {
+  for (;;) {
     while (!open.empty() && n == open.back().end) {
-      if (open.back().object)
-        end_object();
-      else
-        end_array();
+      out_.push_back(open.back().object ? '}' : ']');
       open.pop_back();
     }
     if (n == stop) break;
-    if (!open.empty() && open.back().object) {
-      key(std::string_view(n->v.s, n->len));
-      ++n;
+    if (!open.empty()) {
+      Open& o = open.back();
+      if (!o.first) out_.push_back(',');
+      o.first = false;
+      if (o.object) {
+        if (!append_string(out_, std::string_view(n->v.s, n->len), policy_, flags_)) {
+          fail("invalid UTF-8 in a key");
+          return *this;
+        }
+        out_.push_back(':');
+        ++n;
+      }
     }
     switch (n->type) {
-      case Type::Null: null(); break;
-      case Type::Bool: boolean(n->flags != 0); break;
-      case Type::Uint: uint64(n->v.u); break;
-      case Type::Sint: int64(n->v.i); break;
-      case Type::Real: real(n->v.d); break;
-      case Type::Raw: raw(std::string_view(n->v.s, n->len)); break;
-      case Type::String: string(std::string_view(n->v.s, n->len)); break;
+      case Type::Null: out_.append("null", 4); break;
+      case Type::Bool:
+        if (n->flags)
+          out_.append("true", 4);
+        else
+          out_.append("false", 5);
+        break;
+      case Type::Uint: append_uint(out_, n->v.u); break;
+      case Type::Sint: append_int(out_, n->v.i); break;
+      case Type::Real:
+        if (!put_real(n->v.d)) return *this;
+        break;
+      case Type::Raw: out_.append(n->v.s, n->len); break;
+      case Type::String:
+        if (!append_string(out_, std::string_view(n->v.s, n->len), policy_, flags_)) {
+          fail("invalid UTF-8 in a string");
+          return *this;
+        }
+        break;
       case Type::Array:
-        begin_array();
-        open.push_back({n + n->span, false});
+        out_.push_back('[');
+        open.push_back({n + n->span, false, true});
         break;
       case Type::Object:
-        begin_object();
-        open.push_back({n + n->span, true});
+        out_.push_back('{');
+        open.push_back({n + n->span, true, true});
         break;
     }
     ++n;
   }
+  if (stack_.empty()) done_ = true;
   return *this;
 }
 

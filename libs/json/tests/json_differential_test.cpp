@@ -121,7 +121,7 @@ void gen_number(Rng& r, std::string& out) {
 }
 
 void gen_string(Rng& r, std::string& out) {
-  static const char* const pieces[] = {
+  static const char* const fragments[] = {
       "a", "Z", " ", "hello", "\\n", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\t", "\\u0041", "\\u00e9",
       "\\u20AC", "\\ud83d\\ude00", "\\u0000", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF", "'",
       "/", "\x7f", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF",
@@ -133,7 +133,7 @@ void gen_string(Rng& r, std::string& out) {
     if (r.chance(4))
       out += bad[r.below(std::size(bad))];
     else
-      out += pieces[r.below(std::size(pieces))];
+      out += fragments[r.below(std::size(fragments))];
   }
   out += '"';
 }
@@ -380,8 +380,8 @@ open(sys.argv[2], 'w').write('\n'.join(out) + '\n')
 )PY";
 
 std::vector<std::string> python_canon(const std::vector<std::string>& texts) {
-  char tmpl[] = "/tmp/tpjson-diff-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tpjson-diff-XXXXXX").string();
+  const char* dir = mkdtemp(tmpl.data());
   EXPECT_NE(dir, nullptr);
   if (!dir) return {};
   std::filesystem::path base(dir);

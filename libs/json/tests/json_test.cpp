@@ -103,6 +103,9 @@ TEST(JsonRead, RefusedTexts) {
       {"number out of range", "[1e400]", MODE_STRICT, "number out of range", 1},
       {"nan strict", "[NaN]", MODE_STRICT, "unexpected character", 1},
       {"infinity strict", "-Infinity", MODE_STRICT, "invalid number", 1},
+      {"cut inside infinity", "[-Infin", READ_ALLOW_INF_NAN, "unexpected end of data", 7},
+      {"cut inside nan", "[Na", READ_ALLOW_INF_NAN, "unexpected end of data", 3},
+      {"bad word", "[Inx]", READ_ALLOW_INF_NAN, "unexpected character", 1},
       {"trailing comma", "[1,2,]", MODE_STRICT, "trailing comma not allowed", 4},
       {"trailing comma object", "{\"a\":1,}", MODE_STRICT, "trailing comma not allowed", 6},
       {"double comma", "[1,,2]", MODE_BUNDLE, "unexpected character", 3},
@@ -146,6 +149,47 @@ TEST(JsonRead, RefusedTexts) {
     EXPECT_FALSE(d.root()) << c.name;
     EXPECT_STREQ(d.error_msg(), c.msg) << c.name;
     EXPECT_EQ(d.error_pos(), c.pos) << c.name;
+  }
+}
+
+// What each library mode accepts beyond RFC 8259: '+' accepted, '-' refused, in the
+// order strict, bundle, strings, template, handler arguments, validation answer.
+TEST(JsonRead, ModesMatrix) {
+  const uint32_t modes[] = {MODE_STRICT, MODE_BUNDLE, MODE_STRINGS, MODE_TEMPLATE, MODE_HANDLER_ARGS, MODE_VALIDATION};
+  const struct {
+    std::string text;
+    const char* accepted;
+  } cases[] = {
+      {"[1,{\"a\":\"b\"}]", "++++++"},
+      {"[1,]", "-++++-"},
+      {"[1]//c", "--+++-"},
+      {"[/*c*/1]", "--+++-"},
+      {"[NaN,-Infinity]", "---++-"},
+      {"\xEF\xBB\xBF[1]", "-+++++"},
+      {"[\"\xFF\"]", "-+++++"},
+      {"[\"\\ud800\"]", "-+++++"},
+      {"['a']", "---+--"},
+      {"{a:1}", "---+--"},
+      {"[1] [2]", "---+--"},
+      {"[01]", "------"},
+      {"[\"a\nb\"]", "------"},
+  };
+  for (const auto& c : cases) {
+    for (size_t m = 0; m < std::size(modes); ++m) {
+      Document d;
+      EXPECT_EQ(d.parse(c.text, modes[m]), c.accepted[m] == '+') << c.text << " in mode " << m << ": " << d.error_msg();
+    }
+  }
+  // Numbers stay their source text where the mode says so.
+  const bool raw[] = {false, false, true, true, true, true};
+  for (size_t m = 0; m < std::size(modes); ++m) {
+    Document d;
+    ASSERT_TRUE(d.parse("[1.50]", modes[m]));
+    EXPECT_EQ(d.root().at(0).is_raw(), raw[m]) << m;
+    EXPECT_EQ(d.root().at(0).is_real(), !raw[m]) << m;
+    if (raw[m]) {
+      EXPECT_EQ(d.root().at(0).get_str(), "1.50");
+    }
   }
 }
 
@@ -286,6 +330,11 @@ TEST(JsonRead, DeepNestingIsIterative) {
   EXPECT_EQ(to_string(d.root()), open + close);
   MValue m = MValue::from(d.root());
   EXPECT_EQ(to_string(m).size(), 2 * depth);
+  MValue copy = m;
+  m = MValue::null_value();
+  EXPECT_EQ(to_string(copy).size(), 2 * depth);
+  copy = std::move(copy.arr[0]);  // assigning a subtree of itself
+  EXPECT_EQ(to_string(copy).size(), 2 * depth - 2);
 
   std::string objs;
   for (size_t i = 0; i < depth; ++i) objs += "{\"a\":";
@@ -295,11 +344,33 @@ TEST(JsonRead, DeepNestingIsIterative) {
   EXPECT_STREQ(d.error_msg(), "expected ',' or ']'");
 }
 
+// Large inputs take the mapped storage path; their text must survive growth intact.
+TEST(JsonRead, LargeDocument) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) text += ',';
+    text += "{\"name\":\"entry " + std::to_string(i) + " \\u00e9\\n\",\"n\":" + std::to_string(i) + "}";
+  }
+  text += "]";
+  ASSERT_GT(text.size(), size_t(4) << 20);
+  Document d;
+  ASSERT_TRUE(d.parse(text));
+  ASSERT_EQ(d.root().size(), 200000u);
+  Value last = d.root().at(199999);
+  EXPECT_EQ(last.get("name").get_str(), "entry 199999 \xC3\xA9\n");
+  EXPECT_EQ(last.get("n").get_uint(), 199999u);
+  Writer w(Utf8::Refuse, WRITE_ESCAPE_UNICODE);
+  w.value(d.root());
+  EXPECT_EQ(w.str(), text);
+}
+
 TEST(JsonWrite, Output) {
   Writer w;
   w.begin_object()
       .member("s", "a\"b\\c/\x01\x1f\b\f\n\r\t\xC3\xA9")
       .member("i", -5)
+      .member("w", 7u)
+      .member("ll", -7ll)
       .member("u", uint64_t(18446744073709551615ull))
       .member("r", 2.0)
       .member("z", -0.0)
@@ -313,7 +384,7 @@ TEST(JsonWrite, Output) {
       .end_object();
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(w.str(),
-            "{\"s\":\"a\\\"b\\\\c/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\",\"i\":-5,\"u\":18446744073709551615,"
+            "{\"s\":\"a\\\"b\\\\c/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\",\"i\":-5,\"w\":7,\"ll\":-7,\"u\":18446744073709551615,"
             "\"r\":2.0,\"z\":-0.0,\"t\":0.1,\"e\":1e+300,\"m\":5e-324,\"b\":false,\"n\":null,\"raw\":1.50,"
             "\"a\":[1,[],{},\"\"]}");
 
@@ -391,6 +462,26 @@ TEST(JsonWrite, Utf8Policies) {
   Writer p(Utf8::Pass, WRITE_ESCAPE_UNICODE);
   p.value(d.root());
   EXPECT_EQ(p.str(), R"(["\ud800"])");
+}
+
+TEST(JsonWrite, ReadValuesInsideOtherOutput) {
+  Document d;
+  ASSERT_TRUE(d.parse("{\"a\":[1,{\"b\":\"\xFF\"}],\"c\":-2.5}", MODE_BUNDLE));
+  Writer w(Utf8::Replace);
+  w.begin_array().value(d.root().get("c")).value(d.root()).value(d.root().get("zz")).begin_object();
+  w.key("x").value(d.root().get("a")).key("y").int64(1).end_object().end_array();
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w.str(), "[-2.5,{\"a\":[1,{\"b\":\"\xEF\xBF\xBD\"}],\"c\":-2.5},null,{\"x\":[1,{\"b\":\"\xEF\xBF\xBD\"}],\"y\":1}]");
+
+  Writer refuse;
+  refuse.value(d.root());
+  EXPECT_EQ(refuse.error(), "invalid UTF-8 in a string");
+  Writer twice(Utf8::Pass);
+  twice.value(d.root()).value(d.root());
+  EXPECT_EQ(twice.error(), "more than one root value");
+  Writer keyless;
+  keyless.begin_object().value(d.root());
+  EXPECT_EQ(keyless.error(), "value without a key");
 }
 
 TEST(JsonWrite, Misuse) {

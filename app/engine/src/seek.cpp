@@ -1,0 +1,257 @@
+// Seek with accurate landing, flush of a jumped source, and stream selection.
+#include "internal.h"
+
+namespace {
+
+constexpr int64_t kLandingBudgetNs = 3000000000LL;
+constexpr int kLandingIterations = 20000;
+constexpr int kMaxReseeks = 4;
+constexpr int64_t kFirstBackoff = 10000000;  // 1 s, doubled at each further re-seek
+
+// Decodes the selected video stream forward from the demuxer's new position so that the
+// frame at the target becomes the slot's pending frame. Returns the landing position.
+int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
+  AVFrame *f = av_frame_alloc();
+  AVPacket *pkt = av_packet_alloc();
+  if (!f || !pkt) {
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    return target;
+  }
+  const int64_t half = tppe::video_frame_ticks(s) / 2;
+  const int64_t lo = target - half, hi = target + half;
+  const int64_t deadline = tppe_now_ns() + kLandingBudgetNs;
+  bool first = true;
+  int64_t backoff = 0;
+  int reseeks = 0;
+  // Packets of other streams that play after this point are kept for them.
+  int64_t keep_from = fast ? INT64_MIN : lo;
+  for (int it = 0; it < kLandingIterations && tppe_now_ns() <= deadline; it++) {
+    int32_t r = tppe_decode_video_frame(c, s, f);
+    if (r == 1) {
+      int rr = tppe::read_packet(c, pkt);
+      if (rr < 0) break;
+      if (pkt->stream_index == s->index) {
+        avcodec_send_packet(s->dec, pkt);
+      } else if (tppe::keep_landing_packet(c, pkt, keep_from)) {
+        continue;  // the packet moved into a queue
+      }
+      av_packet_unref(pkt);
+      continue;
+    }
+    if (r != 0) break;
+    int64_t t = tppe::video_frame_time(c, s, f);
+    if (!fast && first && target > 0 && t > hi && reseeks < kMaxReseeks) {
+      // The demuxer overshot: start further back.
+      av_frame_unref(f);
+      backoff = backoff == 0 ? kFirstBackoff : backoff * 2;
+      if (tppe::demux_seek(c, target, backoff) != 0) break;
+      reseeks++;
+      continue;
+    }
+    if (!fast) {
+      first = false;
+      if (t < lo) {
+        av_frame_unref(f);
+        continue;
+      }
+    }
+    if (!s->frame) s->frame = av_frame_alloc();
+    if (s->frame) {
+      av_frame_unref(s->frame);
+      av_frame_move_ref(s->frame, f);
+      int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
+      s->frame_pending = 1;
+      s->pending_ticks = t;
+      s->pending_dur = own > 0 ? own : tppe::video_frame_ticks(s);
+      tppe_hdr_from_frame(c, s, s->frame);
+    }
+    target = t;
+    break;
+  }
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  return target;
+}
+
+}  // namespace
+
+namespace tppe {
+
+int read_packet(tppe_ctx *c, AVPacket *pkt) {
+  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
+  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
+  int r = av_read_frame(c->fmt, pkt);
+  c->read_deadline_ns = 0;
+  return r;
+}
+
+void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done) {
+  const tppe_backend *be = c->backend;
+  tppe_q_clear(&s->q);
+  if (s->dec) avcodec_flush_buffers(s->dec);
+  if (s->hw && be && be->hw_flush) be->hw_flush(be->ctx, s->hw);
+  if (clear_done) s->done = 0;
+  s->drain_sent = 0;
+  if (s->frame) av_frame_unref(s->frame);
+  s->frame_pending = 0;
+  if (s->hw_pending && be && be->hw_frame_free) be->hw_frame_free(be->ctx, &s->hw_frame);
+  s->hw_pending = 0;
+}
+
+int32_t demux_seek(tppe_ctx *c, int64_t target, int64_t backoff) {
+  int64_t x = target - backoff;
+  if (x < 0) x = 0;
+  int64_t us = tppe::ticks_from_double(double(x) * 1000000.0 / 10000000.0) + c->start_raw_us;
+  int r = av_seek_frame(c->fmt, -1, us, AVSEEK_FLAG_BACKWARD);
+  if (r < 0) {
+    tppe_slot *v = slot_at(c, c->sel_video);
+    if (!v) return tppe_set_err_av(c, TPPE_E_SEEK, r, "av_seek_frame");
+    AVRational tb = v->st->time_base;
+    int64_t ts = tppe::ticks_from_double(double(us) * double(tb.den) / (1000000.0 * double(tb.num)));
+    r = av_seek_frame(c->fmt, v->index, ts, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) return tppe_set_err_av(c, TPPE_E_SEEK, r, "av_seek_frame");
+  }
+  for (int32_t i = 0; i < c->nb_slots; i++) {
+    tppe_slot *s = &c->slots[i];
+    reset_slot(c, s, true);
+    s->pending_ticks = 0;
+    s->pending_dur = 0;
+  }
+  return 0;
+}
+
+void reset_audio_output(tppe_ctx *c, int64_t ticks) {
+  const tppe_backend *be = c->backend;
+  if (be && be->audio_flush) be->audio_flush(be->ctx);
+  if (be && be->abi >= 2 && be->audio_discontinuity) be->audio_discontinuity(be->ctx, ticks);
+  // Compressed passthrough keeps no state yet; its reset goes here.
+}
+
+void subtitles_on_seek(tppe_ctx *c) {
+  // Subtitle event cursors restart from the new position: a new source epoch.
+  c->epoch++;
+  const tppe_backend *be = c->backend;
+  if (be && be->subtitle_clear) be->subtitle_clear(be->ctx);
+}
+
+void subtitles_on_select(tppe_ctx *c) {
+  const tppe_backend *be = c->backend;
+  if (be && be->subtitle_clear) be->subtitle_clear(be->ctx);
+}
+
+bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from) {
+  if (pkt->stream_index != c->sel_audio) return false;
+  tppe_slot *a = slot_at(c, c->sel_audio);
+  if (!a) return false;
+  AVRational tb = a->st->time_base;
+  if (keep_from != INT64_MIN && pkt->pts != AV_NOPTS_VALUE) {
+    int64_t end = tppe_pts(c, tb.num, tb.den, pkt->pts) + tppe_ts(tb.num, tb.den, pkt->duration);
+    if (end <= keep_from) return false;
+  }
+  if (tppe_q_push(&a->q, pkt) != 0) return false;
+  av_packet_unref(pkt);
+  return true;
+}
+
+}  // namespace tppe
+
+extern "C" {
+
+int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *landed_ticks) {
+  if (!c || !c->fmt) return TPPE_E_INVAL;
+  int64_t target = ticks < 0 ? 0 : ticks;
+  if (c->duration_ticks > 0 && target > c->duration_ticks) target = c->duration_ticks;
+  int32_t r = tppe::demux_seek(c, target, 0);
+  if (r != 0) return r;
+  c->eof = 0;
+  c->clk.audio_valid = 0;
+  c->clk.audio_end = 0;
+  av_packet_free(&c->pending_pkt);
+  tppe::reset_audio_output(c, target);
+  tppe::subtitles_on_seek(c);
+  c->clk.anchor = target;
+  c->clk.anchor_ns = tppe_now_ns();
+
+  if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
+    if (tppe_decoder_open(c, v, 0) == 0 && v->dec_sw && v->dec) {
+      int64_t landed = land(c, v, target, fast != 0);
+      // A fast landing on the key frame before the target drops the other streams' packets
+      // that play before that frame.
+      if (fast) {
+        if (tppe_slot *a = tppe::slot_at(c, c->sel_audio)) {
+          AVRational tb = a->st->time_base;
+          while (tppe_q_depth(&a->q) > 0) {
+            AVPacket *p = a->q.pkts[a->q.head];
+            if (p->pts == AV_NOPTS_VALUE) break;
+            int64_t end = tppe_pts(c, tb.num, tb.den, p->pts) + tppe_ts(tb.num, tb.den, p->duration);
+            if (end > landed) break;
+            AVPacket *old = tppe_q_pop(&a->q);
+            av_packet_free(&old);
+          }
+        }
+      }
+      target = landed;
+    }
+  }
+  c->clk.anchor = target;
+  c->clk.anchor_ns = tppe_now_ns();
+  c->stats.last_seek_landed = target;
+  if (landed_ticks) *landed_ticks = target;
+  return 0;
+}
+
+int32_t tppe_seek(tppe_ctx *c, int64_t ticks, int32_t fast) {
+  if (!c) return TPPE_E_INVAL;
+  if (c->closed || c->aborted.load(std::memory_order_relaxed)) return TPPE_E_CLOSED;
+  return tppe_seek_common(c, ticks, fast, nullptr);
+}
+
+int32_t tppe_flush(tppe_ctx *c) {
+  if (!c) return TPPE_E_INVAL;
+  for (int32_t i = 0; i < c->nb_slots; i++) tppe::reset_slot(c, &c->slots[i], false);
+  tppe::reset_audio_output(c, tppe_clock_now(c));
+  c->clk.audio_valid = 0;
+  c->clk.audio_end = 0;
+  av_packet_free(&c->pending_pkt);
+  c->epoch++;
+  return 0;
+}
+
+uint32_t tppe_source_epoch(tppe_ctx *c) { return c ? c->epoch : 0; }
+
+int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_primary, int32_t sub_secondary) {
+  if (!c) return TPPE_E_INVAL;
+  if (c->closed) return TPPE_E_CLOSED;
+  const int32_t values[4] = {video, audio, sub_primary, sub_secondary};
+  for (int32_t v : values) {
+    if (v >= c->nb_slots) return tppe_set_err(c, TPPE_E_RANGE, "stream index out of range");
+  }
+  static const int32_t kinds[4] = {TPPE_KIND_VIDEO, TPPE_KIND_AUDIO, TPPE_KIND_SUBTITLE, TPPE_KIND_SUBTITLE};
+  static const char *const messages[4] = {"stream %d is not video", "stream %d is not audio",
+                                          "stream %d is not a subtitle", "stream %d is not a subtitle"};
+  for (int i = 0; i < 4; i++) {
+    if (values[i] >= 0 && c->slots[values[i]].kind != kinds[i])
+      return tppe_set_err(c, TPPE_E_INVAL, messages[i], values[i]);
+  }
+  int32_t *targets[4] = {&c->sel_video, &c->sel_audio, &c->sel_sub, &c->sel_sub2};
+  for (int i = 0; i < 4; i++) {
+    if (values[i] >= 0) *targets[i] = values[i];
+    else if (values[i] == -2) *targets[i] = -1;
+  }
+  tppe::subtitles_on_select(c);
+  return 0;
+}
+
+int32_t tppe_selected(tppe_ctx *c, int32_t which) {
+  if (!c) return -1;
+  switch (which) {
+    case 0: return c->sel_video;
+    case 1: return c->sel_audio;
+    case 2: return c->sel_sub;
+    case 3: return c->sel_sub2;
+    default: return -1;
+  }
+}
+
+}  // extern "C"
