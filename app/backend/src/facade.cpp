@@ -181,8 +181,7 @@ void TppeEngine::afterOpen(tppe_ctx *c) {
 }
 
 void TppeEngine::loadInfo() {
-  bool avail = false;
-  const char *info = ec::info_json(handle_, &avail);
+  const char *info = tppe_info_json(handle_);
   if (info) {
     tpjson::Document doc;
     if (doc.parse(info) && doc.root().is_obj()) {
@@ -200,8 +199,8 @@ void TppeEngine::loadInfo() {
         }
     }
   }
-  nStreams_ = ec::nb_streams(handle_, &avail);
-  durationTicks_ = ec::duration_ticks(handle_, &avail);
+  nStreams_ = tppe_nb_streams(handle_);
+  durationTicks_ = tppe_duration_ticks(handle_);
 }
 
 void TppeEngine::close() {
@@ -226,14 +225,12 @@ std::vector<TppeStream> TppeEngine::filtered(const char *kind) const {
 
 int32_t TppeEngine::select(int32_t v, int32_t a, int32_t s1, int32_t s2) {
   if (!handle_) return TPPE_E_STATE;
-  bool avail;
-  return ec::select(handle_, v, a, s1, s2, &avail);
+  return tppe_select(handle_, v, a, s1, s2);
 }
 
 int64_t TppeEngine::selected(int32_t kind) const {
   if (!handle_) return -1;
-  bool avail;
-  return ec::selected(handle_, kind, &avail);
+  return tppe_selected(handle_, kind);
 }
 
 int32_t TppeEngine::play() { return handle_ ? tppe_play(handle_) : TPPE_E_STATE; }
@@ -247,8 +244,7 @@ int32_t TppeEngine::setRate(double rate) { return handle_ ? tppe_set_rate(handle
 
 int32_t TppeEngine::seek(double s, bool accurate) {
   if (!handle_) return TPPE_E_STATE;
-  bool avail;
-  return ec::seek(handle_, secondsToTicks(s), accurate ? 0 : 1, &avail);
+  return tppe_seek(handle_, secondsToTicks(s), accurate ? 0 : 1);
 }
 
 int32_t TppeEngine::setAudioDelay(double s) {
@@ -259,14 +255,12 @@ int32_t TppeEngine::pump(int32_t maxWaitMs) { return handle_ ? tppe_pump(handle_
 
 int32_t TppeEngine::renderSubtitle(double s) {
   if (!handle_) return TPPE_E_STATE;
-  bool avail;
-  return ec::render_subtitle(handle_, secondsToTicks(s), &avail);
+  return ec::render_subtitle(handle_, secondsToTicks(s));
 }
 
 int64_t TppeEngine::subtitleCount() const {
   if (!handle_) return 0;
-  bool avail;
-  return ec::sub_count(handle_, &avail);
+  return ec::sub_count(handle_);
 }
 
 std::pair<int32_t, std::string> TppeEngine::lastError() const {
@@ -277,8 +271,7 @@ std::pair<int32_t, std::string> TppeEngine::lastError() const {
 
 std::string TppeEngine::statusJSON() const {
   if (!handle_) return "{}";
-  bool avail;
-  const char *s = ec::status_json(handle_, &avail);
+  const char *s = tppe_status_json(handle_);
   return s ? s : "{}";
 }
 

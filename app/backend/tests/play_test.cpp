@@ -117,6 +117,16 @@ TEST(BackendPlay, ClipThroughFacadeSdlAndSurface) {
     engine.open(clip, {{"drop_ms", int64_t(120)}, {"clock_system", false}});
     ASSERT_NE(engine.handle(), nullptr);
     EXPECT_STREQ(tppe_backend_name(engine.handle()), "linux-ffmpeg-qt-sdl2");
+    EXPECT_NE(engine.statusJSON().find("\"linux-ffmpeg-qt-sdl2\""), std::string::npos) << engine.statusJSON();
+    ASSERT_EQ(engine.streams().size(), 2u);
+    EXPECT_EQ(engine.nStreams(), 2);
+    ASSERT_EQ(engine.videoStreams().size(), 1u);
+    ASSERT_EQ(engine.audioStreams().size(), 1u);
+    EXPECT_EQ(engine.videoStreams()[0].label(), "h264 160x120");
+    EXPECT_EQ(engine.audioStreams()[0].label(), "flac 2ch 48000Hz");
+    EXPECT_NEAR(engine.durationSeconds(), 2.0, 0.1);
+    EXPECT_EQ(engine.selected(0), engine.videoStreams()[0].index);
+    EXPECT_EQ(engine.selected(1), engine.audioStreams()[0].index);
     ASSERT_EQ(engine.play(), 0);
     int rounds = 0;
     // Bounded by work, not by time: the loop ends at the end of the clip.
