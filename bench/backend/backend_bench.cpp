@@ -28,6 +28,7 @@ extern "C" {
 }
 
 #include "facade.h"
+#include "tpjson.h"
 #include "linux_platform.h"
 #include "video_surface.h"
 
@@ -57,8 +58,7 @@ void drift(double seconds, double rate) {
   const uint8_t *planes[1] = {reinterpret_cast<const uint8_t *>(pcm.data())};
   int32_t ls[1] = {n * 8};
   int64_t frames = 0;
-  double t0 = -1, c0 = 0, worst = 0, last_wall = 0, last_clock = 0;
-  double next_sample = 0;
+  double t0 = -1, c0 = 0, d0 = 0, worst_wall = 0, worst_dev = 0, last_wall = 0, last_clock = 0, last_dev = 0;
   while (true) {
     for (int i = 0; i < n; i++) pcm[i * 2] = pcm[i * 2 + 1] = 0.2f * std::sin(double(frames + i) * 0.0576);
     b.audioWrite(planes, ls, n, frames == 0 ? 0 : -1);
@@ -66,23 +66,32 @@ void drift(double seconds, double rate) {
     int64_t c = b.audioClockNow();
     if (c <= 0) continue;
     double w = wall();
+    // Device time: frames the device has consumed, at its nominal rate.
+    double dev = double(b.timeline().consumedFrames()) / 48000.0;
     if (t0 < 0) {
       t0 = w;
       c0 = double(c) / 1e7;
-      next_sample = 1;
+      d0 = dev;
       continue;
     }
-    double el = w - t0, ce = double(c) / 1e7 - c0;
-    if (el >= 1.0) worst = std::max(worst, std::fabs(ce - el * rate));
+    double el = w - t0, ce = double(c) / 1e7 - c0, de = dev - d0;
+    if (el >= 1.0) {
+      worst_wall = std::max(worst_wall, std::fabs(ce - el * rate));
+      // Between callbacks the device count moves in whole buffers; the clock interpolates.
+      worst_dev = std::max(worst_dev, std::fabs(ce - de * rate));
+    }
     last_wall = el;
     last_clock = ce;
-    if (el >= next_sample) next_sample += 1;
+    last_dev = de;
     if (el >= seconds) break;
   }
-  std::printf("rate %.2f over %.1f s: clock advanced %.4f s, wall %.4f s, ratio %.5f (%.3f %% off), "
-              "worst drift %.2f ms, drops %lld\n",
-              rate, seconds, last_clock, last_wall, last_clock / last_wall, 100.0 * (last_clock / last_wall / rate - 1),
-              worst * 1000, (long long)b.audioQueueDropped());
+  std::printf("rate %.2f over %.1f s: clock advanced %.4f s, device %.4f s, wall %.4f s\n"
+              "  clock/wall %.5f (%.3f %% off rate), worst drift against wall %.2f ms\n"
+              "  clock/device %.5f (%.3f %% off rate), worst drift against device %.2f ms; device/wall %.5f; drops %lld\n",
+              rate, seconds, last_clock, last_dev, last_wall, last_clock / last_wall,
+              100.0 * (last_clock / last_wall / rate - 1), worst_wall * 1000, last_clock / last_dev,
+              100.0 * (last_clock / last_dev / rate - 1), worst_dev * 1000, last_dev / last_wall,
+              (long long)b.audioQueueDropped());
 }
 
 struct Clip {
@@ -172,9 +181,11 @@ void play(const std::string &path, double fps) {
     }
     done = true;
   });
+  int64_t first_second = -1;
   while (!done) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     usleep(1000);
+    if (first_second < 0 && wall() - w0 >= 1.0) first_second = backend.stats().presented;
   }
   pump.join();
   QCoreApplication::processEvents();
@@ -191,6 +202,14 @@ void play(const std::string &path, double fps) {
               expected - long(st.presented), 100.0 * double(expected - st.presented) / double(std::max(expected, 1L)),
               (long long)surface.painted(), el, cp, 100 * cp / el,
               surface.painted() ? surface.paintNs() / 1e6 / double(surface.painted()) : 0.0, dec_fps, dec_fps / fps);
+  tpjson::Document doc;
+  std::string status = engine.statusJSON();
+  if (doc.parse(status) && doc.root().is_obj()) {
+    tpjson::Value r = doc.root();
+    std::printf("  engine: dropped %lld, max drift %.1f ms, mean drift %.1f ms; presented in the first second %lld of %.0f\n",
+                (long long)lenientInt(r.get("dropped")), r.get("max_drift_ms").get_num(),
+                r.get("mean_abs_drift_ms").get_num(), (long long)first_second, fps);
+  }
   engine.close();
 }
 

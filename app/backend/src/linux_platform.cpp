@@ -52,9 +52,13 @@ int SdlAudio::open(int32_t rate, int32_t channels, AudioTimeline *timeline) {
   want.freq = rate;
   want.format = AUDIO_F32SYS;
   want.channels = Uint8(channels);
-  // About 20 ms per callback: the clock's resolution between interpolations.
+  // 20 ms per callback where that is a whole number of frames (timer-paced drivers such as
+  // the disk driver keep time only for whole milliseconds), else the next power of two.
   int samples = 256;
-  while (samples * 1000 / rate < 20) samples *= 2;
+  if (rate % 50 == 0 && rate / 50 <= 65535)
+    samples = rate / 50;
+  else
+    while (samples * 1000 / rate < 20) samples *= 2;
   want.samples = Uint16(samples);
   want.callback = &SdlAudio::callback;
   want.userdata = this;
