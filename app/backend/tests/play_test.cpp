@@ -67,6 +67,8 @@ std::vector<float> floats(const std::vector<uint8_t> &b) {
 std::vector<float> without_silence(const std::vector<float> &in) {
   std::vector<float> out;
   size_t i = 0;
+  // Leading zeros go whatever their number: the tone itself starts at a zero crossing.
+  while (i < in.size() && in[i] == 0.f) i++;
   while (i < in.size()) {
     size_t j = i;
     while (j < in.size() && in[j] == 0.f) j++;
@@ -193,4 +195,43 @@ TEST(BackendPlay, ClipThroughFacadeSdlAndSurface) {
     }
   EXPECT_LT(sum / (160 * 120), 3.0);
   EXPECT_LT(worst_px, 60);
+}
+
+// A seek while paused neither restarts the sound nor the clock; the rate set before it
+// survives into the next start.
+TEST(BackendPlay, SeekWhilePausedHoldsAndKeepsTheRate) {
+  TempDir dir;
+  std::string clip = dir.file("tone.mkv");
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                "-t 3 -ac 2 -c:a flac '" + clip + "'"),
+            0)
+      << "ffmpeg missing?";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", dir.file("capture.f32").c_str(), 1);
+  unsetenv("TPPE_DUMP_FRAMES");
+  LinuxPlatform platform;
+  Backend backend(platform);
+  TppeEngine engine(backend);
+  engine.open(clip);
+  ASSERT_EQ(engine.play(), 0);
+  // Some sound first, bounded by work: until the clock has started.
+  for (int i = 0; i < 100000 && backend.audioClockNow() < 0; i++) ASSERT_GE(engine.pump(5), 0);
+  ASSERT_GE(backend.audioClockNow(), 0);
+
+  backend.pauseAudio();
+  ASSERT_EQ(engine.pause(), 0);
+  ASSERT_EQ(engine.seek(2.0, true), 0);
+  for (int i = 0; i < 100000 && !backend.audioStarted(); i++) ASSERT_GE(engine.pump(5), 0);
+  ASSERT_TRUE(backend.audioStarted());
+  int64_t held = backend.audioClockNow();
+  EXPECT_NEAR(double(held), 2.0e7, 0.1e7);
+  usleep(100000);
+  EXPECT_EQ(backend.audioClockNow(), held) << "paused: the clock holds after the seek";
+  EXPECT_EQ(backend.playbackRate(), 0.0);
+
+  backend.setPlaybackRate(1.5f);
+  ASSERT_EQ(engine.seek(0.5, true), 0);
+  for (int i = 0; i < 100000 && !backend.audioStarted(); i++) ASSERT_GE(engine.pump(5), 0);
+  EXPECT_EQ(backend.playbackRate(), 1.5) << "the seek keeps the rate";
+  engine.close();
 }
