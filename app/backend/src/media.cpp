@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -17,7 +19,15 @@ extern "C" {
 
 namespace tpbk {
 
-VideoConverter::~VideoConverter() { sws_freeContext(sws_); }
+VideoConverter::~VideoConverter() {
+  sws_freeContext(sws_);
+  av_frame_free(&src_);
+  av_frame_free(&dst_);
+}
+
+namespace {
+void no_free(void *, uint8_t *) {}
+}  // namespace
 
 bool VideoConverter::convert(const tppe_sw_frame &f, uint8_t *dst, int32_t dst_stride, int32_t out_w,
                              int32_t out_h) {
@@ -26,21 +36,74 @@ bool VideoConverter::convert(const tppe_sw_frame &f, uint8_t *dst, int32_t dst_s
   if (!sws_ || in_w_ != f.width || in_h_ != f.height || in_fmt_ != f.pix_fmt || out_w_ != out_w ||
       out_h_ != out_h) {
     sws_freeContext(sws_);
-    int flags = (out_w == f.width && out_h == f.height) ? SWS_BILINEAR : SWS_FAST_BILINEAR;
-    sws_ = sws_getContext(f.width, f.height, AVPixelFormat(f.pix_fmt), out_w, out_h, AV_PIX_FMT_BGRA, flags,
-                          nullptr, nullptr, nullptr);
+    sws_ = sws_alloc_context();
     if (!sws_) return false;
+    int flags = (out_w == f.width && out_h == f.height) ? SWS_BILINEAR : SWS_FAST_BILINEAR;
+    // Frames of 1080p and more are converted in slices on several threads: a 4K frame on
+    // one core takes a good part of the frame period.
+    int64_t px = int64_t(f.width) * f.height;
+    unsigned hc = std::max(1u, std::thread::hardware_concurrency());
+    threads_ = px >= 1920 * 1080 ? int(std::min(hc, px > 1920 * 1088 ? 8u : 4u)) : 1;
+    av_opt_set_int(sws_, "srcw", f.width, 0);
+    av_opt_set_int(sws_, "srch", f.height, 0);
+    av_opt_set_int(sws_, "src_format", f.pix_fmt, 0);
+    av_opt_set_int(sws_, "dstw", out_w, 0);
+    av_opt_set_int(sws_, "dsth", out_h, 0);
+    av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(sws_, "sws_flags", flags, 0);
+    av_opt_set_int(sws_, "threads", threads_, 0);
+    if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      return false;
+    }
     in_w_ = f.width;
     in_h_ = f.height;
     in_fmt_ = f.pix_fmt;
     out_w_ = out_w;
     out_h_ = out_h;
   }
+  if (threads_ > 1) return convertThreaded(f, dst, dst_stride, out_w, out_h);
   uint8_t *dp[4] = {dst, nullptr, nullptr, nullptr};
   int ds[4] = {dst_stride, 0, 0, 0};
   const uint8_t *sp[4] = {f.data[0], f.data[1], f.data[2], f.data[3]};
   int ss[4] = {f.linesize[0], f.linesize[1], f.linesize[2], f.linesize[3]};
   return sws_scale(sws_, sp, ss, 0, f.height, dp, ds) > 0;
+}
+
+// The threaded scaler takes frames: the engine's planes and our buffer are wrapped without
+// a copy, in buffers whose release does nothing.
+bool VideoConverter::convertThreaded(const tppe_sw_frame &f, uint8_t *dst, int32_t dst_stride, int32_t out_w,
+                                     int32_t out_h) {
+  if (!src_) src_ = av_frame_alloc();
+  if (!dst_) dst_ = av_frame_alloc();
+  if (!src_ || !dst_) return false;
+  av_frame_unref(src_);
+  av_frame_unref(dst_);
+  const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f.pix_fmt));
+  src_->format = f.pix_fmt;
+  src_->width = f.width;
+  src_->height = f.height;
+  for (int i = 0; i < 4 && f.data[i]; i++) {
+    int h = f.height;
+    if (i == 1 || i == 2) h = -((-f.height) >> d->log2_chroma_h);
+    size_t size = size_t(std::abs(f.linesize[i])) * size_t(h);
+    src_->buf[i] = av_buffer_create(f.data[i], size, no_free, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!src_->buf[i]) return false;
+    src_->data[i] = f.data[i];
+    src_->linesize[i] = f.linesize[i];
+  }
+  dst_->format = AV_PIX_FMT_BGRA;
+  dst_->width = out_w;
+  dst_->height = out_h;
+  dst_->buf[0] = av_buffer_create(dst, size_t(dst_stride) * size_t(out_h), no_free, nullptr, 0);
+  if (!dst_->buf[0]) return false;
+  dst_->data[0] = dst;
+  dst_->linesize[0] = dst_stride;
+  int r = sws_scale_frame(sws_, dst_, src_);
+  av_frame_unref(src_);
+  av_frame_unref(dst_);
+  return r >= 0;
 }
 
 AudioStretch::~AudioStretch() { release(); }

@@ -23,7 +23,11 @@ class VideoConverter {
   bool convert(const tppe_sw_frame &f, uint8_t *dst, int32_t dst_stride, int32_t out_w, int32_t out_h);
 
  private:
+  bool convertThreaded(const tppe_sw_frame &f, uint8_t *dst, int32_t dst_stride, int32_t out_w, int32_t out_h);
   SwsContext *sws_ = nullptr;
+  int threads_ = 1;
+  AVFrame *src_ = nullptr;
+  AVFrame *dst_ = nullptr;
   int32_t in_w_ = 0, in_h_ = 0, in_fmt_ = -1, out_w_ = 0, out_h_ = 0;
 };
 

@@ -289,3 +289,43 @@ TEST(BackendDump, Decision) {
   ASSERT_EQ(p.prints.size(), 1u);  // frames 1 to 11: only 10 is a multiple of ten
   EXPECT_EQ(p.prints[0], "[present] n=10 sw overlayActive=false fmt=1111970369");
 }
+
+TEST(BackendVideo, LargeFramesConvertInSlicesWithoutSeams) {
+  // A 1080p 4:2:0 frame of one colour, converted full size and scaled down: every pixel the same.
+  const int w = 1920, h = 1080;
+  std::vector<uint8_t> y(size_t(w) * h, 120), u(size_t(w / 2) * (h / 2), 90), v(size_t(w / 2) * (h / 2), 160);
+  tppe_sw_frame f{};
+  f.width = w;
+  f.height = h;
+  f.pix_fmt = av_get_pix_fmt("yuv420p");
+  f.data[0] = y.data();
+  f.data[1] = u.data();
+  f.data[2] = v.data();
+  f.linesize[0] = w;
+  f.linesize[1] = f.linesize[2] = w / 2;
+  for (Size display : {Size{0, 0}, Size{640, 360}}) {
+    FakePlatform p;
+    p.display = display;
+    Backend b(p);
+    ASSERT_EQ(b.videoPresent(nullptr, &f, 0, 0), 0);
+    ASSERT_EQ(b.videoPresent(nullptr, &f, 0, 0), 0);  // a second frame through the same scaler
+    const Frame &out = *p.frames.back();
+    EXPECT_EQ(out.width, display.width ? display.width : w);
+    const uint8_t *first = px(out, 0, 0);
+    int bad = 0;
+    for (int yy = 0; yy < out.height; yy++)
+      for (int xx = 0; xx < out.width; xx++) {
+        // Rounding at the scaled frame's edges may move a channel by one step; a seam or a
+        // slice left unwritten moves it far more.
+        const uint8_t *q = px(out, xx, yy);
+        bool diff = false;
+        for (int k = 0; k < 4; k++) diff = diff || std::abs(int(q[k]) - int(first[k])) > 2;
+        if (diff && bad == 0)
+          ADD_FAILURE() << "first difference at " << xx << "," << yy << ": " << int(q[0]) << " " << int(q[1]) << " "
+                        << int(q[2]) << " vs " << int(first[0]) << " " << int(first[1]) << " " << int(first[2]);
+        bad += diff;
+      }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(first[3], 255);
+  }
+}
