@@ -196,7 +196,7 @@ void play(const std::string &path, double fps) {
   double dec_fps = decode_only(path, &decoded);
   expected = decoded;
   std::fflush(stdout);
-  std::printf("%s: presented %lld of %ld frames (dropped %ld, %.2f %%), painted %lld, in %.2f s wall, "
+  std::printf("%s: presented %lld of %ld frames (%ld not shown, %.2f %%), painted %lld, in %.2f s wall, "
               "CPU %.2f s (%.0f %% of one core), paint %.2f ms/frame; decode only %.1f fps (%.1fx real time)\n",
               path.substr(path.rfind('/') + 1).c_str(), (long long)st.presented, expected,
               expected - long(st.presented), 100.0 * double(expected - st.presented) / double(std::max(expected, 1L)),
@@ -206,7 +206,7 @@ void play(const std::string &path, double fps) {
   std::string status = engine.statusJSON();
   if (doc.parse(status) && doc.root().is_obj()) {
     tpjson::Value r = doc.root();
-    std::printf("  engine: dropped %lld, max drift %.1f ms, mean drift %.1f ms; presented in the first second %lld of %.0f\n",
+    std::printf("  engine: dropped %lld as late (the rest were still in the decoder when the pump finished), max drift %.1f ms, mean drift %.1f ms; presented in the first second %lld of %.0f\n",
                 (long long)lenientInt(r.get("dropped")), r.get("max_drift_ms").get_num(),
                 r.get("mean_abs_drift_ms").get_num(), (long long)first_second, fps);
   }
