@@ -250,7 +250,7 @@ class Backend {
   mutable std::mutex rate_mu_;
   double rate_ = 1.0;
   bool paused_ = false;
-  int32_t audio_rate_ = 0;
+  std::atomic<int32_t> audio_rate_{0};  // read by the rate calls on other threads
   int32_t audio_channels_ = 0;
   std::string audio_layout_;
   int64_t first_audio_pts_ = -1;

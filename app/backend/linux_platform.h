@@ -33,7 +33,7 @@ class SdlAudio {
   static void callback(void *self, Uint8 *stream, int len);
   void fill(float *out, int frames);
 
-  SDL_AudioDeviceID dev_ = 0;
+  std::atomic<SDL_AudioDeviceID> dev_{0};  // paused and resumed from other threads
   bool sdl_ = false;
   int32_t rate_ = 0, channels_ = 0, buffer_frames_ = 0;
   AudioTimeline *timeline_ = nullptr;
