@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "backend.h"
+#include "fake_platform.h"
+
+using namespace tpbk;
+using tpbk::test::FakePlatform;
+
+namespace {
+
+struct Block {
+  std::vector<float> pcm;
+  const uint8_t *planes[1];
+  int32_t ls[1];
+  int32_t frames;
+  Block(int32_t n, int32_t ch, float v = 0.25f) : pcm(size_t(n) * ch, v), frames(n) {
+    planes[0] = reinterpret_cast<const uint8_t *>(pcm.data());
+    ls[0] = int32_t(pcm.size() * 4);
+  }
+};
+
+int32_t write(Backend &b, const Block &blk, int64_t pts) { return b.audioWrite(blk.planes, blk.ls, blk.frames, pts); }
+
+constexpr int64_t kSec = 10000000;
+
+}  // namespace
+
+TEST(BackendAudio, StateMachine) {
+  FakePlatform p;
+  Backend b(p);
+  Block blk(1024, 2);
+  EXPECT_EQ(write(b, blk, 0), -12) << "unconfigured";
+  EXPECT_EQ(b.audioClockNow(), -1);
+
+  p.refuse_open = true;
+  EXPECT_EQ(b.audioConfigure(44100, 2, 3, "stereo"), -12);
+  EXPECT_FALSE(b.audioConfigured());
+  p.refuse_open = false;
+
+  ASSERT_EQ(b.audioConfigure(0, 0, 3, nullptr), 0);
+  EXPECT_EQ(p.open_rate, 48000);
+  EXPECT_EQ(p.open_channels, 2);
+  EXPECT_EQ(b.audioRate(), 48000);
+  EXPECT_EQ(b.audioChannels(), 2);
+  ASSERT_FALSE(p.logs.empty());
+  EXPECT_EQ(p.logs.back(), "audio_configure 48000 Hz 2 ch fmt 3 ");
+  EXPECT_EQ(b.audioClockNow(), -1) << "configured, waiting";
+
+  const uint8_t *none[1] = {nullptr};
+  EXPECT_EQ(b.audioWrite(nullptr, blk.ls, 1024, 0), -4);
+  EXPECT_EQ(b.audioWrite(none, blk.ls, 1024, 0), -4);
+  EXPECT_EQ(b.audioWrite(blk.planes, blk.ls, 0, 0), -4);
+
+  ASSERT_EQ(write(b, blk, 5 * kSec), 0);
+  EXPECT_EQ(p.pushed.size(), 2048u) << "1024 stereo frames, 8192 bytes";
+  EXPECT_EQ(b.stats().audioWrites, 1);
+  EXPECT_EQ(b.firstAudioPts(), 5 * kSec);
+  EXPECT_FALSE(p.paused) << "the first write starts the device";
+  EXPECT_EQ(b.audioClockNow(), 5 * kSec);
+  p.play(48000);  // one second heard
+  EXPECT_EQ(b.audioClockNow(), 6 * kSec);
+
+  ASSERT_EQ(b.audioFlush(), 0);
+  EXPECT_EQ(b.audioClockNow(), -1) << "flushed: no clock until the next write";
+  ASSERT_EQ(write(b, blk, 20 * kSec), 0);
+  EXPECT_EQ(b.audioClockNow(), 20 * kSec);
+
+  // Reset: unconfigured again.
+  b.resetState();
+  EXPECT_FALSE(b.audioConfigured());
+  EXPECT_EQ(write(b, blk, 0), -12);
+}
+
+TEST(BackendAudio, BusyRingWaitsHalfASecondThenDrops) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  Block blk(1024, 2);
+  p.busy = true;
+  int64_t t0 = p.now;
+  ASSERT_EQ(write(b, blk, 0), 0);
+  EXPECT_EQ(p.sleeps, 100);
+  EXPECT_EQ(p.now - t0, 500 * 1000000LL);
+  EXPECT_EQ(b.audioQueueDropped(), 1);
+  EXPECT_EQ(b.stats().audioWrites, 0);
+  EXPECT_TRUE(p.pushed.empty());
+  // Room appearing midway ends the wait at that check.
+  p.busy = false;
+  p.ring_fill = p.ring_capacity - 100;
+  p.sleeps = 0;
+  ASSERT_EQ(write(b, Block(50, 2), 0), 0);
+  EXPECT_EQ(p.sleeps, 0);
+  EXPECT_EQ(b.stats().audioWrites, 1);
+}
+
+TEST(BackendAudio, ClockFollowsConsumedSamples) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  p.timeline->reset(48000, 960);  // a 20 ms device buffer
+  Block blk(4800, 2);
+  ASSERT_EQ(write(b, blk, 2 * kSec), 0);
+  // Before the first buffer is heard the clock holds at the start.
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec);
+  p.play(960);
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec);
+  p.play(960);
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec + 200000);  // 20 ms
+  // Between callbacks the position is interpolated, at most one buffer ahead.
+  p.now += 10 * 1000000;
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec + 300000);
+  p.now += 100 * 1000000;
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec + 400000);
+  // The device's own pace rules, not the system clock: 48,000 frames consumed over a wall
+  // second that is 100 ppm long still make exactly one second.
+  p.play(960);
+  int64_t before = b.audioClockNow();
+  for (int i = 0; i < 50; i++) {
+    p.now += 20002000 - 20000000;  // each callback 2 us late
+    p.play(960);
+  }
+  EXPECT_EQ(b.audioClockNow() - before, kSec);
+  // An underrun plays silence and the clock keeps moving.
+  p.ring_fill = 0;
+  p.play(48000);
+  EXPECT_EQ(b.audioClockNow() - before, 2 * kSec);
+}
+
+TEST(BackendAudio, PauseHoldsTheClockAndSeekKeepsRateAndPause) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  Block blk(4800, 2);
+  ASSERT_EQ(write(b, blk, 0), 0);
+  p.play(48000);
+  EXPECT_EQ(b.audioClockNow(), kSec);
+  b.pauseAudio();
+  EXPECT_TRUE(p.paused);
+  p.now += 3000000000LL;
+  EXPECT_EQ(b.audioClockNow(), kSec) << "holds while paused";
+
+  // A seek while paused: flush, then the engine writes the new position.
+  ASSERT_EQ(b.audioFlush(), 0);
+  ASSERT_EQ(write(b, blk, 30 * kSec), 0);
+  EXPECT_TRUE(p.paused) << "the seek does not restart the sound";
+  p.now += 1000000000LL;
+  EXPECT_EQ(b.audioClockNow(), 30 * kSec) << "nor the clock";
+  EXPECT_EQ(b.playbackRate(), 0.0);
+
+  // Resume at 1.5 from where it was paused.
+  // The 0.1 s queued while paused plays at its own tempo, the rest at 1.5.
+  b.setPlaybackRate(1.5f);
+  EXPECT_FALSE(p.paused);
+  p.play(48000);
+  EXPECT_EQ(b.audioClockNow(), 30 * kSec + 1000000 + 13500000);
+
+  // A seek at 1.5 stays at 1.5.
+  ASSERT_EQ(b.audioFlush(), 0);
+  ASSERT_EQ(write(b, blk, 60 * kSec), 0);
+  EXPECT_EQ(b.playbackRate(), 1.5);
+  p.play(48000);
+  EXPECT_EQ(b.audioClockNow(), 60 * kSec + 15000000);
+  // At 1.5 the device hears about a third fewer frames than were written.
+  size_t frames = p.pushed.size() / 2;
+  EXPECT_LT(frames, size_t(4800 * 2 + 4800 + 4800 * 2 / 3 + 2048));
+}
+
+TEST(BackendAudio, FirstBlockWithoutTimestampContinuesTheClock) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  Block blk(4800, 2);
+  EXPECT_EQ(write(b, blk, -1), 0);
+  EXPECT_EQ(b.audioClockNow(), 0) << "nothing known yet: from 0";
+  ASSERT_EQ(write(b, blk, 40 * kSec), 0);
+  p.play(24000);
+  int64_t at = b.audioClockNow();
+  EXPECT_EQ(at, 5000000);
+  ASSERT_EQ(b.audioFlush(), 0);
+  ASSERT_EQ(write(b, blk, -1), 0);
+  EXPECT_EQ(b.audioClockNow(), at) << "restarts at the last clock, not near 0";
+}
+
+TEST(BackendAudio, RateChangeAppliesToAudioWrittenAfterIt) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  Block blk(48000, 2);
+  ASSERT_EQ(write(b, blk, 0), 0);  // one second at rate 1 queued
+  b.setPlaybackRate(2.0f);
+  p.play(24000);
+  EXPECT_EQ(b.audioClockNow(), 5000000) << "queued audio keeps its tempo";
+  p.play(24000);
+  EXPECT_EQ(b.audioClockNow(), kSec);
+  ASSERT_EQ(write(b, blk, -1), 0);
+  p.play(12000);
+  EXPECT_EQ(b.audioClockNow(), kSec + 5000000) << "a quarter second of device time at rate 2";
+}
+
+TEST(BackendAudio, FourAndFiveChannelsReachTheDeviceInItsOrder) {
+  struct Case {
+    int ch;
+    const char *layout;
+  } cases[] = {{4, "4.0"}, {5, "5.0"}};
+  for (const Case &c : cases) {
+    FakePlatform p;
+    Backend b(p);
+    ASSERT_EQ(b.audioConfigure(48000, c.ch, 3, c.layout), 0);
+    // A tone on the first channel only (front left) must stay on the device's first channel.
+    Block blk(4800, c.ch, 0.f);
+    for (int i = 0; i < 4800; i++) blk.pcm[size_t(i) * c.ch] = 0.5f * std::sin(i * 0.05f);
+    ASSERT_EQ(write(b, blk, 0), 0);
+    ASSERT_EQ(write(b, blk, -1), 0);
+    ASSERT_GT(p.pushed.size(), size_t(4800 * c.ch));
+    double e[8] = {0};
+    for (size_t i = 0; i < p.pushed.size(); i++) e[i % c.ch] += double(p.pushed[i]) * p.pushed[i];
+    EXPECT_GT(e[0], 100.0) << c.ch;
+    for (int k = 1; k < c.ch; k++) EXPECT_LT(e[k], 1e-3) << c.ch << " channel " << k;
+  }
+}

@@ -1,0 +1,237 @@
+// A generated clip played through the facade, the backend, SDL's disk audio driver and an
+// offscreen surface.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "facade.h"
+#include "linux_platform.h"
+#include "video_surface.h"
+
+using namespace tpbk;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/tpbk-test-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) std::abort();
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string &n) const { return path_ + "/" + n; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int run(const std::string &cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<uint8_t> slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> floats(const std::vector<uint8_t> &b) {
+  std::vector<float> out(b.size() / 4);
+  std::memcpy(out.data(), b.data(), out.size() * 4);
+  return out;
+}
+
+// Drops runs of at least 64 zero samples (32 stereo frames; the tone has none that long).
+std::vector<float> without_silence(const std::vector<float> &in) {
+  std::vector<float> out;
+  size_t i = 0;
+  // Leading zeros go whatever their number: the tone itself starts at a zero crossing.
+  while (i < in.size() && in[i] == 0.f) i++;
+  while (i < in.size()) {
+    size_t j = i;
+    while (j < in.size() && in[j] == 0.f) j++;
+    if (j - i < 64) out.insert(out.end(), in.begin() + i, in.begin() + j);
+    if (j < in.size()) out.push_back(in[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BackendPlay, ClipThroughFacadeSdlAndSurface) {
+  TempDir dir;
+  std::string clip = dir.file("clip.mkv");
+  // A still picture (so whichever frame is dumped, its pixels are known) and a tone.
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i smptebars=size=160x120:rate=25 "
+                "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:v libx264 -preset ultrafast "
+                "-pix_fmt yuv420p -c:a flac '" + clip + "'"),
+            0)
+      << "ffmpeg missing?";
+  std::string ref_pcm = dir.file("ref.f32"), ref_rgb = dir.file("ref.bgra");
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip + "' -map 0:a -f f32le -ac 2 -ar 48000 '" +
+                ref_pcm + "'"),
+            0);
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip +
+                "' -map 0:v -frames:v 1 -sws_flags bilinear -f rawvideo -pix_fmt bgra '" + ref_rgb + "'"),
+            0);
+
+  std::string capture = dir.file("capture.f32"), dumps = dir.file("dumps");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  setenv("TPPE_DUMP_FRAMES", dumps.c_str(), 1);
+  unsetenv("TPPE_DUMP_FRAMES_EVERY");
+
+  int argc = 1;
+  char arg0[] = "play_test";
+  char *argv[] = {arg0, nullptr};
+  QApplication app(argc, argv);
+  int64_t presented = 0;
+  {
+    VideoSurface surface;
+    surface.resize(320, 240);
+    surface.show();
+    LinuxPlatform platform(&surface);
+    Backend backend(platform);
+    TppeEngine engine(backend);
+    engine.open(clip, {{"drop_ms", int64_t(120)}, {"clock_system", false}});
+    ASSERT_NE(engine.handle(), nullptr);
+    EXPECT_STREQ(tppe_backend_name(engine.handle()), "linux-ffmpeg-qt-sdl2");
+    EXPECT_NE(engine.statusJSON().find("\"linux-ffmpeg-qt-sdl2\""), std::string::npos) << engine.statusJSON();
+    ASSERT_EQ(engine.streams().size(), 2u);
+    EXPECT_EQ(engine.nStreams(), 2);
+    ASSERT_EQ(engine.videoStreams().size(), 1u);
+    ASSERT_EQ(engine.audioStreams().size(), 1u);
+    EXPECT_EQ(engine.videoStreams()[0].label(), "h264 160x120");
+    EXPECT_EQ(engine.audioStreams()[0].label(), "flac 2ch 48000Hz");
+    EXPECT_NEAR(engine.durationSeconds(), 2.0, 0.1);
+    EXPECT_EQ(engine.selected(0), engine.videoStreams()[0].index);
+    EXPECT_EQ(engine.selected(1), engine.audioStreams()[0].index);
+    ASSERT_EQ(engine.play(), 0);
+    int rounds = 0;
+    // Bounded by work, not by time: the loop ends at the end of the clip.
+    for (;;) {
+      int r = engine.pump(5);
+      ASSERT_GE(r, 0) << engine.lastError().second;
+      if (r == 2) break;
+      QCoreApplication::processEvents();
+      ASSERT_LT(++rounds, 2000000);
+    }
+    // Let the device play out what is queued.
+    while (platform.audio().room() < platform.audio().capacity()) {
+      QCoreApplication::processEvents();
+      usleep(5000);
+    }
+    usleep(200000);
+    QCoreApplication::processEvents();
+    TppeStats st = backend.stats();
+    presented = st.presented;
+    EXPECT_GT(st.presented, 20);
+    EXPECT_EQ(st.swFrames, st.presented);
+    EXPECT_EQ(st.displayWidth, 160);
+    EXPECT_GT(st.audioWrites, 10);
+    EXPECT_EQ(backend.videoSizeNow(), (Size{160, 120}));
+    EXPECT_GT(surface.painted(), 0);
+    EXPECT_GT(engine.clockTicks(), 12000000);
+    engine.close();
+  }
+
+  // The capture holds the decoded tone. Silence the device played before it, or during an
+  // underrun on a loaded machine, is left out of the comparison.
+  std::vector<float> ref = without_silence(floats(slurp(ref_pcm))), cap = without_silence(floats(slurp(capture)));
+  ASSERT_GT(ref.size(), 100000u);
+  ASSERT_GE(cap.size(), ref.size()) << "the whole clip was heard";
+  double worst = 0;
+  for (size_t i = 0; i < ref.size(); i++) worst = std::max(worst, double(std::fabs(cap[i] - ref[i])));
+  EXPECT_LT(worst, 1e-5);
+
+  // Dumps: frames 0, 10 and 30 (and every 30th), at the clip's size and colours.
+  std::vector<std::string> want, got;
+  for (int64_t n = 0; n < presented; n++)
+    if (n == 10 || n % 30 == 0) want.push_back("presented-" + std::to_string(n) + "-sw.png");
+  for (auto &e : std::filesystem::directory_iterator(dumps)) got.push_back(e.path().filename().string());
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  std::vector<uint8_t> rgb = slurp(ref_rgb);
+  ASSERT_EQ(rgb.size(), 160u * 120 * 4);
+  QImage img(QString::fromStdString(dumps + "/presented-10-sw.png"));
+  ASSERT_EQ(img.width(), 160);
+  ASSERT_EQ(img.height(), 120);
+  img = img.convertToFormat(QImage::Format_RGBA8888);
+  double sum = 0;
+  int worst_px = 0;
+  for (int y = 0; y < 120; y++)
+    for (int x = 0; x < 160; x++) {
+      const uint8_t *p = img.constScanLine(y) + x * 4;
+      const uint8_t *r = rgb.data() + (y * 160 + x) * 4;
+      int d = std::abs(p[0] - r[2]) + std::abs(p[1] - r[1]) + std::abs(p[2] - r[0]);
+      sum += d;
+      worst_px = std::max(worst_px, d);
+      EXPECT_EQ(p[3], 255);
+    }
+  EXPECT_LT(sum / (160 * 120), 3.0);
+  EXPECT_LT(worst_px, 60);
+}
+
+// A seek while paused neither restarts the sound nor the clock; the rate set before it
+// survives into the next start.
+TEST(BackendPlay, SeekWhilePausedHoldsAndKeepsTheRate) {
+  TempDir dir;
+  std::string clip = dir.file("tone.mkv");
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                "-t 3 -ac 2 -c:a flac '" + clip + "'"),
+            0)
+      << "ffmpeg missing?";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", dir.file("capture.f32").c_str(), 1);
+  unsetenv("TPPE_DUMP_FRAMES");
+  LinuxPlatform platform;
+  Backend backend(platform);
+  TppeEngine engine(backend);
+  engine.open(clip);
+  ASSERT_EQ(engine.play(), 0);
+  // Some sound first, bounded by work: until the clock has started.
+  for (int i = 0; i < 100000 && backend.audioClockNow() < 0; i++) ASSERT_GE(engine.pump(5), 0);
+  ASSERT_GE(backend.audioClockNow(), 0);
+
+  backend.pauseAudio();
+  ASSERT_EQ(engine.pause(), 0);
+  ASSERT_EQ(engine.seek(2.0, true), 0);
+  for (int i = 0; i < 100000 && !backend.audioStarted(); i++) ASSERT_GE(engine.pump(5), 0);
+  ASSERT_TRUE(backend.audioStarted());
+  int64_t held = backend.audioClockNow();
+  EXPECT_NEAR(double(held), 2.0e7, 0.1e7);
+  usleep(100000);
+  EXPECT_EQ(backend.audioClockNow(), held) << "paused: the clock holds after the seek";
+  EXPECT_EQ(backend.playbackRate(), 0.0);
+
+  backend.setPlaybackRate(1.5f);
+  ASSERT_EQ(engine.seek(0.5, true), 0);
+  for (int i = 0; i < 100000 && !backend.audioStarted(); i++) ASSERT_GE(engine.pump(5), 0);
+  EXPECT_EQ(backend.playbackRate(), 1.5) << "the seek keeps the rate";
+  engine.close();
+}

@@ -1,0 +1,236 @@
+// Backend benchmarks.
+//
+//   tppe_backend_bench drift [seconds]     audio clock against wall time at rate 1 and 1.5
+//   tppe_backend_bench play [media dir]    1080p60 H.264 and 4K HEVC 10-bit through facade,
+//                                          backend and an offscreen surface, beside decode only
+//
+// Run with QT_QPA_PLATFORM=offscreen; SDL_AUDIODRIVER=disk (paced in real time) for drift,
+// dummy or disk for play.
+#include <QApplication>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "facade.h"
+#include "tpjson.h"
+#include "linux_platform.h"
+#include "video_surface.h"
+
+using namespace tpbk;
+
+namespace {
+
+double wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double cpu() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Feeds a tone straight into the backend for `seconds` and samples the clock against wall time.
+void drift(double seconds, double rate) {
+  LinuxPlatform platform;
+  Backend b(platform);
+  if (b.audioConfigure(48000, 2, 3, "stereo") != 0) {
+    std::printf("audio device failed to open\n");
+    return;
+  }
+  b.setPlaybackRate(float(rate));
+  const int n = 1024;
+  std::vector<float> pcm(n * 2);
+  const uint8_t *planes[1] = {reinterpret_cast<const uint8_t *>(pcm.data())};
+  int32_t ls[1] = {n * 8};
+  int64_t frames = 0;
+  double t0 = -1, c0 = 0, d0 = 0, worst_wall = 0, worst_dev = 0, last_wall = 0, last_clock = 0, last_dev = 0;
+  while (true) {
+    for (int i = 0; i < n; i++) pcm[i * 2] = pcm[i * 2 + 1] = 0.2f * std::sin(double(frames + i) * 0.0576);
+    b.audioWrite(planes, ls, n, frames == 0 ? 0 : -1);
+    frames += n;
+    int64_t c = b.audioClockNow();
+    if (c <= 0) continue;
+    double w = wall();
+    // Device time: frames the device has consumed, at its nominal rate.
+    double dev = double(b.timeline().consumedFrames()) / 48000.0;
+    if (t0 < 0) {
+      t0 = w;
+      c0 = double(c) / 1e7;
+      d0 = dev;
+      continue;
+    }
+    double el = w - t0, ce = double(c) / 1e7 - c0, de = dev - d0;
+    if (el >= 1.0) {
+      worst_wall = std::max(worst_wall, std::fabs(ce - el * rate));
+      // Between callbacks the device count moves in whole buffers; the clock interpolates.
+      worst_dev = std::max(worst_dev, std::fabs(ce - de * rate));
+    }
+    last_wall = el;
+    last_clock = ce;
+    last_dev = de;
+    if (el >= seconds) break;
+  }
+  std::printf("rate %.2f over %.1f s: clock advanced %.4f s, device %.4f s, wall %.4f s\n"
+              "  clock/wall %.5f (%.3f %% off rate), worst drift against wall %.2f ms\n"
+              "  clock/device %.5f (%.3f %% off rate), worst drift against device %.2f ms; device/wall %.5f; drops %lld\n",
+              rate, seconds, last_clock, last_dev, last_wall, last_clock / last_wall,
+              100.0 * (last_clock / last_wall / rate - 1), worst_wall * 1000, last_clock / last_dev,
+              100.0 * (last_clock / last_dev / rate - 1), worst_dev * 1000, last_dev / last_wall,
+              (long long)b.audioQueueDropped());
+}
+
+struct Clip {
+  const char *name;
+  const char *make;
+  double fps;
+};
+
+const Clip kClips[] = {
+    {"h264-1080p60.mkv",
+     "-f lavfi -i testsrc2=size=1920x1080:rate=60:duration=10 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+     "-t 10 -ac 2 -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac",
+     60},
+    {"hevc10-2160p30.mkv",
+     "-f lavfi -i testsrc2=size=3840x2160:rate=30:duration=8 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+     "-t 8 -ac 2 -c:v libx265 -preset ultrafast -crf 22 -pix_fmt yuv420p10le -x265-params log-level=error -c:a aac",
+     30},
+};
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+bool make_clip(const std::string &dir, const Clip &c) {
+  std::string out = dir + "/" + c.name;
+  if (exists(out)) return true;
+  std::string tmp = dir + "/tmp-" + c.name;
+  std::string cmd = "mkdir -p '" + dir + "' && ffmpeg -nostdin -hide_banner -loglevel error -y " + c.make + " '" + tmp + "'";
+  std::fprintf(stderr, "making %s ...\n", c.name);
+  if (std::system(cmd.c_str()) != 0) return false;
+  return std::rename(tmp.c_str(), out.c_str()) == 0;
+}
+
+// Frames per second of a plain libavcodec decode with every core.
+double decode_only(const std::string &path, long *frames) {
+  AVFormatContext *fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return -1;
+  avformat_find_stream_info(fmt, nullptr);
+  int vi = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec *codec = avcodec_find_decoder(fmt->streams[vi]->codecpar->codec_id);
+  AVCodecContext *dec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(dec, fmt->streams[vi]->codecpar);
+  dec->thread_count = 0;
+  dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  avcodec_open2(dec, codec, nullptr);
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *f = av_frame_alloc();
+  double t0 = wall();
+  *frames = 0;
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == vi) {
+      avcodec_send_packet(dec, pkt);
+      while (avcodec_receive_frame(dec, f) == 0) ++*frames;
+    }
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(dec, nullptr);
+  while (avcodec_receive_frame(dec, f) == 0) ++*frames;
+  double el = wall() - t0;
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&fmt);
+  return *frames / el;
+}
+
+void play(const std::string &path, double fps) {
+  VideoSurface surface;
+  surface.resize(1280, 720);
+  surface.show();
+  LinuxPlatform platform(&surface);
+  Backend backend(platform);
+  TppeEngine engine(backend);
+  try {
+    engine.open(path, {{"drop_ms", int64_t(120)}});
+  } catch (const EngineError &e) {
+    std::printf("%s\n", e.what());
+    return;
+  }
+  double w0 = wall(), c0 = cpu();
+  engine.play();
+  // As in the player: the engine is pumped on its own thread, the surface paints on the GUI thread.
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (engine.pump(2) != 2) {
+    }
+    done = true;
+  });
+  int64_t first_second = -1;
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    usleep(1000);
+    if (first_second < 0 && wall() - w0 >= 1.0) first_second = backend.stats().presented;
+  }
+  pump.join();
+  QCoreApplication::processEvents();
+  double el = wall() - w0, cp = cpu() - c0;
+  TppeStats st = backend.stats();
+  long expected = 0;
+  long decoded = 0;
+  double dec_fps = decode_only(path, &decoded);
+  expected = decoded;
+  std::fflush(stdout);
+  std::printf("%s: presented %lld of %ld frames (%ld not shown, %.2f %%), painted %lld, in %.2f s wall, "
+              "CPU %.2f s (%.0f %% of one core), paint %.2f ms/frame; decode only %.1f fps (%.1fx real time)\n",
+              path.substr(path.rfind('/') + 1).c_str(), (long long)st.presented, expected,
+              expected - long(st.presented), 100.0 * double(expected - st.presented) / double(std::max(expected, 1L)),
+              (long long)surface.painted(), el, cp, 100 * cp / el,
+              surface.painted() ? surface.paintNs() / 1e6 / double(surface.painted()) : 0.0, dec_fps, dec_fps / fps);
+  tpjson::Document doc;
+  std::string status = engine.statusJSON();
+  if (doc.parse(status) && doc.root().is_obj()) {
+    tpjson::Value r = doc.root();
+    std::printf("  engine: dropped %lld as late (the rest were still in the decoder when the pump finished), max drift %.1f ms, mean drift %.1f ms; presented in the first second %lld of %.0f\n",
+                (long long)lenientInt(r.get("dropped")), r.get("max_drift_ms").get_num(),
+                r.get("mean_abs_drift_ms").get_num(), (long long)first_second, fps);
+  }
+  engine.close();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string mode = argc > 1 ? argv[1] : "play";
+  if (mode == "drift") {
+    double secs = argc > 2 ? std::atof(argv[2]) : 30;
+    drift(secs, 1.0);
+    drift(std::min(secs, 10.0), 1.5);
+    return 0;
+  }
+  QApplication app(argc, argv);
+  std::string dir = argc > 2 ? argv[2] : TPBK_BENCH_MEDIA_DIR;
+  for (const Clip &c : kClips) {
+    if (!make_clip(dir, c)) {
+      std::printf("could not make %s\n", c.name);
+      return 1;
+    }
+    play(dir + "/" + c.name, c.fps);
+  }
+  return 0;
+}
