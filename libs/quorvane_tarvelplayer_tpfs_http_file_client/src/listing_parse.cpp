@@ -768,7 +768,9 @@ struct Sink {
   string page_url;
   int64_t max_entries, max_link, max_name;
   tpdlp_result* r;
-  std::vector<uint32_t> dup;  // entry index + 1, 0 empty
+  // Duplicate table: entry index + 1 (0 empty) with the name's hash beside it.
+  std::vector<uint32_t> dup;
+  std::vector<uint64_t> dup_hash;
   int err = 0;
   string tmp, tmp2;
 
@@ -777,33 +779,44 @@ struct Sink {
     for (unsigned char c : s) { h ^= c; h *= 0x100000001b3ull; }
     return h;
   }
-  bool dup_insert(string_view name) {
-    if (dup.empty()) dup.assign(256, 0);
-    if ((uint64_t)(2 * r->count + 2) > dup.size()) {
-      std::vector<uint32_t> n(dup.size() * 2, 0);
-      for (uint32_t v : dup)
-        if (v) {
-          size_t m = n.size() - 1, k = fnv(r->entries[v - 1].name) & m;
-          while (n[k]) k = (k + 1) & m;
-          n[k] = v;
-        }
-      dup.swap(n);
+  // The slot holding name, or the free slot where it goes.
+  size_t dup_find(string_view name, uint64_t h, bool* found) {
+    size_t m = dup.size() - 1, k = h & m;
+    *found = false;
+    for (; dup[k]; k = (k + 1) & m) {
+      if (dup_hash[k] == h && string_view(r->entries[dup[k] - 1].name) == name) {
+        *found = true;
+        break;
+      }
     }
-    size_t m = dup.size() - 1, k = fnv(name) & m;
-    while (dup[k]) {
-      if (string_view(r->entries[dup[k] - 1].name) == name) return false;
-      k = (k + 1) & m;
-    }
-    dup[k] = uint32_t(r->count + 1);
-    return true;
+    return k;
+  }
+  void dup_grow() {
+    std::vector<uint32_t> n(dup.size() * 2, 0);
+    std::vector<uint64_t> nh(n.size(), 0);
+    size_t m = n.size() - 1;
+    for (size_t i = 0; i < dup.size(); ++i)
+      if (dup[i]) {
+        size_t k = dup_hash[i] & m;
+        while (n[k]) k = (k + 1) & m;
+        n[k] = dup[i];
+        nh[k] = dup_hash[i];
+      }
+    dup.swap(n);
+    dup_hash.swap(nh);
   }
 
   // Adds one entry; false ends the parse (err set).
   bool add_entry(const string* name, bool folder, int64_t size, const string* date) {
     if (!name || (int64_t)name->size() > max_name || !tpfsc_name_ok_sv(*name)) { ++r->rejected; return true; }
-    if (dup.empty()) dup.assign(256, 0);
-    for (size_t mm = dup.size() - 1, k = fnv(*name) & mm; dup[k]; k = (k + 1) & mm)
-      if (string_view(r->entries[dup[k] - 1].name) == *name) { ++r->rejected; return true; }
+    if (dup.empty()) {
+      dup.assign(256, 0);
+      dup_hash.assign(256, 0);
+    }
+    const uint64_t h = fnv(*name);
+    bool found;
+    dup_find(*name, h, &found);
+    if (found) { ++r->rejected; return true; }
     if (r->count >= max_entries) { err = -3; return false; }
     if (r->count == r->cap) {
       int64_t nc = r->cap ? r->cap * 2 : 32;
@@ -825,8 +838,11 @@ struct Sink {
     e.is_folder = folder ? 1 : 0;
     e.size = folder ? -1 : size;
     e.mtime_ms = -1;
-    dup_insert(*name);
     ++r->count;
+    if ((uint64_t)(2 * r->count + 2) > dup.size()) dup_grow();
+    size_t k = dup_find(*name, h, &found);
+    dup[k] = uint32_t(r->count);
+    dup_hash[k] = h;
     return true;
   }
 

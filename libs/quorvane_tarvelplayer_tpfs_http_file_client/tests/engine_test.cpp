@@ -13,7 +13,7 @@ namespace {
 
 const char* B = "http://srv:8080";
 
-struct Engine : ::testing::Test {
+struct TpfscEngine : ::testing::Test {
   void SetUp() override {
     tpfsc_fake_reset();
     tpfsc_use_fake();
@@ -28,7 +28,7 @@ struct Engine : ::testing::Test {
   }
 };
 
-TEST_F(Engine, KeyRules) {
+TEST_F(TpfscEngine, KeyRules) {
   EXPECT_EQ(tpfsc_set_key(string(4097, 'k').c_str()), -8);
   EXPECT_STREQ(tpfsc_last_error(), "ServerKey is longer than 4096 bytes");
   EXPECT_EQ(tpfsc_set_key("a\tb"), -8);
@@ -38,7 +38,7 @@ TEST_F(Engine, KeyRules) {
   EXPECT_EQ(string(tpfsc_fake_last_request("http://srv:8080/api/Version")).find("\"bearer\":true"), string::npos);
 }
 
-TEST_F(Engine, ValidateVersions) {
+TEST_F(TpfscEngine, ValidateVersions) {
   struct C {
     const char* body;
     int code;
@@ -73,7 +73,7 @@ TEST_F(Engine, ValidateVersions) {
   EXPECT_EQ(tpfsc_use_curl(), -6);
 }
 
-TEST_F(Engine, SharedFolders) {
+TEST_F(TpfscEngine, SharedFolders) {
   EXPECT_EQ(tpfsc_count(), 0);
   EXPECT_EQ(tpfsc_item_json(0), nullptr);
   tpfsc_fake_set("http://srv:8080/api/Folders", 200, nullptr,
@@ -96,7 +96,7 @@ TEST_F(Engine, SharedFolders) {
   EXPECT_EQ(tpfsc_count(), 2);  // the earlier listing stays
 }
 
-TEST_F(Engine, JsonPagesWithCursor) {
+TEST_F(TpfscEngine, JsonPagesWithCursor) {
   const string f = "http://srv:8080/My%20Films/2020/";
   tpfsc_fake_set((f + "?format=json&limit=1000").c_str(), 200, "Content-Type: application/json",
                  "{\"items\":[{\"name\":\"a b.mkv\",\"kind\":\"file\",\"size\":5,\"mtime_unix\":1700000000},"
@@ -130,7 +130,7 @@ TEST_F(Engine, JsonPagesWithCursor) {
   EXPECT_NE(string(tpfsc_server_json()).find("\"json_listing\":true"), string::npos);
 }
 
-TEST_F(Engine, CursorLoopAndHtmlContinuation) {
+TEST_F(TpfscEngine, CursorLoopAndHtmlContinuation) {
   const string f = "http://srv:8080/M/";
   tpfsc_fake_set((f + "?format=json&limit=1000").c_str(), 200, nullptr, "{\"items\":[],\"next\":\"c1\"}");
   tpfsc_fake_set((f + "?format=json&limit=1000&cursor=c1").c_str(), 200, nullptr, "{\"items\":[],\"next\":\"c1\"}");
@@ -148,7 +148,7 @@ TEST_F(Engine, CursorLoopAndHtmlContinuation) {
   EXPECT_STREQ(tpfsc_last_error(), "relpath is not a valid path (., .., control characters or invalid UTF-8)");
 }
 
-TEST_F(Engine, HtmlFirstPage) {
+TEST_F(TpfscEngine, HtmlFirstPage) {
   const string f = "http://srv:8080/Movies/";
   const string page = "<html><head><title>Index of /Movies/</title></head><body><h1>Index of /Movies/</h1><pre>"
                       "<a href=\"../\">../</a>\n<a href=\"a.mkv\">a.mkv</a>   17-Dec-2026 02:21   77\n</pre></body></html>";
@@ -173,7 +173,7 @@ TEST_F(Engine, HtmlFirstPage) {
   EXPECT_NE(string(tpfsc_last_error()).find("neither a JSON listing nor a DirectoryBrowser index"), string::npos);
 }
 
-TEST_F(Engine, ParseGivenPage) {
+TEST_F(TpfscEngine, ParseGivenPage) {
   const char* page = "<html><body><h1>Index of /a b/</h1><pre><a href=\"x.txt\">x.txt</a> 17-Dec-2026 02:21 5\n</pre>";
   EXPECT_EQ(tpfsc_parse_listing_html(nullptr, "http://h/"), -8);
   EXPECT_EQ(tpfsc_parse_listing_html(page, "h/a"), -8);
@@ -186,6 +186,29 @@ TEST_F(Engine, ParseGivenPage) {
   doc.parse(tpfsc_result_json(), tpjson::MODE_STRICT);
   EXPECT_EQ(doc.root().get("rel").get_str(), "/a b");
   EXPECT_EQ(doc.root().get("final_url").get_str(), "http://h/a%20b/?<redacted>");
+}
+
+}  // namespace
+
+namespace {
+
+// A page at the 64 MiB limit is read in place; one byte more is refused
+// before any tokenising.
+TEST_F(TpfscEngine, PageAtTheSizeLimit) {
+  const size_t limit = 67108864;
+  string page = "<html><head><title>Index of /big/</title></head><body><h1>Index of /big/</h1><pre>\n";
+  for (int i = 0; i < 2000; ++i)
+    page += "<a href=\"f" + std::to_string(i) + ".bin\">f" + std::to_string(i) + ".bin</a>  17-Dec-2026 02:21  " +
+            std::to_string(i) + "\n";
+  const string tail = "</pre></body></html>";
+  page.append(limit - page.size() - tail.size(), ' ');
+  page += tail;
+  ASSERT_EQ(page.size(), limit);
+  ASSERT_EQ(tpfsc_parse_listing_html(page.c_str(), "http://h/big/"), 2000) << tpfsc_last_error();
+  EXPECT_EQ(item(1999).root().get("size").get_uint(), 1999u);
+  page.insert(page.begin() + 10, ' ');
+  EXPECT_EQ(tpfsc_parse_listing_html(page.c_str(), "http://h/big/"), -5);
+  EXPECT_STREQ(tpfsc_last_error(), "GET http://h/big/: listing rejected (page too large)");
 }
 
 }  // namespace

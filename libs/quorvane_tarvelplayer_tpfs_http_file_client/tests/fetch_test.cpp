@@ -17,7 +17,7 @@ void plain_free(void*, void* p) { free(p); }
 int g_plain_id;
 const quorvane_io kPlain = {&g_plain_id, plain_get, nullptr, plain_free};
 
-struct Fetch : ::testing::Test {
+struct TpfscFetch : ::testing::Test {
   void SetUp() override { tpfsc_fake_reset(); }
   tpfsc_ctx ctx(const char* key, bool plain = false) {
     tpfsc_ctx c;
@@ -31,7 +31,7 @@ struct Fetch : ::testing::Test {
   }
 };
 
-TEST_F(Fetch, FollowsRelativeRedirectsAndDropsFragment) {
+TEST_F(TpfscFetch, FollowsRelativeRedirectsAndDropsFragment) {
   tpfsc_fake_set("http://h/a/b", 302, "Location: ../x#frag", "");
   tpfsc_fake_set("http://h/x", 200, "Content-Type: text/plain", "done");
   tpfsc_resp r;
@@ -46,7 +46,7 @@ TEST_F(Fetch, FollowsRelativeRedirectsAndDropsFragment) {
   EXPECT_STREQ(tpfsc_fake_last_request("http://h/x"), "{\"calls\":1,\"range\":null,\"bearer\":true}");
 }
 
-TEST_F(Fetch, RedirectRules) {
+TEST_F(TpfscFetch, RedirectRules) {
   struct C {
     const char* location;
     int code;
@@ -75,7 +75,7 @@ TEST_F(Fetch, RedirectRules) {
   EXPECT_EQ(msg, "GET https://h/s: redirect from https to http refused");
 }
 
-TEST_F(Fetch, FiveRedirectsAtMost) {
+TEST_F(TpfscFetch, FiveRedirectsAtMost) {
   for (int i = 0; i < 6; ++i)
     tpfsc_fake_set(("http://h/" + std::to_string(i)).c_str(), 302, ("Location: /" + std::to_string(i + 1)).c_str(), "");
   tpfsc_fake_set("http://h/6", 200, nullptr, "end");
@@ -87,7 +87,7 @@ TEST_F(Fetch, FiveRedirectsAtMost) {
   EXPECT_EQ(msg, "GET http://h/0: more than 5 redirects");
 }
 
-TEST_F(Fetch, KeyFollowsOnlyItsOriginOrUpgrade) {
+TEST_F(TpfscFetch, KeyFollowsOnlyItsOriginOrUpgrade) {
   tpfsc_fake_set("http://h/a", 302, "Location: https://h:8443/x", "");
   tpfsc_fake_set("https://h:8443/x", 302, "Location: https://other/y", "");
   tpfsc_fake_set("https://other/y", 401, nullptr, "no");
@@ -99,7 +99,7 @@ TEST_F(Fetch, KeyFollowsOnlyItsOriginOrUpgrade) {
   EXPECT_NE(string(tpfsc_fake_last_request("https://other/y")).find("\"bearer\":false"), string::npos);
 }
 
-TEST_F(Fetch, StatusesAnd401Reasons) {
+TEST_F(TpfscFetch, StatusesAnd401Reasons) {
   const std::pair<int, int> map[] = {{200, 0}, {204, 0}, {401, -1}, {403, -1}, {407, -1}, {404, -2}, {410, -2},
                                      {429, -3}, {408, -4}, {500, -4}, {503, -4}, {418, -5}, {304, -5}};
   for (auto [s, code] : map) EXPECT_EQ(tpfsc_map_status(s), code) << s;
@@ -121,7 +121,7 @@ TEST_F(Fetch, StatusesAnd401Reasons) {
   EXPECT_EQ(msg, "GET http://h/none?<redacted>: HTTP 404");
 }
 
-TEST_F(Fetch, CapAndFailures) {
+TEST_F(TpfscFetch, CapAndFailures) {
   string body((1 << 20) + 1, 'x');
   tpfsc_fake_set("http://h/big", 200, nullptr, body.c_str());
   tpfsc_fake_set("http://h/fits", 200, nullptr, body.substr(1).c_str());
@@ -145,7 +145,7 @@ TEST_F(Fetch, CapAndFailures) {
   EXPECT_EQ(msg, "no transport installed");
 }
 
-TEST_F(Fetch, FakeTransportItself) {
+TEST_F(TpfscFetch, FakeTransportItself) {
   tpfsc_fake_set("http://server/a", 302, "Location: /b", "");
   tpfsc_fake_set("http://server/b", 200, nullptr, "B");
   char* body = nullptr;
@@ -163,7 +163,7 @@ TEST_F(Fetch, FakeTransportItself) {
   EXPECT_EQ(tpfsc_fake_set("http://x", 200, nullptr, nullptr), -8);
 }
 
-TEST_F(Fetch, Bindings) {
+TEST_F(TpfscFetch, Bindings) {
   quorvane_io a = {&g_plain_id, plain_get, nullptr, plain_free};
   EXPECT_EQ(tpfsc_bind_http(nullptr, tpfsc_fake_http()), -8);
   quorvane_http bad = {16, 1, nullptr, nullptr, nullptr};

@@ -11,7 +11,7 @@ using std::string;
 
 namespace {
 
-struct Handler : ::testing::Test {
+struct TpfscHandler : ::testing::Test {
   char out[8192];
   void SetUp() override {
     tpfsc_fake_reset();
@@ -28,7 +28,7 @@ struct Handler : ::testing::Test {
   }
 };
 
-TEST_F(Handler, Record) {
+TEST_F(TpfscHandler, Record) {
   const tprch_handler* h = tprch_get();
   EXPECT_STREQ(h->runtime_type, "TPFS");
   EXPECT_EQ(h->caps, 35u);
@@ -39,7 +39,7 @@ TEST_F(Handler, Record) {
   EXPECT_EQ(string(tpfsc_last_error()).rfind("TPFS is a read-only file source: download is not supported", 0), 0u);
 }
 
-TEST_F(Handler, ValidateUsesServerUrlAndAddsId) {
+TEST_F(TpfscHandler, ValidateUsesServerUrlAndAddsId) {
   ASSERT_EQ(tpfsc_handler_validate("{\"ServerUrl\":\"a\",\"FullUrl\":\"http://b\",\"ServerKey\":\" k \"}", out,
                                    sizeof out), 0)
       << out << tpfsc_last_error();
@@ -56,7 +56,7 @@ TEST_F(Handler, ValidateUsesServerUrlAndAddsId) {
   EXPECT_FALSE(json(out).root().get("ID").exists());
 }
 
-TEST_F(Handler, ValidateFolderFailures) {
+TEST_F(TpfscHandler, ValidateFolderFailures) {
   tpfsc_fake_set("http://a:80/api/Folders", 500, nullptr, "");
   ASSERT_EQ(tpfsc_handler_validate("{\"ServerUrl\":\"a\"}", out, sizeof out), 0);
   tpjson::Document r = json(tpfsc_result_json());
@@ -78,7 +78,7 @@ TEST_F(Handler, ValidateFolderFailures) {
   EXPECT_STREQ(tpfsc_last_error(), "settings JSON is NULL");
 }
 
-TEST_F(Handler, List) {
+TEST_F(TpfscHandler, List) {
   // With both, the full URL wins for listings.
   ASSERT_EQ(tpfsc_handler_list("{\"ServerUrl\":\"a\",\"FullUrl\":\"http://b/\"}", "/", out, sizeof out), 0);
   tpjson::Document o = json(out);
@@ -101,7 +101,7 @@ TEST_F(Handler, List) {
   EXPECT_EQ(tpfsc_last_error(), needed);
 }
 
-TEST_F(Handler, StreamUrl) {
+TEST_F(TpfscHandler, StreamUrl) {
   const char* s = "{\"ServerUrl\":\"https://a\",\"UseHttps\":\" TRUE \",\"ServerKey\":\"k\\\"1\"}";
   ASSERT_EQ(tpfsc_handler_stream_url(s, "{\"path\":\"/Movies/a b.mkv\"}", out, sizeof out), 0) << out;
   EXPECT_STREQ(out, "{\"url\":\"https://a:443/Movies/a%20b.mkv\",\"headers\":{\"Authorization\":\"Bearer k\\\"1\"}}");
