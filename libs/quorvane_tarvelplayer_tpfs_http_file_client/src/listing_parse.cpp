@@ -200,8 +200,9 @@ extern "C" int64_t tpdlp_parse_size(const char* text, size_t len) {
   size_t i = 0, run = 0;
   while (i < s.size()) {
     if (is_digit(s[i])) {
-      v = v * 10 + (uint64_t)(s[i] - '0');
-      if (v >= (uint64_t)INT64_MAX) return -1;
+      uint64_t d = (uint64_t)(s[i] - '0');
+      if (v > ((uint64_t)INT64_MAX - 1 - d) / 10) return -1;
+      v = v * 10 + d;
       ++run;
       ++i;
       continue;
@@ -260,7 +261,10 @@ Shape date_shape(string_view s) {
     if (is_digit(c)) {
       size_t st = i;
       int64_t v = 0;
-      while (i < s.size() && is_digit(s[i])) v = v * 10 + (s[i++] - '0');
+      while (i < s.size() && is_digit(s[i])) {
+        if (i - st < 9) v = v * 10 + (s[i] - '0');
+        ++i;
+      }
       if (i - st > 9 || sh.n >= 8) return sh;
       sh.num[sh.n] = v;
       sh.digits[sh.n] = int(i - st);

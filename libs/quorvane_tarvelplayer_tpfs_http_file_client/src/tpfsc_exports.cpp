@@ -280,7 +280,10 @@ int64_t tpfsc_parse_mtime(const char* text) {
   if (*p) {
     const char* q = p;
     int64_t a = 0;
-    while (*q >= '0' && *q <= '9') a = a * 10 + (*q++ - '0');
+    while (*q >= '0' && *q <= '9') {
+      if (a < 1000000) a = a * 10 + (*q - '0');
+      ++q;
+    }
     if (q - p <= 3) {
       char sep = *q;
       const char* r = sep ? q + 1 : q;
