@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tpjson.h"
 #include "tprch.h"
@@ -114,6 +116,27 @@ TEST_F(TpfscHandler, StreamUrl) {
       {"{\"path\":\"/M/../x\"}", -2},
   };
   for (const auto& [e, code] : bad) EXPECT_EQ(tpfsc_handler_stream_url(s, e, out, sizeof out), code) << e;
+}
+
+// Handler calls publish from several threads while the transport and its
+// binding change: the locked state stays whole. (The hand-out copies are
+// read only after the threads end: callers serialise those.)
+TEST_F(TpfscHandler, ConcurrentCallsKeepTheResultChannelWhole) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([t] {
+      char buf[512];
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0) {
+          tpfsc_use_fake();
+          tpfsc_bind_http(tpfsc_fake_io(), (i & 1) ? nullptr : tpfsc_fake_http());
+        }
+        EXPECT_EQ(tpfsc_handler_stream_url("{\"ServerUrl\":\"a\"}", "{\"path\":\"/M/x\"}", buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "{\"url\":\"http://a:80/M/x\"}");
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_STREQ(tpfsc_result_json(), "{\"op\":\"stream_url\",\"code\":0,\"url\":\"http://a:80/M/x\",\"auth_header\":false}");
 }
 
 }  // namespace
