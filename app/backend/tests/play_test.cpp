@@ -47,6 +47,23 @@ class TempDir {
   std::string path_;
 };
 
+// The integer after "key": in a compact JSON text; -1 when absent.
+long long json_int(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+std::string output_of(const std::string &cmd) {
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char b[256];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+    pclose(p);
+  }
+  return out;
+}
+
 int run(const std::string &cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -139,6 +156,12 @@ TEST(BackendPlay, ClipThroughFacadeSdlAndSurface) {
       QCoreApplication::processEvents();
       ASSERT_LT(++rounds, 2000000);
     }
+    // The end comes only after the last decoded frame was shown or dropped.
+    long long frames = std::atoll(output_of("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                            "stream=nb_read_frames -of csv=p=0 '" + clip + "'").c_str());
+    std::string status = engine.statusJSON();
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(json_int(status, "presented") + json_int(status, "dropped"), frames) << status;
     // Let the device play out what is queued.
     while (platform.audio().room() < platform.audio().capacity()) {
       QCoreApplication::processEvents();

@@ -171,6 +171,8 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
   if (aborted()) return TPPE_E_CLOSED;
   int64_t deadline = max_wait_ms >= 1 ? tppe_now_ns() + int64_t(max_wait_ms) * 1000000 : 0;
   bool any = false;
+  // What each selected stream answered in the last pass: 1 while it still holds frames.
+  int32_t audio_state = 2, video_state = 2;
   for (int pass = 0; pass < 128; pass++) {
     bool progress = false;
     int32_t limit;
@@ -181,16 +183,19 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
     if (aborted()) return TPPE_E_CLOSED;
     if (c->sel_audio >= 0) {
       bool skip = c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000;
+      audio_state = 1;
       if (!skip) {
         int32_t r = tppe_pump_audio(c);
         if (r < 0) return r;
         if (r == 0) progress = true;
+        audio_state = r;
       }
     }
     if (c->sel_video >= 0) {
       int32_t r = tppe_pump_video(c);
       if (r < 0) return r;
       if (r == 0) progress = true;
+      video_state = r;
     }
     if (progress) {
       any = true;
@@ -200,10 +205,25 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
     if (!deadline || tppe_now_ns() >= deadline) break;
     sleep_ms(2);
   }
-  if (any) return 0;
+  if (any) {
+    c->end_wait_idle = 0;
+    return 0;
+  }
   if (c->eof) {
     for (int32_t i = 0; i < c->nb_slots; i++) {
       if (tppe_q_depth(&c->slots[i].q) > 0) return 1;
+    }
+    if ((audio_state == 1 || video_state == 1) && c->clk.playing) {
+      // Decoded frames still wait for their time: the end comes once they are shown. A clock
+      // that stopped moving (an audio clock that ends with its audio) must not hold the end
+      // back for ever.
+      int64_t now = tppe_clock_now(c);
+      if (now != c->end_wait_clock) {
+        c->end_wait_clock = now;
+        c->end_wait_idle = 0;
+        return 1;
+      }
+      if (++c->end_wait_idle < 50) return 1;
     }
     return 2;
   }

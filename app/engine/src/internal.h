@@ -125,6 +125,9 @@ struct tppe_ctx {
   int32_t guard_tripped = 0;
   int64_t unmatched = 0;
   int32_t eof = 0;
+  // End of input with frames still pending: the clock seen and how many idle pumps it held still.
+  int64_t end_wait_clock = INT64_MIN;
+  int32_t end_wait_idle = 0;
   uint32_t epoch = 0;
 
   tppe_slot slots[TPPE_MAX_STREAMS];
