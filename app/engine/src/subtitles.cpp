@@ -421,18 +421,20 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
     saved[i] = c->fmt->streams[i]->discard;
     if (i >= TPPE_MAX_STREAMS || !by_index[i]) c->fmt->streams[i]->discard = AVDISCARD_ALL;
   }
+  // Playback may already have moved on (a start seek before the first render): it resumes there.
+  const int64_t resume = tppe_clock_now(c);
   seek_to_start(c);
   c->eof = 0;
   c->unmatched = 0;
   int64_t counted = 0;
-  int64_t bytes_at_start = c->bytes_read;
+  const int64_t pos_at_start = c->fmt->pb ? avio_tell(c->fmt->pb) : 0;
   bool cut = false;
   for (;;) {
     if (counted >= kMaxSubPackets) {
       cut = true;
       break;
     }
-    if (network && c->bytes_read - bytes_at_start > kNetworkPreReadBytes) {
+    if (network && c->fmt->pb && avio_tell(c->fmt->pb) - pos_at_start > kNetworkPreReadBytes) {
       cut = true;
       break;
     }
@@ -515,8 +517,10 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
     if (cut) r.slot->cues_cut = 1;
     avcodec_free_context(&r.dec);
   }
-  seek_to_start(c);
-  for (int32_t i = 0; i < c->nb_slots; i++) tppe::reset_slot(c, &c->slots[i], true);
+  if (resume <= 0 || tppe::demux_seek(c, resume, 0) != 0) {
+    seek_to_start(c);
+    for (int32_t i = 0; i < c->nb_slots; i++) tppe::reset_slot(c, &c->slots[i], true);
+  }
   c->eof = 0;
   return 0;
 }

@@ -36,7 +36,7 @@ std::string make_sub_mkv(const tt::TempDir &dir, const std::string &name, const 
   std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y";
   if (!video.empty()) cmd += " -f lavfi -i " + video;
   cmd += " -i '" + dir.file(name + ".srt") + "'";
-  if (!video.empty()) cmd += " -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+  if (!video.empty()) cmd += " -map 0:v -map 1:s -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p";
   cmd += " -c:s srt '" + out + "' 2>&1";
   std::string log;
   EXPECT_EQ(tt::run(cmd, &log), 0) << log;
@@ -177,6 +177,23 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   EXPECT_EQ(w, 64);
   EXPECT_EQ(h, 48);
   EXPECT_GE(tppe_fake_sub_clears(o.f), 3);
+
+  // A start seek before the first render: the subtitle read leaves playback where it was.
+  Opened r(path, options_with_fonts(dir));
+  ASSERT_NE(r.c, nullptr);
+  ASSERT_EQ(tppe_select(r.c, -1, -2, first_subtitle(r.c), -1), 0);
+  ASSERT_EQ(tppe_seek(r.c, 4 * S, 0), 0);
+  ASSERT_EQ(tppe_play(r.c), 0);
+  ASSERT_EQ(tt::play_to_end(r.c), 2);
+  EXPECT_EQ(tppe_fake_sub_overlays(r.f), 2);  // the cue running at 4 s and the last one
+  tpjson::Document log;
+  ASSERT_TRUE(log.parse(std::string_view(tppe_fake_log_json(r.c))));
+  tpjson::Value frames = log.root().get("frames");
+  ASSERT_GT(frames.size(), 0u);
+  EXPECT_GE(frames.at(frames.size() - 1).get_sint(), 5 * S);
+  for (tpjson::Value v : frames.elements()) EXPECT_GE(v.get_sint(), 3 * S);
+  // Decoding restarted at the key frame before 4 s, not at the start of the file.
+  EXPECT_LT(r.c->stats.dropped + r.c->stats.repeated, 10);
 }
 
 TEST(EngineSubtitles, PaletteBitmapsAndTestCue) {
