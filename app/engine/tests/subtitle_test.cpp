@@ -452,3 +452,45 @@ TEST(EngineSubtitleEvents, ExternalFilesByPathAndIoAgreeWithFfprobe) {
   EXPECT_EQ(tppe_fake_sub_overlays(tppe_fake_for(c)), 1);
   tppe_close(c);
 }
+
+// A caller's source that stalls: the one-time subtitle read gives up after its 4 s and says so.
+TEST(EngineSubtitles, StalledSourceCutsTheReadAndSaysSo) {
+  tt::TempDir dir;
+  std::ostringstream srt;
+  for (int i = 0; i < 40; i++)
+    srt << i + 1 << "\n00:00:" << (i / 10 < 1 ? "0" : "") << i / 10 * 1 << i % 10 << ",000 --> 00:00:"
+        << (i / 10 < 1 ? "0" : "") << i / 10 << i % 10 << ",500\nCue " << i << "\n\n";
+  std::string path = make_sub_mkv(dir, "s", srt.str(), "testsrc=size=320x240:rate=10:duration=40");
+  struct Stalling {
+    tt::MemSource mem;
+    int64_t slow_until_ns = 0;
+    static int32_t read(void *ctx, uint8_t *buf, int32_t size) {
+      auto *s = static_cast<Stalling *>(ctx);
+      if (s->slow_until_ns && tppe_now_ns() < s->slow_until_ns) {
+        usleep(20000);
+        size = 1;
+      }
+      return tt::MemSource::read_fn(&s->mem, buf, size);
+    }
+    static int64_t seek(void *ctx, int64_t off, int32_t whence) {
+      return tt::MemSource::seek_fn(&static_cast<Stalling *>(ctx)->mem, off, whence);
+    }
+    static int64_t size(void *ctx) { return tt::MemSource::size_fn(&static_cast<Stalling *>(ctx)->mem); }
+  } src;
+  src.mem.data = tt::read_file(path);
+  tppe_io io{};
+  io.ctx = &src;
+  io.read = Stalling::read;
+  io.seek = Stalling::seek;
+  io.size = Stalling::size;
+  tppe_ctx *c = tppe_open_io(&io, "s.mkv", "{}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  int32_t si = first_subtitle(c);
+  ASSERT_GE(si, 0);
+  // Stalls until well after the read's own 4 s bound, then reads at full speed again.
+  src.slow_until_ns = tppe_now_ns() + 4500000000LL;
+  EXPECT_LT(tppe_sub_count(c), 40);
+  EXPECT_EQ(c->slots[si].cues_cut, 1);
+  EXPECT_NE(std::string(tppe_stream_json(c, si)).find("\"cues_cut\":1"), std::string::npos);
+  tppe_close(c);
+}
