@@ -200,10 +200,9 @@ const char *tppe_status_json(tppe_ctx *c) {
   }
   const tppe_slot *a = tppe::slot_at(c, c->sel_audio);
   if (a && a->pt.decision == 2) {
-    tppe_buf_puts(b, "],\"audio_out\":\"bitstream\",\"spdif\":");
-    tppe_buf_json_str(b, a->pt.format);
-    tppe_buf_printf(b, ",\"transport_rate\":%d,\"transport_channels\":%d,\"bursts\":%lld,\"burst_bytes\":%lld",
-                    a->pt.rate, a->pt.channels, static_cast<long long>(a->pt.bursts),
+    tppe_buf_printf(b, "],\"audio_out\":\"bitstream:%s\",\"audio_transport\":{\"rate\":%d,\"channels\":%d,"
+                    "\"bursts\":%lld,\"bytes\":%lld}",
+                    a->pt.format, a->pt.rate, a->pt.channels, static_cast<long long>(a->pt.bursts),
                     static_cast<long long>(a->pt.bytes));
   } else {
     tppe_buf_puts(b, "],\"audio_out\":\"pcm\"");

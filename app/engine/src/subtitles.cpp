@@ -360,6 +360,14 @@ void seek_to_start(tppe_ctx *c) {
     av_seek_frame(c->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
 }
 
+// libass talks a lot at its verbose levels; only its errors and warnings reach the log.
+void ass_message(int level, const char *fmt, va_list args, void *) {
+  if (level > 2) return;
+  char msg[512];
+  tppe::vformat_c(msg, sizeof msg, fmt, args);
+  std::fprintf(stderr, "tppe: libass: %s\n", msg);
+}
+
 }  // namespace
 
 void tppe_cue_free(tppe_cue *cue) {
@@ -550,6 +558,7 @@ int32_t tppe_ass_init(tppe_ctx *c, int32_t width, int32_t height) {
       ass_library_done(lib);
       return tppe_set_err(c, TPPE_E_DECODE, "ass_renderer_init");
     }
+    ass_set_message_cb(lib, ass_message, nullptr);
     c->ass_lib = lib;
     c->ass_renderer = r;
     c->ass_ready = 1;

@@ -91,9 +91,11 @@ TEST(EngineSpdif, Ac3AndEac3BurstsWithPreamblesAndRates) {
     EXPECT_GT(member(p.log, "audio", "preamble_ok"), 0) << p.log;
     EXPECT_EQ(member(p.log, "audio", "preamble_bad"), 0) << p.log;
     EXPECT_EQ(member(p.log, "audio", "pcm_configures"), 0) << p.log;
-    EXPECT_EQ(member_str(p.status, nullptr, "audio_out"), "bitstream") << p.status;
-    EXPECT_EQ(member(p.status, nullptr, "bursts"), member(p.log, "audio", "bursts"));
-    EXPECT_EQ(member(p.status, nullptr, "burst_bytes"), member(p.log, "audio", "burst_bytes"));
+    EXPECT_EQ(member_str(p.status, nullptr, "audio_out"), std::string("bitstream:") + k.codec) << p.status;
+    EXPECT_EQ(member(p.status, "audio_transport", "rate"), k.transport);
+    EXPECT_EQ(member(p.status, "audio_transport", "channels"), 2);
+    EXPECT_EQ(member(p.status, "audio_transport", "bursts"), member(p.log, "audio", "bursts"));
+    EXPECT_EQ(member(p.status, "audio_transport", "bytes"), member(p.log, "audio", "burst_bytes"));
   }
 }
 
