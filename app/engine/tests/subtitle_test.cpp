@@ -418,6 +418,14 @@ TEST(EngineSubtitleEvents, ExternalFilesByPathAndIoAgreeWithFfprobe) {
   mem.data = kSrt;
   tppe_io io = mem.table();
   EXPECT_EQ(tppe_add_external_subtitle_io(c, nullptr, nullptr), TPPE_E_INVAL);
+  tppe_io no_read = io;
+  no_read.read = nullptr;
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, &no_read, nullptr), TPPE_E_INVAL);
+  tt::MemSource junk;
+  junk.data = std::string(4096, '\x01');
+  tppe_io junk_io = junk.table();
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, &junk_io, "junk.bin"), TPPE_E_OPEN);
+  EXPECT_EQ(tppe_nb_streams(c), before + 1);
   int32_t viaio = tppe_add_external_subtitle_io(c, &io, nullptr);
   ASSERT_EQ(viaio, before + 1);
   EXPECT_EQ(c->slots[viaio].file, "external");
