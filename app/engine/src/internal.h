@@ -258,6 +258,8 @@ void tppe_pt_close(tppe_slot *s);
 
 // Internal helpers.
 namespace tppe {
+// One script line for a decoder's event line (nine fields, else the whole line as text).
+std::string ass_dialogue(const char *line, int64_t start, int64_t end);
 // An image cue whose decoder gave no real end carries kOpenEnd until the pre-read ends it at
 // the next cue's start (the last one at the end of the medium).
 constexpr int64_t kOpenEnd = INT64_MAX;

@@ -200,45 +200,7 @@ ASS_Track *layer_track(tppe_ctx *c, tppe_slot *s, tppe_sub_layer *L, int32_t fw,
     if (q.kind != 0) continue;
     const char *line = q.ass ? q.ass : q.text;
     if (!line || !*line) continue;
-    char ts[96], te[96];
-    time_text(ts, sizeof ts, q.start);
-    time_text(te, sizeof te, q.end);
-    const char *f[9];
-    int len[9];
-    const char *p = line;
-    int commas = 0;
-    for (; commas < 8; commas++) {
-      const char *comma = std::strchr(p, ',');
-      if (!comma) break;
-      f[commas] = p;
-      len[commas] = int(comma - p);
-      p = comma + 1;
-    }
-    if (commas == 8) {
-      f[8] = p;
-      std::string out = "Dialogue: ";
-      out.append(f[1], size_t(len[1]));
-      out += ',';
-      out += ts;
-      out += ',';
-      out += te;
-      for (int k = 2; k < 8; k++) {
-        out += ',';
-        out.append(f[k], size_t(len[k]));
-      }
-      out += ',';
-      out += f[8];
-      out += '\n';
-      script += out;
-    } else {
-      script += "Dialogue: 0,";
-      script += ts;
-      script += ',';
-      script += te;
-      script += ",Default,,0,0,0,,";
-      script += line;
-      script += '\n';
-    }
+    script += tppe::ass_dialogue(line, q.start, q.end);
   }
   t = ass_read_memory(static_cast<ASS_Library *>(c->ass_lib), script.data(), script.size(),
                       const_cast<char *>("UTF-8"));
@@ -651,6 +613,47 @@ void tppe_subs_free(tppe_ctx *c) {
 }
 
 namespace tppe {
+std::string ass_dialogue(const char *line, int64_t start, int64_t end) {
+  char ts[96], te[96];
+  time_text(ts, sizeof ts, start);
+  time_text(te, sizeof te, end);
+  const char *f[9];
+  size_t len[9];
+  const char *p = line;
+  int commas = 0;
+  for (; commas < 8; commas++) {
+    const char *comma = std::strchr(p, ',');
+    if (!comma) break;
+    f[commas] = p;
+    len[commas] = size_t(comma - p);
+    p = comma + 1;
+  }
+  std::string out = "Dialogue: ";
+  if (commas == 8) {
+    // The decoder's lines lead with a read order, which a script's lines do not carry.
+    out.append(f[1], len[1]);
+    out += ',';
+    out += ts;
+    out += ',';
+    out += te;
+    for (int k = 2; k < 8; k++) {
+      out += ',';
+      out.append(f[k], len[k]);
+    }
+    out += ',';
+    out += p;
+  } else {
+    out += "0,";
+    out += ts;
+    out += ',';
+    out += te;
+    out += ",Default,,0,0,0,,";
+    out += line;
+  }
+  out += '\n';
+  return out;
+}
+
 void end_open_cues(tppe_ctx *c, tppe_slot *s) {
   for (int32_t i = 0; i < s->nb_cues; i++) {
     tppe_cue &q = s->cues[i];

@@ -502,3 +502,43 @@ TEST(EngineSubtitles, StalledSourceCutsTheReadAndSaysSo) {
   EXPECT_NE(std::string(tppe_stream_json(c, si)).find("\"cues_cut\":1"), std::string::npos);
   tppe_close(c);
 }
+
+TEST(EngineSubtitles, ScriptLinesFromEventLines) {
+  struct Case {
+    const char *line;
+    int64_t start, end;
+    const char *want;
+  } cases[] = {
+      {"0,0,Default,,0,0,0,,Hello, world", S, S * 5 / 2,
+       "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Hello, world\n"},
+      {"7,1,Top,Ann,10,20,30,fx,Text", 3723 * S + S * 45 / 100, 3724 * S,
+       "Dialogue: 1,1:02:03.45,1:02:04.00,Top,Ann,10,20,30,fx,Text\n"},
+      {"no commas at all", 0, S, "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,no commas at all\n"},
+      {"a,b,c", 0, S, "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,a,b,c\n"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(tppe::ass_dialogue(k.line, k.start, k.end), k.want) << k.line;
+}
+
+TEST(EngineSubtitles, FontFolderSkipsHiddenFoldersAndHugeFiles) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  const std::string root = dir.file("walk");
+  std::filesystem::create_directories(root + "/.hidden");
+  std::filesystem::create_directories(root + "/sub");
+  std::filesystem::copy_file(dir.file("fonts/DejaVuSans.ttf"), root + "/.hidden/Hidden.ttf");
+  std::filesystem::copy_file(dir.file("fonts/DejaVuSans.ttf"), root + "/sub/Ok.TTF");
+  std::ofstream(root + "/notes.txt") << "not a font";
+  {
+    std::ofstream big(root + "/Big.ttf", std::ios::binary);
+  }
+  std::filesystem::resize_file(root + "/Big.ttf", 40ull * 1024 * 1024);
+  tppe_ctx *c = tt::bare_context();
+  std::snprintf(c->cfg.fonts_dir, sizeof c->cfg.fonts_dir, "%s", root.c_str());
+  ASSERT_EQ(tppe_ass_init(c, 320, 240), 0);
+  // The folder of the fonts_dir option is walked first; its one usable font is the default.
+  EXPECT_STREQ(c->default_font, (root + "/sub/Ok.TTF").c_str());
+  EXPECT_EQ(tppe_ass_init(c, 320, 240), 0);
+  EXPECT_EQ(tppe_ass_init(c, 640, 480), 0);
+  EXPECT_EQ(c->ass_w, 640);
+  tppe_close(c);
+}
