@@ -471,10 +471,11 @@ TEST(EngineSubtitles, StalledSourceCutsTheReadAndSaysSo) {
   std::string path = make_sub_mkv(dir, "s", srt.str(), "testsrc=size=320x240:rate=10:duration=40");
   struct Stalling {
     tt::MemSource mem;
-    int64_t slow_until_ns = 0;
+    tppe_ctx *engine = nullptr;
     static int32_t read(void *ctx, uint8_t *buf, int32_t size) {
       auto *s = static_cast<Stalling *>(ctx);
-      if (s->slow_until_ns && tppe_now_ns() < s->slow_until_ns) {
+      // Slow for as long as the engine's read runs under its own bound.
+      if (s->engine && s->engine->read_deadline_ns != 0) {
         usleep(20000);
         size = 1;
       }
@@ -495,8 +496,7 @@ TEST(EngineSubtitles, StalledSourceCutsTheReadAndSaysSo) {
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   int32_t si = first_subtitle(c);
   ASSERT_GE(si, 0);
-  // Stalls until well after the read's own 4 s bound, then reads at full speed again.
-  src.slow_until_ns = tppe_now_ns() + 4500000000LL;
+  src.engine = c;
   EXPECT_LT(tppe_sub_count(c), 40);
   EXPECT_EQ(c->slots[si].cues_cut, 1);
   EXPECT_NE(std::string(tppe_stream_json(c, si)).find("\"cues_cut\":1"), std::string::npos);
