@@ -96,6 +96,14 @@ TEST(EngineSpdif, Ac3AndEac3BurstsWithPreamblesAndRates) {
     EXPECT_EQ(member(p.status, "audio_transport", "channels"), 2);
     EXPECT_EQ(member(p.status, "audio_transport", "bursts"), member(p.log, "audio", "bursts"));
     EXPECT_EQ(member(p.status, "audio_transport", "bytes"), member(p.log, "audio", "burst_bytes"));
+    // A seek reopens the muxer: bursts go on, each with its preamble.
+    ASSERT_EQ(tppe_seek(p.c, 0, 0), 0);
+    ASSERT_EQ(tppe_play(p.c), 0);
+    ASSERT_EQ(tt::play_to_end(p.c), 2);
+    std::string again = tppe_fake_log_json(p.c);
+    EXPECT_EQ(member_str(again, "audio", "spdif"), k.codec) << again;
+    EXPECT_GT(member(again, "audio", "bursts"), member(p.log, "audio", "bursts"));
+    EXPECT_EQ(member(again, "audio", "preamble_bad"), 0) << again;
   }
 }
 
@@ -154,4 +162,38 @@ TEST(EngineSpdif, WriteFailureFallsBackOnceForGood) {
     if (e.get("reason").get_sint() == 3) fallbacks++;
   EXPECT_EQ(fallbacks, 1) << status;
   tppe_close(c);
+}
+
+TEST(EngineSpdif, TransportRateAndChannelsPerCodec) {
+  struct Case {
+    AVCodecID id;
+    int rate;
+    const char *want;
+  } cases[] = {
+      {AV_CODEC_ID_TRUEHD, 48000, "audio_configure_ex 192000 8 1"},
+      {AV_CODEC_ID_EAC3, 0, "audio_configure_ex 192000 2 1"},
+      {AV_CODEC_ID_DTS, 48000, "audio_configure_ex 48000 2 1"},
+  };
+  for (const Case &k : cases) {
+    tppe_ctx *c = tt::bare_context();
+    std::snprintf(c->cfg.passthrough, sizeof c->cfg.passthrough, "all");
+    ASSERT_EQ(tppe_install_fake_backend(c, "{\"spdif\":\"all\"}"), 0);
+    AVFormatContext *fc = avformat_alloc_context();
+    AVStream *st = avformat_new_stream(fc, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = k.id;
+    st->codecpar->sample_rate = k.rate;
+    av_channel_layout_default(&st->codecpar->ch_layout, 2);
+    st->time_base = AVRational{1, 1000};
+    tppe_slot *s = &c->slots[0];
+    s->kind = TPPE_KIND_AUDIO;
+    s->st = st;
+    tppe_pt_decide(c, s);
+    EXPECT_NE(std::string(tppe_fake_audio_log(tppe_fake_for(c))).find(k.want), std::string::npos)
+        << tppe_fake_audio_log(tppe_fake_for(c));
+    tppe_pt_close(s);
+    s->st = nullptr;
+    avformat_free_context(fc);
+    tppe_close(c);
+  }
 }
