@@ -302,6 +302,49 @@ const char *tppe_combine_last_error(void);
 int32_t tppe_framemd5(tppe_ctx *c, int32_t stream_index, const char *pix_fmt_name);
 const char *tppe_framemd5_text(tppe_ctx *c);
 
+/* ---- subtitles ---------------------------------------------------------------------------- */
+/* One decoded subtitle event of a stream slot; the four heap blocks belong to the cue. */
+typedef struct tppe_cue {
+  int32_t kind; /* 0 text, 1 image */
+  int64_t start;
+  int64_t end;
+  char *text;
+  char *ass;
+  uint8_t *bitmap;   /* image cues: width * height palette indices */
+  uint32_t *palette; /* image cues: 0xAARRGGBB, straight alpha */
+  int32_t nb_colors;
+  int32_t width;
+  int32_t height;
+  int32_t x;
+  int32_t y;
+  int32_t stream;
+} tppe_cue;
+
+void tppe_cue_free(tppe_cue *cue);
+/* Clamped to +-600 s. */
+int32_t tppe_set_subtitle_delay(tppe_ctx *c, int64_t ticks);
+int64_t tppe_subtitle_delay(tppe_ctx *c);
+/* 0 when at least one layer shows a cue at the time, 1 when none does. */
+int32_t tppe_render_subtitle(tppe_ctx *c, int64_t ticks);
+int32_t tppe_pump_subs(tppe_ctx *c);
+int32_t tppe_ass_init(tppe_ctx *c, int32_t width, int32_t height);
+void tppe_ass_close(tppe_ctx *c);
+int32_t tppe_test_bitmap_cue(tppe_ctx *c, int32_t width, int32_t height, const uint8_t *bitmap,
+                             const uint32_t *palette, int32_t nb_colors, int32_t x, int32_t y, int64_t start_ticks,
+                             int64_t duration_ticks);
+
+/* ---- external subtitles and subtitle events ---------------------------------------------- */
+/* The new stream index, or a negative code. */
+int32_t tppe_add_external_subtitle(tppe_ctx *c, const char *path);
+int32_t tppe_add_external_subtitle_io(tppe_ctx *c, const tppe_io *io, const char *name);
+/* stream -1: the selected primary subtitle. 0 with the event JSON, 2 at the end. */
+int32_t tppe_next_subtitle(tppe_ctx *c, int32_t stream, char *buf, int32_t size);
+void tppe_more_on_seek(tppe_ctx *c);
+int32_t tppe_sub_count(tppe_ctx *c);
+int32_t tppe_sub_index_at(tppe_ctx *c, int32_t n);
+const char *tppe_sub_json(tppe_ctx *c, int32_t n);
+const char *tppe_sub_text(tppe_ctx *c, int32_t n);
+
 /* ---- built-in test backend -------------------------------------------------------------- */
 typedef struct tppe_fake tppe_fake;
 
@@ -316,6 +359,9 @@ int32_t tppe_fake_presented(tppe_fake *f);
 int32_t tppe_fake_dropped(tppe_fake *f);
 int32_t tppe_fake_repeated(tppe_fake *f);
 int32_t tppe_fake_sub_overlays(tppe_fake *f);
+int32_t tppe_fake_sub_clears(tppe_fake *f);
+/* Start and duration of the i-th overlay handed to the test backend. */
+int32_t tppe_fake_sub_entry(tppe_fake *f, int32_t i, int64_t *start, int64_t *duration);
 int32_t tppe_fake_hdr_calls(tppe_fake *f);
 int64_t tppe_fake_clock(tppe_fake *f);
 void tppe_fake_set_clock(tppe_fake *f, int64_t ticks);

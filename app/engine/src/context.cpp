@@ -629,6 +629,8 @@ int32_t tppe_abort(tppe_ctx *c) {
 void tppe_close(tppe_ctx *c) {
   if (!c) return;
   av_packet_free(&c->pending_pkt);
+  tppe_subs_free(c);
+  tppe_more_close(c);
   const tppe_backend *be = c->backend;
   for (int32_t i = 0; i < c->nb_slots; i++) {
     tppe_slot *s = &c->slots[i];
@@ -641,6 +643,8 @@ void tppe_close(tppe_ctx *c) {
     swr_free(&s->swr);
     av_channel_layout_uninit(&s->swr_layout);
     tppe_q_free(&s->q);
+    tppe_pt_close(s);
+    s->pt.decision = 0;
   }
   c->nb_slots = 0;
   tppe_buf_free(&c->scratch);

@@ -197,6 +197,12 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
       if (r == 0) progress = true;
       video_state = r;
     }
+    if (c->sel_sub >= 0 || c->sel_sub2 >= 0) {
+      // Only a change of the shown bitmap is progress: a cue on screen is not work to do.
+      uint32_t before = c->overlay_changes;
+      tppe_pump_subs(c);
+      if (c->overlay_changes != before) progress = true;
+    }
     if (progress) {
       any = true;
       if (deadline && tppe_now_ns() >= deadline) return 0;

@@ -17,6 +17,7 @@ struct tppe_fake_frame {
 
 struct tppe_fake_sub {
   int64_t start;
+  int64_t dur;
   int32_t w;
   int32_t h;
 };
@@ -25,7 +26,7 @@ struct tppe_fake {
   int32_t h264 = 0, hevc = 0, av1 = 0, vp9 = 0, mpeg2video = 0, all = 0;
   int32_t hw_fail_frame = 0;
   int32_t armed = 0;
-  int32_t presented = 0, dropped = 0, repeated = 0, overlays = 0, audio_writes = 0;
+  int32_t presented = 0, dropped = 0, repeated = 0, overlays = 0, clears = 0, audio_writes = 0;
   int64_t clock = 0;
   int32_t clock_valid = 0;
   tppe_fake_frame *frames = nullptr;
@@ -287,7 +288,7 @@ int32_t fb_audio_flush(void *ctx) {
 }
 
 int32_t fb_subtitle_overlay(void *ctx, const uint8_t *rgba, int32_t w, int32_t h, int32_t stride, int32_t x,
-                            int32_t y, int64_t start, int64_t) {
+                            int32_t y, int64_t start, int64_t dur) {
   tppe_fake *f = static_cast<tppe_fake *>(ctx);
   uint32_t hash = 2166136261u;
   if (rgba && w > 0 && h > 0) {
@@ -312,12 +313,15 @@ int32_t fb_subtitle_overlay(void *ctx, const uint8_t *rgba, int32_t w, int32_t h
       f->cap_subs = cap;
     }
   }
-  if (f->nb_subs < f->cap_subs) f->subs[f->nb_subs++] = {start, w, h};
+  if (f->nb_subs < f->cap_subs) f->subs[f->nb_subs++] = {start, dur, w, h};
   f->overlays++;
   return 0;
 }
 
-int32_t fb_subtitle_clear(void *) { return 0; }
+int32_t fb_subtitle_clear(void *ctx) {
+  static_cast<tppe_fake *>(ctx)->clears++;
+  return 0;
+}
 
 int32_t fb_audio_discontinuity(void *ctx, int64_t) {
   static_cast<tppe_fake *>(ctx)->discontinuities++;
@@ -445,6 +449,14 @@ int32_t tppe_fake_presented(tppe_fake *f) { return f ? f->presented : 0; }
 int32_t tppe_fake_dropped(tppe_fake *f) { return f ? f->dropped : 0; }
 int32_t tppe_fake_repeated(tppe_fake *f) { return f ? f->repeated : 0; }
 int32_t tppe_fake_sub_overlays(tppe_fake *f) { return f ? f->overlays : 0; }
+int32_t tppe_fake_sub_clears(tppe_fake *f) { return f ? f->clears : 0; }
+
+int32_t tppe_fake_sub_entry(tppe_fake *f, int32_t i, int64_t *start, int64_t *duration) {
+  if (!f || i < 0 || i >= f->nb_subs) return TPPE_E_RANGE;
+  if (start) *start = f->subs[i].start;
+  if (duration) *duration = f->subs[i].dur;
+  return 0;
+}
 int32_t tppe_fake_hdr_calls(tppe_fake *f) { return f ? f->hdr_calls : 0; }
 int64_t tppe_fake_clock(tppe_fake *f) { return f ? f->clock : 0; }
 

@@ -117,7 +117,7 @@ int32_t tppe_stream_json_into(tppe_ctx *c, tppe_buf *b, int32_t index) {
     tppe_buf_json_str(b, s->file.c_str());
     bool image = cp->codec_id == AV_CODEC_ID_DVB_SUBTITLE || cp->codec_id == AV_CODEC_ID_XSUB ||
                  cp->codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
-    tppe_buf_printf(b, ",\"image_subtitle\":%d", image ? 1 : 0);
+    tppe_buf_printf(b, ",\"image_subtitle\":%d,\"cues_cut\":%d", image ? 1 : 0, s->cues_cut);
   } else if (s->kind == TPPE_KIND_AUDIO) {
     char layout[128];
     layout[0] = 0;
@@ -198,8 +198,15 @@ const char *tppe_status_json(tppe_ctx *c) {
     tppe_buf_printf(b, "%s{\"stream\":%d,\"reason\":%d,\"at_ticks\":%lld}", i ? "," : "", e.stream, e.reason,
                     static_cast<long long>(e.at_ticks));
   }
-  // Compressed passthrough is not built here: audio always leaves as PCM.
-  tppe_buf_puts(b, "],\"audio_out\":\"pcm\"");
+  const tppe_slot *a = tppe::slot_at(c, c->sel_audio);
+  if (a && a->pt.decision == 2) {
+    tppe_buf_printf(b, "],\"audio_out\":\"bitstream:%s\",\"audio_transport\":{\"rate\":%d,\"channels\":%d,"
+                    "\"bursts\":%lld,\"bytes\":%lld}",
+                    a->pt.format, a->pt.rate, a->pt.channels, static_cast<long long>(a->pt.bursts),
+                    static_cast<long long>(a->pt.bytes));
+  } else {
+    tppe_buf_puts(b, "],\"audio_out\":\"pcm\"");
+  }
   tppe_buf_printf(b, ",\"backend_abi\":%d,\"decoders\":[", c->backend ? c->backend->abi : 0);
   bool any = false;
   for (int32_t i = 0; i < c->nb_slots; i++) {

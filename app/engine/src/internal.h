@@ -29,6 +29,21 @@ struct tppe_fallback_entry {
 
 enum { TPPE_FALLBACK_LOG_MAX = 16 };
 
+struct tppe_spdif {
+  int32_t decision = 0;  // 0 not decided, 1 PCM, 2 bitstream
+  char format[16] = "";
+  int32_t rate = 0;
+  int32_t channels = 0;
+  AVFormatContext *mux = nullptr;
+  AVIOContext *pb = nullptr;
+  uint8_t *data = nullptr;
+  int32_t len = 0;
+  int32_t cap = 0;
+  int64_t bursts = 0;
+  int64_t bytes = 0;
+  int64_t burst_time = -1;
+};
+
 struct tppe_slot {
   int32_t index = 0;
   int32_t kind = 0;
@@ -68,7 +83,30 @@ struct tppe_slot {
   // a subtitle stream read from a file of its own
   int32_t external = 0;
   std::string file;
+  tppe_cue *cues = nullptr;
+  int32_t nb_cues = 0;
+  int32_t cap_cues = 0;
+  int32_t cues_cut = 0;  // the pre-read stopped before the end of the medium
+
+  // compressed audio handed through as IEC 61937 bursts
+  tppe_spdif pt;
 };
+
+struct tppe_sub_layer {
+  void *track = nullptr;  // ASS_Track
+  int32_t track_slot = -1;
+  int32_t last_cue = -1;
+  int64_t last_t = 0;
+};
+
+struct tppe_ext_input {
+  AVFormatContext *fmt = nullptr;
+  AVIOContext *avio = nullptr;
+  tppe_io io{};
+  int32_t slot = -1;
+};
+
+enum { TPPE_MAX_EXTERNAL = 8 };
 
 struct tppe_clock_state {
   int32_t playing = 0;
@@ -162,6 +200,23 @@ struct tppe_ctx {
 
   tppe_fake *fake = nullptr;
   tppe_backend fake_table{};
+
+  // subtitles
+  int64_t sub_delay = 0;
+  int32_t subs_loaded = 0;
+  void *ass_lib = nullptr;       // ASS_Library
+  void *ass_renderer = nullptr;  // ASS_Renderer
+  int32_t ass_ready = 0;
+  int32_t ass_w = 0;
+  int32_t ass_h = 0;
+  char default_font[512] = "";
+  tppe_sub_layer layers[2];
+  int32_t overlay_shown = 0;
+  uint32_t overlay_changes = 0;  // overlays handed over plus clears, for the pump's progress
+  tppe_ext_input ext[TPPE_MAX_EXTERNAL];
+  int32_t nb_ext = 0;
+  int32_t cursors[TPPE_MAX_STREAMS]{};
+  tppe_buf events{};
 };
 
 extern "C" {
@@ -192,8 +247,28 @@ int64_t tppe_io_seek_cb(void *opaque, int64_t offset, int whence);
 int tppe_interrupt_cb(void *opaque);
 }
 
+// Subtitles, external inputs and passthrough (their release at close).
+void tppe_subs_free(tppe_ctx *c);
+void tppe_more_close(tppe_ctx *c);
+int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *s);
+int32_t tppe_cue_append(tppe_slot *s, tppe_cue *cue);
+int32_t tppe_pt_wanted(const tppe_cfg *cfg, const char *codec_name);
+const char *tppe_pt_format_for(const AVCodecParameters *par);
+int32_t tppe_pt_decide(tppe_ctx *c, tppe_slot *s);
+int32_t tppe_pt_pump(tppe_ctx *c, tppe_slot *s);
+void tppe_pt_reset(tppe_ctx *c, tppe_slot *s);
+void tppe_pt_close(tppe_slot *s);
+
 // Internal helpers.
 namespace tppe {
+// One script line for a decoder's event line (nine fields, else the whole line as text).
+std::string ass_dialogue(const char *line, int64_t start, int64_t end);
+// An image cue whose decoder gave no real end carries kOpenEnd until the pre-read ends it at
+// the next cue's start (the last one at the end of the medium).
+constexpr int64_t kOpenEnd = INT64_MAX;
+void end_open_cues(tppe_ctx *c, tppe_slot *s);
+// Subtitle layers drawn afresh at the next render; the shown bitmap removed.
+void subtitles_reset_layers(tppe_ctx *c);
 // Frame duration of a video slot in ticks (its average frame rate, else 40 ms).
 int64_t video_frame_ticks(const tppe_slot *s);
 // A decoded frame's time in ticks: best-effort timestamp, else pts.

@@ -214,6 +214,8 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   if (!c) return TPPE_E_INVAL;
   tppe_slot *s = tppe::slot_at(c, c->sel_audio);
   if (!s) return 1;
+  if (s->pt.decision == 0) tppe_pt_decide(c, s);
+  if (s->pt.decision == 2) return tppe_pt_pump(c, s);
   if (!s->dec_open) {
     int32_t r = tppe_decoder_open(c, s, 1);
     if (r < 0) return r;

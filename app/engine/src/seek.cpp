@@ -125,20 +125,16 @@ void reset_audio_output(tppe_ctx *c, int64_t ticks) {
   const tppe_backend *be = c->backend;
   if (be && be->audio_flush) be->audio_flush(be->ctx);
   if (be && be->abi >= 2 && be->audio_discontinuity) be->audio_discontinuity(be->ctx, ticks);
-  // Compressed passthrough keeps no state yet; its reset goes here.
+  if (tppe_slot *a = slot_at(c, c->sel_audio)) tppe_pt_reset(c, a);
 }
 
 void subtitles_on_seek(tppe_ctx *c) {
   // Subtitle event cursors restart from the new position: a new source epoch.
-  c->epoch++;
-  const tppe_backend *be = c->backend;
-  if (be && be->subtitle_clear) be->subtitle_clear(be->ctx);
+  tppe_more_on_seek(c);
+  subtitles_reset_layers(c);
 }
 
-void subtitles_on_select(tppe_ctx *c) {
-  const tppe_backend *be = c->backend;
-  if (be && be->subtitle_clear) be->subtitle_clear(be->ctx);
-}
+void subtitles_on_select(tppe_ctx *c) { subtitles_reset_layers(c); }
 
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from) {
   if (pkt->stream_index != c->sel_audio) return false;

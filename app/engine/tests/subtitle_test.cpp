@@ -1,0 +1,544 @@
+// Subtitles through the test backend: cue lookup, redraws and clears, delay, palette bitmaps,
+// libass text bitmaps with pinned fonts, external files and subtitle events.
+#include "helpers.h"
+
+#include "tpjson.h"
+
+namespace {
+
+const char kSrt[] =
+    "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n"
+    "2\n00:00:03,000 --> 00:00:04,500\nWorld, again\n\n"
+    "3\n00:00:05,000 --> 00:00:05,500\nLast\n\n";
+
+// Fonts come only from a folder of the test's own and a fontconfig file naming it.
+void pin_fonts(const tt::TempDir &dir) {
+  const std::string src = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(src)) << "fonts-dejavu-core is not installed";
+  std::filesystem::create_directories(dir.file("fonts"));
+  std::filesystem::copy_file(src, dir.file("fonts/DejaVuSans.ttf"));
+  std::ofstream(dir.file("fonts.conf")) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << dir.file("fonts")
+                                        << "</dir><cachedir>" << dir.file("cache") << "</cachedir>"
+                                        << "<alias><family>sans-serif</family><prefer><family>DejaVu Sans</family>"
+                                        << "</prefer></alias></fontconfig>\n";
+  setenv("FONTCONFIG_FILE", dir.file("fonts.conf").c_str(), 1);
+}
+
+std::string options_with_fonts(const tt::TempDir &dir) {
+  return "{\"fonts_dir\":\"" + dir.file("fonts") + "\"}";
+}
+
+// A subtitle-only Matroska file made from an SRT text.
+std::string make_sub_mkv(const tt::TempDir &dir, const std::string &name, const std::string &srt,
+                         const std::string &video = "") {
+  std::ofstream(dir.file(name + ".srt")) << srt;
+  std::string out = dir.file(name + ".mkv");
+  std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y";
+  if (!video.empty()) cmd += " -f lavfi -i " + video;
+  cmd += " -i '" + dir.file(name + ".srt") + "'";
+  if (!video.empty()) cmd += " -map 0:v -map 1:s -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p";
+  cmd += " -c:s srt '" + out + "' 2>&1";
+  std::string log;
+  EXPECT_EQ(tt::run(cmd, &log), 0) << log;
+  return out;
+}
+
+int32_t first_subtitle(tppe_ctx *c) {
+  for (int32_t i = 0; i < tppe_nb_streams(c); i++)
+    if (c->slots[i].kind == TPPE_KIND_SUBTITLE) return i;
+  return -1;
+}
+
+uint32_t fnv(const uint8_t *p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+struct Opened {
+  tppe_ctx *c = nullptr;
+  tppe_fake *f = nullptr;
+  explicit Opened(const std::string &path, const std::string &opts = "{}") {
+    c = tppe_open_path(path.c_str(), opts.c_str());
+    EXPECT_NE(c, nullptr) << tppe_last_open_error();
+    if (!c) return;
+    EXPECT_EQ(tppe_install_fake_backend(c, "{}"), 0);
+    f = tppe_fake_for(c);
+  }
+  ~Opened() { tppe_close(c); }
+};
+
+constexpr int64_t S = TPPE_TICKS_PER_SECOND;
+
+// One member of a JSON object text.
+struct Json {
+  tpjson::Document doc;
+  bool ok;
+  explicit Json(const char *text) : ok(doc.parse(std::string_view(text ? text : ""))) {}
+  int64_t num(const char *key) const { return doc.root().get(key).get_sint(); }
+  std::string str(const char *key) const { return std::string(doc.root().get(key).get_str()); }
+};
+
+}  // namespace
+
+TEST(EngineSubtitles, DelayClampsAndClearsOnlyWhatIsShown) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  Opened o(make_sub_mkv(dir, "d", kSrt), options_with_fonts(dir));
+  ASSERT_NE(o.c, nullptr);
+  EXPECT_EQ(tppe_subtitle_delay(nullptr), 0);
+  EXPECT_EQ(tppe_set_subtitle_delay(nullptr, 1), TPPE_E_INVAL);
+  EXPECT_EQ(tppe_set_subtitle_delay(o.c, 7000000000LL), 0);
+  EXPECT_EQ(tppe_subtitle_delay(o.c), 6000000000LL);
+  EXPECT_EQ(tppe_set_subtitle_delay(o.c, -7000000000LL), 0);
+  EXPECT_EQ(tppe_subtitle_delay(o.c), -6000000000LL);
+
+  // +2 s: the cue of 1..2 s shows at 3.5 s, handed over with start 3 s and duration 1 s.
+  ASSERT_EQ(tppe_set_subtitle_delay(o.c, 2 * S), 0);
+  ASSERT_EQ(tppe_select(o.c, -1, -1, first_subtitle(o.c), -1), 0);
+  int32_t clears = tppe_fake_sub_clears(o.f);
+  ASSERT_EQ(tppe_render_subtitle(o.c, 3 * S + S / 2), 0);
+  ASSERT_EQ(tppe_fake_sub_overlays(o.f), 1);
+  int64_t start = 0, dur = 0;
+  ASSERT_EQ(tppe_fake_sub_entry(o.f, 0, &start, &dur), 0);
+  EXPECT_EQ(start, 3 * S);
+  EXPECT_EQ(dur, S);
+  // A delay change while shown clears once; with nothing shown it calls nothing.
+  EXPECT_EQ(tppe_set_subtitle_delay(o.c, 2 * S), 0);
+  EXPECT_EQ(tppe_fake_sub_clears(o.f), clears + 1);
+  EXPECT_EQ(tppe_set_subtitle_delay(o.c, 2 * S), 0);
+  EXPECT_EQ(tppe_fake_sub_clears(o.f), clears + 1);
+}
+
+TEST(EngineSubtitles, OneOverlayPerCueRedrawBackwardsClearAtEnd) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  Opened o(make_sub_mkv(dir, "r", kSrt), options_with_fonts(dir));
+  ASSERT_NE(o.c, nullptr);
+  ASSERT_EQ(tppe_select(o.c, -1, -1, first_subtitle(o.c), -1), 0);
+  EXPECT_EQ(tppe_render_subtitle(o.c, S / 2), 1);
+  EXPECT_EQ(tppe_fake_sub_overlays(o.f), 0);
+  EXPECT_EQ(tppe_render_subtitle(o.c, S + S / 5), 0);
+  EXPECT_EQ(tppe_render_subtitle(o.c, S + S / 2), 0);
+  EXPECT_EQ(tppe_fake_sub_overlays(o.f), 1);
+  // Without video the text bitmap is a 1280x720 frame at the origin.
+  int32_t w = 0, h = 0, x = -1, y = -1;
+  uint32_t hash1 = 0;
+  ASSERT_EQ(tppe_fake_last_overlay(o.c, &w, &h, &x, &y, &hash1), 0);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+  EXPECT_NE(hash1, fnv(std::vector<uint8_t>(size_t(1280) * 720 * 4, 0).data(), size_t(1280) * 720 * 4))
+      << "the text bitmap is empty";
+  // Back inside the same cue: drawn again.
+  EXPECT_EQ(tppe_render_subtitle(o.c, S + S / 10), 0);
+  EXPECT_EQ(tppe_fake_sub_overlays(o.f), 2);
+  int32_t clears = tppe_fake_sub_clears(o.f);
+  EXPECT_EQ(tppe_render_subtitle(o.c, 2 * S + S / 2), 1);
+  EXPECT_EQ(tppe_fake_sub_clears(o.f), clears + 1);
+  EXPECT_EQ(tppe_render_subtitle(o.c, 2 * S + S / 2 + 1), 1);
+  EXPECT_EQ(tppe_fake_sub_clears(o.f), clears + 1);
+  EXPECT_EQ(tppe_render_subtitle(o.c, 3 * S + S / 2), 0);
+  EXPECT_EQ(tppe_fake_sub_overlays(o.f), 3);
+
+  // The same cue renders to the same bytes in a fresh context: fonts come only from the pinned folder.
+  Opened o2(o.c ? make_sub_mkv(dir, "r2", kSrt) : "", options_with_fonts(dir));
+  ASSERT_NE(o2.c, nullptr);
+  ASSERT_EQ(tppe_select(o2.c, -1, -1, first_subtitle(o2.c), -1), 0);
+  ASSERT_EQ(tppe_render_subtitle(o2.c, S + S / 5), 0);
+  uint32_t hash2 = 0;
+  ASSERT_EQ(tppe_fake_last_overlay(o2.c, nullptr, nullptr, nullptr, nullptr, &hash2), 0);
+  EXPECT_EQ(hash1, hash2);
+
+  // With sub_render off text cues draw nothing.
+  Opened o3(make_sub_mkv(dir, "r3", kSrt), "{\"sub_render\":false}");
+  ASSERT_NE(o3.c, nullptr);
+  ASSERT_EQ(tppe_select(o3.c, -1, -1, first_subtitle(o3.c), -1), 0);
+  EXPECT_EQ(tppe_render_subtitle(o3.c, S + S / 5), 1);
+  EXPECT_EQ(tppe_fake_sub_overlays(o3.f), 0);
+}
+
+TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  std::string path = make_sub_mkv(dir, "p", kSrt, "color=size=64x48:rate=10:duration=6");
+  Opened o(path, options_with_fonts(dir));
+  ASSERT_NE(o.c, nullptr);
+  ASSERT_EQ(tppe_select(o.c, -1, -2, first_subtitle(o.c), -1), 0);
+  ASSERT_EQ(tppe_play(o.c), 0);
+  ASSERT_EQ(tt::play_to_end(o.c), 2);
+  EXPECT_EQ(tppe_fake_sub_overlays(o.f), 3);
+  int32_t w = 0, h = 0;
+  ASSERT_EQ(tppe_fake_last_overlay(o.c, &w, &h, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 48);
+  EXPECT_GE(tppe_fake_sub_clears(o.f), 3);
+
+  // A start seek before the first render: the subtitle read leaves playback where it was.
+  Opened r(path, options_with_fonts(dir));
+  ASSERT_NE(r.c, nullptr);
+  ASSERT_EQ(tppe_select(r.c, -1, -2, first_subtitle(r.c), -1), 0);
+  ASSERT_EQ(tppe_seek(r.c, 4 * S, 0), 0);
+  ASSERT_EQ(tppe_play(r.c), 0);
+  ASSERT_EQ(tt::play_to_end(r.c), 2);
+  EXPECT_EQ(tppe_fake_sub_overlays(r.f), 2);  // the cue running at 4 s and the last one
+  tpjson::Document log;
+  ASSERT_TRUE(log.parse(std::string_view(tppe_fake_log_json(r.c))));
+  tpjson::Value frames = log.root().get("frames");
+  ASSERT_GT(frames.size(), 0u);
+  EXPECT_GE(frames.at(frames.size() - 1).get_sint(), 5 * S);
+  for (tpjson::Value v : frames.elements()) EXPECT_GE(v.get_sint(), 3 * S);
+  // Decoding restarted at the key frame before 4 s, not at the start of the file.
+  EXPECT_LT(r.c->stats.dropped + r.c->stats.repeated, 10);
+}
+
+TEST(EngineSubtitles, PaletteBitmapsAndTestCue) {
+  tppe_ctx *c = tt::bare_context();
+  ASSERT_EQ(tppe_install_fake_backend(c, "{}"), 0);
+  tppe_fake *f = tppe_fake_for(c);
+  const uint8_t bitmap[4] = {0, 1, 2, 0};
+  const uint32_t palette[2] = {0x80FF0000u, 0xFF00FF00u};
+  EXPECT_EQ(tppe_test_bitmap_cue(c, 0, 2, bitmap, palette, 2, 0, 0, 0, S), TPPE_E_INVAL);
+  EXPECT_EQ(tppe_test_bitmap_cue(nullptr, 2, 2, bitmap, palette, 2, 0, 0, 0, S), TPPE_E_INVAL);
+  EXPECT_EQ(tppe_fake_sub_overlays(f), 0);
+  ASSERT_EQ(tppe_test_bitmap_cue(c, 2, 2, bitmap, palette, 2, 7, 9, S, S), 0);
+  // Index 2 equals nb_colors: transparent. 0x80FF0000 gives FF 00 00 80.
+  const uint8_t want[16] = {0xFF, 0, 0, 0x80, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0xFF, 0, 0, 0x80};
+  int32_t w = 0, h = 0, x = 0, y = 0;
+  uint32_t hash = 0;
+  ASSERT_EQ(tppe_fake_last_overlay(c, &w, &h, &x, &y, &hash), 0);
+  EXPECT_EQ(w, 2);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(x, 7);
+  EXPECT_EQ(y, 9);
+  EXPECT_EQ(hash, fnv(want, sizeof want));
+  tppe_close(c);
+}
+
+// Image cues: placed at their own spot scaled from the subtitle canvas to the video size, and an
+// open-ended cue stops where the next one starts.
+TEST(EngineSubtitles, ImageCuesScaleFromTheirCanvasAndOpenEndsClose) {
+  tppe_ctx *c = tt::bare_context();
+  ASSERT_EQ(tppe_install_fake_backend(c, "{}"), 0);
+  AVFormatContext *fc = avformat_alloc_context();
+  AVStream *st = avformat_new_stream(fc, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  st->codecpar->codec_id = AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+  tppe_slot *s = &c->slots[0];
+  s->kind = TPPE_KIND_SUBTITLE;
+  s->st = st;
+  c->nb_slots = 1;
+  c->subs_loaded = 1;
+  c->sel_sub = 0;
+  auto image_cue = [](int64_t start, int64_t end, int32_t w, int32_t h, int32_t x, int32_t y) {
+    tppe_cue q{};
+    q.kind = 1;
+    q.start = start;
+    q.end = end;
+    q.width = w;
+    q.height = h;
+    q.x = x;
+    q.y = y;
+    q.bitmap = static_cast<uint8_t *>(std::calloc(size_t(w) * h, 1));
+    q.palette = static_cast<uint32_t *>(std::malloc(4));
+    q.palette[0] = 0xFFFFFFFFu;
+    q.nb_colors = 1;
+    return q;
+  };
+  tppe_cue a = image_cue(1 * S, tppe::kOpenEnd, 100, 50, 960, 540);
+  tppe_cue b = image_cue(4 * S, tppe::kOpenEnd, 10, 10, 0, 0);
+  ASSERT_EQ(tppe_cue_append(s, &a), 0);
+  ASSERT_EQ(tppe_cue_append(s, &b), 0);
+  c->duration_ticks = 10 * S;
+  tppe::end_open_cues(c, s);
+  EXPECT_EQ(s->cues[0].end, 4 * S);
+  EXPECT_EQ(s->cues[1].end, 10 * S);
+
+  struct Case {
+    int32_t canvas_w, canvas_h;
+    int32_t w, h, x, y;
+  } cases[] = {
+      {1920, 1080, 66, 33, 640, 360},  // canvas over the 1280x720 frame used without video
+      {0, 0, 100, 50, 960, 540},       // no canvas: taken as the video size
+  };
+  for (const Case &k : cases) {
+    st->codecpar->width = k.canvas_w;
+    st->codecpar->height = k.canvas_h;
+    tppe::subtitles_reset_layers(c);
+    ASSERT_EQ(tppe_render_subtitle(c, 2 * S), 0);
+    int32_t w = 0, h = 0, x = 0, y = 0;
+    ASSERT_EQ(tppe_fake_last_overlay(c, &w, &h, &x, &y, nullptr), 0);
+    EXPECT_EQ(w, k.w);
+    EXPECT_EQ(h, k.h);
+    EXPECT_EQ(x, k.x);
+    EXPECT_EQ(y, k.y);
+  }
+  // The second cue is reachable once the first has ended.
+  ASSERT_EQ(tppe_render_subtitle(c, 5 * S), 0);
+  int32_t w = 0;
+  ASSERT_EQ(tppe_fake_last_overlay(c, &w, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(w, 10);
+  c->nb_slots = 0;
+  for (int32_t i = 0; i < s->nb_cues; i++) tppe_cue_free(&s->cues[i]);
+  std::free(s->cues);
+  s->cues = nullptr;
+  s->nb_cues = 0;
+  avformat_free_context(fc);
+  tppe_close(c);
+}
+
+TEST(EngineSubtitles, TwoHourFileKeepsItsCuesToTheEnd) {
+  tt::TempDir dir;
+  // Ten seconds of tiny 30 fps video looped by stream copy: 216,000 video packets in two hours.
+  std::string small = tt::make_clip(dir, "small.mkv", "16x16:rate=30", "", 10);
+  std::ostringstream srt;
+  int n = 0;
+  for (int m = 1; m < 120; m += 7) {
+    srt << ++n << "\n" << m / 60 << ":" << (m % 60 < 10 ? "0" : "") << m % 60 << ":00,000 --> " << m / 60 << ":"
+        << (m % 60 < 10 ? "0" : "") << m % 60 << ":02,000\nAt minute " << m << "\n\n";
+  }
+  srt << ++n << "\n1:59:30,000 --> 1:59:32,000\nThe end\n\n";
+  std::ofstream(dir.file("long.srt")) << srt.str();
+  std::string out = dir.file("long.mkv");
+  std::string log;
+  ASSERT_EQ(tt::run("ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop -1 -t 7200 -i '" + small +
+                        "' -i '" + dir.file("long.srt") + "' -map 0:v -map 1:s -c copy '" + out + "' 2>&1",
+                    &log),
+            0)
+      << log;
+  tppe_ctx *c = tppe_open_path(out.c_str(), "{}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  int32_t si = first_subtitle(c);
+  ASSERT_GE(si, 0);
+  EXPECT_EQ(tppe_sub_count(c), n);
+  EXPECT_EQ(c->slots[si].cues_cut, 0);
+  ASSERT_EQ(c->slots[si].nb_cues, n);
+  EXPECT_EQ(c->slots[si].cues[n - 1].start, (7200 - 30) * S);
+  EXPECT_STREQ(tppe_sub_text(c, n - 1), "The end");
+  tppe_close(c);
+}
+
+TEST(EngineSubtitleEvents, EmbeddedIteratorSeekAndGlobalNumbers) {
+  tt::TempDir dir;
+  std::string path = make_sub_mkv(dir, "e", kSrt, "color=size=64x48:rate=10:duration=6");
+  tppe_ctx *c = tppe_open_path(path.c_str(), "{}");
+  ASSERT_NE(c, nullptr);
+  int32_t si = first_subtitle(c);
+  char buf[512];
+  EXPECT_EQ(tppe_next_subtitle(c, -1, buf, sizeof buf), TPPE_E_RANGE);  // nothing selected
+  EXPECT_EQ(tppe_next_subtitle(c, 0, buf, sizeof buf), TPPE_E_RANGE);   // the video stream
+  ASSERT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 0);
+  Json d(buf);
+  ASSERT_TRUE(d.ok) << buf;
+  EXPECT_EQ(d.num("start_ticks"), 1 * S);
+  EXPECT_EQ(d.num("end_ticks"), 2 * S);
+  EXPECT_EQ(d.str("kind"), "text");
+  EXPECT_EQ(d.num("stream"), si);
+  // Too small a buffer: -4, and the same event comes next.
+  char tiny[8];
+  EXPECT_EQ(tppe_next_subtitle(c, si, tiny, sizeof tiny), TPPE_E_INVAL);
+  ASSERT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 0);
+  EXPECT_NE(std::string(buf).find("\"start_ticks\":30000000"), std::string::npos) << buf;
+  ASSERT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 0);
+  EXPECT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 2);
+  EXPECT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 2);
+  // After a seek the iterator restarts at the first cue ending after the landing point.
+  ASSERT_EQ(tppe_seek(c, 4 * S, 0), 0);
+  ASSERT_EQ(tppe_next_subtitle(c, si, buf, sizeof buf), 0);
+  int64_t landed = tppe_last_seek_landed_ticks(c);
+  Json after(buf);
+  EXPECT_GT(after.num("end_ticks"), landed) << buf;
+  EXPECT_LE(after.num("start_ticks"), 5 * S) << buf;
+
+  EXPECT_EQ(tppe_sub_count(c), 3);
+  EXPECT_EQ(tppe_sub_index_at(c, 2), si);
+  EXPECT_EQ(tppe_sub_index_at(c, 3), -1);
+  EXPECT_EQ(tppe_sub_index_at(c, -1), -1);
+  EXPECT_STREQ(tppe_sub_json(c, 3), "{}");
+  EXPECT_STREQ(tppe_sub_text(c, 3), "");
+  EXPECT_STREQ(tppe_sub_text(c, 1), "World, again");
+  tppe_close(c);
+}
+
+TEST(EngineSubtitleEvents, ExternalFilesByPathAndIoAgreeWithFfprobe) {
+  tt::TempDir dir;
+  std::string media = tt::make_clip(dir, "v.mp4", "64x48:rate=10", "", 2);
+  std::ofstream(dir.file("Film.en.srt")) << kSrt;
+  std::ofstream(dir.file("styled.ass"))
+      << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+         "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+         "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
+         "Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,1,2,10,10,10,1\n\n"
+         "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+         "Dialogue: 0,0:00:00.50,0:00:01.75,Default,,0,0,0,,Styled, with comma\n";
+  tppe_ctx *c = tppe_open_path(media.c_str(), "{}");
+  ASSERT_NE(c, nullptr);
+  int32_t before = tppe_nb_streams(c);
+  EXPECT_EQ(tppe_add_external_subtitle(c, ""), TPPE_E_INVAL);
+  EXPECT_EQ(tppe_add_external_subtitle(c, dir.file("missing.srt").c_str()), TPPE_E_OPEN);
+  EXPECT_EQ(tppe_add_external_subtitle(c, media.c_str()), TPPE_E_OPEN);
+  EXPECT_STREQ(tppe_last_error(c), "external subtitle: no subtitle stream");
+  EXPECT_EQ(tppe_nb_streams(c), before);
+
+  int32_t srt = tppe_add_external_subtitle(c, dir.file("Film.en.srt").c_str());
+  ASSERT_EQ(srt, before);
+  EXPECT_EQ(tppe_nb_streams(c), before + 1);
+  EXPECT_EQ(c->slots[srt].file, "Film.en.srt");
+  EXPECT_NE(std::string(tppe_stream_json(c, srt)).find("\"external\":1,\"file\":\"Film.en.srt\""), std::string::npos);
+
+  // Timing agrees with ffprobe's packets of the same file.
+  std::string probe;
+  ASSERT_EQ(tt::run("ffprobe -v error -show_entries packet=pts,duration -of csv=p=0 '" + dir.file("Film.en.srt") + "'",
+                    &probe),
+            0);
+  std::istringstream lines(probe);
+  std::string line;
+  int k = 0;
+  char buf[512];
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    long long pts = 0, dur = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld", &pts, &dur), 2) << line;
+    ASSERT_EQ(tppe_next_subtitle(c, srt, buf, sizeof buf), 0);
+    Json d(buf);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.num("start_ticks"), pts * 10000) << buf;  // SRT time base: milliseconds
+    EXPECT_EQ(d.num("end_ticks"), (pts + dur) * 10000) << buf;
+    k++;
+  }
+  EXPECT_EQ(k, 3);
+  EXPECT_EQ(tppe_next_subtitle(c, srt, buf, sizeof buf), 2);
+
+  // Through an I/O table: a null name probes as SRT and names the slot "external".
+  tt::MemSource mem;
+  mem.data = kSrt;
+  tppe_io io = mem.table();
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, nullptr, nullptr), TPPE_E_INVAL);
+  tppe_io no_read = io;
+  no_read.read = nullptr;
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, &no_read, nullptr), TPPE_E_INVAL);
+  tt::MemSource junk;
+  junk.data = std::string(4096, '\x01');
+  tppe_io junk_io = junk.table();
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, &junk_io, "junk.bin"), TPPE_E_OPEN);
+  EXPECT_EQ(tppe_nb_streams(c), before + 1);
+  int32_t viaio = tppe_add_external_subtitle_io(c, &io, nullptr);
+  ASSERT_EQ(viaio, before + 1);
+  EXPECT_EQ(c->slots[viaio].file, "external");
+  EXPECT_EQ(c->slots[viaio].nb_cues, 3);
+
+  int32_t ass = tppe_add_external_subtitle(c, dir.file("styled.ass").c_str());
+  ASSERT_EQ(ass, before + 2);
+  ASSERT_EQ(c->slots[ass].nb_cues, 1);
+  EXPECT_EQ(c->slots[ass].cues[0].start, S / 2);
+  EXPECT_EQ(c->slots[ass].cues[0].end, S * 7 / 4);
+  // Global numbers run over the external slots in table order.
+  EXPECT_EQ(tppe_sub_count(c), 7);
+  EXPECT_EQ(tppe_sub_index_at(c, 3), viaio);
+  EXPECT_EQ(tppe_sub_index_at(c, 6), ass);
+  Json d(tppe_sub_json(c, 6));
+  ASSERT_TRUE(d.ok);
+  EXPECT_NE(d.str("ass").find("Styled, with comma"), std::string::npos);
+  EXPECT_EQ(d.num("w"), 0);
+
+  // Up to eight files; the ninth is refused and the table stays.
+  for (int i = 3; i < 8; i++) ASSERT_GE(tppe_add_external_subtitle(c, dir.file("Film.en.srt").c_str()), 0);
+  int32_t n = tppe_nb_streams(c);
+  EXPECT_EQ(tppe_add_external_subtitle(c, dir.file("Film.en.srt").c_str()), TPPE_E_NOMEM);
+  EXPECT_STREQ(tppe_last_error(c), "external subtitle: 8 already added");
+  EXPECT_EQ(tppe_add_external_subtitle_io(c, &io, "x.srt"), TPPE_E_NOMEM);
+  EXPECT_EQ(tppe_nb_streams(c), n);
+
+  // An external slot renders like an embedded one.
+  ASSERT_EQ(tppe_install_fake_backend(c, "{}"), 0);
+  ASSERT_EQ(tppe_select(c, -1, -1, ass, -1), 0);
+  EXPECT_EQ(tppe_render_subtitle(c, S), 0);
+  EXPECT_EQ(tppe_fake_sub_overlays(tppe_fake_for(c)), 1);
+  tppe_close(c);
+}
+
+// A caller's source that stalls: the one-time subtitle read gives up after its 4 s and says so.
+TEST(EngineSubtitles, StalledSourceCutsTheReadAndSaysSo) {
+  tt::TempDir dir;
+  std::ostringstream srt;
+  for (int i = 0; i < 40; i++)
+    srt << i + 1 << "\n00:00:" << (i / 10 < 1 ? "0" : "") << i / 10 * 1 << i % 10 << ",000 --> 00:00:"
+        << (i / 10 < 1 ? "0" : "") << i / 10 << i % 10 << ",500\nCue " << i << "\n\n";
+  std::string path = make_sub_mkv(dir, "s", srt.str(), "testsrc=size=320x240:rate=10:duration=40");
+  struct Stalling {
+    tt::MemSource mem;
+    tppe_ctx *engine = nullptr;
+    static int32_t read(void *ctx, uint8_t *buf, int32_t size) {
+      auto *s = static_cast<Stalling *>(ctx);
+      // Slow for as long as the engine's read runs under its own bound.
+      if (s->engine && s->engine->read_deadline_ns != 0) {
+        usleep(20000);
+        size = 1;
+      }
+      return tt::MemSource::read_fn(&s->mem, buf, size);
+    }
+    static int64_t seek(void *ctx, int64_t off, int32_t whence) {
+      return tt::MemSource::seek_fn(&static_cast<Stalling *>(ctx)->mem, off, whence);
+    }
+    static int64_t size(void *ctx) { return tt::MemSource::size_fn(&static_cast<Stalling *>(ctx)->mem); }
+  } src;
+  src.mem.data = tt::read_file(path);
+  tppe_io io{};
+  io.ctx = &src;
+  io.read = Stalling::read;
+  io.seek = Stalling::seek;
+  io.size = Stalling::size;
+  tppe_ctx *c = tppe_open_io(&io, "s.mkv", "{}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  int32_t si = first_subtitle(c);
+  ASSERT_GE(si, 0);
+  src.engine = c;
+  EXPECT_LT(tppe_sub_count(c), 40);
+  EXPECT_EQ(c->slots[si].cues_cut, 1);
+  EXPECT_NE(std::string(tppe_stream_json(c, si)).find("\"cues_cut\":1"), std::string::npos);
+  tppe_close(c);
+}
+
+TEST(EngineSubtitles, ScriptLinesFromEventLines) {
+  struct Case {
+    const char *line;
+    int64_t start, end;
+    const char *want;
+  } cases[] = {
+      {"0,0,Default,,0,0,0,,Hello, world", S, S * 5 / 2,
+       "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Hello, world\n"},
+      {"7,1,Top,Ann,10,20,30,fx,Text", 3723 * S + S * 45 / 100, 3724 * S,
+       "Dialogue: 1,1:02:03.45,1:02:04.00,Top,Ann,10,20,30,fx,Text\n"},
+      {"no commas at all", 0, S, "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,no commas at all\n"},
+      {"a,b,c", 0, S, "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,a,b,c\n"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(tppe::ass_dialogue(k.line, k.start, k.end), k.want) << k.line;
+}
+
+TEST(EngineSubtitles, FontFolderSkipsHiddenFoldersAndHugeFiles) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  const std::string root = dir.file("walk");
+  std::filesystem::create_directories(root + "/.hidden");
+  std::filesystem::create_directories(root + "/sub");
+  std::filesystem::copy_file(dir.file("fonts/DejaVuSans.ttf"), root + "/.hidden/Hidden.ttf");
+  std::filesystem::copy_file(dir.file("fonts/DejaVuSans.ttf"), root + "/sub/Ok.TTF");
+  std::ofstream(root + "/notes.txt") << "not a font";
+  {
+    std::ofstream big(root + "/Big.ttf", std::ios::binary);
+  }
+  std::filesystem::resize_file(root + "/Big.ttf", 40ull * 1024 * 1024);
+  tppe_ctx *c = tt::bare_context();
+  std::snprintf(c->cfg.fonts_dir, sizeof c->cfg.fonts_dir, "%s", root.c_str());
+  ASSERT_EQ(tppe_ass_init(c, 320, 240), 0);
+  // The folder of the fonts_dir option is walked first; its one usable font is the default.
+  EXPECT_STREQ(c->default_font, (root + "/sub/Ok.TTF").c_str());
+  EXPECT_EQ(tppe_ass_init(c, 320, 240), 0);
+  EXPECT_EQ(tppe_ass_init(c, 640, 480), 0);
+  EXPECT_EQ(c->ass_w, 640);
+  tppe_close(c);
+}
