@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "engine_calls.h"
 #include "tpjson.h"
 
 namespace tpbk {
@@ -255,12 +254,12 @@ int32_t TppeEngine::pump(int32_t maxWaitMs) { return handle_ ? tppe_pump(handle_
 
 int32_t TppeEngine::renderSubtitle(double s) {
   if (!handle_) return TPPE_E_STATE;
-  return ec::render_subtitle(handle_, secondsToTicks(s));
+  return tppe_render_subtitle(handle_, secondsToTicks(s));
 }
 
 int64_t TppeEngine::subtitleCount() const {
   if (!handle_) return 0;
-  return ec::sub_count(handle_);
+  return tppe_sub_count(handle_);
 }
 
 std::pair<int32_t, std::string> TppeEngine::lastError() const {
