@@ -58,6 +58,7 @@ struct tppe_slot {
   void *hw = nullptr;
   int32_t done = 0;
   int32_t drain_sent = 0;
+  int32_t audio_configured = 0;  // the backend was told this stream's format
 
   // audio resampler
   SwrContext *swr = nullptr;

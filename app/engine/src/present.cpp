@@ -222,7 +222,12 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   }
   if (!s->dec) return TPPE_E_DECODE;
   const tppe_backend *be = c->backend;
-  if (be && be->audio_configure && !s->swr) tppe_backend_audio_configure(c, s);
+  // Once per stream: until its first frame makes the resampler, every step would otherwise
+  // configure (and reopen) the audio device again.
+  if (be && be->audio_configure && !s->swr && !s->audio_configured) {
+    tppe_backend_audio_configure(c, s);
+    s->audio_configured = 1;
+  }
   if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
   AVFrame *f = s->frame;
   bool got = false;
