@@ -1,5 +1,5 @@
 // Helpers shared by tests: a private temporary folder, a child process with
-// its stdout on a pipe, loopback ports, whole-file reads.
+// its stdout on a pipe, loopback ports, whole-file reads, shell commands.
 #pragma once
 
 #include <arpa/inet.h>
@@ -127,6 +127,23 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Runs cmd through the shell; its stdout. *exit_code is its exit status, or -1
+// when it could not run or did not exit normally.
+inline std::string run_command(const std::string& cmd, int* exit_code) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *exit_code = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
 }
 
 }  // namespace tp_test
