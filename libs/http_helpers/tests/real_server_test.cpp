@@ -1,10 +1,5 @@
 // quorvane_http_range against real servers on 127.0.0.1: python3's
 // http.server ignores Range (200), nginx honours it (206, 416).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +16,7 @@
 
 #include "curl_transport.h"
 #include "quorvane_http_helpers.h"
+#include "tp_testsupport.h"
 
 namespace {
 
@@ -36,79 +32,9 @@ std::string content(size_t n) {
   return s;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/tphttp-XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path = b.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A child process with its stdout on a pipe; killed and reaped at the end.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  // stderr goes to err_path (servers log every request there).
-  bool start(const std::vector<std::string>& argv, const std::string& err_path) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) dup2(err, 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-    return pid > 0;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-};
-
-bool can_connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using tp_test::can_connect;
+using tp_test::Child;
+using tp_test::free_port;
 
 std::string body(const quorvane_collect& c) {
   return c.body.data ? std::string(reinterpret_cast<char*>(c.body.data), c.body.len) : std::string();
@@ -141,7 +67,7 @@ Result ranged(const std::string& url, int64_t first, int64_t last, uint64_t cap)
 }
 
 TEST(HttpRealServers, PythonHttpServerIgnoresRange) {
-  TempDir dir;
+  tp_test::TempDir dir("tphttp");
   ASSERT_FALSE(dir.path.empty());
   const std::string data = content(300000);
   fs::create_directories(dir.path + "/www");
@@ -182,7 +108,7 @@ TEST(HttpRealServers, PythonHttpServerIgnoresRange) {
 }
 
 TEST(HttpRealServers, NginxPartialAndUnsatisfiable) {
-  TempDir dir;
+  tp_test::TempDir dir("tphttp");
   ASSERT_FALSE(dir.path.empty());
   fs::create_directories(dir.path + "/www");
   fs::create_directories(dir.path + "/tmp");

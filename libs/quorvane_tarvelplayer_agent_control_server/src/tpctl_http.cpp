@@ -31,17 +31,6 @@ int hexval(char c) {
   return -1;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* find_crlfcrlf(const char* p, size_t n) {
   if (n < 4) return nullptr;
   for (size_t i = 0; i + 4 <= n; ++i) {
@@ -255,14 +244,14 @@ int tpctl_http_parse(const char* bytes, size_t len, size_t max_body, tpctl_http_
   uint64_t content_length = 0;
   for (int i = 0; i < req->used_headers; ++i) {
     const tpctl_http_header_entry& e = req->headers[i];
-    if (iequals(e.name, "Content-Length")) {
+    if (tpctl_iequals(e.name, "Content-Length")) {
       uint64_t v;
       if (parse_uint64_strict(e.value, &v) != 0) return fail(status, msg, 400, "Invalid Content-Length");
       if (has_len && v != content_length) return fail(status, msg, 400, "Conflicting duplicate Content-Length");
       has_len = true;
       content_length = v;
-    } else if (iequals(e.name, "Transfer-Encoding")) {
-      if (!iequals(e.value, "chunked")) return fail(status, msg, 501, "Unsupported Transfer-Encoding");
+    } else if (tpctl_iequals(e.name, "Transfer-Encoding")) {
+      if (!tpctl_iequals(e.value, "chunked")) return fail(status, msg, 501, "Unsupported Transfer-Encoding");
       chunked = true;
     }
   }
@@ -298,7 +287,7 @@ void tpctl_http_req_free(tpctl_http_req* req) {
 const char* tpctl_http_header(const tpctl_http_req* req, const char* name) {
   if (!req || !name) return nullptr;
   for (int i = 0; i < req->used_headers; ++i)
-    if (iequals(req->headers[i].name, name)) return req->headers[i].value;
+    if (tpctl_iequals(req->headers[i].name, name)) return req->headers[i].value;
   return nullptr;
 }
 

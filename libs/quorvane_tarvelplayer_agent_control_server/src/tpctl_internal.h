@@ -41,6 +41,8 @@ char* tpctl_strdup(const char* s);
 char* tpctl_strndup(const char* s, size_t max);
 int tpctl_strcasecmp(const char* a, const char* b);
 int tpctl_strncasecmp(const char* a, const char* b, size_t n);
+// ASCII case-insensitive; every byte counts, NULs included.
+bool tpctl_iequals(std::string_view a, std::string_view b);
 int tpctl_ct_equal(const char* a, const char* b);
 int tpctl_is_loopback_host(const char* host);
 int64_t tpctl_now_ms(tpctl_server* server);

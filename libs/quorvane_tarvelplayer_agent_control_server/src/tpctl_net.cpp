@@ -30,17 +30,6 @@ void send_all(int fd, const char* data, size_t len) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -240,11 +229,11 @@ bool tpctl_request_complete(const char* data, size_t len, size_t max_body) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Length")) {
+    if (tpctl_iequals(name, "Content-Length")) {
       if (parse_uint64_strict(value, &n) != 0) return true;
       has_len = true;
-    } else if (iequals(name, "Transfer-Encoding")) {
-      chunked = iequals(value, "chunked");
+    } else if (tpctl_iequals(name, "Transfer-Encoding")) {
+      chunked = tpctl_iequals(value, "chunked");
     }
   }
   if (has_len && chunked) return true;

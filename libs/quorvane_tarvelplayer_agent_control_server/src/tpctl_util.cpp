@@ -101,6 +101,17 @@ int tpctl_strncasecmp(const char* a, const char* b, size_t n) {
   return 0;
 }
 
+bool tpctl_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 int tpctl_ct_equal(const char* a, const char* b) {
   if (!a || !b) return 0;
   size_t la = std::strlen(a), lb = std::strlen(b);

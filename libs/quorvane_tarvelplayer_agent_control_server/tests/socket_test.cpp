@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tp_testsupport.h"
 
 namespace {
 
@@ -82,20 +83,7 @@ struct Server {
   tpctl_server* s;
 };
 
-std::string run_command(const std::string& cmd, int* rc) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *rc = -1;
-    return out;
-  }
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run_command(const std::string& cmd, int* rc) { return tp_test::run_command(cmd + " 2>&1", rc); }
 
 TEST(TpctlLifecycle, SelfTest) { EXPECT_EQ(tpctl_selftest(), 0); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "tpjson.h"
 
 namespace tpffa_internal {
 
@@ -32,40 +33,7 @@ void clear_err() {
   s.err_code = 0;
 }
 
-bool utf8_ok(const char* s) {
-  if (!s) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    ++p;
-    for (int k = 0; k < n; ++k, ++p) {
-      unsigned b = *p;  // a NUL here fails the range test
-      if (b < lo || b > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-  }
-  return true;
-}
+bool utf8_ok(const char* s) { return s && tpjson::is_valid_utf8(s); }
 
 bool path_eq(const char* a, const char* b) {
   size_t la = strlen(a), lb = strlen(b);

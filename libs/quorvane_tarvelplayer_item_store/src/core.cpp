@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "tpjson.h"
 #include "tpmhash.h"
 
 namespace tpis {
@@ -87,38 +88,7 @@ void ret_free() { tpis_ret(nullptr); }
 // ---- rules ------------------------------------------------------------------
 
 int tpis_utf8_valid(const char* bytes, size_t len) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-  const unsigned char* e = p + len;
-  while (p < e) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF7) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (static_cast<size_t>(e - p) < n + 1) return 0;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    p += n + 1;
-  }
-  return 1;
+  return len == 0 || tpjson::is_valid_utf8(std::string_view(bytes, len)) ? 1 : 0;
 }
 
 int tpis_check_name(const char* s, const char* word) {

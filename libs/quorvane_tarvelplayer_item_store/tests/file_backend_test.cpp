@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "file_backend.h"
@@ -16,12 +15,7 @@ using TpisFileStore = Store;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tp_test::read_file;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -2,7 +2,6 @@
 #ifndef TPIS_TEST_HELPERS_H
 #define TPIS_TEST_HELPERS_H
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tp_testsupport.h"
 #include "tpis.h"
 
 class Store : public ::testing::Test {
@@ -44,19 +44,8 @@ struct Recorder {
 inline std::string S(const char* s) { return s ? s : "<null>"; }
 
 // A fresh folder under the test temp dir, removed by the destructor.
-struct TempDir {
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tpis-test-XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~TempDir() {
-    if (path.empty()) return;
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  std::string path;
+struct TempDir : tp_test::TempDir {
+  TempDir() : tp_test::TempDir("tpis-test") {}
 };
 
 #endif

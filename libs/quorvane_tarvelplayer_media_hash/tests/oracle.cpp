@@ -10,18 +10,8 @@
 
 namespace oracle {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tpmhash-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  if (!mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp failed";
-  path = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+TempDir::TempDir() : tp_test::TempDir("tpmhash") {
+  if (path.empty()) ADD_FAILURE() << "mkdtemp failed";
 }
 
 std::string TempDir::file(const std::string& name, const std::vector<uint8_t>& data) const {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tp_testsupport.h"
+
 namespace oracle {
 
 // A fresh folder under TMPDIR, removed at exit of the object.
-struct TempDir {
+struct TempDir : tp_test::TempDir {
   TempDir();
-  ~TempDir();
-  std::string path;
   std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const;
 };
 

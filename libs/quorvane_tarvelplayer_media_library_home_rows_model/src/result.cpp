@@ -58,11 +58,8 @@ bool json_row(tpjson::Writer& w, int i, int* cells) {
   return w.ok();
 }
 
-void write_stats() {
-  int64_t cells = 0;
-  for (const Row& r : g.rows) cells += int64_t(r.cells.size());
-  tpjson::Writer w;
-  w.begin_object();
+// The counters the stats document and the result's stats object share.
+static void write_counts(tpjson::Writer& w, int64_t cells) {
   w.member("items", int64_t(g.items.size()));
   w.member("watch", int64_t(g.watch.size()));
   w.member("library", int64_t(g.lib.size()));
@@ -71,6 +68,14 @@ void write_stats() {
   w.member("rejected", g.rejected);
   w.member("continue_candidates", continue_candidates());
   w.member("unmatched", unmatched_count());
+}
+
+void write_stats() {
+  int64_t cells = 0;
+  for (const Row& r : g.rows) cells += int64_t(r.cells.size());
+  tpjson::Writer w;
+  w.begin_object();
+  write_counts(w, cells);
   w.member("basics", int64_t(g.basics.size()));
   w.member("favourites", int64_t(g.favs.size()));
   w.member("row_cap", g.row_cap);
@@ -103,14 +108,7 @@ void rebuild_result() {
   w.key("watchlist").raw(doc_or_empty(g.watchlist));
   w.key("browse_history").raw(doc_or_empty(g.browse_history));
   w.key("stats").begin_object();
-  w.member("items", int64_t(g.items.size()));
-  w.member("watch", int64_t(g.watch.size()));
-  w.member("library", int64_t(g.lib.size()));
-  w.member("rows", int64_t(g.rows.size()));
-  w.member("cells", cells);
-  w.member("rejected", g.rejected);
-  w.member("continue_candidates", continue_candidates());
-  w.member("unmatched", unmatched_count());
+  write_counts(w, cells);
   w.end_object();
   w.end_object();
   g.result = written(w);

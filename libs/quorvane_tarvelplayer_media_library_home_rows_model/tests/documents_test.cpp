@@ -1,20 +1,14 @@
 // The result document, stats, side documents and one golden composite result.
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "helpers.h"
+#include "tp_testsupport.h"
 
 namespace {
 
 class Documents : public Model {};
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tp_test::read_file;
 
 TEST_F(Documents, EmptyBeforeInputAndWithoutServerHome) {
   for (const char* doc : {tphrm_result_json(), tphrm_stats_json(), tphrm_server_flags_json(), tphrm_watchlist_json(),
@@ -103,8 +97,8 @@ TEST_F(Documents, LongOutputsAreWholeJson) {
 }
 
 TEST_F(Documents, GoldenCompositeResult) {
-  std::string in = slurp(std::string(TPHRM_TEST_DATA) + "/composite_inputs.json");
-  std::string want = slurp(std::string(TPHRM_TEST_DATA) + "/composite_result.json");
+  std::string in = read_file(std::string(TPHRM_TEST_DATA) + "/composite_inputs.json");
+  std::string want = read_file(std::string(TPHRM_TEST_DATA) + "/composite_result.json");
   while (!want.empty() && want.back() == '\n') want.pop_back();
   load(in);
   ASSERT_EQ(tphrm_select_item("e1"), 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "sha256.h"
+#include "tp_testsupport.h"
 
 std::string zlib_stream(std::string_view text, int level) {
   std::string out(compressBound(uLong(text.size())), '\0');
@@ -55,16 +56,8 @@ void reset_library() {
 }
 
 std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int code = -1;
+  std::string out = tp_test::run_command(cmd, &code);
+  if (status) *status = code;
   return out;
 }

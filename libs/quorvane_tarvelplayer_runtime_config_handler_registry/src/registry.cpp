@@ -11,6 +11,7 @@
 #include <new>
 
 #include "internal.h"
+#include "tpjson.h"
 
 namespace tprch {
 namespace {
@@ -173,41 +174,7 @@ std::string new_guid() {
   return s;
 }
 
-bool utf8_valid(std::string_view s) {
-  const unsigned char* p = (const unsigned char*)s.data();
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; k++) {
-      unsigned cc = p[i + k];
-      if (cc < 0x80 || cc > 0xBF) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool utf8_valid(std::string_view s) { return tpjson::is_valid_utf8(s); }
 
 }  // namespace tprch
 

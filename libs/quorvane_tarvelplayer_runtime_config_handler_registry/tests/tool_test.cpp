@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tp_testsupport.h"
+
 namespace {
 
 struct ToolRun {
@@ -15,13 +17,7 @@ struct ToolRun {
 ToolRun run(const std::string& args) {
   std::string cmd = std::string(TPRCH_TOOL) + " " + args + " 2>&1";
   ToolRun r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = tp_test::run_command(cmd, &r.status);
   return r;
 }
 

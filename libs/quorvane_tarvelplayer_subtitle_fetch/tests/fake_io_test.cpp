@@ -1,30 +1,14 @@
 // The file-backed test transport.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "scripted_io.h"
+#include "tp_testsupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Dir {
-  std::string path;
-  Dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/tpsubfetch-fake-XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path = b.data();
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Dir : tp_test::TempDir {
+  Dir() : tp_test::TempDir("tpsubfetch-fake") {}
   void write(const std::string& name, const std::string& content) const {
     std::ofstream(path + "/" + name, std::ios::binary) << content;
   }

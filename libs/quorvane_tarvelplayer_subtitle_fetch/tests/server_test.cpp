@@ -1,71 +1,30 @@
 // End to end through libcurl against local stand-ins started here: python3's
 // xmlrpc.server for OpenSubtitles, http.server for the others.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "curl_transport.h"
 #include "quorvane_http_helpers.h"
+#include "tp_testsupport.h"
 #include "tpsubfetch.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/tpsubfetch-XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path = b.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // A stand-in process; its first line of output is the port it bound.
 struct StandIn {
-  pid_t pid = -1;
+  tp_test::Child child;
   int port = -1;
-  bool start(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
+  bool start(const std::vector<std::string>& argv) {
+    if (!child.start(argv)) return false;
     char line[64];
-    if (out && fgets(line, sizeof line, out)) port = std::atoi(line);
-    if (out) fclose(out);
-    return pid > 0 && port > 0;
-  }
-  ~StandIn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
+    child.close_out();
+    return port > 0;
   }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -83,7 +42,7 @@ int find(int provider) {
 }
 
 TEST(SubfetchServers, SearchAndDownloadEndToEnd) {
-  TempDir dir;
+  tp_test::TempDir dir("tpsubfetch");
   ASSERT_FALSE(dir.path.empty());
   const std::string media = dir.path + "/Movie 2020.mkv";
   {

@@ -143,6 +143,17 @@ Route* route_of(const char* method, const char* url) {
   return nullptr;
 }
 
+// The route, added when it is new. Throws std::bad_alloc.
+Route* route_for(const char* method, const char* url) {
+  if (Route* r = route_of(method, url)) return r;
+  if (g_routes.capacity() == 0) g_routes.reserve(16);
+  g_routes.emplace_back();
+  Route* r = &g_routes.back();
+  r->method = method;
+  r->url = url;
+  return r;
+}
+
 int fake_serve(const char* method, const char* url, const void* body, size_t body_len, bool has_body,
                char** body_out, uint64_t* len_out, int64_t* status_out, char** err_out) {
   if (body_out) *body_out = nullptr;
@@ -567,15 +578,8 @@ extern "C" TPTF_API int tptf_fake_set(const char* method, const char* url, int64
   clear_error();
   if (!method || !url || (!body && len > 0)) return fail(TPTF_E_ARG, "fake: method, url or body missing");
   try {
-    Route* r = route_of(method, url);
     std::string answer(body ? static_cast<const char*>(body) : "", static_cast<size_t>(len));
-    if (!r) {
-      if (g_routes.capacity() == 0) g_routes.reserve(16);
-      g_routes.emplace_back();
-      r = &g_routes.back();
-      r->method = method;
-      r->url = url;
-    }
+    Route* r = route_for(method, url);
     r->failing = false;
     r->has_message = false;
     r->message.clear();
@@ -591,14 +595,7 @@ extern "C" TPTF_API int tptf_fake_fail(const char* method, const char* url, cons
   clear_error();
   if (!method || !url) return fail(TPTF_E_ARG, "fake: method or url missing");
   try {
-    Route* r = route_of(method, url);
-    if (!r) {
-      if (g_routes.capacity() == 0) g_routes.reserve(16);
-      g_routes.emplace_back();
-      r = &g_routes.back();
-      r->method = method;
-      r->url = url;
-    }
+    Route* r = route_for(method, url);
     r->failing = true;
     r->has_message = message != nullptr;
     r->message = message ? message : "";

@@ -1,9 +1,5 @@
 // Download, cache and restore against a python3 stub template server on
 // 127.0.0.1, through libcurl behind the host's plain quorvane_io.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,33 +17,14 @@ using namespace tptf_test;
 
 namespace {
 
-// The stub with its stdout on a pipe; stopped and reaped at the end.
+// The stub; its first output is the port it bound.
 struct Stub {
-  pid_t pid = -1;
+  tp_test::Child child;
   int port = 0;
   explicit Stub(const std::string& dir) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("python3", "python3", TPTF_STUB_SERVER, dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out) {
-      if (std::fscanf(out, "%d", &port) != 1) port = 0;
-      std::fclose(out);
-    }
-  }
-  ~Stub() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    if (!child.start({"python3", TPTF_STUB_SERVER, dir})) return;
+    if (child.out && std::fscanf(child.out, "%d", &port) != 1) port = 0;
+    child.close_out();
   }
 };
 

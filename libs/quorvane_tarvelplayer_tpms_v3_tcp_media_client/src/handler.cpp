@@ -8,6 +8,20 @@
 #include "tprch.h"
 
 namespace tpms3c {
+
+int port_setting(tpjson::Value p) {
+  long long port = TPMS3C_DEFAULT_PORT;
+  int64_t iv = 0;
+  if (p.is_int()) {
+    port = p.get_int64(&iv) ? iv : -1;
+  } else if (p.is_str()) {
+    std::string_view t = p.get_str();
+    auto r = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) port = -1;
+  }
+  return port < 1 || port > 65535 ? -1 : int(port);
+}
+
 namespace {
 
 struct Settings {
@@ -38,21 +52,12 @@ int load_settings(const char* json, Settings* out, std::string* err) {
     *err = "settings key Host is missing (the TPMS source needs the server address)";
     return -8;
   }
-  tpjson::Value p = root.get("Port");
-  long long port = TPMS3C_DEFAULT_PORT;
-  int64_t iv = 0;
-  if (p.is_int()) {
-    port = p.get_int64(&iv) ? iv : -1;
-  } else if (p.is_str()) {
-    std::string_view t = p.get_str();
-    auto r = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) port = -1;
-  }
-  if (port < 1 || port > 65535) {
+  int port = port_setting(root.get("Port"));
+  if (port < 0) {
     *err = "Port is not a TCP port (1..65535)";
     return -8;
   }
-  out->port = int(port);
+  out->port = port;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../tpms3c.h"
+#include "tpjson.h"
 
 namespace tpms3c {
 
@@ -85,6 +86,10 @@ int timeout_now();
 
 // Registers the "tpms" accessor backend with this library's private accessor copy.
 int32_t register_tpffa_backend();
+
+// A port setting, a JSON number or decimal text: the port, the default when the
+// setting is absent, or -1 when it is not 1..65535.
+int port_setting(tpjson::Value p);
 
 }  // namespace tpms3c
 

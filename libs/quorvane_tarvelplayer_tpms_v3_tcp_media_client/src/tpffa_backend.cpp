@@ -27,20 +27,11 @@ int b_open(void* vctx, const char* config) {
   tpjson::Value h = root.get("host");
   if (!h.is_str() || h.get_str().empty()) h = root.get("Host");
   if (!h.is_str() || h.get_str().empty() || h.get_str().size() > 255) return TPFFA_BAD_CONFIG;
-  long long port = TPMS3C_DEFAULT_PORT;
-  tpjson::Value p = root.get("port");
-  int64_t iv = 0;
-  if (p.is_int()) {
-    port = p.get_int64(&iv) ? iv : -1;
-  } else if (p.is_str()) {
-    std::string_view t = p.get_str();
-    auto r = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) port = -1;
-  }
-  if (port < 1 || port > 65535) return TPFFA_BAD_CONFIG;
+  int port = port_setting(root.get("port"));
+  if (port < 0) return TPFFA_BAD_CONFIG;
   std::memcpy(c->host, h.get_str().data(), h.get_str().size());
   c->host[h.get_str().size()] = 0;
-  c->port = int(port);
+  c->port = port;
   return TPFFA_OK;
 }
 
