@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "curl_transport.h"
+#include "tp_testsupport.h"
 #include "tpfsc.h"
 #include "tpjson.h"
 
@@ -34,78 +35,19 @@ namespace {
 
 const int64_t kMtime = 1797474060;  // 2026-12-17 02:21:00 UTC
 
-struct TempDir {
-  string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    string t = string(base && *base ? base : "/tmp") + "/tpfsc-XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path = b.data();
-    chmod(path.c_str(), 0755);  // apache's workers read it as another user
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// apache's workers read the tree as another user.
+struct TempDir : tp_test::TempDir {
+  TempDir() : tp_test::TempDir("tpfsc") { chmod(path.c_str(), 0755); }
 };
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  bool start(const std::vector<string>& argv, const string& err_path) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      setenv("TZ", "UTC", 1);
-      dup2(fds[1], 1);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) dup2(err, 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fdopen(fds[0], "r");
-    return pid > 0;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-};
+using tp_test::can_connect;
+using tp_test::Child;
+using tp_test::free_port;
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool can_connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+// Servers render their listing dates in UTC.
+std::vector<string> in_utc(std::vector<string> argv) {
+  argv.insert(argv.begin(), {"env", "TZ=UTC"});
+  return argv;
 }
 
 // Body of one GET through the test's curl table.
@@ -157,7 +99,7 @@ std::unique_ptr<Child> start_server(const string& d, const std::function<std::ve
     int port = free_port();
     if (port <= 0) continue;
     auto child = std::make_unique<Child>();
-    if (!child->start(conf_for(port), d + "/server.log")) return nullptr;
+    if (!child->start(in_utc(conf_for(port)), d + "/server.log")) return nullptr;
     for (int spins = 0; spins < 3000; ++spins) {  // ends by readiness or exit, the count is a backstop
       if (can_connect(port)) {
         if (fetch("http://127.0.0.1:" + std::to_string(port) + "/marker") == d) {
@@ -302,8 +244,8 @@ TEST(TpfscServers, PythonHttpServerPageIsNotAnIndex) {
   TempDir dir;
   make_tree(dir.path + "/www/x");
   Child py;
-  ASSERT_TRUE(py.start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                        dir.path + "/www"},
+  ASSERT_TRUE(py.start(in_utc({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                               dir.path + "/www"}),
                        dir.path + "/server.log"));
   char line[512];
   ASSERT_NE(fgets(line, sizeof line, py.out), nullptr) << "python3 http.server did not start";
