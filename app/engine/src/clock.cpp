@@ -18,6 +18,7 @@ int64_t tppe_clock_now(tppe_ctx *c) {
       }
     }
     if (k.audio_valid) return k.last_audio - k.audio_delay;
+    if (audio && c->preroll) return k.anchor;
   }
   if (!k.playing) return k.anchor;
   double elapsed = double(tppe_now_ns() - k.anchor_ns) * k.rate / 100.0;

@@ -100,6 +100,20 @@ int32_t queued_depth(tppe_ctx *c, int32_t *limit) {
   return queued;
 }
 
+// True while audio still waits for the first video frame. Ends for good with that frame, at
+// the end of input, or when the audio queue is nearly full (demuxing would otherwise stall).
+bool preroll_holds_audio(tppe_ctx *c) {
+  if (!c->preroll) return false;
+  tppe_slot *v = tppe::slot_at(c, c->sel_video);
+  tppe_slot *a = tppe::slot_at(c, c->sel_audio);
+  if (!v || !a || c->eof || v->frame_pending || v->hw_pending || c->stats.presented > 0 || c->stats.dropped > 0 ||
+      tppe_q_depth(&a->q) >= a->q.cap - 2) {
+    c->preroll = 0;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,7 +196,8 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
     }
     if (aborted()) return TPPE_E_CLOSED;
     if (c->sel_audio >= 0) {
-      bool skip = c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000;
+      bool skip = preroll_holds_audio(c) ||
+                  (c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000);
       audio_state = 1;
       if (!skip) {
         int32_t r = tppe_pump_audio(c);

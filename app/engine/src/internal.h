@@ -166,6 +166,9 @@ struct tppe_ctx {
   int32_t eof = 0;
   // End of input with frames still pending: the clock seen and how many idle pumps it held still.
   int64_t end_wait_clock = INT64_MIN;
+  // At the start, audio waits for the first video frame (a threaded video decoder delivers it
+  // late) and the clock holds, so the first frames are not dropped as late.
+  int32_t preroll = 1;
   int32_t end_wait_idle = 0;
   uint32_t epoch = 0;
 

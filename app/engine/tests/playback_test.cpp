@@ -61,6 +61,32 @@ TEST_F(EnginePlayback, PlaysToTheEnd) {
   tppe_close(c);
 }
 
+// A threaded video decoder delivers its first frame late: until that frame is shown, audio
+// is not started and the clock holds, so the first frames are not dropped as late.
+TEST_F(EnginePlayback, AudioWaitsForTheFirstVideoFrame) {
+  tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  ASSERT_EQ(tppe_play(c), 0);
+  auto audio_writes = [c] {
+    tpjson::Document doc;
+    EXPECT_TRUE(doc.parse(tppe_fake_log_json(c)));
+    return doc.root().get("audio_writes").get_uint();
+  };
+  int64_t start = tppe_clock_now(c);
+  for (int i = 0; i < 100000 && c->stats.presented == 0; i++) {
+    ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
+    if (c->stats.presented == 0) {
+      ASSERT_EQ(audio_writes(), 0u);
+      ASSERT_EQ(tppe_clock_now(c), start);
+    }
+  }
+  ASSERT_GT(c->stats.presented, 0);
+  for (int i = 0; i < 1000 && audio_writes() == 0; i++) ASSERT_GE(tppe_pump(c, 0), 0);
+  EXPECT_GT(audio_writes(), 0u);
+  tppe_close(c);
+}
+
 TEST_F(EnginePlayback, PlaysThroughAByteSource) {
   tt::MemSource src;
   src.data = tt::read_file(clip_);
