@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tp_testsupport.h"
+
 #include "facade.h"
 #include "linux_platform.h"
 #include "video_surface.h"
@@ -26,25 +28,14 @@ using namespace tpbk;
 
 namespace {
 
-class TempDir {
+// Aborts when the folder cannot be made: every test here needs one.
+class TempDir : public tp_test::TempDir {
  public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/tpbk-test-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
+  TempDir() : tp_test::TempDir("tpbk-test") {
+    if (path().empty()) std::abort();
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string &n) const { return path_ + "/" + n; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+  const std::string &path() const { return tp_test::TempDir::path; }
+  std::string file(const std::string &name) const { return *this / name; }
 };
 
 // The integer after "key": in a compact JSON text; -1 when absent.

@@ -16,30 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tp_testsupport.h"
+
 #include "internal.h"
 #include "tppe.h"
 
 namespace tt {
 
-class TempDir {
+// Aborts when the folder cannot be made: every test here needs one.
+class TempDir : public tp_test::TempDir {
  public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tppe-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) std::abort();
-    path_ = buf.data();
+  TempDir() : tp_test::TempDir("tppe-test") {
+    if (path().empty()) std::abort();
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  const std::string &path() const { return tp_test::TempDir::path; }
+  std::string file(const std::string &name) const { return *this / name; }
 };
 
 // Runs a shell command; returns its exit status and (optionally) its standard output.
