@@ -1,3 +1,38 @@
+// The private-key reader on any text; a leading zero byte wraps the rest as the
+// decoded file so the fuzzer reaches past the Base64.
 #include <cstdint>
-#include <cstddef>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tpssh/keys.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 20000) return 0;
+  std::string text;
+  if (size && data[0] == 0) {
+    std::vector<char> b64(size * 2 + 8);
+    int n = b64_encode(data + 1, size - 1, b64.data(), b64.size());
+    text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(b64.data(), size_t(n > 0 ? n : 0)) +
+           "\n-----END OPENSSH PRIVATE KEY-----\n";
+  } else {
+    text.assign(reinterpret_cast<const char*>(data), size);
+  }
+  for (const char* type : {"ssh-ed25519", "ssh-rsa"}) {
+    ssh_key k;
+    char err[128];
+    // A passphrase only for short inputs: derivation can cost up to 4096 rounds.
+    if (key_parse_private(text.c_str(), type, size < 600 ? "pass" : nullptr, &k, err, sizeof err) == 0) {
+      char fp[80];
+      key_fingerprint(k.blob, k.blob_len, fp, sizeof fp);
+      wbuf sig;
+      wb_init(&sig, 0);
+      const uint8_t msg[] = "m";
+      if (k.type == KEY_ED25519 && key_sign(&k, "ssh-ed25519", msg, 1, &sig) == 0)
+        key_verify(k.blob, k.blob_len, "ssh-ed25519", sig.data, sig.len, msg, 1);
+      wb_free(&sig);
+    }
+    key_free(&k);
+  }
+  return 0;
+}

@@ -243,16 +243,18 @@ void send_raw_packet(ssh_pkt* p, const uint8_t* payload, size_t len) {
 }
 
 void flush_held(ssh_pkt* p) {
+  // Walk a detached copy: the writer may append to the held buffer again.
+  wbuf held = p->held;
+  wb_init(&p->held, held.max);
   rbuf r;
-  rb_init(&r, p->held.data, p->held.len);
+  rb_init(&r, held.data, held.len);
   while (rb_left(&r) > 0 && !p->closed) {
     uint32_t n = rb_u32(&r);
     const uint8_t* msg = r.failed || n > SSH_MAX_HELD_PAYLOAD ? nullptr : rb_raw(&r, n);
     if (!msg) break;
     send_raw_packet(p, msg, n);
   }
-  tp_wipe(p->held.data, p->held.len);
-  wb_reset(&p->held);
+  wb_free(&held);
 }
 
 int conn_feed(ssh_pkt* p) {
