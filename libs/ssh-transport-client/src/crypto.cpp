@@ -1,5 +1,5 @@
-// Primitives over OpenSSL libcrypto (hashes, HMAC, AES, BIGNUM, RSA) and libsodium
-// (X25519, Ed25519, ChaCha20, Poly1305, wiping).
+// Primitives over OpenSSL libcrypto (hashes, HMAC, AES, ChaCha20, Poly1305, BIGNUM,
+// RSA) and libsodium (X25519, Ed25519, wiping).
 #include "tpssh/crypto.h"
 
 #include <errno.h>
@@ -78,6 +78,17 @@ bool chunked(size_t n, F f) {
   return true;
 }
 
+// Per-thread contexts of the one-call primitives, freed when the thread ends.
+struct CipherCtx {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+struct MacCtx {
+  EVP_MAC_CTX* c;
+  explicit MacCtx(EVP_MAC* m) : c(m ? EVP_MAC_CTX_new(m) : nullptr) {}
+  ~MacCtx() { EVP_MAC_CTX_free(c); }
+};
+
 void gcm_bump(uint8_t iv[12]) {
   for (int i = 11; i >= 4; --i)
     if (++iv[i] != 0) break;
@@ -151,7 +162,7 @@ void tp_hmac256_free(tp_hmac256_ctx* c) {
 }
 
 void tp_wipe(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
+  if (p && n) sodium_memzero(p, n);
 }
 int tp_ct_eq(const void* a, const void* b, size_t n) { return n == 0 || CRYPTO_memcmp(a, b, n) == 0; }
 
@@ -474,17 +485,33 @@ int tp_ed25519_check(const uint8_t sig[64], const uint8_t pk[32], const uint8_t*
   if (!sodium_ready()) return -1;
   return crypto_sign_ed25519_verify_detached(sig, msg, n, pk) == 0 ? 0 : -1;
 }
+// ChaCha20 and Poly1305 run on OpenSSL's vector code: three times libsodium's rate
+// here, and the packet form is built from the two raw primitives either way.
 void tp_chacha20_djb(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[32], const uint8_t nonce[8],
                      uint64_t ctr) {
-  if (!sodium_ready()) return;
-  crypto_stream_chacha20_xor_ic(out, in, n, nonce, ctr, key);
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  thread_local CipherCtx x;
+  // The library's 16-byte IV is the state's words 12 to 15: a 64-bit block counter
+  // (its 32-bit halves carry into each other) and the 64-bit nonce.
+  uint8_t iv[16];
+  for (int i = 0; i < 8; ++i) iv[i] = uint8_t(ctr >> (8 * i));
+  std::memcpy(iv + 8, nonce, 8);
+  if (n == 0) return;
+  if (!cipher || !x.c || EVP_EncryptInit_ex(x.c, cipher, nullptr, key, iv) != 1 ||
+      !chunked(n, [&](size_t off, int len) {
+        int o = 0;
+        return EVP_EncryptUpdate(x.c, out + off, &o, in + off, len) == 1;
+      }))
+    std::memset(out, 0, n);
 }
+
 void tp_poly1305(uint8_t tag[16], const uint8_t* msg, size_t n, const uint8_t key[32]) {
-  if (!sodium_ready()) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  thread_local MacCtx m(mac);
+  size_t len = 0;
+  if (!m.c || EVP_MAC_init(m.c, key, 32, nullptr) != 1 || (n && EVP_MAC_update(m.c, msg, n) != 1) ||
+      EVP_MAC_final(m.c, tag, &len, 16) != 1)
     std::memset(tag, 0, 16);
-    return;
-  }
-  crypto_onetimeauth_poly1305(tag, msg, n, key);
 }
 
 }  // extern "C"

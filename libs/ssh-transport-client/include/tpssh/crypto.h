@@ -1,6 +1,6 @@
 /* Hashes, MAC, AES (CTR, GCM), big numbers, RSA PKCS#1 v1.5, the curve and stream
  * primitives and random bytes of the SSH client. OpenSSL libcrypto and libsodium do
- * the work; these records only hold their contexts.
+ * the work (random bytes come from getrandom); these records only hold their contexts.
  *
  * Contexts that own a library object are released by their final call (hashes) or
  * by their _free call (MAC, AES, CTR, GCM); freeing a zeroed record is safe. */
@@ -105,7 +105,7 @@ int tp_rsa_sign(const uint8_t* n, size_t nlen, const uint8_t* e, size_t elen, co
 
 int tp_random(void* buf, size_t n);
 
-/* libsodium */
+/* X25519 and Ed25519 (libsodium); ChaCha20 and Poly1305 */
 int tp_x25519(uint8_t shared[32], const uint8_t priv[32], const uint8_t pub[32]); /* -1: zero */
 void tp_x25519_public_key(uint8_t pub[32], const uint8_t priv[32]);
 void tp_ed25519_key_pair(uint8_t sk[64], uint8_t pk[32], const uint8_t seed[32]);
