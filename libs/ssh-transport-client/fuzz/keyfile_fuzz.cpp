@@ -10,10 +10,26 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 20000) return 0;
   std::string text;
+  const char* pass = nullptr;
   if (size && data[0] == 0) {
+    // A passphrase only for cheap derivations: rounds may reach 4096.
+    rbuf r;
+    rb_init(&r, data + 1, size - 1);
+    rb_raw(&r, 15);
+    size_t n = 0;
+    rb_str(&r, &n);
+    rb_str(&r, &n);
+    const uint8_t* opts = rb_str(&r, &n);
+    if (opts) {
+      rbuf o;
+      rb_init(&o, opts, n);
+      rb_str(&o, &n);
+      uint32_t rounds = rb_u32(&o);
+      if (!o.failed && rounds <= 16) pass = "pass";
+    }
     std::vector<char> b64(size * 2 + 8);
-    int n = b64_encode(data + 1, size - 1, b64.data(), b64.size());
-    text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(b64.data(), size_t(n > 0 ? n : 0)) +
+    int len = b64_encode(data + 1, size - 1, b64.data(), b64.size());
+    text = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(b64.data(), size_t(len > 0 ? len : 0)) +
            "\n-----END OPENSSH PRIVATE KEY-----\n";
   } else {
     text.assign(reinterpret_cast<const char*>(data), size);
@@ -21,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* type : {"ssh-ed25519", "ssh-rsa"}) {
     ssh_key k;
     char err[128];
-    // A passphrase only for short inputs: derivation can cost up to 4096 rounds.
-    if (key_parse_private(text.c_str(), type, size < 600 ? "pass" : nullptr, &k, err, sizeof err) == 0) {
+    if (key_parse_private(text.c_str(), type, pass, &k, err, sizeof err) == 0) {
       char fp[80];
       key_fingerprint(k.blob, k.blob_len, fp, sizeof fp);
       wbuf sig;
