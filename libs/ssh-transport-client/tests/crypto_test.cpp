@@ -159,7 +159,7 @@ TEST(SshCrypto, CtrCounterOfAllOnesWrapsToZero) {
   EXPECT_EQ(memcmp(stream + 16, e_zero, 16), 0);
 }
 
-// GCM specification test case 4: additional data and a partial last block.
+// McGrew and Viega's GCM test case 4: additional data and a partial last block.
 TEST(SshCrypto, GcmWithAdditionalDataAndTagFailures) {
   auto key = hex("feffe9928665731c6d6a8f9467308308");
   auto iv = hex("cafebabefacedbaddecaf888");

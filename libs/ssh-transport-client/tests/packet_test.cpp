@@ -117,6 +117,10 @@ TEST(SshPacket, RoundTripPerFormWholeInPiecesAndTrickled) {
       EXPECT_EQ(e.r.seq_in, uint32_t(sent.size()));
       EXPECT_EQ(e.w.seq_out, uint32_t(sent.size()));
       EXPECT_EQ(e.r.input.len, 0u);
+      const uint8_t extra[3] = {0, 0, 1};  // the start of a packet that never completes
+      EXPECT_EQ(e.feed(extra, 3), 0);
+      EXPECT_EQ(e.r.input.len, 3u);
+      EXPECT_EQ(e.got.size(), sent.size());
       EXPECT_GT(e.w.bytes_since_kex, e.r.bytes_since_kex);  // the writer counts trailers too
     }
   }
