@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "tpssh/crypto.h"
 #include "tpssh/packet.h"
 #include "tpssh/selftest.h"
@@ -90,6 +92,28 @@ TEST(SshCrypto, ConstantTimeCompare) {
   EXPECT_EQ(tp_ct_eq("abc", "abc", 3), 1);
   EXPECT_EQ(tp_ct_eq("abc", "abd", 3), 0);
   EXPECT_EQ(tp_ct_eq("xbc", "abc", 3), 0);
+}
+
+// The stream's counter and nonce layout, checked against libsodium's independent code,
+// including a counter whose low half carries.
+TEST(SshCrypto, ChaChaAndPolyAgreeWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  uint8_t key[32], nonce[8];
+  for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 9 + 1);
+  for (int i = 0; i < 8; ++i) nonce[i] = uint8_t(0xa0 + i);
+  for (uint64_t ctr : {0ull, 1ull, 0xFFFFFFFFull, 0x1234567890ull}) {
+    for (size_t n : {4, 32, 64, 200, 32768}) {
+      std::vector<uint8_t> in(n), ours(n), ref(n);
+      for (size_t i = 0; i < n; ++i) in[i] = uint8_t(i);
+      tp_chacha20_djb(ours.data(), in.data(), n, key, nonce, ctr);
+      crypto_stream_chacha20_xor_ic(ref.data(), in.data(), n, nonce, ctr, key);
+      EXPECT_EQ(ours, ref) << ctr << " " << n;
+      uint8_t t1[16], t2[16];
+      tp_poly1305(t1, in.data(), n, key);
+      crypto_onetimeauth_poly1305(t2, in.data(), n, key);
+      EXPECT_EQ(memcmp(t1, t2, 16), 0) << n;
+    }
+  }
 }
 
 // SP 800-38A F.5.1 (AES-128) and F.5.5 (AES-256).
