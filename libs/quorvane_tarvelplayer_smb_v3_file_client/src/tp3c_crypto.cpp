@@ -41,7 +41,10 @@ Algs *make_algs() {
   a->lib = OSSL_LIB_CTX_new();
   if (!a->lib) die("a library context");
   if (!OSSL_PROVIDER_load(a->lib, "default")) die("the default provider");
-  if (!OSSL_PROVIDER_load(a->lib, "legacy")) die("the legacy provider");
+  // Without the legacy provider MD4 and RC4 stay unset: their callers get zeros
+  // and the self-test fails, rather than the host process ending.
+  bool legacy = OSSL_PROVIDER_load(a->lib, "legacy") != nullptr;
+  if (!legacy) std::fprintf(stderr, "smb crypto: the OpenSSL legacy provider is missing (MD4, RC4)\n");
   auto md = [&](const char *n) {
     EVP_MD *m = EVP_MD_fetch(a->lib, n, nullptr);
     if (!m) die(n);
@@ -59,9 +62,11 @@ Algs *make_algs() {
   };
   a->sha256 = md("SHA2-256");
   a->md5 = md("MD5");
-  a->md4 = md("MD4");
   a->hmac = mac("HMAC");
-  a->rc4 = ci("RC4");
+  if (legacy) {
+    a->md4 = md("MD4");
+    a->rc4 = ci("RC4");
+  }
 #ifndef TPSMBC_SMB2_ONLY
   a->sha512 = md("SHA2-512");
   a->cmac = mac("CMAC");
@@ -132,9 +137,8 @@ void mac_once(EVP_MAC_CTX *c, const void *key, size_t key_len, const void *data,
     std::memset(out, 0, out_len);
 }
 
-void digest_once(const EVP_MD *md, const void *data, size_t n, unsigned char *out) {
-  if (!EVP_Digest(data ? data : kEmpty, n, out, nullptr, md, nullptr))
-    std::memset(out, 0, size_t(EVP_MD_get_size(md)));
+void digest_once(const EVP_MD *md, const void *data, size_t n, unsigned char *out, size_t out_len) {
+  if (!md || !EVP_Digest(data ? data : kEmpty, n, out, nullptr, md, nullptr)) std::memset(out, 0, out_len);
 }
 
 EVP_MD_CTX *md_start(const EVP_MD *md) {
@@ -239,9 +243,9 @@ void tp3c_sha256_update(tp3c_sha256_ctx *ctx, const void *data, size_t n) {
   if (ctx->md && n) EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx->md), data, n);
 }
 void tp3c_sha256_final(tp3c_sha256_ctx *ctx, unsigned char out[32]) { md_finish(&ctx->md, out, 32); }
-void tp3c_sha256(const void *data, size_t n, unsigned char out[32]) { digest_once(algs().sha256, data, n, out); }
-void tp3c_md5(const void *data, size_t n, unsigned char out[16]) { digest_once(algs().md5, data, n, out); }
-void tp3c_md4(const void *data, size_t n, unsigned char out[16]) { digest_once(algs().md4, data, n, out); }
+void tp3c_sha256(const void *data, size_t n, unsigned char out[32]) { digest_once(algs().sha256, data, n, out, 32); }
+void tp3c_md5(const void *data, size_t n, unsigned char out[16]) { digest_once(algs().md5, data, n, out, 16); }
+void tp3c_md4(const void *data, size_t n, unsigned char out[16]) { digest_once(algs().md4, data, n, out, 16); }
 
 void tp3c_hmac256_init(tp3c_hmac256_ctx *ctx, const void *key, size_t key_len) {
   mac_start(&ctx->mac, "SHA2-256", key, key_len);
@@ -272,10 +276,11 @@ void tp3c_rc4_init(tp3c_rc4_state *state, const void *key, size_t key_len) {
 
 void tp3c_rc4(tp3c_rc4_state *state, void *buf, size_t n) {
   if (!n) return;
+  const size_t n_total = n;
   unsigned char *p = static_cast<unsigned char *>(buf);
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   int outl = 0;
-  bool ok = c && state->key_len && EVP_EncryptInit_ex2(c, algs().rc4, nullptr, nullptr, nullptr) &&
+  bool ok = c && state->key_len && algs().rc4 && EVP_EncryptInit_ex2(c, algs().rc4, nullptr, nullptr, nullptr) &&
             EVP_CIPHER_CTX_set_key_length(c, int(state->key_len)) &&
             EVP_EncryptInit_ex2(c, nullptr, state->key, nullptr, nullptr);
   // Resume the keystream where the previous call stopped.
@@ -294,6 +299,8 @@ void tp3c_rc4(tp3c_rc4_state *state, void *buf, size_t n) {
     n -= size_t(step);
     state->pos += uint64_t(step);
   }
+  // Never hand back the input as if it were enciphered (it may be a session key).
+  if (!ok) tp3c_wipe(buf, n_total);
   EVP_CIPHER_CTX_free(c);
 }
 
@@ -336,7 +343,7 @@ void tp3c_sha512_update(tp3c_sha512_ctx *ctx, const void *data, size_t n) {
   if (ctx->md && n) EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx->md), data, n);
 }
 void tp3c_sha512_final(tp3c_sha512_ctx *ctx, unsigned char out[64]) { md_finish(&ctx->md, out, 64); }
-void tp3c_sha512(const void *data, size_t n, unsigned char out[64]) { digest_once(algs().sha512, data, n, out); }
+void tp3c_sha512(const void *data, size_t n, unsigned char out[64]) { digest_once(algs().sha512, data, n, out, 64); }
 
 void tp3c_hmac512_init(tp3c_hmac512_ctx *ctx, const void *key, size_t key_len) {
   mac_start(&ctx->mac, "SHA2-512", key, key_len);

@@ -217,19 +217,6 @@ TEST(TP3C_SUITE(Ntlm), AuthenticateLayout) {
             std::string("a\0l\0i\0c\0e\0", 10));
 }
 
-TEST(TP3C_SUITE(Ntlm), AnonymousLogon) {
-  KeyExchange kex(true);  // ignored without a password
-  tp3c_ntlm_set_server_challenge(kServerChallenge);
-  unsigned char key[16], server_key[16];
-  Bytes m = type3("", "guest", "", key);
-  EXPECT_EQ(r16(m, 20), 0);
-  EXPECT_EQ(r32(m, 24), 64u);
-  EXPECT_EQ(r16(m, 52), 0);
-  EXPECT_EQ(r32(m, 60), 0xA0008A11u);
-  EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "someone", "ignored", server_key), 2);
-  EXPECT_EQ(hex(server_key, 16), hex(key, 16));
-}
-
 // NTProofStr and session key of our AUTHENTICATE, recomputed by impacket.
 TEST(TP3C_SUITE(Ntlm), AgreesWithReferenceAndVerifier) {
   struct Id {
@@ -243,6 +230,8 @@ TEST(TP3C_SUITE(Ntlm), AgreesWithReferenceAndVerifier) {
       {nullptr, "dave", "longer password with spaces", false},
       {"WORKGROUP", "alice", "secret", true},
       {"dom", "ERIN", "\xf0\x9f\x98\x80", true},
+      {"", "guest", "", false},
+      {"WG", "Guest", "", true},
   };
   tp3c_ntlm_set_server_challenge(kServerChallenge);
   std::vector<std::string> reqs;
@@ -257,16 +246,30 @@ TEST(TP3C_SUITE(Ntlm), AgreesWithReferenceAndVerifier) {
 #endif
     unsigned char key[16], server_key[16];
     Bytes m = type3(id.domain, id.user, id.password, key);
-    EXPECT_EQ(r32(m, 60), want_kex ? 0xE0088611u : 0xA0088611u) << id.user;
-    EXPECT_EQ(r16(m, 52), want_kex ? 16 : 0) << id.user;
+    const bool anonymous = !id.password[0];
+    if (anonymous) {
+      // No NT response (its field is 0, 0, 64) and no key exchange even when asked
+      // for; the verifier still derives the same key.
+      EXPECT_EQ(r16(m, 20), 0);
+      EXPECT_EQ(r32(m, 24), 64u);
+      EXPECT_EQ(r32(m, 60), 0xA0008A11u);
+      EXPECT_EQ(r16(m, 52), 0);
+      EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "anyone", "x", server_key), 2);
+      EXPECT_EQ(hex(server_key, 16), hex(key, 16));
+    } else {
+      EXPECT_EQ(r32(m, 60), want_kex ? 0xE0088611u : 0xA0088611u) << id.user;
+      EXPECT_EQ(r16(m, 52), want_kex ? 16 : 0) << id.user;
+    }
     // The verifier accepts the same identity with either case of the expected name.
     std::string upper = id.user;
     for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), upper.c_str(), id.password, server_key), 0) << id.user;
-    EXPECT_EQ(hex(server_key, 16), hex(key, 16)) << id.user;
-    EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), nullptr, id.password, server_key), 0);
-    EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "", "wrong", server_key), 1) << id.user;
-    EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "mallory", id.password, server_key), 1);
+    if (!anonymous) {
+      EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), upper.c_str(), id.password, server_key), 0) << id.user;
+      EXPECT_EQ(hex(server_key, 16), hex(key, 16)) << id.user;
+      EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), nullptr, id.password, server_key), 0);
+      EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "", "wrong", server_key), 1) << id.user;
+      EXPECT_EQ(tp3c_ntlm_verify_type3(m.data(), m.size(), "mallory", id.password, server_key), 1);
+    }
     // The identities need no JSON escaping.
     reqs.push_back("{\"op\":\"ntlm\",\"msg\":\"" + hex(m.data(), m.size()) + "\",\"password\":\"" +
                    id.password + "\",\"challenge\":\"0102030405060708\"}");

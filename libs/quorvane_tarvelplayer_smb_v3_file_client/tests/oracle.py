@@ -34,13 +34,18 @@ def answer(req):
         domain = msg["domain_name"].decode("utf-16le")
         resp = msg["ntlm"]
         v2 = ntlm.NTOWFv2(user, req["password"], domain)
-        proof = ntlm.hmac_md5(v2, h(req["challenge"]) + resp[16:])
+        if resp:
+            proof = ntlm.hmac_md5(v2, h(req["challenge"]) + resp[16:])
+            proof_ok = proof == resp[:16]
+        else:  # anonymous: no NT response, the key still follows from the empty password
+            proof = ntlm.hmac_md5(v2, h(req["challenge"]))
+            proof_ok = True
         base = ntlm.hmac_md5(v2, proof)
         key = base
         if msg["flags"] & ntlm.NTLMSSP_NEGOTIATE_KEY_EXCH:
             key = ntlm.generateEncryptedSessionKey(base, msg["session_key"])
         return {"user": user, "domain": domain, "host": msg["host_name"].decode("utf-16le"),
-                "proof_ok": proof == resp[:16], "session_key": key.hex(),
+                "proof_ok": proof_ok, "nt_len": len(resp), "session_key": key.hex(),
                 "flags": msg["flags"]}
     raise ValueError(op)
 
