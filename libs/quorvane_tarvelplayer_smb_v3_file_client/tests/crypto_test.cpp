@@ -187,14 +187,17 @@ TEST(TP3C_SUITE(Crypto), AesAndCmacKnownAnswers) {
     tp3ck_cmac_final(&s, out);
     EXPECT_EQ(hex(out, 16), c.want) << "streamed " << c.n;
   }
-  // 15, 16 and 17 bytes: the complete last block (K1) against the padded ones (K2).
-  std::vector<std::string> seen;
-  for (size_t n : {15u, 16u, 17u}) {
-    tp3ck_cmac(key.data(), msg.data(), n, out);
-    seen.push_back(hex(out, 16));
+  // Around the block size: a complete last block (K1) against a padded one (K2).
+  std::vector<size_t> lens = {1, 15, 16, 17, 31, 32, 33, 1000};
+  std::vector<std::string> reqs;
+  auto data = oracle::bytes(1000, 3);
+  for (size_t n : lens)
+    reqs.push_back("{\"op\":\"cmac\",\"key\":\"" + hex(key.data(), 16) + "\",\"msg\":\"" + hex(data.data(), n) + "\"}");
+  auto answers = oracle::ask(reqs);
+  for (size_t i = 0; i < lens.size(); ++i) {
+    tp3ck_cmac(key.data(), data.data(), lens[i], out);
+    EXPECT_EQ(hex(out, 16), oracle::field(answers[i], "mac")) << lens[i];
   }
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_NE(seen[1], seen[2]);
 
   tp3ck_aes128 aes;
   tp3ck_aes128_setkey(&aes, key.data());

@@ -3,7 +3,8 @@ one JSON answer per output line. Uses python3-cryptography and python3-impacket.
 import json
 import sys
 
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import cmac, hashes
+from cryptography.hazmat.primitives.ciphers import algorithms
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM
 from cryptography.hazmat.primitives.kdf.kbkdf import CounterLocation, KBKDFHMAC, Mode
 from impacket import ntlm
@@ -19,6 +20,10 @@ def answer(req):
         aead = AESGCM(h(req["key"])) if op == "gcm" else AESCCM(h(req["key"]), 16)
         out = aead.encrypt(h(req["nonce"]), h(req["pt"]), h(req["aad"]) or None)
         return {"ct": out[:-16].hex(), "tag": out[-16:].hex()}
+    if op == "cmac":
+        c = cmac.CMAC(algorithms.AES(h(req["key"])))
+        c.update(h(req["msg"]))
+        return {"mac": c.finalize().hex()}
     if op == "kbkdf":
         label, ctx = h(req["label"]), h(req["context"])
         sep = b"\x00" if req["sep"] else b""
