@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
 #include "suite.h"
 
@@ -15,7 +16,12 @@ namespace {
 
 std::string S(const char* s) { return s; }
 
-TEST(TP3C_SUITE(Crypto), SelftestPasses) { EXPECT_EQ(tp3c_selftest_run(), 0); }
+// MD4 and RC4 come from the legacy provider in our own library context; the
+// process's default context must not gain it.
+TEST(TP3C_SUITE(Crypto), SelftestPassesWithoutTouchingTheDefaultContext) {
+  EXPECT_EQ(tp3c_selftest_run(), 0);
+  EXPECT_FALSE(OSSL_PROVIDER_available(nullptr, "legacy"));
+}
 
 TEST(TP3C_SUITE(Crypto), DigestKnownAnswers) {
   unsigned char out[64];
