@@ -1,0 +1,3 @@
+#include "host_transport.h"
+
+HostTransport installHostTransport() { return {}; }
