@@ -30,6 +30,18 @@ std::optional<int32_t> fits32(int64_t v) {
   return int32_t(v);
 }
 
+// A search refused before the library: no results, every provider not queried.
+SubtitleSearchResponse refusedSearch(const QString& query, const MediaHashResult& hashes, const QString& why) {
+  SubtitleSearchResponse r;
+  r.rc = TPSF_ERR_INVALID_ARG;
+  r.error = why;
+  r.query = query;
+  r.hashes = hashes;
+  for (int bit : {1, 2, 4})
+    r.providerStatuses << SubtitleProviderStatus{bit, SubtitleSearchEngine::providerName(bit), 0, "not-queried", 0};
+  return r;
+}
+
 const QStringList kKnownExtensions = {"srt", "ass", "ssa", "vtt", "sub", "lrc"};
 
 }  // namespace
@@ -94,13 +106,7 @@ SubtitleSearchResponse SubtitleSearchEngine::search(const std::optional<QString>
   QString q = query;
   if (q.isEmpty() && localFilePath) q = QFileInfo(*localFilePath).fileName();
   auto mask = fits32(providers);
-  if (!mask) {
-    SubtitleSearchResponse r = EngineQueue::sync(Lib::SubtitleFetch, [&] { return makeSearchResponse(TPSF_ERR_INVALID_ARG, q, hashes); });
-    r.rc = TPSF_ERR_INVALID_ARG;
-    r.ok = !r.items.isEmpty();
-    r.error = "provider mask out of range";
-    return r;
-  }
+  if (!mask) return refusedSearch(q, hashes, "provider mask out of range");
   const QByteArray sh = hashes.shooterHash.toUtf8(), os = hashes.osdbHash.toUtf8(), qq = q.toUtf8(),
                    lang = language.toUtf8();
   auto orNull = [](const QByteArray& b) { return b.isEmpty() ? nullptr : b.constData(); };
@@ -115,12 +121,8 @@ SubtitleSearchResponse SubtitleSearchEngine::searchSubvault(int64_t method, cons
   if (!ioInstalled.load()) ensureIO();
   const QByteArray qq = query.toUtf8(), lang = language.toUtf8();
   auto m = fits32(method);
+  if (!m) return refusedSearch(query, hashes, "method out of range");
   return EngineQueue::sync(Lib::SubtitleFetch, [&] {
-    if (!m) {
-      SubtitleSearchResponse r = makeSearchResponse(TPSF_ERR_INVALID_ARG, query, hashes);
-      r.error = "method out of range";
-      return r;
-    }
     int32_t rc = tpsubfetch_search_subvault(*m, qq.constData(), fileSize, lang.isEmpty() ? nullptr : lang.constData());
     return makeSearchResponse(rc, query, hashes);
   });

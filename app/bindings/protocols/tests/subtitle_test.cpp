@@ -134,6 +134,11 @@ TEST(SubtitleSearch, NothingToSearchWith) {
   EXPECT_EQ(r.query, "Some Film.mkv");
   EXPECT_FALSE(r.hashes.hasHashes());
   EXPECT_EQ(engine.hashLocalFile(""), MediaHashResult());
+  // A mask the library cannot take is refused before it, not cut to 32 bits.
+  r = engine.search(std::nullopt, "x", "en", (int64_t(1) << 32) | 4);
+  EXPECT_EQ(r.rc, 6);
+  EXPECT_EQ(r.error, "provider mask out of range");
+  EXPECT_EQ(r.providerStatuses.size(), 3);
 }
 
 TEST(SubtitleSearch, DefaultFolderIsPrivate) {
