@@ -84,7 +84,8 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
   Opener opener;
   if (type == "SMB2" || type == "SMB3") {
     if (!s.connectJson || !s.openSharePath || !s.sizeHandle) return fail(type + " missing streaming symbols");
-    auto [share, path] = smbSharePath(itemPath, folder);
+    const auto split = smbSharePath(itemPath, folder);
+    const QString share = split.first, path = split.second;
     opener = [sp, type, settings, share, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
       disconnect();
       int32_t rc = sp->connectJson(settings.c_str());
@@ -117,7 +118,8 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
     };
   } else if (type == "NFS") {
     if (!s.connectJson || !s.openSinglePath || !s.sizeHandle) return fail("NFS missing streaming symbols");
-    auto [exp, path] = nfsExportPath(itemPath, folder);
+    const auto split = nfsExportPath(itemPath, folder);
+    const QString exp = split.first, path = split.second;
     opener = [sp, settings, exp, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
       disconnect();
       int32_t rc = sp->connectJson(settings.c_str());
