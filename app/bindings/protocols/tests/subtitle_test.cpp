@@ -228,3 +228,26 @@ TEST(SubtitleSearch, ProviderNamesAndLanguages) {
   ASSERT_FALSE(langs.isEmpty());
   for (const auto& l : langs) EXPECT_TRUE(!l.iso6392.isEmpty() && !l.name.isEmpty());
 }
+
+TEST(SubtitleSearch, LinksElsewhereAreRefused) {
+  tp_test::TempDir dir("tp-subs");
+  const std::string media = dir / "m.mkv";
+  std::ofstream(media, std::ios::binary) << std::string(300000, 'm');
+  StandIn shooter;
+  ASSERT_TRUE(shooter.start({"python3", "-u", TP_SOURCE_ROOT "/app/bindings/protocols/tests/hostile_shooter.py"}))
+      << "python3 stand-in did not start";
+  SubtitleSearchEngine engine;
+  ASSERT_TRUE(engine.setHost(1, shooter.url("/api/subapi.php")));
+  SubtitleSearchResponse r = engine.search(QString::fromStdString(media), "", "en", 1);
+  // Links of other schemes never become results; the redirect to a local file does.
+  ASSERT_EQ(r.items.size(), 2) << r.error.toStdString();
+  SubtitleDownloadResult moved = engine.download(0, QString::fromStdString(dir.path));
+  EXPECT_FALSE(moved.ok);
+  EXPECT_NE(moved.rc, 0);
+  EXPECT_FALSE(moved.fileURL.has_value());
+  SubtitleDownloadResult d = engine.download(1, QString::fromStdString(dir.path));
+  ASSERT_TRUE(d.ok) << d.error.toStdString();
+  EXPECT_EQ(d.ext, ".srt") << "an extension that is not a plain word is sniffed";
+  EXPECT_TRUE(QFileInfo(*d.fileURL).fileName().startsWith(".._.._evil.._.._x-")) << d.fileURL->toStdString();
+  EXPECT_EQ(QFileInfo(*d.fileURL).path(), QString::fromStdString(dir.path));
+}
