@@ -387,6 +387,23 @@ TEST(StreamBridgeTpms, CloseDuringAStalledReadReturnsAtOnce) {
   EXPECT_EQ(result.load(), -1);
 }
 
+TEST(StreamBridgeTpms, TrickledAnswerArrivesWhole) {
+  tp_test::TempDir dir("tp-bridge");
+  std::string data = writeRandomFile(dir / "f.bin", 1 << 20, 9);
+  tptest::TpmsFileServer server;
+  server.addFile("/f.bin", dir / "f.bin");
+  server.setFault(tptest::TpmsFileServer::Fault::Trickle, 0);
+  auto b = openTpms(server, "/f.bin");
+  ASSERT_TRUE(b);
+  std::vector<uint8_t> buf(1 << 20);
+  size_t got = 0;
+  int32_t n;
+  while ((n = rd(*b, buf.data() + got, int32_t(buf.size() - got))) > 0) got += size_t(n);
+  ASSERT_EQ(got, data.size());
+  EXPECT_EQ(std::memcmp(buf.data(), data.data(), got), 0);
+  EXPECT_EQ(b->reconnects(), 0);
+}
+
 TEST(StreamBridgeTpms, BrokenAnswerNeverYieldsWrongBytes) {
   using F = tptest::TpmsFileServer::Fault;
   for (F fault : {F::HalfAnswerThenStall, F::HalfAnswerThenClose}) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tptest {
@@ -202,6 +203,16 @@ void TpmsFileServer::serve(int fd) {
         writeAll(fd, buf.data(), count / 2);
         if (f == Fault::HalfAnswerThenStall) stall();
         break;
+      }
+      if (f == Fault::Trickle) {
+        // The whole answer, in small pieces with pauses between them.
+        bool ok = true;
+        for (uint32_t i = 0; ok && i < count; i += 4093) {
+          ok = writeAll(fd, buf.data() + i, std::min<uint32_t>(4093, count - i));
+          if (i % (64 * 4093) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ok) break;
+        continue;
       }
       if (!writeAll(fd, buf.data(), count)) break;
     } else if (action == 8) {

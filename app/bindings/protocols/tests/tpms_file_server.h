@@ -14,7 +14,7 @@ namespace tptest {
 
 class TpmsFileServer {
  public:
-  enum class Fault { None, StallOnRead, HalfAnswerThenStall, HalfAnswerThenClose };
+  enum class Fault { None, StallOnRead, HalfAnswerThenStall, HalfAnswerThenClose, Trickle };
   TpmsFileServer();
   ~TpmsFileServer();
   int port() const { return port_; }
