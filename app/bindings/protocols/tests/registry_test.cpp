@@ -220,6 +220,8 @@ TEST(ProtocolSearch, UnsafeCandidatesArePassedOverWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool otherOwner = c.owner || std::string(c.label) == "another user's folder";
+    if (otherOwner && getuid() != 0) continue;  // only root can hand a file to another user
     const std::string dir = tmp / c.label;
     fs::create_directories(dir);
     fs::copy_file(fakeFile("all", r), dir + "/" + name);
@@ -247,12 +249,18 @@ TEST(ProtocolSearch, NeverLoadsFromTheCurrentDirectory) {
     EXPECT_EQ(o.handle, nullptr) << dir;
     EXPECT_TRUE(o.error.contains("is in the current directory")) << o.error.toStdString();
   }
-  // Nor through the loader's search when its path names the current folder.
-  unsetenv(ProtocolRegistry::kFrameworksDirVar);
-  setenv("LD_LIBRARY_PATH", ".", 1);  // read by the loader at start-up only: the check must not rely on it
-  LibraryOpenResult o = ProtocolRegistry::openLibrary(r.stem);
-  EXPECT_EQ(o.handle, nullptr);
   ASSERT_EQ(chdir(old), 0);
+  // Nor through the loader's own search when its path names the current folder.
+  int rc = -1;
+  std::string out = tp_test::run_command("cd '" + fakeDir("all") + "' && env -u TP2027_PROTOCOL_FRAMEWORKS_DIR "
+                                         "LD_LIBRARY_PATH=. '" + TP_PROTOCOLS_TOOL + "' 2>&1",
+                                         &rc);
+  ASSERT_EQ(rc, 0) << out;
+  size_t line = out.find("\nSFTP\t");
+  ASSERT_NE(line, std::string::npos) << out;
+  std::string sftp = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
+  EXPECT_EQ(sftp.rfind("SFTP\tno\t", 0), 0u) << sftp;
+  EXPECT_NE(sftp.find("is in the current directory"), std::string::npos) << sftp;
 }
 
 TEST(ProtocolSearch, FailedCandidateThenBareNameReportsTheLastAttempt) {

@@ -150,9 +150,11 @@ TEST(SubtitleSearch, DefaultFolderIsPrivate) {
   QString err;
   EXPECT_EQ(SubtitleSearchEngine::defaultDownloadDirectory(&err), folder) << err.toStdString();
   EXPECT_EQ(modeOf(folder), 0700u) << "opened up: closed again";
-  ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 12345, 12345), 0);
-  EXPECT_EQ(SubtitleSearchEngine::defaultDownloadDirectory(&err), "");
-  EXPECT_TRUE(err.endsWith("is owned by another user")) << err.toStdString();
+  if (getuid() == 0) {  // only root can hand a folder to another user
+    ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 12345, 12345), 0);
+    EXPECT_EQ(SubtitleSearchEngine::defaultDownloadDirectory(&err), "");
+    EXPECT_TRUE(err.endsWith("is owned by another user")) << err.toStdString();
+  }
   ::rmdir(folder.toLocal8Bit().constData());
   ASSERT_EQ(::symlink("/tmp", folder.toLocal8Bit().constData()), 0);
   EXPECT_EQ(SubtitleSearchEngine::defaultDownloadDirectory(&err), "");
