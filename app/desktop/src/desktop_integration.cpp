@@ -144,7 +144,9 @@ void DesktopIntegration::followSnapshot() {
   DesktopShell *s = shell();
   if (!s || !s->player()) return;
   const PlayerSnapshot &snap = s->player()->snapshot();
-  bool want = snap.isOpen && snap.isPlaying && !snap.eof;
+  // Not playing already covers the drained end and engine failures; the end-of-file flag also
+  // rises when the last packet is read, seconds before the picture stops.
+  bool want = snap.isOpen && snap.isPlaying;
   if (lastPreventValue_ == want) return;
   lastPreventValue_ = want;
   setPreventSleep(want);

@@ -40,9 +40,9 @@ bool MprisService::registerOnBus() {
 }
 
 QString MprisService::playbackStatus() const {
-  const QVariantMap &i = centre_.info();
-  if (!centre_.player || i.isEmpty()) return QStringLiteral("Stopped");
-  return i.value(NowPlayingCentre::keyRate).toDouble() > 0 ? QStringLiteral("Playing") : QStringLiteral("Paused");
+  PlayerEngine *p = centre_.player;
+  if (!p || centre_.info().isEmpty()) return QStringLiteral("Stopped");
+  return p->snapshot().isPlaying ? QStringLiteral("Playing") : QStringLiteral("Paused");
 }
 
 QDBusObjectPath MprisService::trackId() const {
