@@ -543,3 +543,19 @@ TEST_F(Player, RemoteCommandsAndNowPlayingEntries) {
   EXPECT_EQ(npc.handle(C::skipForward), NowPlayingCentre::statusSuccess);
   EXPECT_EQ(npc.handle(C::skipBackward), NowPlayingCentre::statusSuccess);
 }
+
+// An engine failure shows at once as the pump's result, not playing, with no error text.
+TEST_F(Player, PumpErrorPublishesAtOnce) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  std::vector<PlayerSnapshot> seen;
+  p->onSnapshot = [&](const PlayerSnapshot &s) { seen.push_back(s); };
+  p->syncOnQueue([&] { tppe_abort(p->engineHandle()); });
+  ASSERT_TRUE(waitFor([&] { return !seen.empty() && seen.back().lastPumpRC < 0; }));
+  EXPECT_FALSE(seen.back().isPlaying);
+  EXPECT_FALSE(seen.back().errorText.has_value());
+  EXPECT_TRUE(seen.back().isOpen);
+  size_t first = 0;
+  while (seen[first].lastPumpRC >= 0) first++;
+  EXPECT_LE(first, 1u) << "the first terminal turn publishes, whatever the time since the last";
+}
