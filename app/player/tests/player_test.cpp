@@ -209,12 +209,18 @@ TEST_F(Player, SnapshotCadenceEndAndSeekBack) {
   size_t first_eof = 0;
   while (seen[first_eof].s.lastPumpRC != 2) first_eof++;
   EXPECT_TRUE(seen[first_eof].s.eof);
+  // Publications are made at least 50 ms apart on the player queue. A busy main thread may
+  // take two deliveries in one go (both then carry the box's latest snapshot), so the count of
+  // distinct ones is held against the span of the engine clock they cover.
+  size_t distinct = 1;
   for (size_t i = 1; i < first_eof; i++) {
-    auto gap = std::chrono::duration<double>(seen[i].at - seen[i - 1].at).count();
-    // Deliveries are made 50 ms apart on the player queue; the main thread may add jitter.
-    EXPECT_GT(gap, 0.035) << "publication " << i;
     EXPECT_GE(seen[i].s.pumps, seen[i - 1].s.pumps);
+    if (!(seen[i].s == seen[i - 1].s)) distinct++;
   }
+  const double span = seen[first_eof - 1].s.position - seen[0].s.position;
+  EXPECT_GT(span, 2.0);
+  EXPECT_LE(double(distinct), span / 0.05 + 3) << "at most twenty a second";
+  EXPECT_GE(double(distinct), span / 0.05 * 0.6) << "and about that many";
   EXPECT_GT(seen[first_eof - 1].s.pumps, int64_t(first_eof)) << "several pump calls per turn";
   EXPECT_GT(end.presented, 40);
   // Back from the end: the first turn that is not terminal publishes at once.
