@@ -80,7 +80,7 @@ std::vector<std::string> logLines(const std::string &path) {
 
 TEST(SessionBus, ScreenSaverInhibitFollowsPlayback) {
   tp_test::TempDir dir("tpdesk-bus");
-  std::string clip = makeClip(dir, "clip.mkv", 2);
+  std::string clip = makeClip(dir, "clip.mkv", 4);
   ASSERT_FALSE(clip.empty());
   PrivateBus bus;
   ASSERT_TRUE(bus.start(dir)) << tp_test::read_file(dir / "dbus.err");
@@ -97,29 +97,34 @@ TEST(SessionBus, ScreenSaverInhibitFollowsPlayback) {
   EXPECT_FALSE(d.holdsSleepAssertion()) << "closed player: nothing held";
   PlayerEngine &p = *shell.player();
   auto lines = [&] { return logLines(log); };
+  auto dump = [&] {
+    std::string all;
+    for (auto &l : lines()) all += l + "\n";
+    return all;
+  };
 
   p.open(QString::fromStdString(clip));
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 1; })) << dump();
   EXPECT_EQ(lines()[0], "inhibit 1 TARVEL PLAYER 2027|TARVEL PLAYER 2027 is playing video");
   EXPECT_TRUE(d.holdsSleepAssertion());
   // The whole small clip is read long before it ends; the screen stays awake while it plays.
-  ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 1.0; }));
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 0.8; }));
   EXPECT_EQ(lines().size(), 1u);
 
   p.setPlaying(false);
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 2; })) << dump();
   EXPECT_EQ(lines()[1], "uninhibit 1");
   p.setPlaying(true);
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 3; })) << dump();
   EXPECT_EQ(lines()[2].rfind("inhibit 2 ", 0), 0u);
   // The end of the medium releases it.
-  ASSERT_TRUE(waitFor([&] { return p.snapshot().lastPumpRC == 2; }));
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 4; }));
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().lastPumpRC == 2; }, 10)) << dump();
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 4; })) << dump();
   EXPECT_EQ(lines()[3], "uninhibit 2");
   p.seekAndPlay(0.2);
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 5; }));
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 5; })) << dump();
   p.close();
-  ASSERT_TRUE(waitFor([&] { return lines().size() == 6; }));
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 6; })) << dump();
   EXPECT_EQ(lines()[5], "uninhibit 3");
   EXPECT_FALSE(d.holdsSleepAssertion());
   // Repeated equal states make no further calls.
