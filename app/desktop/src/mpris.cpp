@@ -116,16 +116,16 @@ void MprisPlayerAdaptor::PlayPause() { s_->centre().handle(Cmd::togglePlayPause)
 // The player has no stopped state of its own: stop pauses.
 void MprisPlayerAdaptor::Stop() { s_->centre().handle(Cmd::pause); }
 
-// Relative seeks are the skip commands: the direction counts, the step is always 10 s.
+// A relative seek moves by the offset the caller gives, kept inside the medium.
 void MprisPlayerAdaptor::Seek(qlonglong offsetUs) {
-  if (offsetUs == 0) return;
-  s_->centre().handle(offsetUs > 0 ? Cmd::skipForward : Cmd::skipBackward);
-  if (PlayerEngine *p = s_->centre().player) {
-    const PlayerSnapshot &snap = p->snapshot();
-    double target = snap.position + (offsetUs > 0 ? 1 : -1) * NowPlayingCentre::skipInterval;
-    if (snap.duration > 0) target = std::min(target, snap.duration - 0.25);
-    s_->seeked(qlonglong(std::llround(std::max(target, 0.0) * 1e6)));
-  }
+  PlayerEngine *p = s_->centre().player;
+  if (offsetUs == 0 || !p) return;
+  const PlayerSnapshot &snap = p->snapshot();
+  double target = snap.position + double(offsetUs) / 1e6;
+  if (snap.duration > 0) target = std::min(target, snap.duration - 0.25);
+  target = std::max(target, 0.0);
+  if (s_->centre().handle(Cmd::changePlaybackPosition, target) == NowPlayingCentre::statusSuccess)
+    s_->seeked(qlonglong(std::llround(target * 1e6)));
 }
 
 void MprisPlayerAdaptor::SetPosition(const QDBusObjectPath &trackId, qlonglong positionUs) {

@@ -161,14 +161,14 @@ TEST(SessionBus, PlayerctlReadsMetadataAndDrivesThePlayer) {
   runServing(ctl + "play-pause");
   ASSERT_TRUE(waitFor([&] { return !p.snapshot().isPlaying; }));
 
-  // Set-position, then a relative seek: a skip of 10 s whatever the offset.
+  // Set-position, then relative seeks by the offset given, kept inside the medium.
   runServing(ctl + "position 4");
   ASSERT_TRUE(waitFor([&] { return std::fabs(p.snapshot().position - 4) < 0.35; })) << p.snapshot().position;
   EXPECT_NEAR(std::atof(runServing(ctl + "position").c_str()), p.snapshot().position, 0.2);
   runServing(ctl + "position 3+");
-  ASSERT_TRUE(waitFor([&] { return std::fabs(p.snapshot().position - 14) < 0.35; })) << p.snapshot().position;
+  ASSERT_TRUE(waitFor([&] { return std::fabs(p.snapshot().position - 7) < 0.35; })) << p.snapshot().position;
   runServing(ctl + "position 30-");
-  ASSERT_TRUE(waitFor([&] { return std::fabs(p.snapshot().position - 4) < 0.35; })) << p.snapshot().position;
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().position < 0.35; })) << p.snapshot().position;
 
   p.close();
   EXPECT_EQ(runServing(ctl + "status"), "Stopped");
