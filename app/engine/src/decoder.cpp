@@ -111,7 +111,7 @@ int32_t tppe_decode_video_frame(tppe_ctx *c, tppe_slot *s, AVFrame *frame) {
   if (r == 0) return 0;
   if (r == AVERROR_EOF) return 2;
   if (r == AVERROR(EAGAIN)) return 1;
-  return tppe_set_err_av(c, TPPE_E_DECODE, r, "avcodec_receive_frame");
+  return tppe_set_err_av(c, r == AVERROR(ENOMEM) ? TPPE_E_NOMEM : TPPE_E_DECODE, r, "avcodec_receive_frame");
 }
 
 int32_t tppe_codec_supported(tppe_ctx *c, const char *codec_name) {

@@ -25,7 +25,35 @@ bool damaged_packet(int err) {
   return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR(ENOMEM) && err != AVERROR_EOF;
 }
 
-void note_presented(tppe_ctx *c, int64_t t) {
+// Frames are handed over this much before their time: about what handing one over takes, so
+// that it shows when due. At most half a frame and 20 ms.
+int64_t present_lead(const tppe_ctx *c, int64_t fd) {
+  int64_t lead = c->clk.present_cost_ns / 100;
+  if (lead > fd / 2) lead = fd / 2;
+  if (lead > 200000) lead = 200000;
+  return lead > 0 ? lead : 0;
+}
+
+// A held system clock waits for the picture, so the first one after open, seek or flush is
+// shown at once; any other frame when its time (less the hand-over) has come, never earlier.
+bool due(const tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
+  if (c->clk.hold && !c->clk.on_audio) return true;
+  return t - present_lead(c, fd) <= clock;
+}
+
+void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
+  int64_t now = tppe_now_ns();
+  int64_t cost = now - started_ns;
+  tppe_clock_state &k = c->clk;
+  k.present_cost_ns = k.present_cost_ns == 0 ? cost : (k.present_cost_ns * 7 + cost) / 8;
+  if (k.hold) {
+    // The clock starts from the picture just shown.
+    k.hold = 0;
+    if (!k.on_audio) {
+      k.anchor = t;
+      k.anchor_ns = now;
+    }
+  }
   int64_t d = t - tppe_clock_now(c);
   if (d < 0) d = -d;
   if (d > c->stats.max_drift) c->stats.max_drift = d;
@@ -33,10 +61,6 @@ void note_presented(tppe_ctx *c, int64_t t) {
   c->stats.drift_count++;
   c->stats.presented++;
 }
-
-// When the video itself drives the clock, a frame beyond the next slot can never become
-// due by waiting (the clock only moves when a frame is shown), so it is shown at once.
-bool video_drives_clock(const tppe_ctx *c) { return !c->cfg.clock_system && c->sel_audio < 0; }
 
 int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
   const tppe_backend *be = c->backend;
@@ -63,6 +87,9 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         s->drain_sent = 1;
         continue;
       }
+      // A frame that fails to decode (a damaged or cut packet) is skipped; the error stays
+      // reported.
+      if (r == TPPE_E_DECODE) continue;
       if (r != 0) return r;  // 2 at the decoder's end, or an error
       int64_t t = frame_time(c, s, s->frame);
       tppe_hdr_from_frame(c, s, s->frame);
@@ -77,10 +104,11 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       s->frame_pending = 0;
       continue;
     }
-    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    if (!due(c, s->pending_ticks, clock, fd)) return 1;
     AVFrame *f = s->frame;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
     s->frame_pending = 0;
+    int64_t t0 = tppe_now_ns();
     if (be && be->video_present) {
       tppe_sw_frame sw{};
       sw.width = f->width;
@@ -92,10 +120,9 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       }
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
-    note_presented(c, t);
+    after_present(c, t, t0);
     c->stats.sw_frames++;
     av_frame_unref(f);
-    c->clk.anchor = t + dur;
     return 0;
   }
   return 1;
@@ -149,15 +176,15 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       s->hw_pending = 0;
       continue;
     }
-    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    if (!due(c, s->pending_ticks, clock, fd)) return 1;
     tppe_hw_frame copy = s->hw_frame;
     s->hw_pending = 0;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
+    int64_t t0 = tppe_now_ns();
     if (be->video_present) be->video_present(be->ctx, &copy, nullptr, t, dur);
     if (be->hw_frame_free) be->hw_frame_free(be->ctx, &copy);
-    note_presented(c, t);
+    after_present(c, t, t0);
     c->stats.hw_frames++;
-    c->clk.anchor = t + dur;
     return 0;
   }
   return 1;
@@ -171,6 +198,17 @@ int64_t video_frame_ticks(const tppe_slot *s) {
   AVRational r = s->st->avg_frame_rate;
   if (r.num > 0 && r.den > 0) return tppe::ticks_from_double(double(r.den) * 1e7 / double(r.num));
   return kDefaultFrameTicks;
+}
+
+int64_t video_wait_ns(tppe_ctx *c) {
+  tppe_slot *s = slot_at(c, c->sel_video);
+  if (!s || !(s->frame_pending || s->hw_pending)) return -1;
+  int64_t clock = tppe_clock_now(c);
+  if (c->clk.hold && !c->clk.on_audio) return 0;
+  int64_t ticks = s->pending_ticks - present_lead(c, frame_ticks(s)) - clock;
+  if (ticks <= 0) return 0;
+  double rate = c->clk.rate > 0 ? c->clk.rate : 1.0;
+  return ticks_from_double(double(ticks) * 100.0 / rate);
 }
 
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
@@ -253,8 +291,12 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
     } else if (r == AVERROR_EOF) {
       return 2;
+    } else if (r == AVERROR(ENOMEM)) {
+      return tppe_set_err_av(c, TPPE_E_NOMEM, r, "audio receive_frame");
     } else {
-      return tppe_set_err_av(c, TPPE_E_DECODE, r, "audio receive_frame");
+      // A frame that fails to decode (a damaged or cut packet) is skipped and reported, as a
+      // damaged packet is.
+      tppe_set_err_av(c, TPPE_E_DECODE, r, "audio receive_frame");
     }
   }
   if (!got) return 1;
