@@ -113,6 +113,10 @@ typedef struct tppe_sw_frame {
   int32_t pix_fmt;
   uint8_t *data[4];
   int32_t linesize[4];
+  /* Sample aspect ratio of the picture (stream, codec and frame, as FFmpeg guesses it);
+     0/1 when unknown, which shows as square pixels. */
+  int32_t sar_num;
+  int32_t sar_den;
 } tppe_sw_frame;
 
 typedef struct tppe_hdr_meta {

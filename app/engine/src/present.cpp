@@ -118,6 +118,9 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         sw.data[i] = f->data[i];
         sw.linesize[i] = f->linesize[i];
       }
+      AVRational sar = av_guess_sample_aspect_ratio(c->fmt, s->st, f);
+      sw.sar_num = sar.num;
+      sw.sar_den = sar.den;
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
     after_present(c, t, t0);
