@@ -83,8 +83,13 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         }
         if (!c->eof) return 1;
         if (s->drain_sent) return 2;
-        avcodec_send_packet(s->dec, nullptr);
         s->drain_sent = 1;
+        int dr = avcodec_send_packet(s->dec, nullptr);
+        // A decoder that refuses the drain gives no more frames: the stream has ended.
+        if (dr < 0 && dr != AVERROR_EOF) {
+          tppe_set_err_av(c, TPPE_E_DECODE, dr, "avcodec_send_packet(drain)");
+          return 2;
+        }
         continue;
       }
       // A frame that fails to decode (a damaged or cut packet) is skipped; the error stays
@@ -280,9 +285,16 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       AVPacket *pkt = tppe_q_pop(&s->q);
       if (!pkt) {
         // At the end of the input the decoder is drained so that its last frames are heard.
-        if (!c->eof || s->drain_sent) return 1;
-        avcodec_send_packet(s->dec, nullptr);
+        if (!c->eof) return 1;
+        if (s->drain_sent) return s->done ? 2 : 1;
         s->drain_sent = 1;
+        int dr = avcodec_send_packet(s->dec, nullptr);
+        // Without the drain the decoder never reports its end: the stream has ended here.
+        if (dr < 0 && dr != AVERROR_EOF) {
+          tppe_set_err_av(c, TPPE_E_DECODE, dr, "audio send_packet(drain)");
+          s->done = 1;
+          return 2;
+        }
         continue;
       }
       int sr = avcodec_send_packet(s->dec, pkt);

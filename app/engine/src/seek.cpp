@@ -32,13 +32,22 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
       int rr = tppe::read_packet(c, pkt);
       if (rr < 0) break;
       if (pkt->stream_index == s->index) {
-        avcodec_send_packet(s->dec, pkt);
+        int sr = avcodec_send_packet(s->dec, pkt);
+        if (sr < 0 && sr != AVERROR(EAGAIN)) {
+          // A damaged packet is skipped as in playback; anything else ends the landing.
+          tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
+          if (sr == AVERROR(ENOMEM) || sr == AVERROR_EOF) {
+            av_packet_unref(pkt);
+            break;
+          }
+        }
       } else if (tppe::keep_landing_packet(c, pkt, keep_from)) {
         continue;  // the packet moved into a queue
       }
       av_packet_unref(pkt);
       continue;
     }
+    if (r == TPPE_E_DECODE) continue;  // a frame that fails to decode is skipped
     if (r != 0) break;
     int64_t t = tppe::video_frame_time(c, s, f);
     if (!fast && first && target > 0 && t > hi && reseeks < kMaxReseeks) {

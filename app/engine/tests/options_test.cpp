@@ -210,11 +210,18 @@ TEST(EngineErrors, ContextAndOpenErrors) {
   EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
   EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
   EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u) << tppe_last_open_error();
-  // An empty URL leaves the process-wide error as it was.
-  EXPECT_EQ(tppe_open_path("", nullptr), nullptr);
-  EXPECT_EQ(tppe_open_path(nullptr, nullptr), nullptr);
-  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
-  EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u);
+  // Opens that fail before reading replace the error too: the last one is never a stale one.
+  for (const char *url : {"", static_cast<const char *>(nullptr)}) {
+    EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
+    EXPECT_EQ(tppe_open_path(url, nullptr), nullptr);
+    EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_INVAL);
+    EXPECT_STREQ(tppe_last_open_error(), "empty URL");
+  }
+  EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
+  tppe_io no_read{};
+  EXPECT_EQ(tppe_open_io(&no_read, "x.mp4", nullptr), nullptr);
+  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_INVAL);
+  EXPECT_STREQ(tppe_last_open_error(), "no I/O table or read function");
 }
 
 TEST(EngineTime, ConversionsAndKinds) {
