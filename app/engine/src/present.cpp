@@ -11,6 +11,7 @@ extern "C" {
 namespace {
 
 constexpr int64_t kDefaultFrameTicks = 400000;
+constexpr int64_t kJumpTicks = 300000000;  // 30 s
 constexpr int kVideoIterations = 32;
 constexpr int kAudioPackets = 8;
 constexpr int32_t kSampleFmtFloat = 3;
@@ -36,8 +37,14 @@ int64_t present_lead(const tppe_ctx *c, int64_t fd) {
 
 // A held system clock waits for the picture, so the first one after open, seek or flush is
 // shown at once; any other frame when its time (less the hand-over) has come, never earlier.
-bool due(const tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
+bool due(tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
   if (c->clk.hold && !c->clk.on_audio) return true;
+  // A jump far ahead that the medium cannot hold (past its end, or any length unknown) is a
+  // discontinuity: waiting for it would idle for good, so the clock restarts from it.
+  if (t - clock > kJumpTicks && (c->duration_ticks <= 0 || t > c->duration_ticks + 10000000)) {
+    c->clk.hold = 1;
+    return true;
+  }
   return t - present_lead(c, fd) <= clock;
 }
 

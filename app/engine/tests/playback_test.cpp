@@ -331,6 +331,8 @@ TEST_F(EnginePlayback, DropAndPresentWindow) {
       {100100000, false, 1, 0, 0},  // 10 ms early: waits
       {100500000, true, 0, 0, 1},   // held: the picture is shown and the clock starts from it
       {98500000, true, 1, 1, 0},    // held, but late all the same
+      {900000000, false, 0, 0, 1},  // a jump past the end (20 s here): shown, the clock restarts from it
+      {190000000, false, 1, 0, 0},  // 9 s ahead but within the medium: waits
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.at);
@@ -339,6 +341,7 @@ TEST_F(EnginePlayback, DropAndPresentWindow) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
     tppe::clock_anchor(c, 100000000, k.held);
+    c->duration_ticks = 200000000;
     tppe_slot *v = &c->slots[c->sel_video];
     ASSERT_EQ(tppe_decoder_open(c, v, 1), 0);
     v->frame = av_frame_alloc();
@@ -349,9 +352,11 @@ TEST_F(EnginePlayback, DropAndPresentWindow) {
     EXPECT_EQ(c->stats.dropped, k.dropped);
     EXPECT_EQ(c->stats.presented, k.presented);
     if (k.presented) {
-      EXPECT_EQ(c->clk.anchor, k.held ? k.at : 100000000);
+      EXPECT_EQ(c->clk.anchor, k.held || k.at > 200000000 ? k.at : 100000000);
       EXPECT_EQ(c->clk.hold, 0);
-      EXPECT_EQ(c->stats.max_drift, k.held ? 0 : std::abs(k.at - 100000000));
+      if (k.at < 200000000) {
+        EXPECT_EQ(c->stats.max_drift, k.held ? 0 : std::abs(k.at - 100000000));
+      }
     }
     EXPECT_EQ(v->frame_pending, k.result == 1 && !k.dropped ? 1 : 0);
     tppe_close(c);
@@ -414,6 +419,8 @@ TEST_F(EnginePlayback, WithoutAudioOutputAudioIsDecodedAndDropped) {
     return 0;
   };
   ASSERT_EQ(tppe_install_backend(c, &only_video), 0);
+  // No audio clock: the video plays in real time, here eight times as fast.
+  ASSERT_EQ(tppe_set_rate(c, 8.0), 0);
   EXPECT_EQ(tt::play_to_end(c), 2);
   EXPECT_EQ(c->slots[c->sel_audio].swr, nullptr);  // dropped before conversion
   EXPECT_EQ(c->slots[c->sel_audio].dec_open, 1);
