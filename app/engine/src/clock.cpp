@@ -5,7 +5,7 @@ namespace {
 
 // A held clock starts anyway after this long, so that a video stream that never shows a
 // picture cannot stop the clock for good.
-constexpr int64_t kHoldLimitNs = 1000000000;
+constexpr int64_t kHoldLimitNs = 2000000000;
 
 int64_t system_clock(tppe_ctx *c) {
   tppe_clock_state &k = c->clk;

@@ -99,7 +99,7 @@ TEST(EngineClock, WithoutAudioClockMonotonicTimeFromTheAnchor) {
     ASSERT_EQ(tppe_play(c), 0);
     c->clk.anchor_ns -= 500000000;
     EXPECT_EQ(tppe_clock_now(c), 1200000) << "held until the first picture";
-    c->clk.hold_ns -= 2000000000;
+    c->clk.hold_ns -= 3000000000LL;
     EXPECT_EQ(tppe_clock_now(c), 1200000) << "the hold ends: the clock starts now";
     EXPECT_EQ(c->clk.hold, 0);
     c->clk.anchor_ns -= 1000000000;
