@@ -91,12 +91,10 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         if (!c->eof) return 1;
         if (s->drain_sent) return 2;
         s->drain_sent = 1;
+        // A refused drain is reported; the frames the decoder still holds are taken all the
+        // same, and a decoder that asks for input after the drain has ended (above).
         int dr = avcodec_send_packet(s->dec, nullptr);
-        // A decoder that refuses the drain gives no more frames: the stream has ended.
-        if (dr < 0 && dr != AVERROR_EOF) {
-          tppe_set_err_av(c, TPPE_E_DECODE, dr, "avcodec_send_packet(drain)");
-          return 2;
-        }
+        if (dr < 0 && dr != AVERROR_EOF) tppe_set_err_av(c, TPPE_E_DECODE, dr, "avcodec_send_packet(drain)");
         continue;
       }
       // A frame that fails to decode (a damaged or cut packet) is skipped; the error stays
@@ -293,15 +291,12 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       if (!pkt) {
         // At the end of the input the decoder is drained so that its last frames are heard.
         if (!c->eof) return 1;
-        if (s->drain_sent) return s->done ? 2 : 1;
+        // A drained decoder that asks for input again will give nothing more (one that
+        // refused the drain never reports its end): the stream has ended.
+        if (s->drain_sent) return 2;
         s->drain_sent = 1;
         int dr = avcodec_send_packet(s->dec, nullptr);
-        // Without the drain the decoder never reports its end: the stream has ended here.
-        if (dr < 0 && dr != AVERROR_EOF) {
-          tppe_set_err_av(c, TPPE_E_DECODE, dr, "audio send_packet(drain)");
-          s->done = 1;
-          return 2;
-        }
+        if (dr < 0 && dr != AVERROR_EOF) tppe_set_err_av(c, TPPE_E_DECODE, dr, "audio send_packet(drain)");
         continue;
       }
       int sr = avcodec_send_packet(s->dec, pkt);

@@ -199,7 +199,7 @@ TEST(EngineDemuxGuards, ReadDeadline) {
 }
 
 // A source that opens and then fails every read ends playback with the read error, whatever
-// the container; it never leaves the pump idle.
+// the container or raw format; it never leaves the pump idle.
 TEST(EngineDemuxGuards, FailingReadsEndPlayback) {
   tt::TempDir dir;
   for (const char *name : {"clip.mkv", "clip.ts", "clip.mp4"}) {
@@ -229,6 +229,23 @@ TEST(EngineDemuxGuards, FailingReadsEndPlayback) {
     EXPECT_GT(c->stats.presented, 0);  // what was read before the failure was played
     tppe_close(c);
   }
+
+  // Noise that a raw demuxer takes by its name, then fails to read.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; i++) noise.push_back(char((x = x * 1103515245u + 12345u) >> 24));
+  std::string raw = dir.file("noise.bit");
+  std::ofstream(raw, std::ios::binary) << noise;
+  tppe_ctx *c = tppe_open_path(raw.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  int32_t r = 0;
+  for (int calls = 0; calls < 2000 && r != 2; calls++) ASSERT_GE(r = tppe_pump(c, 2), 0) << tppe_last_error(c);
+  EXPECT_EQ(r, 2);
+  EXPECT_EQ(c->guard_tripped, 1);
+  EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DEMUX);
+  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("av_read_frame: ", 0), 0u) << tppe_last_error(c);
+  tppe_close(c);
 }
 
 TEST(EnginePump, ResultsOnContextsWithoutWork) {
