@@ -52,7 +52,8 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   int64_t now = tppe_now_ns();
   int64_t cost = now - started_ns;
   tppe_clock_state &k = c->clk;
-  k.present_cost_ns = k.present_cost_ns == 0 ? cost : (k.present_cost_ns * 7 + cost) / 8;
+  // The first picture after a hold also pays for the backend's set-up: not a measure.
+  if (!k.hold) k.present_cost_ns = k.present_cost_ns == 0 ? cost : (k.present_cost_ns * 7 + cost) / 8;
   if (k.hold) {
     // The clock starts from the picture just shown.
     k.hold = 0;
