@@ -58,8 +58,15 @@ struct Frame {
   int64_t duration = 0;
   uint32_t flags = 0;
   uint64_t serial = 0;  // presentation order
+  // The picture's shape on screen: the video size with its sample aspect applied (the frame
+  // itself may be smaller, scaled to the display).
+  Size aspect;
   std::vector<uint8_t> bytes;
 };
+
+// The video size as shown: the width stretched by a sample aspect ratio other than 1:1
+// (0/x and x/0 count as square).
+Size displayAspectSize(int32_t width, int32_t height, int32_t sar_num, int32_t sar_den);
 
 // Buffers of one size reused while the size stays; a buffer still held by the surface is
 // not handed out again.
@@ -179,8 +186,10 @@ class Backend {
   const tppe_backend *vtablePointer() const { return &table_; }
   void *engine = nullptr;  // the context the table is installed in; not read here
 
-  // Published values (any thread).
+  // Published values (any thread). The video size is the coded size; the aspect size is
+  // what the picture shows as (sample aspect applied).
   Size videoSizeNow() const;
+  Size videoAspectNow() const;
   Rect displayedVideoRectIn(Rect bounds) const;
   TppeStats stats() const;
   std::shared_ptr<const Frame> lastPresented() const;
@@ -236,6 +245,7 @@ class Backend {
   mutable std::mutex pub_mu_;  // guards the published values below
   TppeStats stats_;
   Size video_size_;
+  Size video_aspect_;
   std::shared_ptr<const Frame> last_;
   int64_t enqueued_ = 0;
   std::optional<HdrConfig> hdr_;

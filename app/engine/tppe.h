@@ -113,6 +113,10 @@ typedef struct tppe_sw_frame {
   int32_t pix_fmt;
   uint8_t *data[4];
   int32_t linesize[4];
+  /* Sample aspect ratio of the picture (stream, codec and frame, as FFmpeg guesses it);
+     0/1 when unknown, which shows as square pixels. */
+  int32_t sar_num;
+  int32_t sar_den;
 } tppe_sw_frame;
 
 typedef struct tppe_hdr_meta {
@@ -228,12 +232,19 @@ const char *tppe_backend_name(tppe_ctx *c);
 int32_t tppe_codec_supported(tppe_ctx *c, const char *codec_name);
 
 /* ---- pump ---------------------------------------------------------------------- */
-/* 0 progress, 1 idle, 2 finished, or a negative code. */
+/* 0 progress, 1 idle, 2 finished, or a negative code. A frame is handed to the backend
+   when its time has come (less the measured hand-over time), never earlier; with
+   max_wait_ms >= 1 an idle call sleeps until the next frame is due or the deadline. Input
+   that ends early (repeated read errors, a tripped guard) finishes with the reason in
+   tppe_last_error. */
 int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms);
 int32_t tppe_pump_video(tppe_ctx *c);
 int32_t tppe_pump_audio(tppe_ctx *c);
 
 /* ---- clock and play state ------------------------------------------------------------ */
+/* The audio output's clock while it runs; otherwise (no audio, no output, a device not
+   started, or clock_system) monotonic time from an anchor set at play, pause, seek, flush
+   and rate changes, held at the anchor until the first picture after open, seek or flush. */
 int64_t tppe_clock_now(tppe_ctx *c);
 int32_t tppe_play(tppe_ctx *c);
 int32_t tppe_pause(tppe_ctx *c);

@@ -172,6 +172,17 @@ void play(const std::string &path, double fps) {
     std::printf("%s\n", e.what());
     return;
   }
+  // Wall time of every handed-over frame (stats are published from the pump thread).
+  std::vector<double> shown;
+  std::vector<int64_t> shown_pts;
+  shown.reserve(100000);
+  shown_pts.reserve(100000);
+  backend.onStats = [&](const TppeStats &) {
+    if (shown.size() >= shown.capacity()) return;
+    auto f = backend.lastPresented();
+    shown.push_back(wall());
+    shown_pts.push_back(f ? f->pts : -1);
+  };
   double w0 = wall(), c0 = cpu();
   engine.play();
   // As in the player: the engine is pumped on its own thread, the surface paints on the GUI thread.
@@ -188,6 +199,19 @@ void play(const std::string &path, double fps) {
     if (first_second < 0 && wall() - w0 >= 1.0) first_second = backend.stats().presented;
   }
   pump.join();
+  backend.onStats = nullptr;
+  // The first second of playback: from the first picture on.
+  long in_first = 0, clip_first = 0;
+  double clip_first_took = 0;
+  for (size_t i = 0; i < shown.size(); i++) {
+    if (shown[i] <= shown.front() + 1.0 + 0.0005) in_first++;
+    // The first second of the clip, from its first picture (which may start a little after 0).
+    if (shown_pts[i] >= shown_pts[0] && shown_pts[i] < shown_pts[0] + 10000000) {
+      clip_first++;
+      clip_first_took = shown[i] - shown.front();
+    }
+  }
+  double first_after = shown.empty() ? -1 : shown.front() - w0;
   QCoreApplication::processEvents();
   double el = wall() - w0, cp = cpu() - c0;
   TppeStats st = backend.stats();
@@ -206,9 +230,13 @@ void play(const std::string &path, double fps) {
   std::string status = engine.statusJSON();
   if (doc.parse(status) && doc.root().is_obj()) {
     tpjson::Value r = doc.root();
-    std::printf("  engine: dropped %lld as late (the rest were still in the decoder when the pump finished), max drift %.1f ms, mean drift %.1f ms; presented in the first second %lld of %.0f\n",
+    std::printf("  engine: dropped %lld as late, A/V drift (frame time against the audio device clock) max %.1f ms, "
+                "mean %.1f ms\n"
+                "  first picture %.3f s after play; the clip's first second: %ld of %.0f frames presented, the "
+                "last %.3f s after the first picture (%ld within 1 s of it, %lld within 1 s of play)\n",
                 (long long)lenientInt(r.get("dropped")), r.get("max_drift_ms").get_num(),
-                r.get("mean_abs_drift_ms").get_num(), (long long)first_second, fps);
+                r.get("mean_abs_drift_ms").get_num(), first_after, clip_first, fps, clip_first_took, in_first,
+                (long long)first_second);
   }
   engine.close();
 }

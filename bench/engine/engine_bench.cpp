@@ -1,7 +1,12 @@
-// Decode throughput of the engine (test backend, untimed clock) against
-// `ffmpeg -i clip -f null -` on the same clips. The clips are made on first run.
+// Engine figures beside their references, in the same run, on the same clips (made on
+// first run):
+//   - decode throughput (test backend, clock held far ahead so that nothing waits) against
+//     `ffmpeg -threads 0 -i clip -f null -`;
+//   - open to the first presented frame against ffprobe decoding one frame and
+//     `mpv --vo=null --ao=null --frames=1` (each a whole process, as a user starts it).
 //
 //   tppe_engine_bench [media dir] [runs]
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "internal.h"
 #include "tppe.h"
 
 namespace {
@@ -50,14 +57,19 @@ bool make_clip(const std::string &dir, const Clip &c) {
 }
 
 // Seconds for one engine playthrough; frames decoded (presented or dropped) in *frames.
+// Video without sound plays in real time, so the clock is parked far ahead of the clip with a
+// drop window wider still: every frame is due at once and none is late.
 double engine_run(const std::string &path, long *frames) {
   double t0 = now_s();
-  tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
+  tppe_ctx *c = tppe_open_path(path.c_str(), "{\"drop_ms\":2000000000}");
   if (!c) {
     std::fprintf(stderr, "open failed: %s\n", tppe_last_open_error());
     return -1;
   }
   tppe_install_fake_backend(c, nullptr);
+  c->clk.playing = 0;
+  c->clk.hold = 0;
+  c->clk.anchor = 10000000000000LL;  // 11 days in
   int32_t r;
   while ((r = tppe_pump(c, 0)) >= 0 && r != 2) {
   }
@@ -70,12 +82,37 @@ double engine_run(const std::string &path, long *frames) {
   return t;
 }
 
-double ffmpeg_run(const std::string &path) {
+// Seconds from the open to the first frame handed to the backend.
+double engine_first_frame(const std::string &path) {
+  double t0 = now_s();
+  tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
+  if (!c) return -1;
+  tppe_install_fake_backend(c, nullptr);
+  tppe_play(c);
+  int32_t presented = 0;
+  while (presented == 0) {
+    if (tppe_pump(c, 1) < 0) break;
+    tppe_fake_counters(c, &presented, nullptr, nullptr, nullptr);
+  }
+  double t = now_s() - t0;
+  tppe_close(c);
+  return presented ? t : -1;
+}
+
+// Seconds for a child process to run to its end; -1 when it fails.
+double process_run(const std::vector<const char *> &argv) {
   double t0 = now_s();
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", path.c_str(), "-f", "null",
-           "-", static_cast<char *>(nullptr));
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char *> args;
+    for (const char *a : argv) args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   int st = 0;
@@ -84,20 +121,42 @@ double ffmpeg_run(const std::string &path) {
   return now_s() - t0;
 }
 
+double ffmpeg_run(const std::string &path) {
+  return process_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "0", "-i", path.c_str(),
+                      "-f", "null", "-"});
+}
+
+double ffprobe_first_frame(const std::string &path) {
+  return process_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                      "frame=pts", "-of", "csv=p=0", path.c_str()});
+}
+
+double mpv_first_frame(const std::string &path) {
+  return process_run({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", path.c_str()});
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string dir = argc > 1 && argv[1][0] ? argv[1] : TPPE_BENCH_MEDIA_DIR;
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   mkdir(dir.c_str(), 0755);
-  std::printf("%-18s %7s %12s %12s %7s\n", "clip", "frames", "engine fps", "ffmpeg fps", "ratio");
   bool ok = true;
   for (const Clip &clip : kClips) {
     if (!make_clip(dir, clip)) {
       std::fprintf(stderr, "could not make %s\n", clip.name);
-      ok = false;
-      continue;
+      return 1;
     }
+  }
+  std::printf("decode throughput (best of %d)\n", runs);
+  std::printf("%-18s %7s %12s %12s %7s\n", "clip", "frames", "engine fps", "ffmpeg fps", "ratio");
+  for (const Clip &clip : kClips) {
     std::string path = dir + "/" + clip.name;
     double best_engine = 1e30, best_ffmpeg = 1e30;
     long frames = 0;
@@ -117,6 +176,32 @@ int main(int argc, char **argv) {
     if (!ok) break;
     double efps = frames / best_engine, ffps = frames / best_ffmpeg;
     std::printf("%-18s %7ld %12.1f %12.1f %7.3f\n", clip.name, frames, efps, ffps, efps / ffps);
+  }
+
+  int ff_runs = std::max(runs, 7);
+  std::printf("\nopen to first frame, seconds (median of %d, best in brackets)\n", ff_runs);
+  std::printf("%-18s %16s %16s %16s\n", "clip", "engine", "ffprobe 1 frame", "mpv --frames=1");
+  for (const Clip &clip : kClips) {
+    std::string path = dir + "/" + clip.name;
+    std::vector<double> e, p, m;
+    for (int i = 0; i < ff_runs; i++) {
+      double a = engine_first_frame(path), b = ffprobe_first_frame(path), d = mpv_first_frame(path);
+      if (a >= 0) e.push_back(a);
+      if (b >= 0) p.push_back(b);
+      if (d >= 0) m.push_back(d);
+    }
+    auto cell = [](const std::vector<double> &v) {
+      static char buf[4][32];
+      static int n = 0;
+      char *b = buf[n++ % 4];
+      if (v.empty())
+        std::snprintf(b, 32, "failed");
+      else
+        std::snprintf(b, 32, "%.3f (%.3f)", median(v), *std::min_element(v.begin(), v.end()));
+      return b;
+    };
+    std::printf("%-18s %16s %16s %16s\n", clip.name, cell(e), cell(p), cell(m));
+    if (e.empty()) ok = false;
   }
   return ok ? 0 : 1;
 }

@@ -247,6 +247,13 @@ constexpr uint32_t kFourccBGRA = 0x42475241;
 
 }  // namespace
 
+Size displayAspectSize(int32_t width, int32_t height, int32_t sar_num, int32_t sar_den) {
+  if (width <= 0 || height <= 0 || sar_num <= 0 || sar_den <= 0 || sar_num == sar_den) return {width, height};
+  double w = double(width) * sar_num / sar_den;
+  if (!(w >= 1 && w < 1e6)) return {width, height};
+  return {int32_t(std::lround(w)), height};
+}
+
 Backend::Backend(Platform &platform) : p_(platform), name_(kBackendName), conv_(std::make_unique<VideoConverter>()) {
   fillTable();
 }
@@ -277,7 +284,12 @@ Size Backend::videoSizeNow() const {
   return video_size_;
 }
 
-Rect Backend::displayedVideoRectIn(Rect bounds) const { return displayedVideoRect(videoSizeNow(), bounds); }
+Size Backend::videoAspectNow() const {
+  std::lock_guard<std::mutex> l(pub_mu_);
+  return video_aspect_.width > 0 ? video_aspect_ : video_size_;
+}
+
+Rect Backend::displayedVideoRectIn(Rect bounds) const { return displayedVideoRect(videoAspectNow(), bounds); }
 
 TppeStats Backend::stats() const {
   std::lock_guard<std::mutex> l(pub_mu_);
@@ -361,6 +373,7 @@ void Backend::resetState() {
   {
     std::lock_guard<std::mutex> l(pub_mu_);
     stats_ = TppeStats{};
+    video_aspect_ = Size{};
     hdr_.reset();
     last_.reset();
     enqueued_ = 0;
@@ -424,6 +437,7 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   f->pts = pts;
   f->duration = dur;
   f->serial = ++serial_;
+  f->aspect = displayAspectSize(sw->width, sw->height, sw->sar_num, sw->sar_den);
 
   if (overlay_.active) {
     Size vs = videoSizeNow();
@@ -438,6 +452,7 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
     std::lock_guard<std::mutex> l(pub_mu_);
     last_ = f;
     enqueued_++;
+    video_aspect_ = f->aspect;
   }
   p_.showFrame(f);
   setVideoSize({sw->width, sw->height});

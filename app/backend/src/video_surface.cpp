@@ -66,9 +66,9 @@ void VideoSurface::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   if (f) {
-    // The frame may have been scaled to a smaller size already; the video size is the
-    // aspect reference either way.
-    Size vs{f->width, f->height};
+    // The frame may have been scaled to a smaller size already; its aspect size (the video
+    // size with the sample aspect applied) is the reference either way.
+    Size vs = f->aspect.width > 0 && f->aspect.height > 0 ? f->aspect : Size{f->width, f->height};
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!(video_ == vs)) {

@@ -155,6 +155,29 @@ TEST(BackendVideo, ScalesToASmallDisplayButDumpsAtFullSize) {
   EXPECT_EQ(b.stats().displayWidth, 64);
 }
 
+// An anamorphic picture (720x576 with 64:45 pixels) shows as 16:9; square or unknown pixel
+// shapes leave the size alone.
+TEST(BackendVideo, SampleAspectShapesThePicture) {
+  const struct {
+    int32_t num, den;
+    Size want;
+  } cases[] = {{64, 45, {1024, 576}}, {16, 15, {768, 576}}, {1, 1, {720, 576}}, {0, 1, {720, 576}}, {5, 0, {720, 576}}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.num);
+    FakePlatform p;
+    Backend b(p);
+    SwFrame f(720, 576);
+    f.f.sar_num = k.num;
+    f.f.sar_den = k.den;
+    ASSERT_EQ(b.videoPresent(nullptr, &f.f, 0, 0), 0);
+    EXPECT_EQ(p.frames.back()->aspect, k.want);
+    EXPECT_EQ(b.videoAspectNow(), k.want);
+    EXPECT_EQ(b.videoSizeNow(), (Size{720, 576}));
+    Rect r = b.displayedVideoRectIn({0, 0, 1600, 900});
+    EXPECT_NEAR(r.width / r.height, double(k.want.width) / k.want.height, 1e-9);
+  }
+}
+
 TEST(BackendGeometry, AspectFit) {
   struct Case {
     Size video;

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -247,5 +248,50 @@ TEST(BackendPlay, SeekWhilePausedHoldsAndKeepsTheRate) {
   ASSERT_EQ(engine.seek(0.5, true), 0);
   for (int i = 0; i < 100000 && !backend.audioStarted(); i++) ASSERT_GE(engine.pump(5), 0);
   EXPECT_EQ(backend.playbackRate(), 1.5) << "the seek keeps the rate";
+  engine.close();
+}
+
+// A clip without sound plays through the backend in real time: every frame shown, none
+// early, the whole clip taking its own length.
+TEST(BackendPlay, VideoWithoutSoundTakesItsRealDuration) {
+  TempDir dir;
+  std::string clip = dir.file("video.mkv");
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=2 "
+                "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip + "'"),
+            0)
+      << "ffmpeg missing?";
+  unsetenv("TPPE_DUMP_FRAMES");
+  LinuxPlatform platform;
+  Backend backend(platform);
+  TppeEngine engine(backend);
+  engine.open(clip, {{"drop_ms", int64_t(120)}, {"clock_system", false}});
+  ASSERT_EQ(engine.audioStreams().size(), 0u);
+  std::vector<std::chrono::steady_clock::time_point> shown;
+  backend.onStats = [&](const TppeStats &) { shown.push_back(std::chrono::steady_clock::now()); };
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine.play(), 0);
+  int r = 0;
+  while (r != 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8)) {
+    ASSERT_GE(r = engine.pump(5), 0) << engine.lastError().second;
+  }
+  ASSERT_EQ(r, 2);
+  // From the first picture (the clock waits for it): the last frame starts at 1.967 s and
+  // lasts a thirtieth of a second. Within 3 %.
+  ASSERT_EQ(shown.size(), 60u);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown.front()).count() + 1.0 / 30;
+  EXPECT_NEAR(took, 2.0, 0.06);
+  EXPECT_NEAR(std::chrono::duration<double>(shown.back() - shown.front()).count(), 59.0 / 30, 0.06);
+  EXPECT_LT(std::chrono::duration<double>(shown.front() - t0).count(), 1.0);
+  TppeStats st = backend.stats();
+  EXPECT_EQ(st.presented, 60);
+  EXPECT_EQ(st.dropped, 0);
+  std::string status = engine.statusJSON();
+  EXPECT_EQ(json_int(status, "presented"), 60) << status;
+  EXPECT_EQ(json_int(status, "dropped"), 0) << status;
+  // Frames are handed over on time (a busy machine may delay one now and then).
+  size_t at = status.find("\"mean_abs_drift_ms\":");
+  ASSERT_NE(at, std::string::npos) << status;
+  EXPECT_LT(std::atof(status.c_str() + at + 20), 10.0) << status;
+  backend.onStats = nullptr;
   engine.close();
 }

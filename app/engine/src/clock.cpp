@@ -1,14 +1,47 @@
 // The playback clock and the play, pause, rate and audio-delay calls.
 #include "internal.h"
 
+namespace {
+
+// A held clock starts anyway after this long, so that a video stream that never shows a
+// picture cannot stop the clock for good.
+constexpr int64_t kHoldLimitNs = 2000000000;
+
+int64_t system_clock(tppe_ctx *c) {
+  tppe_clock_state &k = c->clk;
+  if (!k.playing) return k.anchor;
+  int64_t now = tppe_now_ns();
+  if (k.hold && c->sel_video >= 0) {
+    if (now - k.hold_ns < kHoldLimitNs) return k.anchor;
+    k.hold = 0;
+    k.anchor_ns = now;
+    return k.anchor;
+  }
+  double elapsed = double(now - k.anchor_ns) * k.rate / 100.0;
+  return k.anchor + tppe::ticks_from_double(elapsed);
+}
+
+}  // namespace
+
+namespace tppe {
+
+void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
+  c->clk.anchor = ticks;
+  c->clk.anchor_ns = tppe_now_ns();
+  c->clk.hold = hold ? 1 : 0;
+  c->clk.hold_ns = c->clk.anchor_ns;
+}
+
+}  // namespace tppe
+
 extern "C" {
 
 int64_t tppe_clock_now(tppe_ctx *c) {
   if (!c) return 0;
   tppe_clock_state &k = c->clk;
+  k.on_audio = 1;
   if (!c->cfg.clock_system) {
     bool audio = c->sel_audio >= 0;
-    if (!audio && c->sel_video >= 0) return k.anchor;
     if (audio && c->backend && c->backend->audio_clock_now) {
       int64_t a = c->backend->audio_clock_now(c->backend->ctx);
       if (a >= 0) {
@@ -18,18 +51,21 @@ int64_t tppe_clock_now(tppe_ctx *c) {
       }
     }
     if (k.audio_valid) return k.last_audio - k.audio_delay;
-    if (audio && c->preroll) return k.anchor;
+    // At the start audio waits for the first picture (see the pump): until then the clock is
+    // the held system clock.
   }
-  if (!k.playing) return k.anchor;
-  double elapsed = double(tppe_now_ns() - k.anchor_ns) * k.rate / 100.0;
-  return k.anchor + tppe::ticks_from_double(elapsed);
+  // No audio clock runs: monotonic time from the anchor, at the rate.
+  k.on_audio = 0;
+  return system_clock(c);
 }
 
 int32_t tppe_play(tppe_ctx *c) {
   if (!c) return TPPE_E_INVAL;
   if (c->clk.playing) return 0;
+  int64_t now = tppe_clock_now(c);
+  c->clk.anchor = now;
   c->clk.anchor_ns = tppe_now_ns();
-  c->clk.anchor = tppe_clock_now(c);
+  c->clk.hold_ns = c->clk.anchor_ns;
   c->clk.playing = 1;
   return 0;
 }

@@ -516,11 +516,28 @@ int32_t tppe_probe(tppe_ctx *c) {
   return 0;
 }
 
+// "probe failed" followed by FFmpeg's reason, on the context and as the open error.
+static void probe_failed(tppe_ctx *c) {
+  std::string why = tppe_last_error(c);
+  if (why.empty())
+    tppe_set_err(c, TPPE_E_OPEN, "probe failed");
+  else
+    tppe_set_err(c, TPPE_E_OPEN, "probe failed: %s", why.c_str());
+  set_open_error(TPPE_E_OPEN, tppe_last_error(c));
+}
+
 tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json, int32_t (*interrupt)(void *),
                                        void *opaque) {
-  if (!url || !*url) return nullptr;
+  // An early failure replaces the open error too: a caller must not read the previous one.
+  if (!url || !*url) {
+    set_open_error(TPPE_E_INVAL, "empty URL");
+    return nullptr;
+  }
   tppe_ctx *c = new_context(options_json);
-  if (!c) return nullptr;
+  if (!c) {
+    set_open_error(TPPE_E_NOMEM, "out of memory");
+    return nullptr;
+  }
   c->http_headers = parse_http_headers(options_json);
   c->open_interrupt = interrupt;
   c->open_interrupt_opaque = opaque;
@@ -557,8 +574,7 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     return nullptr;
   }
   if (tppe_probe(c) != 0) {
-    set_open_error(TPPE_E_OPEN, "probe failed");
-    tppe_set_err(c, TPPE_E_OPEN, "probe failed");
+    probe_failed(c);
     release(c);
     return nullptr;
   }
@@ -574,9 +590,15 @@ tppe_ctx *tppe_open_path(const char *url, const char *options_json) {
 }
 
 tppe_ctx *tppe_open_io(const tppe_io *io, const char *name_hint, const char *options_json) {
-  if (!io || !io->read) return nullptr;
+  if (!io || !io->read) {
+    set_open_error(TPPE_E_INVAL, "no I/O table or read function");
+    return nullptr;
+  }
   tppe_ctx *c = new_context(options_json);
-  if (!c) return nullptr;
+  if (!c) {
+    set_open_error(TPPE_E_NOMEM, "out of memory");
+    return nullptr;
+  }
   c->has_io = 1;
   c->io = *io;
   c->source_size = c->io.size ? c->io.size(c->io.ctx) : -1;
@@ -608,8 +630,7 @@ tppe_ctx *tppe_open_io(const tppe_io *io, const char *name_hint, const char *opt
     return nullptr;
   }
   if (tppe_probe(c) != 0) {
-    set_open_error(TPPE_E_OPEN, "probe failed");
-    tppe_set_err(c, TPPE_E_OPEN, "probe failed");
+    probe_failed(c);
     c->open_deadline_ns = 0;
     release(c);
     return nullptr;

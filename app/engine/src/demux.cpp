@@ -7,10 +7,34 @@
 namespace {
 
 constexpr int64_t kNoMatchLimit = 100000;
+// Consecutive failed reads (other than try-again) before the input counts as ended.
+constexpr int32_t kReadRetries = 3;
 
-void sleep_ms(int ms) {
-  struct timespec ts = {0, ms * 1000000L};
+void sleep_ns(int64_t ns) {
+  struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
   nanosleep(&ts, nullptr);
+}
+
+// An idle pass sleeps 2 ms, less when the pending picture falls due sooner or the deadline
+// comes first: the picture is then handed over on time rather than up to 2 ms late.
+int64_t idle_nap_ns(tppe_ctx *c, int64_t deadline) {
+  int64_t nap = 2000000;
+  int64_t wait = tppe::video_wait_ns(c);
+  if (wait >= 0 && wait < nap) nap = wait;
+  int64_t left = deadline - tppe_now_ns();
+  if (left < nap) nap = left;
+  return nap < 20000 ? 20000 : nap;
+}
+
+void note_end(tppe_ctx *c) {
+  c->end_code = c->err_code;
+  c->end_error = tppe_last_error(c);
+}
+
+// The pump's finished answer, with the reason reading ended early as the last error.
+int32_t finished(tppe_ctx *c) {
+  if (!c->end_error.empty()) tppe_set_err(c, c->end_code, "%s", c->end_error.c_str());
+  return 2;
 }
 
 // 1 progress, 0 none.
@@ -33,6 +57,7 @@ int demux_step(tppe_ctx *c) {
     tppe_set_err(c, TPPE_E_DEMUX,
                  "demux guard tripped: read %lld bytes of a %lld byte source (the container is looping)",
                  static_cast<long long>(c->bytes_read), static_cast<long long>(c->source_size));
+    note_end(c);
     return 0;
   }
   AVPacket *pkt = av_packet_alloc();
@@ -54,13 +79,25 @@ int demux_step(tppe_ctx *c) {
     tppe_set_err(c, TPPE_E_DEMUX,
                  "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
                  static_cast<long long>(timeout_ms));
+    note_end(c);
+    return 0;
+  }
+  if (r == AVERROR(EAGAIN)) {
+    av_packet_free(&pkt);
     return 0;
   }
   if (r < 0) {
     av_packet_free(&pkt);
     tppe_set_err_av(c, TPPE_E_DEMUX, r, "av_read_frame");
+    // A source that keeps failing ends like a tripped guard: the pump drains and finishes.
+    if (++c->read_errors >= kReadRetries) {
+      c->guard_tripped = 1;
+      c->eof = 1;
+      note_end(c);
+    }
     return 0;
   }
+  c->read_errors = 0;
   int64_t count = c->unmatched;
   c->unmatched = count + 1;
   if (count >= kNoMatchLimit) {
@@ -69,6 +106,7 @@ int demux_step(tppe_ctx *c) {
     tppe_set_err(c, TPPE_E_DEMUX,
                  "demux guard tripped: 100000 consecutive packets matched no selected stream (the container "
                  "is looping)");
+    note_end(c);
     av_packet_free(&pkt);
     return 0;
   }
@@ -224,7 +262,7 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
       continue;
     }
     if (!deadline || tppe_now_ns() >= deadline) break;
-    sleep_ms(2);
+    sleep_ns(idle_nap_ns(c, deadline));
   }
   if (any) {
     c->end_wait_idle = 0;
@@ -246,7 +284,7 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
       }
       if (++c->end_wait_idle < 50) return 1;
     }
-    return 2;
+    return finished(c);
   }
   return 1;
 }

@@ -114,6 +114,11 @@ void probe_stream(tppe_ctx *c, tppe_slot *s) {
   AVCodecContext *dec = avcodec_alloc_context3(codec);
   AVPacket *pkt = av_packet_alloc();
   AVFrame *f = av_frame_alloc();
+  // One picture wanted, soon: slice threads only (frame threads would first want a packet each).
+  if (dec) {
+    dec->thread_count = 0;
+    dec->thread_type = FF_THREAD_SLICE;
+  }
   if (dec && pkt && f && avcodec_parameters_to_context(dec, s->st->codecpar) >= 0 &&
       avcodec_open2(dec, codec, nullptr) >= 0) {
     dec->pkt_timebase = s->st->time_base;

@@ -102,7 +102,9 @@ int32_t tppe_stream_json_into(tppe_ctx *c, tppe_buf *b, int32_t index) {
   const AVStream *st = s->st;
   const AVCodecParameters *cp = st->codecpar;
   const AVCodecDescriptor *d = avcodec_descriptor_get(cp->codec_id);
-  tppe_buf_printf(b, "{\"index\":%d,\"kind\":\"%s\",\"codec\":", index, tppe_kind_name(s->kind));
+  // Attachments keep kind 0 in the slot table but are named as ffprobe names them.
+  const char *kind = cp->codec_type == AVMEDIA_TYPE_ATTACHMENT ? "attachment" : tppe_kind_name(s->kind);
+  tppe_buf_printf(b, "{\"index\":%d,\"kind\":\"%s\",\"codec\":", index, kind);
   tppe_buf_json_str(b, d ? d->name : "unknown");
   tppe_buf_printf(b, ",\"profile\":%d,\"level\":%d,\"bit_rate\":%lld", cp->profile, cp->level,
                   static_cast<long long>(cp->bit_rate));
@@ -126,8 +128,11 @@ int32_t tppe_stream_json_into(tppe_ctx *c, tppe_buf *b, int32_t index) {
                     cp->ch_layout.nb_channels, cp->format);
     tppe_buf_json_str(b, layout);
   } else if (s->kind == TPPE_KIND_VIDEO) {
+    // As ffprobe reports it: the container's value, else the bitstream's (MPEG-2 and H.264
+    // carry it there).
+    AVRational sar = av_guess_sample_aspect_ratio(c->fmt, const_cast<AVStream *>(st), nullptr);
     tppe_buf_printf(b, ",\"width\":%d,\"height\":%d,\"pix_fmt\":%d,\"sar\":\"%d/%d\",\"fps\":\"%d/%d\",\"bit_depth\":%d",
-                    cp->width, cp->height, cp->format, st->sample_aspect_ratio.num, st->sample_aspect_ratio.den,
+                    cp->width, cp->height, cp->format, sar.num, sar.den,
                     st->avg_frame_rate.num, st->avg_frame_rate.den, bit_depth(cp));
     put_hdr(b, s);
     tppe_buf_printf(b, ",\"hdr10plus_present\":%d", s->hdr10plus);

@@ -118,6 +118,13 @@ struct tppe_clock_state {
   int64_t last_audio = 0;
   int32_t audio_valid = 0;
   int64_t audio_end = 0;
+  // Without an audio clock the system clock stands still until the first picture after open,
+  // seek or flush is shown (a decoder's first frame comes late), then starts from that frame.
+  int32_t hold = 1;
+  int64_t hold_ns = 0;
+  // How long video_present takes, smoothed: frames are handed over that much before their time.
+  int64_t present_cost_ns = 0;
+  int32_t on_audio = 0;  // the last reading came from the audio output
 };
 
 struct tppe_stats {
@@ -163,6 +170,11 @@ struct tppe_ctx {
   AVPacket *pending_pkt = nullptr;
   int32_t guard_tripped = 0;
   int64_t unmatched = 0;
+  int32_t read_errors = 0;  // consecutive failed reads
+  // Why reading ended early (a failed read, a tripped guard): the finished pump reports it
+  // again, so that a skipped frame's error met while draining does not hide it.
+  std::string end_error;
+  int32_t end_code = 0;
   int32_t eof = 0;
   // End of input with frames still pending: the clock seen and how many idle pumps it held still.
   int64_t end_wait_clock = INT64_MIN;
@@ -300,6 +312,11 @@ void hdr_probe(tppe_ctx *c);
 
 // Pixel formats by descriptor: bits of the first component, 0 when unknown.
 int32_t pixfmt_depth(int32_t pix_fmt);
+
+// The system clock: re-anchored at (ticks, now); held until the next picture when hold is set.
+void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
+// Nanoseconds of monotonic time until the pending video frame is due; -1 when none pends.
+int64_t video_wait_ns(tppe_ctx *c);
 
 // double ticks to int64, saturating; NaN gives 0.
 int64_t ticks_from_double(double v);

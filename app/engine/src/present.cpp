@@ -11,6 +11,7 @@ extern "C" {
 namespace {
 
 constexpr int64_t kDefaultFrameTicks = 400000;
+constexpr int64_t kJumpTicks = 300000000;  // 30 s
 constexpr int kVideoIterations = 32;
 constexpr int kAudioPackets = 8;
 constexpr int32_t kSampleFmtFloat = 3;
@@ -25,7 +26,42 @@ bool damaged_packet(int err) {
   return err < 0 && err != AVERROR(EAGAIN) && err != AVERROR(ENOMEM) && err != AVERROR_EOF;
 }
 
-void note_presented(tppe_ctx *c, int64_t t) {
+// Frames are handed over this much before their time: about what handing one over takes, so
+// that it shows when due. At most half a frame and 20 ms.
+int64_t present_lead(const tppe_ctx *c, int64_t fd) {
+  int64_t lead = c->clk.present_cost_ns / 100;
+  if (lead > fd / 2) lead = fd / 2;
+  if (lead > 200000) lead = 200000;
+  return lead > 0 ? lead : 0;
+}
+
+// A held system clock waits for the picture, so the first one after open, seek or flush is
+// shown at once; any other frame when its time (less the hand-over) has come, never earlier.
+bool due(tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
+  if (c->clk.hold && !c->clk.on_audio) return true;
+  // A jump far ahead that the medium cannot hold (past its end, or any length unknown) is a
+  // discontinuity: waiting for it would idle for good, so the clock restarts from it.
+  if (t - clock > kJumpTicks && (c->duration_ticks <= 0 || t > c->duration_ticks + 10000000)) {
+    c->clk.hold = 1;
+    return true;
+  }
+  return t - present_lead(c, fd) <= clock;
+}
+
+void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
+  int64_t now = tppe_now_ns();
+  int64_t cost = now - started_ns;
+  tppe_clock_state &k = c->clk;
+  // The first picture after a hold also pays for the backend's set-up: not a measure.
+  if (!k.hold) k.present_cost_ns = k.present_cost_ns == 0 ? cost : (k.present_cost_ns * 7 + cost) / 8;
+  if (k.hold) {
+    // The clock starts from the picture just shown.
+    k.hold = 0;
+    if (!k.on_audio) {
+      k.anchor = t;
+      k.anchor_ns = now;
+    }
+  }
   int64_t d = t - tppe_clock_now(c);
   if (d < 0) d = -d;
   if (d > c->stats.max_drift) c->stats.max_drift = d;
@@ -33,10 +69,6 @@ void note_presented(tppe_ctx *c, int64_t t) {
   c->stats.drift_count++;
   c->stats.presented++;
 }
-
-// When the video itself drives the clock, a frame beyond the next slot can never become
-// due by waiting (the clock only moves when a frame is shown), so it is shown at once.
-bool video_drives_clock(const tppe_ctx *c) { return !c->cfg.clock_system && c->sel_audio < 0; }
 
 int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
   const tppe_backend *be = c->backend;
@@ -59,10 +91,16 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         }
         if (!c->eof) return 1;
         if (s->drain_sent) return 2;
-        avcodec_send_packet(s->dec, nullptr);
         s->drain_sent = 1;
+        // A refused drain is reported; the frames the decoder still holds are taken all the
+        // same, and a decoder that asks for input after the drain has ended (above).
+        int dr = avcodec_send_packet(s->dec, nullptr);
+        if (dr < 0 && dr != AVERROR_EOF) tppe_set_err_av(c, TPPE_E_DECODE, dr, "avcodec_send_packet(drain)");
         continue;
       }
+      // A frame that fails to decode (a damaged or cut packet) is skipped; the error stays
+      // reported.
+      if (r == TPPE_E_DECODE) continue;
       if (r != 0) return r;  // 2 at the decoder's end, or an error
       int64_t t = frame_time(c, s, s->frame);
       tppe_hdr_from_frame(c, s, s->frame);
@@ -77,10 +115,11 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       s->frame_pending = 0;
       continue;
     }
-    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    if (!due(c, s->pending_ticks, clock, fd)) return 1;
     AVFrame *f = s->frame;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
     s->frame_pending = 0;
+    int64_t t0 = tppe_now_ns();
     if (be && be->video_present) {
       tppe_sw_frame sw{};
       sw.width = f->width;
@@ -90,12 +129,14 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         sw.data[i] = f->data[i];
         sw.linesize[i] = f->linesize[i];
       }
+      AVRational sar = av_guess_sample_aspect_ratio(c->fmt, s->st, f);
+      sw.sar_num = sar.num;
+      sw.sar_den = sar.den;
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
-    note_presented(c, t);
+    after_present(c, t, t0);
     c->stats.sw_frames++;
     av_frame_unref(f);
-    c->clk.anchor = t + dur;
     return 0;
   }
   return 1;
@@ -149,15 +190,15 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       s->hw_pending = 0;
       continue;
     }
-    if (s->pending_ticks > clock + fd && !video_drives_clock(c)) return 1;
+    if (!due(c, s->pending_ticks, clock, fd)) return 1;
     tppe_hw_frame copy = s->hw_frame;
     s->hw_pending = 0;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
+    int64_t t0 = tppe_now_ns();
     if (be->video_present) be->video_present(be->ctx, &copy, nullptr, t, dur);
     if (be->hw_frame_free) be->hw_frame_free(be->ctx, &copy);
-    note_presented(c, t);
+    after_present(c, t, t0);
     c->stats.hw_frames++;
-    c->clk.anchor = t + dur;
     return 0;
   }
   return 1;
@@ -171,6 +212,17 @@ int64_t video_frame_ticks(const tppe_slot *s) {
   AVRational r = s->st->avg_frame_rate;
   if (r.num > 0 && r.den > 0) return tppe::ticks_from_double(double(r.den) * 1e7 / double(r.num));
   return kDefaultFrameTicks;
+}
+
+int64_t video_wait_ns(tppe_ctx *c) {
+  tppe_slot *s = slot_at(c, c->sel_video);
+  if (!s || !(s->frame_pending || s->hw_pending)) return -1;
+  int64_t clock = tppe_clock_now(c);
+  if (c->clk.hold && !c->clk.on_audio) return 0;
+  int64_t ticks = s->pending_ticks - present_lead(c, frame_ticks(s)) - clock;
+  if (ticks <= 0) return 0;
+  double rate = c->clk.rate > 0 ? c->clk.rate : 1.0;
+  return ticks_from_double(double(ticks) * 100.0 / rate);
 }
 
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
@@ -239,9 +291,13 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       AVPacket *pkt = tppe_q_pop(&s->q);
       if (!pkt) {
         // At the end of the input the decoder is drained so that its last frames are heard.
-        if (!c->eof || s->drain_sent) return 1;
-        avcodec_send_packet(s->dec, nullptr);
+        if (!c->eof) return 1;
+        // A drained decoder that asks for input again will give nothing more (one that
+        // refused the drain never reports its end): the stream has ended.
+        if (s->drain_sent) return 2;
         s->drain_sent = 1;
+        int dr = avcodec_send_packet(s->dec, nullptr);
+        if (dr < 0 && dr != AVERROR_EOF) tppe_set_err_av(c, TPPE_E_DECODE, dr, "audio send_packet(drain)");
         continue;
       }
       int sr = avcodec_send_packet(s->dec, pkt);
@@ -253,8 +309,12 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
       if (sr < 0 && sr != AVERROR(EAGAIN)) return tppe_set_err_av(c, TPPE_E_DECODE, sr, "audio send_packet");
     } else if (r == AVERROR_EOF) {
       return 2;
+    } else if (r == AVERROR(ENOMEM)) {
+      return tppe_set_err_av(c, TPPE_E_NOMEM, r, "audio receive_frame");
     } else {
-      return tppe_set_err_av(c, TPPE_E_DECODE, r, "audio receive_frame");
+      // A frame that fails to decode (a damaged or cut packet) is skipped and reported, as a
+      // damaged packet is.
+      tppe_set_err_av(c, TPPE_E_DECODE, r, "audio receive_frame");
     }
   }
   if (!got) return 1;

@@ -32,13 +32,22 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
       int rr = tppe::read_packet(c, pkt);
       if (rr < 0) break;
       if (pkt->stream_index == s->index) {
-        avcodec_send_packet(s->dec, pkt);
+        int sr = avcodec_send_packet(s->dec, pkt);
+        if (sr < 0 && sr != AVERROR(EAGAIN)) {
+          // A damaged packet is skipped as in playback; anything else ends the landing.
+          tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
+          if (sr == AVERROR(ENOMEM) || sr == AVERROR_EOF) {
+            av_packet_unref(pkt);
+            break;
+          }
+        }
       } else if (tppe::keep_landing_packet(c, pkt, keep_from)) {
         continue;  // the packet moved into a queue
       }
       av_packet_unref(pkt);
       continue;
     }
+    if (r == TPPE_E_DECODE) continue;  // a frame that fails to decode is skipped
     if (r != 0) break;
     int64_t t = tppe::video_frame_time(c, s, f);
     if (!fast && first && target > 0 && t > hi && reseeks < kMaxReseeks) {
@@ -161,13 +170,14 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   int32_t r = tppe::demux_seek(c, target, 0);
   if (r != 0) return r;
   c->eof = 0;
+  c->read_errors = 0;
+  c->end_error.clear();
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
   tppe::reset_audio_output(c, target);
   tppe::subtitles_on_seek(c);
-  c->clk.anchor = target;
-  c->clk.anchor_ns = tppe_now_ns();
+  tppe::clock_anchor(c, target, true);
 
   if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
     if (tppe_decoder_open(c, v, 0) == 0 && v->dec_sw && v->dec) {
@@ -190,8 +200,8 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
       target = landed;
     }
   }
-  c->clk.anchor = target;
-  c->clk.anchor_ns = tppe_now_ns();
+  // The clock starts from the landing once its picture is shown.
+  tppe::clock_anchor(c, target, true);
   c->stats.last_seek_landed = target;
   if (landed_ticks) *landed_ticks = target;
   return 0;
@@ -206,7 +216,10 @@ int32_t tppe_seek(tppe_ctx *c, int64_t ticks, int32_t fast) {
 int32_t tppe_flush(tppe_ctx *c) {
   if (!c) return TPPE_E_INVAL;
   for (int32_t i = 0; i < c->nb_slots; i++) tppe::reset_slot(c, &c->slots[i], false);
-  tppe::reset_audio_output(c, tppe_clock_now(c));
+  int64_t now = tppe_clock_now(c);
+  tppe::reset_audio_output(c, now);
+  // The jumped source's pictures may lie anywhere: the clock waits for the next one.
+  tppe::clock_anchor(c, now, true);
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);

@@ -86,14 +86,32 @@ TEST(EngineClock, AudioClockWithDelay) {
   tppe_close(c);
 }
 
-TEST(EngineClock, VideoOnlyFollowsPresentedFrames) {
-  tppe_ctx *c = tt::bare_context();
-  c->sel_video = 0;
-  c->clk.anchor = 1200000;
-  tppe_play(c);
-  c->clk.anchor_ns -= 1000000000;
-  EXPECT_EQ(tppe_clock_now(c), 1200000);  // moves only as frames are presented
-  tppe_close(c);
+// Without an audio clock (video only, or a device that has not started) the clock is
+// monotonic time from its anchor; it waits for the first picture, but not for ever.
+TEST(EngineClock, WithoutAudioClockMonotonicTimeFromTheAnchor) {
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio);
+    tppe_ctx *c = tt::bare_context();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);  // its audio clock answers -1 until audio is written
+    c->sel_video = 0;
+    c->sel_audio = audio ? 1 : -1;
+    tppe::clock_anchor(c, 1200000, true);
+    ASSERT_EQ(tppe_play(c), 0);
+    c->clk.anchor_ns -= 500000000;
+    EXPECT_EQ(tppe_clock_now(c), 1200000) << "held until the first picture";
+    c->clk.hold_ns -= 3000000000LL;
+    EXPECT_EQ(tppe_clock_now(c), 1200000) << "the hold ends: the clock starts now";
+    EXPECT_EQ(c->clk.hold, 0);
+    c->clk.anchor_ns -= 1000000000;
+    int64_t t = tppe_clock_now(c);
+    EXPECT_GE(t, 1200000 + 10000000);
+    EXPECT_LT(t, 1200000 + 10500000);
+    ASSERT_EQ(tppe_set_rate(c, 0.5), 0);
+    c->clk.anchor_ns -= 1000000000;
+    EXPECT_GE(tppe_clock_now(c) - t, 5000000);
+    EXPECT_LT(tppe_clock_now(c) - t, 5500000);
+    tppe_close(c);
+  }
 }
 
 }  // namespace

@@ -198,6 +198,56 @@ TEST(EngineDemuxGuards, ReadDeadline) {
   tppe_close(c);
 }
 
+// A source that opens and then fails every read ends playback with the read error, whatever
+// the container or raw format; it never leaves the pump idle.
+TEST(EngineDemuxGuards, FailingReadsEndPlayback) {
+  tt::TempDir dir;
+  for (const char *name : {"clip.mkv", "clip.ts", "clip.mp4"}) {
+    SCOPED_TRACE(name);
+    std::string clip = tt::make_clip(dir, name, "160x120:rate=25", "48000:2", 2);
+    tt::MemSource src;
+    src.data = tt::read_file(clip);
+    tppe_io io = src.table();
+    tppe_ctx *c = tppe_open_io(&io, name, "{\"read_size\":4096}");
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    // Half way through the bytes (for MP4 the index sits in front, so the payload fails).
+    src.fail_from = int64_t(src.data.size()) / 2;
+    int32_t r = 0;
+    int calls = 0;
+    tppe_play(c);
+    for (; calls < 2000 && r != 2; calls++) {
+      r = tppe_pump(c, 2);
+      ASSERT_GE(r, 0) << tppe_last_error(c);
+    }
+    EXPECT_EQ(r, 2) << "still " << r << " after " << calls << " calls: " << tppe_last_error(c);
+    EXPECT_EQ(c->eof, 1);
+    EXPECT_EQ(c->guard_tripped, 1);
+    EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DEMUX);
+    EXPECT_EQ(std::string(tppe_last_error(c)).rfind("av_read_frame: ", 0), 0u) << tppe_last_error(c);
+    EXPECT_NE(std::string(tppe_buffer_status(c)).find("\"demux_guard_tripped\":1"), std::string::npos);
+    EXPECT_GT(c->stats.presented, 0);  // what was read before the failure was played
+    tppe_close(c);
+  }
+
+  // Noise that a raw demuxer takes by its name, then fails to read.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; i++) noise.push_back(char((x = x * 1103515245u + 12345u) >> 24));
+  std::string raw = dir.file("noise.bit");
+  std::ofstream(raw, std::ios::binary) << noise;
+  tppe_ctx *c = tppe_open_path(raw.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  int32_t r = 0;
+  for (int calls = 0; calls < 2000 && r != 2; calls++) ASSERT_GE(r = tppe_pump(c, 2), 0) << tppe_last_error(c);
+  EXPECT_EQ(r, 2);
+  EXPECT_EQ(c->guard_tripped, 1);
+  EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DEMUX);
+  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("av_read_frame: ", 0), 0u) << tppe_last_error(c);
+  tppe_close(c);
+}
+
 TEST(EnginePump, ResultsOnContextsWithoutWork) {
   EXPECT_EQ(tppe_pump(nullptr, 0), TPPE_E_INVAL);
   tppe_ctx *c = tt::bare_context();
@@ -228,7 +278,8 @@ TEST(EnginePump, NoStreamSelectedNeverReads) {
 TEST(EnginePump, IdleWhenNothingIsDue) {
   tt::TempDir dir;
   std::string clip = tt::make_av_clip(dir);
-  // An audio output whose clock stands at 0: frames at 0 and 40 ms are due, later ones wait.
+  // An audio output whose clock stands at 0: the frame at 0 is due, later ones wait (a frame is
+  // never shown before its time).
   tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
@@ -240,7 +291,7 @@ TEST(EnginePump, IdleWhenNothingIsDue) {
   while ((r = tppe_pump(c, 0)) == 0 && calls < 1000) calls++;
   EXPECT_EQ(r, 1);
   EXPECT_EQ(tppe_pump(c, 0), 1);
-  EXPECT_EQ(c->stats.presented, 2);
+  EXPECT_EQ(c->stats.presented, 1);
   EXPECT_EQ(c->stats.dropped, 0);
   // Queues stay bounded by the demux limit (the pending packet waits outside them).
   tppe_slot *v = &c->slots[c->sel_video];

@@ -97,6 +97,7 @@ struct MemSource {
   int32_t interrupt_value = 0;
   int reads = 0;
   bool slow = false;  // each read takes 20 ms and gives one byte
+  int64_t fail_from = -1;  // reads at or past this offset fail
 
   static int32_t read_fn(void *ctx, uint8_t *buf, int32_t size) {
     auto *m = static_cast<MemSource *>(ctx);
@@ -105,6 +106,7 @@ struct MemSource {
       usleep(20000);
       size = 1;
     }
+    if (m->fail_from >= 0 && m->pos >= m->fail_from) return -1;
     int64_t left = int64_t(m->data.size()) - m->pos;
     if (left <= 0) return 0;
     int32_t n = left < size ? int32_t(left) : size;
@@ -134,11 +136,14 @@ struct MemSource {
   }
 };
 
-// Pumps until the end (2) or an error; gives up after a generous number of calls.
+// Plays until the end (2) or an error; gives up after a generous number of calls. Video
+// without an audio clock plays in real time, so idle calls wait a little for the next frame.
 inline int32_t play_to_end(tppe_ctx *c, int max_calls = 200000) {
+  tppe_play(c);
   int32_t r = 0;
   for (int i = 0; i < max_calls; i++) {
     r = tppe_pump(c, 0);
+    if (r == 1) r = tppe_pump(c, 2);
     if (r < 0 || r == 2) return r;
   }
   return r;

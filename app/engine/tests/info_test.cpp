@@ -1,5 +1,6 @@
 // Media info, stream, status and buffer JSON against ffprobe's answers on generated media;
 // chapter and attachment accessors.
+#include <algorithm>
 #include <cmath>
 
 #include "helpers.h"
@@ -55,6 +56,8 @@ class EngineInfo : public ::testing::Test {
                              " -c:a aac -ac 6 -metadata:s:a:0 language=eng");
     make("stereo.ts", v + " -f lavfi -i sine=sample_rate=32000:duration=3 -c:v mpeg2video -c:a mp2 -ac 2 "
                           "-metadata:s:a:0 language=deu");
+    // Anamorphic PAL: the aspect lives in the MPEG-2 sequence header, not in the container.
+    make("anamorphic.ts", " -f lavfi -i testsrc=size=720x576:rate=25:duration=1 -c:v mpeg2video -aspect 16:9");
     make("hdr10.mkv", x265 + " -color_trc smpte2084 -x265-params 'log-level=error:hdr10=1:colorprim=bt2020:"
                              "transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)"
                              "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400'");
@@ -80,7 +83,7 @@ class EngineInfo : public ::testing::Test {
 tt::TempDir *EngineInfo::dir_ = nullptr;
 
 TEST_F(EngineInfo, AgreesWithFfprobe) {
-  for (const char *name : {"chapters.mkv", "surround.mp4", "stereo.ts", "hdr10.mkv", "hlg.mkv"}) {
+  for (const char *name : {"chapters.mkv", "surround.mp4", "stereo.ts", "anamorphic.ts", "hdr10.mkv", "hlg.mkv"}) {
     SCOPED_TRACE(name);
     tpjson::Document want, got;
     ASSERT_TRUE(want.parse(probe(name, "-show_format -show_streams -show_chapters")));
@@ -111,7 +114,7 @@ TEST_F(EngineInfo, AgreesWithFfprobe) {
       tpjson::Value s = streams.at(i), w = wstreams.at(i);
       std::string type = str(w.get("codec_type"));
       EXPECT_EQ(s.get("index").get_sint(), int64_t(i));
-      EXPECT_EQ(str(s.get("kind")), type == "attachment" ? "unknown" : type);
+      EXPECT_EQ(str(s.get("kind")), type);
       EXPECT_EQ(str(s.get("codec")), w.get("codec_name").is_str() ? str(w.get("codec_name")) : "unknown");
       tpjson::Value tags = w.get("tags");
       EXPECT_EQ(str(s.get("language")), tags.get("language").is_str() ? str(tags.get("language")) : "");
@@ -124,6 +127,13 @@ TEST_F(EngineInfo, AgreesWithFfprobe) {
         EXPECT_EQ(s.get("height").get_sint(), num(w.get("height")));
         EXPECT_EQ(s.get("pix_fmt").get_sint(), int64_t(av_get_pix_fmt(str(w.get("pix_fmt")).c_str())));
         EXPECT_EQ(str(s.get("fps")), str(w.get("avg_frame_rate")));
+        // ffprobe writes "64:45" (and nothing when unknown); the engine "64/45" (and "0/1").
+        std::string sar = w.get("sample_aspect_ratio").is_str() ? str(w.get("sample_aspect_ratio")) : "0:1";
+        std::replace(sar.begin(), sar.end(), ':', '/');
+        EXPECT_EQ(str(s.get("sar")), sar);
+        if (std::string(name) == "anamorphic.ts") {
+          EXPECT_EQ(str(s.get("sar")), "64/45");
+        }
         int64_t depth = str(w.get("pix_fmt")).find("10le") != std::string::npos ? 10 : 8;
         EXPECT_EQ(s.get("bit_depth").get_sint(), depth);
         EXPECT_EQ(s.get("hdr10plus_present").get_sint(), 0);
@@ -156,6 +166,26 @@ TEST_F(EngineInfo, AgreesWithFfprobe) {
     EXPECT_EQ(sel.get("video").get_sint(), c->sel_video);
     tppe_close(c);
   }
+}
+
+// The frames handed to the backend carry the aspect too, so that the picture shows 16:9.
+TEST_F(EngineInfo, AnamorphicFramesCarryTheirAspect) {
+  tppe_ctx *c = tppe_open_path(dir_->file("anamorphic.ts").c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  static int32_t num, den;
+  num = den = -1;
+  tppe_backend table{};
+  table.abi = 1;
+  table.video_present = [](void *, const tppe_hw_frame *, const tppe_sw_frame *sw, int64_t, int64_t) {
+    num = sw->sar_num;
+    den = sw->sar_den;
+    return 0;
+  };
+  ASSERT_EQ(tppe_install_backend(c, &table), 0);
+  for (int i = 0; i < 10000 && c->stats.presented == 0; i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
+  EXPECT_EQ(num, 64);
+  EXPECT_EQ(den, 45);
+  tppe_close(c);
 }
 
 TEST_F(EngineInfo, ChaptersAndAttachments) {

@@ -210,11 +210,27 @@ TEST(EngineErrors, ContextAndOpenErrors) {
   EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
   EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
   EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u) << tppe_last_open_error();
-  // An empty URL leaves the process-wide error as it was.
-  EXPECT_EQ(tppe_open_path("", nullptr), nullptr);
-  EXPECT_EQ(tppe_open_path(nullptr, nullptr), nullptr);
+  // Opens that fail before reading replace the error too: the last one is never a stale one.
+  for (const char *url : {"", static_cast<const char *>(nullptr)}) {
+    EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
+    EXPECT_EQ(tppe_open_path(url, nullptr), nullptr);
+    EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_INVAL);
+    EXPECT_STREQ(tppe_last_open_error(), "empty URL");
+  }
+  EXPECT_EQ(tppe_open_path(missing.c_str(), nullptr), nullptr);
+  tppe_io no_read{};
+  EXPECT_EQ(tppe_open_io(&no_read, "x.mp4", nullptr), nullptr);
+  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_INVAL);
+  EXPECT_STREQ(tppe_last_open_error(), "no I/O table or read function");
+
+  // Noise named as raw H.264 opens but cannot be probed: the text says why.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; i++) noise.push_back(char((x = x * 1103515245u + 12345u) >> 24));
+  std::ofstream(dir.file("noise.h264"), std::ios::binary) << noise;
+  EXPECT_EQ(tppe_open_path(dir.file("noise.h264").c_str(), nullptr), nullptr);
   EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
-  EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u);
+  EXPECT_STREQ(tppe_last_open_error(), "probe failed: avformat_find_stream_info: Invalid data found when processing input");
 }
 
 TEST(EngineTime, ConversionsAndKinds) {

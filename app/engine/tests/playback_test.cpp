@@ -100,26 +100,148 @@ TEST_F(EnginePlayback, PlaysThroughAByteSource) {
   tppe_close(c);
 }
 
-TEST_F(EnginePlayback, VideoOnlyPresentsEveryFrame) {
+// A video-only backend that notes, for every frame handed to it, its time and the clock.
+struct Recorder {
+  struct Shown {
+    int64_t pts;
+    int64_t clock;
+    int64_t wall_ns;
+  };
+  tppe_ctx *c = nullptr;
+  std::vector<Shown> shown;
+  tppe_backend table{};
+
+  explicit Recorder(tppe_ctx *ctx) : c(ctx) {
+    table.abi = 2;
+    table.name = "recorder";
+    table.ctx = this;
+    table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *, int64_t pts, int64_t) {
+      auto *r = static_cast<Recorder *>(ctx);
+      r->shown.push_back({pts, tppe_clock_now(r->c), tppe_now_ns()});
+      return 0;
+    };
+    EXPECT_EQ(tppe_install_backend(c, &table), 0);
+  }
+  // Pumps as a player does for a span of wall time.
+  void pump_for(int64_t ms) {
+    int64_t end = tppe_now_ns() + ms * 1000000;
+    while (tppe_now_ns() < end) ASSERT_GE(tppe_pump(c, 5), 0) << tppe_last_error(c);
+  }
+  // No frame was handed over before its time (beyond the measured hand-over lead, a few µs here).
+  void expect_none_early() const {
+    for (const Shown &s : shown) EXPECT_GE(s.clock - s.pts, -10000) << "frame " << s.pts << " at " << s.clock;
+  }
+};
+
+class EnginePacing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tt::TempDir();
+    video_ = tt::make_clip(*dir_, "v.mp4", "160x120:rate=25", "", 3);
+    av_ = tt::make_clip(*dir_, "av.mp4", "160x120:rate=25", "48000:2", 2);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static tt::TempDir *dir_;
+  static std::string video_, av_;
+};
+tt::TempDir *EnginePacing::dir_ = nullptr;
+std::string EnginePacing::video_, EnginePacing::av_;
+
+TEST_F(EnginePacing, VideoOnlyTakesItsRealDuration) {
+  for (const char *config : {"{}", "{\"clock_system\":true}"}) {
+    SCOPED_TRACE(config);
+    tppe_ctx *c = tppe_open_path(video_.c_str(), config);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    Recorder rec(c);
+    ASSERT_EQ(c->sel_audio, -1);
+    int64_t t0 = tppe_now_ns();
+    ASSERT_EQ(tppe_play(c), 0);
+    int32_t r = 0;
+    while (r != 2 && tppe_now_ns() - t0 < 10000000000LL) ASSERT_GE(r = tppe_pump(c, 5), 0) << tppe_last_error(c);
+    ASSERT_EQ(r, 2);
+    ASSERT_EQ(rec.shown.size(), 75u);
+    EXPECT_EQ(c->stats.dropped, 0);
+    // From the first picture (the clock waits for it) to the end: the last frame starts 2.96 s
+    // in and lasts 40 ms. Within 3 %.
+    double took = double(tppe_now_ns() - rec.shown.front().wall_ns) / 1e9 + 0.04;
+    EXPECT_NEAR(took, 3.0, 0.09);
+    double span = double(rec.shown.back().wall_ns - rec.shown.front().wall_ns) / 1e9;
+    EXPECT_NEAR(span, 2.96, 0.09);
+    EXPECT_LT(double(rec.shown.front().wall_ns - t0) / 1e9, 1.0) << "the first picture comes soon";
+    rec.expect_none_early();
+    tppe_close(c);
+  }
+}
+
+TEST_F(EnginePacing, PauseSeekAndRateKeepPacing) {
+  tppe_ctx *c = tppe_open_path(video_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  Recorder rec(c);
+  ASSERT_EQ(tppe_play(c), 0);
+  rec.pump_for(400);
+  EXPECT_NEAR(rec.shown.size(), 10, 3);
+
+  // Paused: the clock stands and no further frame is shown.
+  ASSERT_EQ(tppe_pause(c), 0);
+  size_t before = rec.shown.size();
+  int64_t held = tppe_clock_now(c);
+  rec.pump_for(300);
+  EXPECT_EQ(rec.shown.size(), before);
+  EXPECT_EQ(tppe_clock_now(c), held);
+  ASSERT_EQ(tppe_play(c), 0);
+  rec.pump_for(200);
+  EXPECT_NEAR(double(tppe_clock_now(c) - held), 2000000, 500000);
+
+  // A seek shows the landing frame at once and plays on from it.
+  ASSERT_EQ(tppe_seek(c, 15000000, 0), 0);
+  before = rec.shown.size();
+  rec.pump_for(400);
+  ASSERT_GT(rec.shown.size(), before);
+  EXPECT_EQ(rec.shown[before].pts, 14800000);  // the frame within half a frame of 1.5 s
+  EXPECT_NEAR(rec.shown.size() - before, 10, 3);
+  EXPECT_NEAR(double(tppe_clock_now(c)), 14800000 + 4000000, 500000);
+
+  // At rate 2 the frames come twice as fast.
+  ASSERT_EQ(tppe_set_rate(c, 2.0), 0);
+  before = rec.shown.size();
+  int64_t from = tppe_clock_now(c);
+  rec.pump_for(400);
+  EXPECT_NEAR(rec.shown.size() - before, 20, 4);
+  EXPECT_NEAR(double(tppe_clock_now(c) - from), 8000000, 700000);
+  EXPECT_EQ(c->stats.dropped, 0);
+  rec.expect_none_early();
+  tppe_close(c);
+}
+
+// The system clock on request, with audio selected: anchored once, never run ahead, so no
+// frame is dropped as late. (A clock that ran ahead by the time since play would be seconds
+// off by the end; the wide window keeps a busy machine from counting.)
+TEST_F(EnginePacing, SystemClockWithAudioDropsNothing) {
+  tppe_ctx *c = tppe_open_path(av_.c_str(), "{\"clock_system\":true,\"drop_ms\":500}");
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  ASSERT_GE(c->sel_audio, 0);
+  ASSERT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_EQ(c->stats.dropped, 0);
+  EXPECT_EQ(c->stats.presented, 50);
+  EXPECT_LT(c->stats.max_drift, 2500000);
+  tppe_close(c);
+}
+
+TEST_F(EnginePlayback, ForcedSoftwareNeverAsksTheBackend) {
   tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"force_sw\":true}");
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"all\"}"), 0);
   c->sel_audio = -1;
-  EXPECT_EQ(tt::play_to_end(c), 2);
-  EXPECT_EQ(c->stats.presented, frames_);
-  EXPECT_EQ(c->stats.dropped, 0);
-  EXPECT_EQ(c->nb_fallbacks, 0);  // force_sw: the backend is never asked
+  for (int i = 0; i < 10000 && c->stats.presented == 0; i++) ASSERT_GE(tppe_pump(c, 0), 0);
+  EXPECT_EQ(c->stats.presented, 1);
+  EXPECT_EQ(c->stats.sw_frames, 1);
+  EXPECT_EQ(c->nb_fallbacks, 0);
   EXPECT_EQ(c->slots[c->sel_video].dec_sw, 1);
   EXPECT_EQ(c->slots[c->sel_video].fallback_reason, 0);
-  // Frames arrive in order, each ending where the next begins; the clock is the last end.
-  tpjson::Document doc;
-  ASSERT_TRUE(doc.parse(tppe_fake_log_json(c)));
-  int64_t prev = -1;
-  for (tpjson::Value v : doc.root().get("frames").elements()) {
-    EXPECT_GT(v.get_sint(), prev);
-    prev = v.get_sint();
-  }
-  EXPECT_EQ(tppe_clock_now(c), prev + 400000);
   tppe_close(c);
 }
 
@@ -137,8 +259,10 @@ TEST_F(EnginePlayback, HardwarePathAndFallbackReasons) {
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.config);
-    tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+    // Video alone runs in real time: eight times as fast here, with nothing dropped as late.
+    tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"drop_ms\":100000}");
     ASSERT_NE(c, nullptr);
+    ASSERT_EQ(tppe_set_rate(c, 8.0), 0);
     ASSERT_EQ(tppe_install_fake_backend(c, k.config), 0);
     tppe_backend table = c->fake_table;
     if (k.null_open) {
@@ -199,21 +323,28 @@ TEST_F(EnginePlayback, DropAndPresentWindow) {
   // drop_ms 120, clock at 10 s, 40 ms frames.
   const struct {
     int64_t at;
+    bool held;  // the clock waits for the first picture after a seek
     int32_t result;
     int dropped;
     int presented;
   } cases[] = {
-      {98500000, 1, 1, 0},    // 150 ms late: dropped
-      {99000000, 0, 0, 1},    // 100 ms late: presented
-      {100300000, 0, 0, 1},   // 30 ms early: presented
-      {100500000, 1, 0, 0},   // 50 ms early: waits
+      {98500000, false, 1, 1, 0},   // 150 ms late: dropped
+      {99000000, false, 0, 0, 1},   // 100 ms late: presented
+      {100000000, false, 0, 0, 1},  // on time: presented
+      {100100000, false, 1, 0, 0},  // 10 ms early: waits
+      {100500000, true, 0, 0, 1},   // held: the picture is shown and the clock starts from it
+      {98500000, true, 1, 1, 0},    // held, but late all the same
+      {900000000, false, 0, 0, 1},  // a jump past the end (20 s here): shown, the clock restarts from it
+      {190000000, false, 1, 0, 0},  // 9 s ahead but within the medium: waits
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.at);
+    SCOPED_TRACE(k.held);
     tppe_ctx *c = tppe_open_path(clip_.c_str(), "{\"clock_system\":true}");
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
-    c->clk.anchor = 100000000;
+    tppe::clock_anchor(c, 100000000, k.held);
+    c->duration_ticks = 200000000;
     tppe_slot *v = &c->slots[c->sel_video];
     ASSERT_EQ(tppe_decoder_open(c, v, 1), 0);
     v->frame = av_frame_alloc();
@@ -224,8 +355,11 @@ TEST_F(EnginePlayback, DropAndPresentWindow) {
     EXPECT_EQ(c->stats.dropped, k.dropped);
     EXPECT_EQ(c->stats.presented, k.presented);
     if (k.presented) {
-      EXPECT_EQ(c->clk.anchor, k.at + 400000);
-      EXPECT_EQ(c->stats.max_drift, std::abs(k.at - 100000000));
+      EXPECT_EQ(c->clk.anchor, k.held || k.at > 200000000 ? k.at : 100000000);
+      EXPECT_EQ(c->clk.hold, 0);
+      if (k.at < 200000000) {
+        EXPECT_EQ(c->stats.max_drift, k.held ? 0 : std::abs(k.at - 100000000));
+      }
     }
     EXPECT_EQ(v->frame_pending, k.result == 1 && !k.dropped ? 1 : 0);
     tppe_close(c);
@@ -259,10 +393,12 @@ TEST_F(EnginePlayback, PacketsOfAStreamNoLongerSelectedKeepTheEndAway) {
   ASSERT_EQ(tppe_q_push(&old_audio->q, p), 0);
   av_packet_free(&p);
   c->sel_audio = -1;
+  ASSERT_EQ(tppe_set_rate(c, 8.0), 0);  // the video plays in real time: quickly, then
+  ASSERT_EQ(tppe_play(c), 0);
   int32_t r = 0;
-  for (int i = 0; i < 5000 && (r = tppe_pump(c, 0)) == 0; i++) {
-  }
-  EXPECT_EQ(r, 1);
+  for (int i = 0; i < 100000 && c->stats.presented + c->stats.dropped < frames_; i++) ASSERT_GE(r = tppe_pump(c, 5), 0);
+  EXPECT_EQ(c->stats.presented + c->stats.dropped, frames_);
+  EXPECT_EQ(r = tppe_pump(c, 0), 1);
   EXPECT_EQ(tppe_eof(c), 1);
   EXPECT_GT(tppe_q_depth(&old_audio->q), 0);
   tppe_q_clear(&old_audio->q);
@@ -286,6 +422,8 @@ TEST_F(EnginePlayback, WithoutAudioOutputAudioIsDecodedAndDropped) {
     return 0;
   };
   ASSERT_EQ(tppe_install_backend(c, &only_video), 0);
+  // No audio clock: the video plays in real time, here eight times as fast.
+  ASSERT_EQ(tppe_set_rate(c, 8.0), 0);
   EXPECT_EQ(tt::play_to_end(c), 2);
   EXPECT_EQ(c->slots[c->sel_audio].swr, nullptr);  // dropped before conversion
   EXPECT_EQ(c->slots[c->sel_audio].dec_open, 1);

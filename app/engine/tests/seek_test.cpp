@@ -117,6 +117,7 @@ TEST_F(EngineSeek, HardwareStreamLandsOnTheTarget) {
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(tppe_install_fake_backend(c, "{\"hw\":\"h264\"}"), 0);
   c->sel_audio = -1;
+  ASSERT_EQ(tppe_set_rate(c, 4.0), 0);  // video alone plays in real time: four times as fast
   int64_t landed = 0;
   ASSERT_EQ(tppe_seek_common(c, 6 * kSec + 500000, 0, &landed), 0);
   EXPECT_EQ(landed, 6 * kSec + 500000);  // no decoding forward: late frames are dropped instead
@@ -134,6 +135,7 @@ TEST_F(EngineSeek, SeekAfterTheEndPlaysAgain) {
   tppe_ctx *c = open();
   ASSERT_NE(c, nullptr);
   c->sel_audio = -1;
+  ASSERT_EQ(tppe_set_rate(c, 4.0), 0);  // video alone plays in real time: four times as fast
   ASSERT_EQ(tt::play_to_end(c), 2);
   int before = tppe_fake_presented(tppe_fake_for(c));
   ASSERT_EQ(tppe_seek(c, 11 * kSec, 0), 0);
