@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nx_exports(&s, &ex, &n) == 0) nx_exports_free(ex, n);
   nx_mount(&s, "/e");
   s.mounted = 1;
-  s.export_path = nullptr;
   nx_fsinfo(&s);
   nx_fh fh;
   nx_fattr a;
