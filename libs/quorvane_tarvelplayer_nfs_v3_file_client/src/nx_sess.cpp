@@ -66,6 +66,13 @@ int nx_fail(nx_sess* s, int code, const char* format, ...) {
   return code;
 }
 
+// A reply that does not decode leaves the stream in doubt: its connections are closed,
+// so the next call starts on a fresh one.
+static int bad_reply(nx_sess* s, int code) {
+  if (s->tx && s->tx->reset) s->tx->reset(s->tx);
+  return code;
+}
+
 int nx_code_from_mntstat(uint32_t st) {
   switch (st) {
     case 0: return 0;
@@ -170,12 +177,12 @@ int nx_tx_code(nx_sess* s, int rc) {
 int check_reply(nx_sess* s, const nbuf* reply, uint32_t xid, xdr_reader* r) {
   xd_init(r, reply->data, reply->length);
   uint32_t rx = xd_u32(r);
-  if (!xd_ok(r) || rx != xid) return nx_fail(s, NX_EPROTO, "reply XID mismatch");
+  if (!xd_ok(r) || rx != xid) return bad_reply(s, nx_fail(s, NX_EPROTO, "reply XID mismatch"));
   uint32_t mtype = xd_u32(r);
-  if (!xd_ok(r) || mtype != 1) return nx_fail(s, NX_EPROTO, "not an RPC reply");
+  if (!xd_ok(r) || mtype != 1) return bad_reply(s, nx_fail(s, NX_EPROTO, "not an RPC reply"));
   uint32_t stat = xd_u32(r);
-  if (!xd_ok(r)) return nx_fail(s, NX_EPROTO, "truncated RPC reply");
-  if (stat > 1) return nx_fail(s, NX_EPROTO, "bad reply_stat %u", stat);
+  if (!xd_ok(r)) return bad_reply(s, nx_fail(s, NX_EPROTO, "truncated RPC reply"));
+  if (stat > 1) return bad_reply(s, nx_fail(s, NX_EPROTO, "bad reply_stat %u", stat));
   if (stat == 1) {
     uint32_t rej = xd_u32(r);
     if (xd_ok(r) && rej == 1) {
@@ -192,7 +199,7 @@ int check_reply(nx_sess* s, const nbuf* reply, uint32_t xid, xdr_reader* r) {
   uint32_t vlen = 0;
   xd_opaque(r, &vlen, kVerfMax);
   uint32_t acc = xd_u32(r);
-  if (!xd_ok(r)) return nx_fail(s, NX_EPROTO, "truncated RPC reply");
+  if (!xd_ok(r)) return bad_reply(s, nx_fail(s, NX_EPROTO, "truncated RPC reply"));
   switch (acc) {
     case 0: return 0;
     case 1: return nx_fail(s, NX_ENOPROG, "program unavailable on the server");
@@ -223,7 +230,7 @@ int nfs_rpc(nx_sess* s, uint32_t procedure, const nbuf* args, nbuf* reply, xdr_r
     int rc = rpc(s, NX_NFS, procedure, s->nfs_port, 0, args, reply, reader);
     if (rc) return rc;
     uint32_t st = xd_u32(reader);
-    if (!xd_ok(reader)) return nx_fail(s, NX_EPROTO, "truncated NFS reply");
+    if (!xd_ok(reader)) return bad_reply(s, nx_fail(s, NX_EPROTO, "truncated NFS reply"));
     if (st != kJukebox) {
       *out_status = st;
       return 0;
@@ -235,8 +242,9 @@ int nfs_rpc(nx_sess* s, uint32_t procedure, const nbuf* args, nbuf* reply, xdr_r
 }
 
 int limit_or_proto(nx_sess* s, const xdr_reader* r, const char* op) {
-  if (r->error == 2) return nx_fail(s, NX_ELIMIT, "%s: a length in the reply exceeds the decode limit", op);
-  return nx_fail(s, NX_EPROTO, "%s: malformed reply", op);
+  if (r->error == 2)
+    return bad_reply(s, nx_fail(s, NX_ELIMIT, "%s: a length in the reply exceeds the decode limit", op));
+  return bad_reply(s, nx_fail(s, NX_EPROTO, "%s: malformed reply", op));
 }
 
 int dec_fattr(xdr_reader* r, nx_fattr* a) {
@@ -297,7 +305,7 @@ int getport(nx_sess* s, uint32_t program, uint32_t protocol, int* out_port) {
   if (rc) return rc;
   uint32_t port = xd_u32(&r);
   if (!xd_ok(&r) || port >= 65536 || r.position != r.size)
-    return nx_fail(s, NX_EPROTO, "portmapper: malformed GETPORT reply");
+    return bad_reply(s, nx_fail(s, NX_EPROTO, "portmapper: malformed GETPORT reply"));
   *out_port = int(port);
   return 0;
 }
@@ -459,7 +467,7 @@ int nx_mount(nx_sess* s, const char* export_path) {
   int rc = mount_rpc(s, 1, &args.b, &reply.b, &r);
   if (rc) return rc;
   uint32_t st = xd_u32(&r);
-  if (!xd_ok(&r)) return nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated");
+  if (!xd_ok(&r)) return bad_reply(s, nx_fail(s, NX_EPROTO, "MOUNTPROC3_MNT: truncated"));
   if (st) {
     int code = nx_code_from_mntstat(st);
     if (code == NX_EACCES)
@@ -518,7 +526,7 @@ int nx_fsinfo(nx_sess* s) {
   uint32_t st = 0;
   int rc = nfs_rpc(s, NFS3_FSINFO, &args.b, &reply.b, &r, &st);
   if (rc) return rc;
-  if (dec_post_attr(&r, nullptr) < 0) return nx_fail(s, NX_EPROTO, "FSINFO: malformed reply");
+  if (dec_post_attr(&r, nullptr) < 0) return bad_reply(s, nx_fail(s, NX_EPROTO, "FSINFO: malformed reply"));
   if (st) return nx_fail(s, nx_code_from_nfsstat(st), "FSINFO: %s", nx_nfsstat_name(st));
   uint32_t rtmax = xd_u32(&r), rtpref = xd_u32(&r), rtmult = xd_u32(&r);
   uint32_t wtmax = xd_u32(&r), wtpref = xd_u32(&r);
@@ -528,7 +536,7 @@ int nx_fsinfo(nx_sess* s) {
   xd_u32(&r);
   xd_u32(&r);
   uint32_t props = xd_u32(&r);
-  if (!xd_ok(&r)) return nx_fail(s, NX_EPROTO, "FSINFO: malformed reply");
+  if (!xd_ok(&r)) return bad_reply(s, nx_fail(s, NX_EPROTO, "FSINFO: malformed reply"));
   s->rtmax = rtmax;
   s->rtpref = rtpref;
   s->rtmult = rtmult;
@@ -564,7 +572,7 @@ int getattr(nx_sess* s, const nx_fh* fh, nx_fattr* out) {
   if (rc) return rc;
   if (st) return nx_fail(s, nx_code_from_nfsstat(st), "GETATTR: %s", nx_nfsstat_name(st));
   nx_fattr a;
-  if (dec_fattr(&r, &a) != 0) return nx_fail(s, NX_EPROTO, "GETATTR: malformed reply");
+  if (dec_fattr(&r, &a) != 0) return bad_reply(s, nx_fail(s, NX_EPROTO, "GETATTR: malformed reply"));
   if (out) *out = a;
   return 0;
 }

@@ -542,3 +542,93 @@ TEST(SocketTable, ServesCallsFromSeveralThreads) {
 }
 
 }  // namespace
+
+// ---- a session against a hostile server ------------------------------------------
+
+namespace hostile {
+
+// Serves MOUNT and NFS calls from the fake on one TCP port, spoiling the replies
+// the way the current mode asks.
+struct Server {
+  std::atomic<int> mode{0};
+  TcpServer tcp;
+  enum { GOOD, CUT, WRONG_XID, HUGE_LEN, EXTRA, TRICKLE, SHORT_RECORD };
+  Server()
+      : tcp([this](int fd, int) {
+          for (;;) {
+            std::string c = read_call(fd);
+            if (c.size() < 16) return;
+            uint32_t prog = uint32_t(uint8_t(c[12])) << 24 | uint8_t(c[13]) << 16 | uint8_t(c[14]) << 8 | uint8_t(c[15]);
+            nbuf r;
+            nbuf_init(&r);
+            if (nx_fake_handle(prog == NX_MOUNT ? 20048 : 2049, (const uint8_t*)c.data(), c.size(), &r) != 0) {
+              nbuf_free(&r);
+              return;
+            }
+            std::string rep((const char*)r.data, r.length);
+            nbuf_free(&r);
+            std::string out;
+            switch (mode.load()) {
+              case CUT: out = record(rep.substr(0, rep.size() - 8)); break;
+              case WRONG_XID: rep[0] ^= 0x55; out = record(rep); break;
+              case HUGE_LEN: out = frag_hdr(0x7FFFFFF0, true) + rep; break;
+              case EXTRA: out = record(rep) + "\x80\0\0\x04ZZZZ"; break;
+              case SHORT_RECORD: out = record(rep.substr(0, 2)); break;
+              case TRICKLE:
+                out = record(rep);
+                for (char ch : out) {
+                  write_n(fd, &ch, 1);
+                  usleep(300);
+                }
+                continue;
+              default: out = record(rep);
+            }
+            write_n(fd, out.data(), out.size());
+          }
+        }) {}
+};
+
+}  // namespace hostile
+
+TEST(HostileServer, BadRepliesFailAndCloseTheConnection) {
+  ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/e","root":[{"name":"f","text":"hello"}]}]})"), 0);
+  hostile::Server srv;
+  nx_sess s;
+  nx_sess_init(&s);
+  s.tx = nx_tx_sockets();
+  s.owns_tx = 1;
+  s.mount_port_cfg = srv.tcp.port;
+  s.nfs_port_cfg = srv.tcp.port;
+  ASSERT_EQ(nx_connect(&s, "127.0.0.1", 0, 0, 400, 0), 0);
+  ASSERT_EQ(nx_mount(&s, "/e"), 0) << s.last_error;
+  struct Case {
+    int mode;
+    int code;
+    const char* msg;
+  } cases[] = {
+      {hostile::Server::CUT, NX_EPROTO, "GETATTR: malformed reply"},
+      {hostile::Server::WRONG_XID, NX_ENET, nullptr},  // dropped as no call's reply: a time-out
+      {hostile::Server::HUGE_LEN, NX_ELIMIT, "reply record exceeds 8388608 bytes"},
+      {hostile::Server::SHORT_RECORD, NX_ENET, nullptr},
+      {hostile::Server::TRICKLE, 0, nullptr},
+      {hostile::Server::EXTRA, 0, nullptr},
+  };
+  for (auto& c : cases) {
+    srv.mode = c.mode;
+    int before = srv.tcp.accepts;
+    nx_fh fh;
+    nx_fattr a;
+    EXPECT_EQ(nx_resolve(&s, "", &fh, &a), c.code) << c.mode << " " << s.last_error;
+    if (c.msg) {
+      EXPECT_STREQ(s.last_error, c.msg) << c.mode;
+    }
+    bool closed = nx_tx_cached_fd(s.tx, "127.0.0.1", srv.tcp.port) < 0;
+    EXPECT_EQ(closed, c.code != 0) << c.mode;
+    // The session recovers on a fresh connection.
+    srv.mode = hostile::Server::GOOD;
+    ASSERT_EQ(nx_resolve(&s, "f", &fh, &a), 0) << c.mode << " " << s.last_error;
+    EXPECT_EQ(a.size, 5u);
+    if (c.code != 0) EXPECT_EQ(srv.tcp.accepts, before + 1) << c.mode;
+  }
+  nx_sess_free(&s);
+}
