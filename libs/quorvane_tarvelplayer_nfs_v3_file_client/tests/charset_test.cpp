@@ -36,7 +36,7 @@ std::string u8(uint32_t cp) {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-TEST(Charset, Names) {
+TEST(NfsCharset, Names) {
   struct Case {
     const char* name;
     int id;
@@ -47,7 +47,7 @@ TEST(Charset, Names) {
   for (auto& c : cases) EXPECT_EQ(nx_charset_id(c.name), c.id) << (c.name ? c.name : "null");
 }
 
-TEST(Charset, DecodeRows) {
+TEST(NfsCharset, DecodeRows) {
   struct Case {
     std::string bytes;
     int id;
@@ -80,7 +80,7 @@ TEST(Charset, DecodeRows) {
   for (auto& c : cases) EXPECT_EQ(dec(c.bytes, c.id), c.text) << c.id << " " << c.bytes;
 }
 
-TEST(Charset, EncodeRows) {
+TEST(NfsCharset, EncodeRows) {
   struct Case {
     std::string text;
     int id;
@@ -105,7 +105,7 @@ TEST(Charset, EncodeRows) {
 
 // Every pair of both tables decodes and encodes back to itself, except where a code
 // point has an earlier pair: then the reverse search gives that first pair.
-TEST(Charset, EveryPairRoundTrips) {
+TEST(NfsCharset, EveryPairRoundTrips) {
   struct Table {
     int id;
     int expected;

@@ -75,7 +75,7 @@ Spy* new_spy() {
   return s;
 }
 
-class Sess : public ::testing::Test {
+class NfsSess : public ::testing::Test {
  public:
   nx_sess s;
   Spy* spy = nullptr;
@@ -96,7 +96,7 @@ class Sess : public ::testing::Test {
   long long lookups() { return nx_fake_count(NX_NFS, NFS3_LOOKUP); }
 };
 
-TEST_F(Sess, ConnectThroughPortmapper) {
+TEST_F(NfsSess, ConnectThroughPortmapper) {
   uint32_t seed = s.xid;
   ASSERT_EQ(connect(), 0) << s.last_error;
   EXPECT_EQ(s.xid, seed + 2);
@@ -108,7 +108,7 @@ TEST_F(Sess, ConnectThroughPortmapper) {
   EXPECT_EQ(s.connected, 1);
 }
 
-TEST_F(Sess, ConfiguredPortsNeedNoPortmapper) {
+TEST_F(NfsSess, ConfiguredPortsNeedNoPortmapper) {
   nx_fake_fault("pmap_dead", 1);
   s.mount_port_cfg = 20048;
   s.nfs_port_cfg = 2049;
@@ -128,7 +128,7 @@ TEST_F(Sess, ConfiguredPortsNeedNoPortmapper) {
   EXPECT_EQ(spy->calls[1].second, 1);  // GETPORT repeated over UDP
 }
 
-TEST_F(Sess, MountOverUdpWhenPortmapperKnowsOnlyUdp) {
+TEST_F(NfsSess, MountOverUdpWhenPortmapperKnowsOnlyUdp) {
   spy->mount_udp_only = true;
   ASSERT_EQ(connect(), 0) << s.last_error;
   EXPECT_EQ(s.mount_udp, 1);
@@ -153,7 +153,7 @@ TEST_F(Sess, MountOverUdpWhenPortmapperKnowsOnlyUdp) {
   nx_sess_free(&other);
 }
 
-TEST_F(Sess, ConnectRefusesBadHosts) {
+TEST_F(NfsSess, ConnectRefusesBadHosts) {
   struct Case {
     std::string host;
     const char* msg;
@@ -170,7 +170,7 @@ TEST_F(Sess, ConnectRefusesBadHosts) {
   EXPECT_TRUE(spy->calls.empty());
 }
 
-TEST_F(Sess, ExportsWithGroups) {
+TEST_F(NfsSess, ExportsWithGroups) {
   ASSERT_EQ(connect(), 0);
   nx_export* ex = nullptr;
   int n = 0;
@@ -193,7 +193,7 @@ TEST_F(Sess, ExportsWithGroups) {
   EXPECT_EQ(nx_exports(&fresh, &ex, &n), NX_ENOTCONN);
 }
 
-TEST_F(Sess, MountUnmountAndReadSize) {
+TEST_F(NfsSess, MountUnmountAndReadSize) {
   mount();
   EXPECT_EQ(s.mounted, 1);
   EXPECT_EQ(s.fsinfo_valid, 1);
@@ -214,7 +214,7 @@ TEST_F(Sess, MountUnmountAndReadSize) {
   EXPECT_EQ(nx_mount(&s, "/\xC3\xA9"), NX_ECHARSET);
 }
 
-TEST(ReadSize, ChoiceFromFsinfo) {
+TEST(NfsReadSize, ChoiceFromFsinfo) {
   struct Case {
     int rsize, valid;
     uint32_t rtmax, rtpref, want;
@@ -235,7 +235,7 @@ TEST(ReadSize, ChoiceFromFsinfo) {
   }
 }
 
-TEST_F(Sess, MountRefusalMessages) {
+TEST_F(NfsSess, MountRefusalMessages) {
   ASSERT_EQ(connect(), 0);
   nx_fake_fault("mount_deny", 1);
   EXPECT_EQ(nx_mount(&s, "/export"), NX_EACCES);
@@ -247,7 +247,7 @@ TEST_F(Sess, MountRefusalMessages) {
   EXPECT_STREQ(s.last_error, "mount refused (mountstat3 13): this client is not allowed by the export");
 }
 
-TEST_F(Sess, ResolvePaths) {
+TEST_F(NfsSess, ResolvePaths) {
   mount();
   nx_fh want, fh;
   nx_fattr a;
@@ -276,7 +276,7 @@ TEST_F(Sess, ResolvePaths) {
   EXPECT_EQ(a.type, 5u);
 }
 
-TEST_F(Sess, UnsafePathsFailBeforeAnyCall) {
+TEST_F(NfsSess, UnsafePathsFailBeforeAnyCall) {
   mount();
   std::string deep;
   for (int i = 0; i < 256; ++i) deep += "d/";
@@ -308,7 +308,7 @@ TEST_F(Sess, UnsafePathsFailBeforeAnyCall) {
   EXPECT_EQ(nx_resolve(&s, "\xC3\xA9", &fh, nullptr), NX_ECHARSET);
 }
 
-TEST_F(Sess, LookupCache) {
+TEST_F(NfsSess, LookupCache) {
   mount();
   s.use_cache = 1;
   nx_fh fh;
@@ -327,7 +327,7 @@ TEST_F(Sess, LookupCache) {
   EXPECT_EQ(lookups(), 9);
 }
 
-TEST_F(Sess, Readlink) {
+TEST_F(NfsSess, Readlink) {
   mount();
   char* t = nullptr;
   ASSERT_EQ(nx_readlink(&s, "link", &t), 0) << s.last_error;
@@ -338,7 +338,7 @@ TEST_F(Sess, Readlink) {
   EXPECT_EQ(t, nullptr);
 }
 
-TEST_F(Sess, JukeboxRetries) {
+TEST_F(NfsSess, JukeboxRetries) {
   mount();
   nx_fake_fault("reset_counts", 0);
   nx_fake_fault("jukebox", 2);
@@ -352,7 +352,7 @@ TEST_F(Sess, JukeboxRetries) {
   EXPECT_EQ(nx_fake_count(NX_NFS, NFS3_GETATTR), 3 + 6);
 }
 
-TEST_F(Sess, JukeboxDelaysDoubleFromFifty) {
+TEST_F(NfsSess, JukeboxDelaysDoubleFromFifty) {
   mount();
   s.jukebox_base_ms = 50;
   nx_fake_fault("jukebox", 5);
@@ -362,7 +362,7 @@ TEST_F(Sess, JukeboxDelaysDoubleFromFifty) {
   EXPECT_GE(nx_now_ms() - t0, 50 + 100 + 200 + 400 + 800);
 }
 
-TEST_F(Sess, ReplyChecks) {
+TEST_F(NfsSess, ReplyChecks) {
   ASSERT_EQ(connect(), 0);
   struct Case {
     std::vector<uint32_t> words;
@@ -401,7 +401,7 @@ TEST_F(Sess, ReplyChecks) {
   }
 }
 
-TEST_F(Sess, OnlyReadOnlyCallsAreBuilt) {
+TEST_F(NfsSess, OnlyReadOnlyCallsAreBuilt) {
   nbuf b;
   nbuf_init(&b);
   uint32_t xid;
@@ -511,23 +511,23 @@ int list_pages(nx_sess* s, const char* path, int* pages) {
 
 // Each fault switch as one row: what it is set to, what the engine does, the code it
 // gets, and the count of the call it touched.
-TEST_F(Sess, FaultSwitches) {
+TEST_F(NfsSess, FaultSwitches) {
   struct Row {
     const char* fault;
     long long value;
     bool mounted;  // the fault is set after connect and mount
-    std::function<int(Sess*)> act;
+    std::function<int(NfsSess*)> act;
     int code;
     uint32_t prog, proc;
     long long count;
   };
-  auto connect_ = [](Sess* t) { return t->connect(); };
-  auto mount_ = [](Sess* t) {
+  auto connect_ = [](NfsSess* t) { return t->connect(); };
+  auto mount_ = [](NfsSess* t) {
     int rc = t->connect();
     return rc ? rc : nx_mount(&t->s, "/export");
   };
   auto nfs_status = [](int (*f)(nx_sess*, uint32_t*)) {
-    return [f](Sess* t) {
+    return [f](NfsSess* t) {
       uint32_t st = 0;
       int rc = f(&t->s, &st);
       return rc ? rc : int(st);
@@ -537,36 +537,36 @@ TEST_F(Sess, FaultSwitches) {
       // A dropped GETPORT is repeated over UDP; dropped calls are not counted.
       {"drop", 1, false, connect_, 0, NX_PMAP, 3, 2},
       {"garbage", 1, false, connect_, NX_EPROTO, NX_PMAP, 3, 1},
-      {"jukebox", 2, true, ([](Sess* t) { nx_fh fh; return nx_resolve(&t->s, "", &fh, nullptr); }), 0,
+      {"jukebox", 2, true, ([](NfsSess* t) { nx_fh fh; return nx_resolve(&t->s, "", &fh, nullptr); }), 0,
        NX_NFS, NFS3_GETATTR, 3},
       {"stale", 1, true,
        nfs_status([](nx_sess* s, uint32_t* st) { return read_call(s, "a/b/c", 0, 5, nullptr, st); }),
        70, NX_NFS, NFS3_READ, 1},
-      {"noplus", 1, true, ([](Sess* t) { int p; return list_pages(&t->s, "three", &p); }), -10004, NX_NFS,
+      {"noplus", 1, true, ([](NfsSess* t) { int p; return list_pages(&t->s, "three", &p); }), -10004, NX_NFS,
        NFS3_READDIRPLUS, 1},
       {"tooweak", 1, false, mount_, NX_EPRIVPORT, NX_MOUNT, 1, 1},
-      {"page", 1, true, ([](Sess* t) { int p; int n = list_pages(&t->s, "three", &p); return n == 5 ? p : -1; }),
+      {"page", 1, true, ([](NfsSess* t) { int p; int n = list_pages(&t->s, "three", &p); return n == 5 ? p : -1; }),
        5, NX_NFS, NFS3_READDIRPLUS, 5},
-      {"page", 0, true, ([](Sess* t) {
+      {"page", 0, true, ([](NfsSess* t) {
          uint64_t c = 0; uint8_t v[8] = {}; int eof = 0; uint32_t st;
          int n = plus_page(&t->s, "three", &c, v, &eof, &st);
          return n == 0 && !eof ? 0 : -1; }),
        0, NX_NFS, NFS3_READDIRPLUS, 1},
-      {"verf_change", 1, true, ([](Sess* t) { nx_fake_fault("page", 2); int p; return list_pages(&t->s, "three", &p); }),
+      {"verf_change", 1, true, ([](NfsSess* t) { nx_fake_fault("page", 2); int p; return list_pages(&t->s, "three", &p); }),
        -10003, NX_NFS, NFS3_READDIRPLUS, 2},
       {"mount_deny", 1, false, mount_, NX_EACCES, NX_MOUNT, 1, 1},
       // The data length 100 above the count, and no data: the READ reply does not decode.
       {"bad_count", 1, true,
        nfs_status([](nx_sess* s, uint32_t* st) { return read_call(s, "a/b/c", 0, 5, nullptr, st); }),
        -100, NX_NFS, NFS3_READ, 1},
-      {"huge_len", 1, false, [](Sess* t) {
+      {"huge_len", 1, false, [](NfsSess* t) {
          int rc = t->connect(); nx_export* e; int n;
          return rc ? rc : nx_exports(&t->s, &e, &n); },
        NX_ELIMIT, NX_MOUNT, 5, 1},
       // Counted, then refused: over TCP and again over UDP.
       {"pmap_dead", 1, false, connect_, NX_ENET, NX_PMAP, 3, 2},
       {"nfs_v4_only", 1, false, connect_, NX_EUNSUPP, NX_PMAP, 3, 2},
-      {"reset_counts", 0, false, [](Sess* t) { return 0; }, 0, NX_PMAP, 3, 0},
+      {"reset_counts", 0, false, [](NfsSess* t) { return 0; }, 0, NX_PMAP, 3, 0},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(std::string(row.fault) + "=" + std::to_string(row.value));
@@ -605,7 +605,7 @@ TEST_F(Sess, FaultSwitches) {
   EXPECT_EQ(s.nfs_port, 2049);
 }
 
-TEST_F(Sess, StaleHandleDuringMount) {
+TEST_F(NfsSess, StaleHandleDuringMount) {
   mount();
   nx_fake_fault("stale", 1);
   std::string d;
@@ -618,7 +618,7 @@ TEST_F(Sess, StaleHandleDuringMount) {
   EXPECT_EQ(nx_code_from_nfsstat(70), NX_ESTALE);
 }
 
-TEST(Fake, TreeAndHandles) {
+TEST(NfsFake, TreeAndHandles) {
   ASSERT_EQ(nx_fake_load(kTree), 0);
   nx_sess s;
   nx_sess_init(&s);
@@ -668,7 +668,7 @@ TEST(Fake, TreeAndHandles) {
   EXPECT_EQ(nx_fake_load(nullptr), -1);
 }
 
-TEST(Fake, CallDecoderAndBatches) {
+TEST(NfsFake, CallDecoderAndBatches) {
   ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/e","root":[{"name":"f","size":10}]}]})"), 0);
   nx_sess s;
   nx_sess_init(&s);
@@ -740,7 +740,7 @@ void host_free(void* ctx, void* p) {
   free(p);
 }
 
-TEST(Tunnel, StatusMap) {
+TEST(NfsTunnel, StatusMap) {
   struct Case {
     int rc;
     int64_t status;
@@ -794,7 +794,7 @@ TEST(Tunnel, StatusMap) {
   t->destroy(t);
 }
 
-TEST(Tunnel, SessionOverFakeTable) {
+TEST(NfsTunnel, SessionOverFakeTable) {
   ASSERT_EQ(nx_fake_load(kTree), 0);
   nx_sess s;
   nx_sess_init(&s);

@@ -140,7 +140,7 @@ struct Tx {
   }
 };
 
-TEST(TcpTransport, FragmentsAreJoinedAndTrickledBytesArrive) {
+TEST(NfsTcpTransport, FragmentsAreJoinedAndTrickledBytesArrive) {
   TcpServer srv([](int fd, int) {
     std::string c = read_call(fd);
     std::string body = reply_for(c, "abcdefghij");
@@ -164,7 +164,7 @@ TEST(TcpTransport, FragmentsAreJoinedAndTrickledBytesArrive) {
   EXPECT_EQ(srv.accepts, 1);
 }
 
-TEST(TcpTransport, RecordLimitIsEightMiB) {
+TEST(NfsTcpTransport, RecordLimitIsEightMiB) {
   struct Case {
     uint32_t first, second;  // two fragments
     int rc;
@@ -199,7 +199,7 @@ TEST(TcpTransport, RecordLimitIsEightMiB) {
   }
 }
 
-TEST(TcpTransport, BatchRepliesMatchedByXid) {
+TEST(NfsTcpTransport, BatchRepliesMatchedByXid) {
   TcpServer srv([](int fd, int) {
     std::vector<std::string> calls;
     for (int i = 0; i < 3; ++i) calls.push_back(read_call(fd));
@@ -225,7 +225,7 @@ TEST(TcpTransport, BatchRepliesMatchedByXid) {
   }
 }
 
-TEST(TcpTransport, FourCachedConnectionsFifthTakesSlotZero) {
+TEST(NfsTcpTransport, FourCachedConnectionsFifthTakesSlotZero) {
   std::vector<std::unique_ptr<TcpServer>> srv;
   for (int i = 0; i < 5; ++i) srv.push_back(std::make_unique<TcpServer>(echo_server()));
   Tx tx;
@@ -241,7 +241,7 @@ TEST(TcpTransport, FourCachedConnectionsFifthTakesSlotZero) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(nx_tx_cached_fd(tx.t, "127.0.0.1", srv[size_t(i)]->port), -1);
 }
 
-TEST(TcpTransport, ReconnectsOnceWhenCachedConnectionDies) {
+TEST(NfsTcpTransport, ReconnectsOnceWhenCachedConnectionDies) {
   // First connection: answers one call, takes the second and closes without answering.
   TcpServer srv([](int fd, int n) {
     std::string c = read_call(fd);
@@ -266,7 +266,7 @@ TEST(TcpTransport, ReconnectsOnceWhenCachedConnectionDies) {
   EXPECT_EQ(srv.accepts, 2);
 }
 
-TEST(TcpTransport, ClosedOrOutOfStepConnectionIsReplaced) {
+TEST(NfsTcpTransport, ClosedOrOutOfStepConnectionIsReplaced) {
   struct Case {
     const char* name;
     std::string after;  // what the server does after its first reply
@@ -301,7 +301,7 @@ TEST(TcpTransport, ClosedOrOutOfStepConnectionIsReplaced) {
   }
 }
 
-TEST(TcpTransport, BrokenAfterPartOfBatchIsNotRetried) {
+TEST(NfsTcpTransport, BrokenAfterPartOfBatchIsNotRetried) {
   TcpServer srv([](int fd, int) {
     std::string a = read_call(fd), b = read_call(fd);
     std::string r = record(reply_for(a, "a"));
@@ -321,7 +321,7 @@ TEST(TcpTransport, BrokenAfterPartOfBatchIsNotRetried) {
   nbuf_free(&replies[1]);
 }
 
-TEST(TcpTransport, TimeoutsAndRefusals) {
+TEST(NfsTcpTransport, TimeoutsAndRefusals) {
   TcpServer silent([](int fd, int) {
     char b[64];
     while (recv(fd, b, sizeof b, 0) > 0) {
@@ -349,7 +349,7 @@ TEST(TcpTransport, TimeoutsAndRefusals) {
   nbuf_free(&r);
 }
 
-TEST(TcpTransport, WriteToResetPeerGivesErrorNotSignal) {
+TEST(NfsTcpTransport, WriteToResetPeerGivesErrorNotSignal) {
   signal(SIGPIPE, SIG_DFL);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -359,7 +359,7 @@ TEST(TcpTransport, WriteToResetPeerGivesErrorNotSignal) {
   close(sv[0]);
 }
 
-TEST(TcpTransport, ReservedSourcePort) {
+TEST(NfsTcpTransport, ReservedSourcePort) {
   std::atomic<int> peer_port{0};
   TcpServer srv([&](int fd, int) {
     sockaddr_in a{};
@@ -435,7 +435,7 @@ struct UdpServer {
   }
 };
 
-TEST(UdpTransport, ResendScheduleAndXidMatch) {
+TEST(NfsUdpTransport, ResendScheduleAndXidMatch) {
   ASSERT_EQ(nx_fake_load(R"({"exports":[]})"), 0);
   UdpServer srv(2);
   nx_sess s;
@@ -481,7 +481,7 @@ TEST(UdpTransport, ResendScheduleAndXidMatch) {
 
 // ---- the socket-served quorvane_io table ---------------------------------------
 
-TEST(SocketTable, Urls) {
+TEST(NfsSocketTable, Urls) {
   const quorvane_io* io = nx_io_socket();
   char *out = nullptr, *err = nullptr;
   int64_t st = -1;
@@ -510,7 +510,7 @@ TEST(SocketTable, Urls) {
   io->free_buf(io->ctx, err);
 }
 
-TEST(SocketTable, ServesCallsFromSeveralThreads) {
+TEST(NfsSocketTable, ServesCallsFromSeveralThreads) {
   TcpServer srv([](int fd, int n) { echo_server("pong")(fd, n); });
   const quorvane_io* io = nx_io_socket();
   std::string url = "nfsrpc://127.0.0.1:" + std::to_string(srv.port) + "/tcp";
@@ -590,7 +590,7 @@ struct Server {
 
 }  // namespace hostile
 
-TEST(HostileServer, BadRepliesFailAndCloseTheConnection) {
+TEST(NfsHostileServer, BadRepliesFailAndCloseTheConnection) {
   ASSERT_EQ(nx_fake_load(R"({"exports":[{"path":"/e","root":[{"name":"f","text":"hello"}]}]})"), 0);
   hostile::Server srv;
   nx_sess s;

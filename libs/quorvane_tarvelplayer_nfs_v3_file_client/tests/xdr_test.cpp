@@ -18,7 +18,7 @@ struct Owned {
   ~Owned() { nbuf_free(&b); }
 };
 
-TEST(Xdr, EncodersPadToFourBytes) {
+TEST(NfsXdr, EncodersPadToFourBytes) {
   Owned o;
   xe_opaque(&o.w, "abcde", 5);
   EXPECT_EQ(bytes_of(o.b), std::string("\0\0\0\5abcde\0\0\0", 12));
@@ -32,7 +32,7 @@ TEST(Xdr, EncodersPadToFourBytes) {
   EXPECT_EQ(o.b.data[o.b.length], 0);  // always NUL-terminated
 }
 
-TEST(Xdr, BufferGrowthAndFailure) {
+TEST(NfsXdr, BufferGrowthAndFailure) {
   Owned o;
   EXPECT_EQ(nbuf_put(&o.b, nullptr, 0), 0);
   EXPECT_EQ(o.b.capacity, 256u);
@@ -46,7 +46,7 @@ TEST(Xdr, BufferGrowthAndFailure) {
   EXPECT_EQ(o.b.length, 1000u);  // a failed buffer keeps what it has
 }
 
-TEST(Xdr, ReaderDecodesAndErrorsStick) {
+TEST(NfsXdr, ReaderDecodesAndErrorsStick) {
   const uint8_t rec[] = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 0, 2};
   xdr_reader r;
   xd_init(&r, rec, sizeof rec);
@@ -64,7 +64,7 @@ TEST(Xdr, ReaderDecodesAndErrorsStick) {
   EXPECT_EQ(r.position, at);
 }
 
-TEST(Xdr, ReaderLimitsAndTruncation) {
+TEST(NfsXdr, ReaderLimitsAndTruncation) {
   struct Case {
     std::string rec;
     uint32_t limit;
@@ -88,7 +88,7 @@ TEST(Xdr, ReaderLimitsAndTruncation) {
   }
 }
 
-TEST(Base64, BothAlphabetsAndNoise) {
+TEST(NfsBase64, BothAlphabetsAndNoise) {
   struct Case {
     const char* text;
     int rc;
@@ -128,7 +128,7 @@ TEST(Base64, BothAlphabetsAndNoise) {
   free(e);
 }
 
-TEST(ProcTable, OnlyReadOnlyTriples) {
+TEST(NfsProcTable, OnlyReadOnlyTriples) {
   struct Case {
     uint32_t prog, vers, proc;
     int ok;
