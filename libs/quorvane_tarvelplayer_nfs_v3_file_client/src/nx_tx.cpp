@@ -251,6 +251,7 @@ static int sock_call(nx_tx* t, const char* host, int port, int udp, int timeout_
 static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* const* calls,
                      const size_t* lens, int count, nbuf* replies) {
   SockCtx* c = (SockCtx*)t->context;
+  if (count <= 0) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int64_t deadline = nx_now_ms() + timeout_ms;
     Slot* slot = nullptr;
@@ -351,10 +352,13 @@ static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const
       if (rec.length < 4) continue;
       for (int i = 0; i < count; ++i)
         if (!done[i] && lens[i] >= 4 && memcmp(calls[i], rec.data, 4) == 0) {
-          if (nbuf_put(&replies[i], rec.data, rec.length) != 0) {
-            read_failed = true;
-            break;
-          }
+          // The record becomes the reply; the reply's old storage takes the next record.
+          nbuf old = replies[i];
+          replies[i] = rec;
+          replies[i].failed = 0;
+          rec = old;
+          rec.length = 0;
+          rec.failed = 0;
           done[i] = 1;
           ++have;
           break;
