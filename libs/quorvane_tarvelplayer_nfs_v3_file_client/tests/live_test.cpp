@@ -85,6 +85,22 @@ void case_basic() {
   s.mount_udp = 1;
   LIVE_OK(nx_mount(&s, "/export"));
   LIVE_CHECK(s.tx->bind_failed == 0);
+
+  // The tunnel through the socket-served table reaches the same server.
+  nx_sess t;
+  nx_sess_init(&t);
+  t.tx = nx_tx_io(nx_io_socket());
+  t.owns_tx = 1;
+  {
+    nx_sess& s = t;
+    LIVE_OK(nx_connect(&s, "127.0.0.1", 0, 0, 3000, 0));
+    LIVE_OK(nx_mount(&s, "/export"));
+    nx_fattr a;
+    nx_fh fh;
+    LIVE_OK(nx_resolve(&s, "hello.txt", &fh, &a));
+    LIVE_CHECK(a.size == 10);
+  }
+  nx_sess_free(&t);
 }
 
 void case_ports() {
