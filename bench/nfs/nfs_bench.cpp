@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,7 @@ void write_exact(int fd, const void* p, size_t n) {
 constexpr size_t kPiece = 131072;
 constexpr int kDepth = 8;
 
-void tcp_rows() {
+double tcp_ours() {
   // Our transport: a batch of 8 calls, each answered with a 128 KiB record.
   int port;
   int lfd = listen_loopback(&port);
@@ -189,9 +190,13 @@ void tcp_rows() {
   srv.join();
   close(lfd);
   for (auto& r : replies) nbuf_free(&r);
+  return ours;
+}
 
+double tcp_ref() {
   // Reference: the same bytes pushed down a plain loopback connection and read.
-  lfd = listen_loopback(&port);
+  int port;
+  int lfd = listen_loopback(&port);
   std::thread push([lfd] {
     int fd = accept(lfd, nullptr, nullptr);
     std::vector<uint8_t> chunk(kPiece * kDepth, 0x5A);
@@ -213,6 +218,16 @@ void tcp_rows() {
   close(c);
   push.join();
   close(lfd);
+  return ref;
+}
+
+// Alternating rounds, best of each: the machine may be shared.
+void tcp_rows() {
+  double ours = 0, ref = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::max(ours, tcp_ours());
+    ref = std::max(ref, tcp_ref());
+  }
   std::printf("tcp batch 8x128KiB  %8.0f MB/s   plain socket read of the same bytes %8.0f MB/s   ratio %.2f\n",
               ours, ref, ours / ref);
 }

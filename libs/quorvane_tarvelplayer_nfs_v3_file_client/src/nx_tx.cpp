@@ -71,14 +71,20 @@ void nx_sleep_ms(int ms) {
   }
 }
 
+// The socket is non-blocking: try first, wait with poll only when it would block, and
+// check the deadline on every slice so a peer that trickles bytes cannot hold us.
 // MSG_NOSIGNAL: a peer that closed must give EPIPE here, never a SIGPIPE that ends the player.
 int send_all(int fd, const void* bytes, size_t n, int64_t deadline) {
   const uint8_t* p = (const uint8_t*)bytes;
   while (n > 0) {
-    if (wait_fd(fd, POLLOUT, deadline) != 0) return -1;
-    ssize_t w = send(fd, p, n > kSlice ? kSlice : n, MSG_NOSIGNAL);
+    if (nx_now_ms() >= deadline) return -1;
+    ssize_t w = send(fd, p, n > kSlice ? kSlice : n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_fd(fd, POLLOUT, deadline) != 0) return -1;
+        continue;
+      }
       return -1;
     }
     p += w;
@@ -90,10 +96,14 @@ int send_all(int fd, const void* bytes, size_t n, int64_t deadline) {
 int recv_all(int fd, void* bytes, size_t n, int64_t deadline) {
   uint8_t* p = (uint8_t*)bytes;
   while (n > 0) {
-    if (wait_fd(fd, POLLIN, deadline) != 0) return -1;
-    ssize_t r = recv(fd, p, n > kSlice ? kSlice : n, 0);
+    if (nx_now_ms() >= deadline) return -1;
+    ssize_t r = recv(fd, p, n > kSlice ? kSlice : n, MSG_DONTWAIT);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_fd(fd, POLLIN, deadline) != 0) return -1;
+        continue;
+      }
       return -1;
     }
     if (r == 0) return -1;
