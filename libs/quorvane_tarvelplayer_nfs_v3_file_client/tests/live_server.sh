@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Starts rpcbind and nfs-ganesha (FSAL VFS, NFS v3) in a private loopback-only network
+# namespace, then runs the given command inside it and returns its exit code.
+#   live_server.sh [--no-rpcbind] [--privileged] [--as-user] -- command args...
+# --no-rpcbind stops rpcbind once ganesha has registered; --privileged exports with
+# PrivilegedPort; --as-user runs the command as nobody without capabilities.
+set -eu
+stop_rpcbind=0 privileged=false as_user=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-rpcbind) stop_rpcbind=1 ;;
+    --privileged) privileged=true ;;
+    --as-user) as_user=1 ;;
+    --) shift; break ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+for tool in ip rpcbind ganesha.nfsd rpcinfo flock setpriv; do
+  command -v $tool >/dev/null || { echo "missing $tool (tools/install-deps)" >&2; exit 3; }
+done
+# rpcbind keeps its lock and socket under /run, shared by every network namespace:
+# one server pair at a time.
+exec 9>/tmp/tpnfs-live.lock
+flock 9
+D=$(mktemp -d /tmp/tpnfs.XXXXXX); chmod 755 "$D"
+NS=tpnfs$$; N="ip netns exec $NS"; PIDS=
+cleanup() {
+  for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  ip netns del $NS 2>/dev/null || true
+  rm -rf "$D"
+}
+trap cleanup EXIT
+ip netns add $NS
+$N ip link set lo up
+mkdir -p "$D/export/sub" "$D/recov"
+printf 'hello nfs\n' > "$D/export/hello.txt"
+echo nested > "$D/export/sub/n.txt"
+printf 'gbk\n' > "$D/export/$(printf '\xb0\xa1').txt"          # U+554A in GBK
+printf 'gbk\n' > "$D/export/$(printf 'x\x80y')"                 # U+20AC in GBK
+ln -s hello.txt "$D/export/link"
+cat > "$D/ganesha.conf" <<CONF
+NFS_CORE_PARAM {
+  Protocols = 3, 4;
+  NFS_Port = 20490;
+  MNT_Port = 20048;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+  Mount_Path_Pseudo = true;
+}
+NFSV4 { Graceless = true; RecoveryBackend = fs; RecoveryRoot = $D/recov; }
+EXPORT {
+  Export_Id = 1; Path = $D/export; Pseudo = /export;
+  Protocols = 3, 4; Transports = TCP, UDP; Access_Type = RO;
+  Squash = No_Root_Squash; SecType = sys;
+  PrivilegedPort = $privileged;
+  FSAL { Name = VFS; }
+}
+LOG { Default_Log_Level = EVENT; }
+CONF
+$N rpcbind -f & RPCB=$!; PIDS=$RPCB
+ready=0
+for i in $(seq 250); do $N rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && { ready=1; break; }; sleep 0.02; done
+[ $ready = 1 ] || { echo "rpcbind did not start (is another one running on this machine?)" >&2; exit 4; }
+$N ganesha.nfsd -F -f "$D/ganesha.conf" -L "$D/ganesha.log" -p "$D/ganesha.pid" -N NIV_EVENT & PIDS="$! $PIDS"
+for i in $(seq 500); do grep -qE 'NFS SERVER INITIALIZED|FATAL' "$D/ganesha.log" 2>/dev/null && break; sleep 0.02; done
+if ! grep -q 'NFS SERVER INITIALIZED' "$D/ganesha.log"; then
+  echo "ganesha did not start:" >&2; tail -20 "$D/ganesha.log" >&2; exit 4
+fi
+if [ $stop_rpcbind = 1 ]; then
+  kill $RPCB; wait $RPCB 2>/dev/null || true
+  PIDS=${PIDS% $RPCB}
+fi
+rc=0
+if [ $as_user = 1 ]; then
+  $N setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all -- "$@" || rc=$?
+else
+  $N "$@" || rc=$?
+fi
+if [ $rc != 0 ]; then echo "--- ganesha log" >&2; grep -vE 'DBUS|krb5|credentials|RADOS' "$D/ganesha.log" | tail -15 >&2; fi
+exit $rc
