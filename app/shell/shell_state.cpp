@@ -1,0 +1,156 @@
+#include "shell_state.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "engine_call.h"
+#include "tpis.h"
+#include "tpplfm.h"
+
+namespace tpshell {
+namespace {
+
+bool isDirectory(const std::string &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Parent folder without the last component; "/" stays "/".
+std::string parentOf(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return p;
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string standardised(const std::string &p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+}  // namespace
+
+std::string ShellState::storeDirectory() {
+  if (const char *d = std::getenv("TP2027_STORE_DIR"); d && *d)
+    return std::filesystem::absolute(std::filesystem::path(d)).lexically_normal().string();
+  QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (base.isEmpty()) base = QDir::homePath() + "/.local/share";
+  return (base + "/TARVEL PLAYER 2027").toStdString();
+}
+
+std::string ShellState::defaultLocalFolder() {
+  QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!videos.isEmpty() && isDirectory(videos.toStdString())) return videos.toStdString();
+  return QDir::homePath().toStdString();
+}
+
+ShellState::ShellState(QObject *parent) : QObject(parent) {
+  EngineQueue::installMarker();
+  store_ = StoreEngine::create(storeDirectory());
+  store_->setSaveFailureHandler([this](const std::string &why) {
+    if (flash_) flash_("Settings cannot be saved: " + why);
+  });
+  store_->open();
+  recents_ = std::make_unique<RecentItems>(store_, 12);
+  recentFiles_ = recents_->files();
+  versions_.itemStore = store_->version();
+}
+
+ShellState::~ShellState() = default;
+
+void ShellState::setHandlerAlert(std::optional<std::string> a) {
+  handlerAlert_ = std::move(a);
+  emit handlerAlertChanged();
+}
+
+void ShellState::requestSection(std::optional<Section> s) {
+  sectionRequest_ = s;
+  emit sectionRequestChanged();
+}
+
+void ShellState::setTemplateError(std::optional<std::string> e) {
+  templateError_ = std::move(e);
+  emit templateErrorChanged();
+}
+
+std::string ShellState::localFolderForPanels() const {
+  if (auto f = recents_->lastFolder()) return *f;
+  return defaultLocalFolder();
+}
+
+void ShellState::listDefaultFolderIfNothingOpen() {
+  if (localListing_) return;
+  localListing_ = local_.list(localFolderForPanels());
+  emit localListingChanged();
+}
+
+void ShellState::openLocal(const std::vector<std::string> &paths) {
+  if (paths.empty()) return;
+  for (const auto &p : paths) {
+    if (!p.empty() && p.back() == '/') continue;
+    if (isDirectory(p)) continue;
+    openLocal(p);
+    return;
+  }
+  openLocal(paths.front());
+}
+
+void ShellState::openLocal(const std::string &path) {
+  if (!exists(path)) {
+    setHandlerAlert("Not found: " + path);
+    return;
+  }
+  if (isDirectory(path)) {
+    openLocalFolder(path);
+    requestSection(Section::browse);
+    return;
+  }
+  playLocalFile(path);
+}
+
+void ShellState::openLocalFolder(const std::string &folder) {
+  localListing_ = local_.list(folder);
+  emit localListingChanged();
+  if (!localListing_->error) store_->setString(RecentItems::container, RecentItems::folderKey, folder);
+}
+
+void ShellState::localUp() {
+  if (!localListing_) return;
+  std::string parent = parentOf(localListing_->folder);
+  if (standardised(parent) == standardised(localListing_->folder)) return;
+  openLocalFolder(parent);
+}
+
+void ShellState::closeLocalFolder() {
+  localListing_.reset();
+  emit localListingChanged();
+}
+
+void ShellState::republishRecents() {
+  recentFiles_ = RecentItems::parseList(store_->string(RecentItems::container, RecentItems::filesKey));
+  emit recentFilesChanged();
+}
+
+void ShellState::playLocalFile(const std::string &path) {
+  recents_->noteFile(path);
+  republishRecents();
+  std::string folder = parentOf(path);
+  if (!localListing_ || standardised(localListing_->folder) != standardised(folder)) openLocalFolder(folder);
+  if (openMedia_) openMedia_(path, std::nullopt);
+  requestSection(Section::player);
+}
+
+void ShellState::clearRecents() {
+  store_->setString(RecentItems::container, RecentItems::filesKey, "[]");
+  republishRecents();
+}
+
+}  // namespace tpshell
