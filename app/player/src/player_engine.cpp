@@ -1,0 +1,786 @@
+#include "player_engine.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "now_playing.h"
+#include "player_platform.h"
+#include "serial_queue.h"
+#include "tpjson.h"
+
+using tpbk::TppeEngine;
+using tpbk::TppeStream;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// The status trace is looked up once per process.
+bool trace_status() {
+  static const bool on = std::getenv("TP2027_TRACE_STATUS") != nullptr;
+  return on;
+}
+
+QString last_component(const QString &path) {
+  QString p = path;
+  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
+  qsizetype at = p.lastIndexOf('/');
+  return at < 0 ? p : p.mid(at + 1);
+}
+
+// Converts one JSON member of TP2027_TPPE_CONFIG into an option value; nested values travel
+// as their JSON text.
+tpbk::OptionValue option_of(const tpjson::Value &v) {
+  if (v.is_null()) return nullptr;
+  if (v.is_bool()) return v.get_bool();
+  if (v.is_int()) {
+    int64_t i = 0;
+    if (v.get_int64(&i)) return i;
+  }
+  if (v.is_real() || v.is_int()) return v.get_real();
+  if (v.is_str()) return std::string(v.get_str());
+  return nullptr;
+}
+}  // namespace
+
+// One opened medium: platform, backend and facade, shared with the pump and queued work.
+struct PlayerEngine::Medium {
+  std::shared_ptr<PlayerPlatform> platform;
+  std::shared_ptr<tpbk::Backend> backend;
+  std::unique_ptr<TppeEngine> engine;
+};
+
+struct PlayerEngine::SnapshotBox {
+  std::mutex lock;
+  PlayerSnapshot storage;
+  std::atomic<bool> running{true};
+};
+
+struct PlayerEngine::PumpLoop {
+  std::shared_ptr<Medium> medium;
+  std::shared_ptr<SnapshotBox> box;
+  SerialQueue *queue = nullptr;
+  QPointer<PlayerEngine> player;
+  uint64_t generation = 0;
+  int64_t iterations = 0;
+  std::optional<Clock::time_point> lastPush, lastTrace;
+  bool lastTerminal = false;
+
+  static void tick(const std::shared_ptr<PumpLoop> &self) {
+    PumpLoop &l = *self;
+    if (!l.box->running) return;
+    TppeEngine &e = *l.medium->engine;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(10);
+    int32_t rc = 0;
+    for (;;) {
+      rc = e.pump(4);
+      l.iterations++;
+      if (!l.box->running) return;
+      if (rc < 0 || rc == 2) break;
+      if (Clock::now() >= deadline) break;
+    }
+    const bool terminal = rc < 0 || rc == 2;
+    const auto now = Clock::now();
+    if (terminal != l.lastTerminal || !l.lastPush || now - *l.lastPush >= std::chrono::milliseconds(50)) {
+      l.lastTerminal = terminal;
+      l.lastPush = now;
+      PlayerSnapshot s;
+      s.isOpen = true;
+      s.isPlaying = !terminal && e.isPlaying();
+      s.position = e.seconds();
+      s.duration = e.durationSeconds();
+      s.eof = rc == 2 || e.isEOF();
+      s.pumps = l.iterations;
+      s.lastPumpRC = rc;
+      std::string status = e.statusJSON();
+      if (trace_status() && (!l.lastTrace || now - *l.lastTrace >= std::chrono::milliseconds(500))) {
+        l.lastTrace = now;
+        std::string line = "[tppe-status] " + status + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
+      tpjson::Document doc;
+      if (doc.parse(status) && doc.root().is_obj()) {
+        tpjson::Value r = doc.root();
+        s.presented = tpbk::lenientInt(r.get("presented"));
+        s.dropped = tpbk::lenientInt(r.get("dropped"));
+        s.hwFrames = tpbk::lenientInt(r.get("hw_frames"));
+        s.swFrames = tpbk::lenientInt(r.get("sw_frames"));
+      }
+      {
+        std::lock_guard<std::mutex> g(l.box->lock);
+        l.box->storage = s;
+      }
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [box = l.box, player = l.player, gen = l.generation] {
+            Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+            PlayerSnapshot copy;
+            {
+              std::lock_guard<std::mutex> g(box->lock);
+              copy = box->storage;
+            }
+            if (player) player->publishSnapshot(copy, gen);
+          },
+          Qt::QueuedConnection);
+    }
+    if (terminal)
+      l.queue->asyncAfter(0.05, [self] { tick(self); });
+    else
+      l.queue->async([self] { tick(self); });
+  }
+};
+
+const std::vector<double> PlayerEngine::rateSteps = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 3.0, 4.0};
+
+template <class F>
+void PlayerEngine::onMain(F &&f) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f), Qt::QueuedConnection);
+}
+
+PlayerEngine::PlayerEngine(PlatformFactory platforms, QObject *parent)
+    : QObject(parent), platforms_(std::move(platforms)), engineQueue_(std::make_unique<SerialQueue>("player")) {
+  auto m = makeMedium();
+  backend_ = m->backend;
+  platform_ = m->platform;
+}
+
+PlayerEngine::~PlayerEngine() {
+  close();
+  engineQueue_.reset();
+}
+
+std::shared_ptr<PlayerEngine::Medium> PlayerEngine::makeMedium() {
+  auto m = std::make_shared<Medium>();
+  m->platform = std::make_shared<PlayerPlatform>(platforms_());
+  // The backend keeps its platform alive for as long as anyone holds it.
+  std::shared_ptr<PlayerPlatform> p = m->platform;
+  m->backend = std::shared_ptr<tpbk::Backend>(new tpbk::Backend(*p), [p](tpbk::Backend *b) { delete b; });
+  m->engine = std::make_unique<TppeEngine>(*m->backend);
+  return m;
+}
+
+// ---- options ----------------------------------------------------------------------------
+
+PlayerEngine::EngineOptions PlayerEngine::engineConfig() {
+  EngineOptions o;
+  o["clock_system"] = false;
+  o["drop_ms"] = int64_t(120);
+  const char *env = std::getenv("TP2027_TPPE_CONFIG");
+  if (!env) return o;
+  tpjson::Document doc;
+  if (!doc.parse(std::string_view(env)) || !doc.root().is_obj()) return o;
+  for (tpjson::Member m : doc.root().members()) {
+    // The options are scalars; a nested value has no form the facade can carry.
+    if (m.value.is_ctn()) continue;
+    o[std::string(m.key)] = option_of(m.value);
+  }
+  return o;
+}
+
+std::string PlayerEngine::headerBlock(const Headers &headers) {
+  std::string out;
+  for (size_t i = 0; i < headers.size(); i++) {
+    if (i) out += "\r\n";
+    out += headers[i].first.toStdString() + ": " + headers[i].second.toStdString();
+  }
+  return out + "\r\n";
+}
+
+QString PlayerEngine::displayTitle(const QString &url) {
+  QUrl u(url);
+  if (u.isValid() && !u.scheme().isEmpty()) {
+    QString name = u.fileName(QUrl::FullyDecoded);
+    if (!name.isEmpty()) return name;
+  }
+  return last_component(url);
+}
+
+// ---- open and close ------------------------------------------------------------------------
+
+void PlayerEngine::open(const QString &url, std::optional<double> startingAt, const Headers &headers) {
+  std::vector<QString> kept;
+  if (currentURL_ && *currentURL_ == url) kept = externalPaths_;
+  close();
+  auto m = makeMedium();
+  EngineOptions opts = engineConfig();
+  if (forceSoftwareDecode_) opts["force_sw"] = true;
+  if (url.toLower().startsWith("http")) opts["read_timeout_ms"] = int64_t(30000);
+  if (!headers.empty()) opts["http_headers"] = headerBlock(headers);
+  lastOpenOptions_ = opts;
+  try {
+    m->engine->open(url.toStdString(), opts);
+  } catch (const tpbk::EngineError &e) {
+    failOpen(e);
+    return;
+  }
+  openHeaders_ = headers;
+  finishOpen(std::move(m), displayTitle(url), url, kept, startingAt);
+}
+
+void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &title, std::optional<QString> urlLabel,
+                        std::optional<double> startingAt) {
+  if (!ioBridge) return;
+  QString label = urlLabel ? *urlLabel : QString::fromStdString(ioBridge->runtimeType()).toLower() + "://" + title;
+  std::vector<QString> kept;
+  if (currentURL_ && *currentURL_ == label) kept = externalPaths_;
+  close();
+  auto m = makeMedium();
+  EngineOptions opts = engineConfig();
+  opts["read_timeout_ms"] = int64_t(30000);
+  if (forceSoftwareDecode_) opts["force_sw"] = true;
+  opts.erase("http_headers");
+  lastOpenOptions_ = opts;
+  try {
+    m->engine->open(ioBridge->ioPointer(), title.toStdString(), opts);
+  } catch (const tpbk::EngineError &e) {
+    ioBridge->close();
+    failOpen(e);
+    return;
+  }
+  activeStreamBridge_ = std::move(ioBridge);
+  openHeaders_.clear();
+  finishOpen(std::move(m), title, label, kept, startingAt);
+}
+
+void PlayerEngine::failOpen(const tpbk::EngineError &e) {
+  snapshot_.errorText = QString::fromUtf8(e.what());
+  emit snapshotChanged(snapshot_);
+}
+
+void PlayerEngine::finishOpen(std::shared_ptr<Medium> m, const QString &title, const QString &url,
+                              const std::vector<QString> &kept, std::optional<double> startingAt) {
+  generation_++;
+  backend_ = m->backend;
+  platform_ = m->platform;
+  engine_ = m;
+  platform_->setVolume(volume_);
+  platform_->setMuted(isMuted_);
+  rate_ = 1.0;
+  title_ = title;
+  NowPlayingCentre &npc = NowPlayingCentre::shared();
+  npc.title = title;
+  npc.refresh();
+  streams_ = m->engine->streams();
+  hdr_ = m->engine->hdr();
+  currentURL_ = url;
+  snapshot_ = PlayerSnapshot{};
+  snapshot_.isOpen = true;
+  snapshot_.duration = double(m->engine->durationTicks()) / double(tpbk::tppeTicksPerSecond);
+  scrubPosition_ = 0;
+  const Defaults d = defaultStreams(streams_, openPolicy);
+  externalPaths_.clear();
+  externalSubtitles_.clear();
+  subtitleDelay_ = 0;
+  audioDelay_ = 0;
+  requestedRate_.reset();
+  emit mediaChanged();
+  emit snapshotChanged(snapshot_);
+  emit controlsChanged();
+  emit scrubChanged();
+  emit subtitlesChanged();
+  for (const QString &p : kept) addExternalSubtitle(p, false);
+
+  onEngine([d, startingAt, self = QPointer<PlayerEngine>(this), this](TppeEngine &e) {
+    e.select(d.video, d.audio, d.sub, -1);
+    if (startingAt) e.seek(*startingAt, true);
+    e.play();
+    Selection s{e.selected(0), e.selected(1), e.selected(2), e.selected(3)};
+    onMain([self, s] {
+      if (self) self->applySelection(s);
+    });
+  });
+  startPump();
+  npc.player = this;
+  npc.install();
+  npc.refresh();
+  if (pip_) pip_->attach(this);
+  if (onOpen) onOpen();
+}
+
+void PlayerEngine::startPump() {
+  if (pumpRunning_) return;
+  pumpRunning_ = true;
+  pumpBox_ = std::make_shared<SnapshotBox>();
+  if (!engine_) return;
+  auto loop = std::make_shared<PumpLoop>();
+  loop->medium = engine_;
+  loop->box = pumpBox_;
+  loop->queue = engineQueue_.get();
+  loop->player = this;
+  loop->generation = generation_;
+  engineQueue_->async([loop] { PumpLoop::tick(loop); });
+}
+
+void PlayerEngine::publishSnapshot(const PlayerSnapshot &s, uint64_t generation) {
+  // A delivery queued before a close or a newer open belongs to a medium that is gone.
+  if (generation != generation_ || !pumpRunning_) return;
+  snapshot_ = s;
+  emit snapshotChanged(snapshot_);
+  if (onSnapshot) onSnapshot(s);
+  NowPlayingCentre::shared().update(s.isPlaying, s.position, s.duration);
+}
+
+void PlayerEngine::close() {
+  pumpRunning_ = false;
+  if (pumpBox_) pumpBox_->running = false;
+  pumpBox_.reset();
+  generation_++;
+  if (activeStreamBridge_) activeStreamBridge_->cancel();
+  if (std::shared_ptr<Medium> m = std::move(engine_)) {
+    // A read blocked on a stalled server returns at once; the engine is closed right after.
+    if (tppe_ctx *h = m->engine->handle()) tppe_abort(h);
+    engineQueue_->sync([&] { m->engine->close(); });
+  }
+  if (activeStreamBridge_) {
+    activeStreamBridge_->close();
+    activeStreamBridge_.reset();
+  }
+  if (pip_) pip_->detach();
+  NowPlayingCentre &npc = NowPlayingCentre::shared();
+  if (npc.player == this) npc.player = nullptr;
+  npc.clearInfo();
+  streams_.clear();
+  hdr_.reset();
+  currentURL_.reset();
+  title_.clear();
+  rate_ = 1.0;
+  requestedRate_.reset();
+  snapshot_ = PlayerSnapshot{};
+  selection_ = Selection{};
+  externalSubtitles_.clear();
+  subtitleDelay_ = 0;
+  audioDelay_ = 0;
+  emit mediaChanged();
+  emit snapshotChanged(snapshot_);
+  emit selectionChanged();
+  emit subtitlesChanged();
+  emit controlsChanged();
+}
+
+// ---- default streams and selection ----------------------------------------------------------
+
+PlayerEngine::Defaults PlayerEngine::defaultStreams(const std::vector<TppeStream> &streams,
+                                                    const OpenPolicy &policy) {
+  Defaults d;
+  const std::string lang = policy.preferredAudioLanguage ? policy.preferredAudioLanguage->toStdString() : "eng";
+  const TppeStream *first_audio = nullptr, *preferred = nullptr, *english = nullptr;
+  for (const TppeStream &s : streams) {
+    if (s.kind == "video" && d.video == -2) d.video = int32_t(s.index);
+    if (s.kind == "subtitle" && d.sub == -2 && policy.autoSelectSubtitle) d.sub = int32_t(s.index);
+    if (s.kind != "audio") continue;
+    if (!first_audio) first_audio = &s;
+    if (!preferred && s.language == lang) preferred = &s;
+    if (!english && s.language == "eng") english = &s;
+  }
+  const TppeStream *a = preferred ? preferred : english ? english : first_audio;
+  if (a) d.audio = int32_t(a->index);
+  return d;
+}
+
+std::array<int32_t, 4> PlayerEngine::selectionArgs(Kind kind, int64_t index) {
+  int32_t i = int32_t(index);
+  switch (kind) {
+    case Kind::video:
+      return {i, -1, -1, -1};
+    case Kind::audio:
+      return {-1, i, -1, -1};
+    case Kind::subtitle:
+      return {-1, -1, i < 0 ? -2 : i, -1};
+  }
+  return {-1, -1, -1, -1};
+}
+
+void PlayerEngine::applySelection(const Selection &s) {
+  selection_ = s;
+  emit selectionChanged();
+}
+
+void PlayerEngine::onEngine(std::function<void(TppeEngine &)> work) {
+  std::weak_ptr<Medium> wm = engine_;
+  engineQueue_->async([wm, work = std::move(work)] {
+    std::shared_ptr<Medium> m = wm.lock();
+    if (!m || !m->engine->handle()) return;
+    work(*m->engine);
+  });
+}
+
+void PlayerEngine::syncOnQueue(const std::function<void()> &work) { engineQueue_->sync(work); }
+
+std::vector<TppeStream> PlayerEngine::ofKind(const char *kind) const {
+  std::vector<TppeStream> out;
+  for (const TppeStream &s : streams_)
+    if (s.kind == kind) out.push_back(s);
+  return out;
+}
+
+void PlayerEngine::select(Kind kind, int64_t index) {
+  auto a = selectionArgs(kind, index);
+  QPointer<PlayerEngine> self(this);
+  onEngine([a, self, this](TppeEngine &e) {
+    e.select(a[0], a[1], a[2], a[3]);
+    Selection s{e.selected(0), e.selected(1), e.selected(2), e.selected(3)};
+    onMain([self, s] {
+      if (self) self->applySelection(s);
+    });
+  });
+}
+
+int32_t PlayerEngine::selectNow(Kind kind, int64_t index) {
+  if (!engine_) return TPPE_E_STATE;
+  auto a = selectionArgs(kind, index);
+  int32_t rc = 0;
+  Selection s;
+  engineQueue_->sync([&] {
+    TppeEngine &e = *engine_->engine;
+    rc = e.select(a[0], a[1], a[2], a[3]);
+    s = {e.selected(0), e.selected(1), e.selected(2), e.selected(3)};
+  });
+  applySelection(s);
+  return rc;
+}
+
+void PlayerEngine::selectSecondarySubtitle(int64_t index) {
+  int32_t j = index < 0 ? -2 : int32_t(index);
+  QPointer<PlayerEngine> self(this);
+  onEngine([j, self, this](TppeEngine &e) {
+    e.select(-1, -1, -1, j);
+    Selection s{e.selected(0), e.selected(1), e.selected(2), e.selected(3)};
+    onMain([self, s] {
+      if (self) self->applySelection(s);
+    });
+  });
+}
+
+std::optional<int64_t> PlayerEngine::cycleAudio() {
+  std::vector<int64_t> l;
+  for (const TppeStream &s : audioStreams()) l.push_back(s.index);
+  if (l.size() < 2) return std::nullopt;
+  int64_t next = l[0];
+  for (size_t i = 0; i < l.size(); i++)
+    if (l[i] == selection_.audio) {
+      next = l[(i + 1) % l.size()];
+      break;
+    }
+  select(Kind::audio, next);
+  return next;
+}
+
+std::optional<int64_t> PlayerEngine::cycleSubtitle() {
+  std::vector<int64_t> l;
+  for (const StreamRef &r : subtitleRefs()) l.push_back(r.index);
+  l.push_back(-1);
+  if (l.size() < 2) return std::nullopt;
+  int64_t current = selection_.sub >= 0 ? selection_.sub : -1;
+  int64_t next = l[0];
+  for (size_t i = 0; i < l.size(); i++)
+    if (l[i] == current) {
+      next = l[(i + 1) % l.size()];
+      break;
+    }
+  select(Kind::subtitle, next);
+  return next;
+}
+
+std::vector<StreamRef> PlayerEngine::subtitleRefs() const {
+  std::vector<StreamRef> out;
+  for (const TppeStream &s : subtitleStreams()) {
+    QString label = QString::fromStdString(s.label());
+    if (label.isEmpty()) label = QString::fromStdString(s.kind) + " " + QString::number(s.index);
+    out.push_back({s.index, label});
+  }
+  out.insert(out.end(), externalSubtitles_.begin(), externalSubtitles_.end());
+  return out;
+}
+
+std::optional<int64_t> PlayerEngine::addExternalSubtitle(const QString &path, bool selectIt) {
+  if (!engine_) {
+    setLastMenuError("nothing is open");
+    return std::nullopt;
+  }
+  int32_t rc = -1;
+  std::string message;
+  engineQueue_->sync([&] {
+    tppe_ctx *h = engine_->engine->handle();
+    if (!h) return;
+    rc = tppe_add_external_subtitle(h, path.toStdString().c_str());
+    if (rc < 0) {
+      const char *m = tppe_last_error(h);
+      message = m ? m : "";
+    }
+  });
+  if (rc < 0) {
+    setLastMenuError(message.empty() ? "tppe rc " + QString::number(rc) : QString::fromStdString(message));
+    return std::nullopt;
+  }
+  externalSubtitles_.push_back({rc, QString::fromUtf8("External \u2014 ") + last_component(path)});
+  if (std::find(externalPaths_.begin(), externalPaths_.end(), path) == externalPaths_.end())
+    externalPaths_.push_back(path);
+  emit subtitlesChanged();
+  if (selectIt) select(Kind::subtitle, rc);
+  return rc;
+}
+
+void PlayerEngine::setLastMenuError(const QString &text) {
+  lastMenuError_ = text;
+  emit subtitlesChanged();
+}
+
+void PlayerEngine::setScrubbing(bool on) {
+  isScrubbing_ = on;
+  emit scrubChanged();
+}
+
+void PlayerEngine::setScrubPosition(double seconds) {
+  scrubPosition_ = seconds;
+  emit scrubChanged();
+}
+
+// ---- playback commands ----------------------------------------------------------------------
+
+std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
+  if (!engine_) return std::nullopt;
+  bool playing = false;
+  engineQueue_->sync([&] {
+    TppeEngine &e = *engine_->engine;
+    if (e.isPlaying() != wanted) wanted ? e.play() : e.pause();
+    playing = e.isPlaying();
+  });
+  snapshot_.isPlaying = playing;
+  emit snapshotChanged(snapshot_);
+  if (playing)
+    backend_->setPlaybackRate(float(rate_));
+  else
+    backend_->pauseAudio();
+  return playing;
+}
+
+void PlayerEngine::togglePlay() {
+  QPointer<PlayerEngine> self(this);
+  onEngine([self, this](TppeEngine &e) {
+    e.isPlaying() ? e.pause() : e.play();
+    bool playing = e.isPlaying();
+    onMain([self, playing] {
+      if (!self) return;
+      self->snapshot_.isPlaying = playing;
+      emit self->snapshotChanged(self->snapshot_);
+      if (playing)
+        self->backend_->setPlaybackRate(float(self->rate_));
+      else
+        self->backend_->pauseAudio();
+    });
+  });
+}
+
+void PlayerEngine::seek(double seconds) {
+  onEngine([seconds](TppeEngine &e) { e.seek(seconds, true); });
+}
+
+PlayerEngine::SeekResult PlayerEngine::seekNow(double seconds, bool accurate) {
+  if (!engine_) return {TPPE_E_STATE, 0};
+  SeekResult r;
+  engineQueue_->sync([&] {
+    r.rc = engine_->engine->seek(seconds, accurate);
+    r.position = engine_->engine->seconds();
+  });
+  return r;
+}
+
+void PlayerEngine::step(double delta) {
+  double target = snapshot_.position + delta;
+  if (snapshot_.duration > 0) target = std::min(target, snapshot_.duration - 0.25);
+  target = std::max(target, 0.0);
+  seek(target);
+}
+
+void PlayerEngine::seekAndPlay(double seconds) {
+  const double r = rate_;
+  QPointer<PlayerEngine> self(this);
+  onEngine([seconds, r, self, this](TppeEngine &e) {
+    e.seek(seconds, true);
+    e.play();
+    onMain([self, r] {
+      if (self) self->backend_->setPlaybackRate(float(r));
+    });
+  });
+}
+
+void PlayerEngine::setRate(double r) {
+  requestedRate_ = r;
+  emit controlsChanged();
+  QPointer<PlayerEngine> self(this);
+  onEngine([r, self, this](TppeEngine &e) {
+    int32_t rc = e.setRate(r);
+    bool playing = e.isPlaying();
+    onMain([self, r, rc, playing] {
+      if (!self || rc != 0) return;
+      self->rate_ = r;
+      if (playing) self->backend_->setPlaybackRate(float(r));
+      emit self->controlsChanged();
+    });
+  });
+}
+
+int32_t PlayerEngine::setRateNow(double r) {
+  if (!engine_) return TPPE_E_STATE;
+  int32_t rc = 0;
+  bool playing = false;
+  engineQueue_->sync([&] {
+    rc = engine_->engine->setRate(r);
+    playing = engine_->engine->isPlaying();
+  });
+  if (rc == 0) {
+    requestedRate_ = r;
+    rate_ = r;
+    if (playing) backend_->setPlaybackRate(float(r));
+    emit controlsChanged();
+  }
+  return rc;
+}
+
+size_t PlayerEngine::rateStepIndex(double current) {
+  for (size_t i = 0; i < rateSteps.size(); i++)
+    if (std::fabs(rateSteps[i] - current) < 0.001) return i;
+  size_t best = 0;
+  for (size_t i = 1; i < rateSteps.size(); i++)
+    if (std::fabs(rateSteps[i] - current) < std::fabs(rateSteps[best] - current)) best = i;
+  return best;
+}
+
+void PlayerEngine::stepRate(int steps) {
+  double current = requestedRate_ ? *requestedRate_ : rate_;
+  long k = long(rateStepIndex(current)) + steps;
+  k = std::clamp(k, 0L, long(rateSteps.size()) - 1);
+  setRate(rateSteps[size_t(k)]);
+}
+
+void PlayerEngine::setVolume(float v) {
+  if (!(v == v)) v = 0;  // NaN
+  if (v >= 1) v = 1;
+  if (v < 0) v = 0;
+  volume_ = v;
+  platform_->setVolume(v);
+  if (v > 0 && isMuted_) {
+    isMuted_ = false;
+    platform_->setMuted(false);
+  }
+  emit controlsChanged();
+}
+
+void PlayerEngine::setMuted(bool muted) {
+  isMuted_ = muted;
+  platform_->setMuted(muted);
+  emit controlsChanged();
+}
+
+PlayerEngine::SinkVolume PlayerEngine::sinkVolume() const { return {platform_->volume(), platform_->muted()}; }
+
+void PlayerEngine::setSubtitleDelay(double seconds) {
+  QPointer<PlayerEngine> self(this);
+  onEngine([seconds, self, this](TppeEngine &e) {
+    tppe_set_subtitle_delay(e.handle(), tpbk::secondsToTicks(seconds));
+    double applied = tpbk::ticksToSeconds(tppe_subtitle_delay(e.handle()));
+    onMain([self, applied] {
+      if (!self) return;
+      self->subtitleDelay_ = applied;
+      emit self->subtitlesChanged();
+    });
+  });
+}
+
+std::optional<double> PlayerEngine::setSubtitleDelayNow(double seconds) {
+  if (!engine_) return std::nullopt;
+  std::optional<double> applied;
+  engineQueue_->sync([&] {
+    tppe_ctx *h = engine_->engine->handle();
+    if (!h) return;
+    tppe_set_subtitle_delay(h, tpbk::secondsToTicks(seconds));
+    applied = tpbk::ticksToSeconds(tppe_subtitle_delay(h));
+  });
+  if (applied) {
+    subtitleDelay_ = *applied;
+    emit subtitlesChanged();
+  }
+  return applied;
+}
+
+void PlayerEngine::setAudioDelay(double seconds) {
+  QPointer<PlayerEngine> self(this);
+  onEngine([seconds, self, this](TppeEngine &e) {
+    int32_t rc = e.setAudioDelay(seconds);
+    onMain([self, rc, seconds] {
+      if (!self || rc != 0) return;
+      self->audioDelay_ = seconds;
+      emit self->controlsChanged();
+    });
+  });
+}
+
+void PlayerEngine::setForceSoftwareDecode(bool on) {
+  forceSoftwareDecode_ = on;
+  emit controlsChanged();
+  if (!currentURL_) return;
+  const double p = snapshot_.position;
+  std::optional<double> start;
+  if (p > 0.5) start = p;
+  if (activeStreamBridge_) {
+    // The label is no URL: the same item is read again through a fresh source.
+    std::shared_ptr<StreamSource> fresh = activeStreamBridge_->reopen();
+    if (!fresh) return;
+    open(std::move(fresh), title_, currentURL_, start);
+    return;
+  }
+  // The headers of the open item go with it again, so a protected item still opens.
+  Headers headers = openHeaders_;
+  open(*currentURL_, start, headers);
+}
+
+std::string PlayerEngine::infoJSON() {
+  if (!engine_) return "{}";
+  std::string out = "{}";
+  engineQueue_->sync([&] {
+    tppe_ctx *h = engine_->engine->handle();
+    const char *s = h ? tppe_info_json(h) : nullptr;
+    if (s && *s) out = s;
+  });
+  return out;
+}
+
+std::string PlayerEngine::statusJSON() {
+  if (!engine_) return "{}";
+  std::string out;
+  engineQueue_->sync([&] { out = engine_->engine->statusJSON(); });
+  return out;
+}
+
+std::string PlayerEngine::configJSON() {
+  if (!engine_) return "{}";
+  std::string out = "{}";
+  engineQueue_->sync([&] {
+    tppe_ctx *h = engine_->engine->handle();
+    const char *s = h ? tppe_get_config(h) : nullptr;
+    if (s && *s) out = s;
+  });
+  return out;
+}
+
+int32_t PlayerEngine::codecSupport(const std::string &codec) {
+  if (!engine_) return tppe_codec_supported(nullptr, codec.c_str());
+  int32_t r = 0;
+  engineQueue_->sync([&] { r = tppe_codec_supported(engine_->engine->handle(), codec.c_str()); });
+  return r;
+}
+
+std::string PlayerEngine::coreVersion() {
+  const char *v = tppe_version();
+  return v ? v : "";
+}
+
+std::shared_ptr<const tpbk::Frame> PlayerEngine::lastPresentedFrame() const { return backend_->lastPresented(); }
