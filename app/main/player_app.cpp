@@ -1,0 +1,77 @@
+#include "player_app.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "player_engine.h"
+#include "player_view.h"
+#include "root_window.h"
+#include "shell_state.h"
+#include "single_instance.h"
+#include "video_view.h"
+
+QStringList PlayerApp::localPaths(const QStringList &args) {
+  QStringList out;
+  for (const QString &a : args) {
+    if (a.startsWith("file:")) {
+      QUrl u(a);
+      if (u.isLocalFile()) out << u.toLocalFile();
+      continue;
+    }
+    if (a.isEmpty() || a.contains("://")) continue;
+    out << QFileInfo(a).absoluteFilePath();
+  }
+  return out;
+}
+
+PlayerApp::PlayerApp() {
+  shell_ = std::make_unique<tpshell::ShellState>();
+  player_ = std::make_unique<PlayerEngine>([this] { return tpviews::makeViewPlatform(surface_); });
+  shell_->setOpenMedia([this](const std::string &path, std::optional<double> start) {
+    player_->open(QString::fromStdString(path), start);
+  });
+  window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_.get());
+  surface_ = window_->playerView()->video();
+  shell_->setFlash([this](const std::string &t) { window_->flash(QString::fromStdString(t)); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+    if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
+  });
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &PlayerApp::teardown);
+}
+
+PlayerApp::~PlayerApp() {
+  teardown();
+  window_.reset();
+}
+
+bool PlayerApp::claimOrHandOver(const QStringList &files) {
+  QString store = QString::fromStdString(tpshell::ShellState::storeDirectory());
+  instance_ = std::make_unique<SingleInstance>(store);
+  if (!instance_->claim()) {
+    if (SingleInstance::handOver(store, files)) return false;
+    std::fprintf(stderr, "TARVEL PLAYER 2027: another instance holds the store but did not answer\n");
+  }
+  connect(instance_.get(), &SingleInstance::filesReceived, this, [this](const QStringList &paths) {
+    window_->openFiles(paths);
+    window_->raise();
+    window_->activateWindow();
+  });
+  return true;
+}
+
+void PlayerApp::start(const QStringList &files) {
+  window_->show();
+  if (!files.isEmpty()) QTimer::singleShot(0, window_.get(), [this, files] { window_->openFiles(files); });
+}
+
+void PlayerApp::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  window_->playerView()->showCursor();
+  player_->close();
+}
