@@ -1,0 +1,81 @@
+// The application's one HTTP transport: fills the quorvane_io and
+// quorvane_http tables over libcurl and hands the same pointers to every
+// networked library. Requests block the calling thread until they end.
+//
+// Only http and https are spoken, for requests and for redirects. Redirects
+// are followed here (301, 302, 303, 307, 308; at most 10), never from https
+// to http, and credentials, Authorization and Cookie lines go only to the
+// origin they were meant for (or its https upgrade). Bodies arrive decoded
+// (every content encoding libcurl knows) and whole.
+#pragma once
+
+#include "quorvane_transport.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QuorvaneIO {
+ public:
+  static QuorvaneIO& shared();
+
+  // Fills the tables once and hands them to the TPFS client; later calls do nothing.
+  void install();
+
+  quorvane_io* ioPointer() const;
+  void* rawIOPointer() const { return ioPointer(); }
+  quorvane_http* httpPointer() const;
+  void* rawHTTPPointer() const { return httpPointer(); }
+
+  // Certificate authorities for https: a PEM file, or empty for the system's.
+  void setCAFile(const QString& path);
+  QString caFile() const;
+
+  struct Response {
+    QByteArray body;
+    long code = 0;
+    QStringList headers;  // "Name: value" lines of the final response
+  };
+
+  // One exchange. On failure returns nothing and sets *error (never holding a
+  // password, a key or a URL's query). timeoutMs is the idle limit (no byte
+  // sent or received for that long); 0 or below means 30 s.
+  std::optional<Response> perform(const std::string& method, const std::string& url,
+                                  const std::vector<std::string>& headerLines, const QByteArray* body,
+                                  int64_t timeoutMs, std::string* error);
+
+  // The C slots.
+  static int getEntry(void* ctx, const char* url, char** body_out, int64_t* status_out, char** err_out);
+  static int postEntry(void* ctx, const char* url, const char* body, const char* content_type, char** body_out,
+                       int64_t* status_out, char** err_out);
+  static int requestEntry(void* ctx, const quorvane_http_request* req, int64_t* status_out, char** err_out);
+  static void freeBuffer(void* ctx, void* p);
+
+  static constexpr int64_t kIdleTimeoutMs = 30000;
+  static constexpr int64_t kTotalTimeoutMs = 120000;
+  static constexpr int kConnectionsPerHost = 6;
+  static constexpr int kMaxRedirects = 10;
+
+  QuorvaneIO(const QuorvaneIO&) = delete;
+  QuorvaneIO& operator=(const QuorvaneIO&) = delete;
+
+ private:
+  QuorvaneIO();
+  struct Impl;
+  Impl* d;  // lives until process exit, like the tables
+  std::atomic<quorvane_io*> ioStorage{nullptr};
+  std::atomic<quorvane_http*> httpStorage{nullptr};
+  std::atomic<QuorvaneIoHttpCtx*> ioCtxStorage{nullptr};
+  std::mutex lock;  // guards installation
+};
+
+// A URL fit for messages: no user info, the query replaced by "?<redacted>",
+// no fragment.
+std::string tpRedactedURL(const std::string& url);

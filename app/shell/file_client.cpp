@@ -1,0 +1,91 @@
+#include "file_client.h"
+
+#include "engine_queue.h"
+#include "quorvane_io.h"
+#include "tp_json_helpers.h"
+#include "tpfsc.h"
+
+namespace tpshell {
+
+namespace {
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// The client scrubs its own messages; this guards what we keep as well.
+std::string scrubbed(std::string msg, const std::optional<std::string>& key) {
+  if (!key || key->size() <= 3) return msg;
+  for (size_t p = 0; (p = msg.find(*key, p)) != std::string::npos; p += 3) msg.replace(p, key->size(), "***");
+  return msg;
+}
+
+std::vector<BrowseItem> readItems() {
+  std::vector<BrowseItem> out;
+  const int count = tpfsc_count();
+  for (int i = 0; i < count; ++i) {
+    const char* json = tpfsc_item_json(i);
+    if (!json) continue;
+    if (auto item = FileClient::itemFromJSON(json)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+FileClient::FileClient() { QuorvaneIO::shared().install(); }
+
+std::string FileClient::version() { return text(tpfsc_version()); }
+
+std::optional<BrowseItem> FileClient::itemFromJSON(std::string_view json) {
+  auto o = tpJSONObject(QByteArray(json.data(), qsizetype(json.size())));
+  if (!o) return std::nullopt;
+  auto str = [&](const char* k) { return tpStr(o->value(k)).value_or(QString()).toStdString(); };
+  BrowseItem b;
+  b.name = str("name");
+  b.path = str("path");
+  const std::string kind = str("kind");
+  b.isFolder = tpBool(o->value("folder")) || kind == "dir" || kind == "folder";
+  b.size = tpInt(QVariant(tpDouble(o->value("size"))));
+  b.mtimeUnix = tpInt(QVariant(tpDouble(o->value("mtime_unix"))));
+  if (auto u = tpStr(o->value("url"))) b.url = u->toStdString();
+  b.runtimeType = "TPFS";
+  return b;
+}
+
+bool FileClient::validate(const MediaSource& source) {
+  return EngineQueue::sync(EngineQueue::Lib::Tpfs, [&] {
+    tpfsc_set_key(source.key ? source.key->c_str() : nullptr);
+    const int rc = tpfsc_validate(source.serverURL.c_str(), kValidateTimeoutMs);
+    lastCode = rc;
+    lastError = rc != 0 ? scrubbed(text(tpfsc_last_error()), source.key) : std::string();
+    serverJSON = scrubbed(text(tpfsc_server_json()), source.key);
+    return rc == 0;
+  });
+}
+
+std::vector<BrowseItem> FileClient::folders(const MediaSource& source) { return browse(source, std::nullopt, std::nullopt); }
+
+std::vector<BrowseItem> FileClient::browse(const MediaSource& source, const std::optional<std::string>& folder,
+                                           const std::optional<std::string>& path) {
+  return EngineQueue::sync(EngineQueue::Lib::Tpfs, [&] {
+    tpfsc_set_key(source.key ? source.key->c_str() : nullptr);
+    const int rc = folder ? tpfsc_list(source.serverURL.c_str(), folder->c_str(), path ? path->c_str() : "")
+                          : tpfsc_folders(source.serverURL.c_str());
+    lastCode = rc;
+    lastError = rc < 0 ? scrubbed(text(tpfsc_last_error()), source.key) : std::string();
+    serverJSON = scrubbed(text(tpfsc_server_json()), source.key);
+    items = rc < 0 ? std::vector<BrowseItem>() : readItems();
+    return items;
+  });
+}
+
+std::vector<BrowseItem> FileClient::parseListing(const std::string& html, const std::string& pageURL) {
+  return EngineQueue::sync(EngineQueue::Lib::Tpfs, [&] {
+    const int rc = tpfsc_parse_listing_html(html.c_str(), pageURL.c_str());
+    lastCode = rc;
+    lastError = rc < 0 ? text(tpfsc_last_error()) : std::string();
+    items = rc < 0 ? std::vector<BrowseItem>() : readItems();
+    return items;
+  });
+}
+
+}  // namespace tpshell

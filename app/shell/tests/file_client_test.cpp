@@ -1,0 +1,176 @@
+#include "file_client.h"
+#include "quorvane_io.h"
+#include "test_servers.h"
+#include "tpfsc.h"
+
+#include <gtest/gtest.h>
+
+using namespace tpshell;
+using namespace tp_test;
+
+TEST(FileClientItems, FromItemDocuments) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* name;
+    bool folder;
+    int64_t size, mtime;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {R"({"name":"a.mkv","path":"/M/a.mkv","kind":"file","size":1234.9,"mtime_unix":1700000000,"url":"http://h/M/a.mkv"})",
+       true, "a.mkv", false, 1234, 1700000000, "http://h/M/a.mkv"},
+      {R"({"name":"d","kind":"dir"})", true, "d", true, 0, 0, std::nullopt},
+      {R"({"name":"f","kind":"file","folder":true})", true, "f", true, 0, 0, std::nullopt},
+      {R"({"name":"g","kind":"folder","url":""})", true, "g", true, 0, 0, std::nullopt},
+      {R"({"path":"/x","size":"12"})", true, "", false, 12, 0, std::nullopt},  // no name: kept, empty name
+      {R"({"name":"n","size":-3.7,"mtime_unix":1e300})", true, "n", false, -3, INT64_MAX, std::nullopt},
+      {R"({"name":"s","folder":"true"})", true, "s", false, 0, 0, std::nullopt},  // a text is no Boolean
+      {"[1]", false, "", false, 0, 0, std::nullopt},
+      {"not json", false, "", false, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto b = FileClient::itemFromJSON(c.json);
+    ASSERT_EQ(b.has_value(), c.ok) << c.json;
+    if (!b) continue;
+    EXPECT_EQ(b->name, c.name) << c.json;
+    EXPECT_EQ(b->isFolder, c.folder) << c.json;
+    EXPECT_EQ(b->size, c.size) << c.json;
+    EXPECT_EQ(b->mtimeUnix, c.mtime) << c.json;
+    EXPECT_EQ(b->url, c.url) << c.json;
+    EXPECT_EQ(b->runtimeType, "TPFS");
+    EXPECT_TRUE(b->rawJSON.empty() && b->sourceID.empty());
+  }
+}
+
+TEST(FileClientItems, ParseListingReadsAnIndexPage) {
+  FileClient c;
+  const std::string page =
+      "<html><body><h1>Index of /M/</h1><pre><a href=\"../\">../</a>\n"
+      "<a href=\"a%20b.mkv\">a b.mkv</a>   01-Jan-2024 10:00   1234\n"
+      "<a href=\"sub/\">sub/</a>   01-Jan-2024 10:00   -\n</pre></body></html>";
+  auto items = c.parseListing(page, "http://h/M/");
+  ASSERT_EQ(c.lastCode, 2) << c.lastError;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(c.items, items);
+  EXPECT_TRUE(c.lastError.empty());
+  c.parseListing(page, "");  // no page URL to resolve against
+  EXPECT_LT(c.lastCode, 0);
+  EXPECT_TRUE(c.items.empty());
+  EXPECT_FALSE(c.lastError.empty());
+}
+
+namespace {
+
+const char* kKey = "tpfs-Key-4242";
+
+class FileClientServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir("tpshell-tpfs");
+    ca = new TestCA();
+    ASSERT_TRUE(ca->make(dir->path)) << "openssl could not make the test CA";
+    const std::string www = dir->path + "/www";
+    std::filesystem::create_directories(www + "/Movies/sub");
+    std::filesystem::create_directories(www + "/Music");
+    write_text(www + "/Movies/a b.mkv", std::string(1234, 'v'));
+    write_text(www + "/Movies/sub/c.mp4", "c");
+    write_text(www + "/Music/x.mp3", "xx");
+    const std::string common = "    root " + www + ";\n" +
+                               "    if ($http_authorization != \"Bearer " + kKey + "\") { return 401; }\n" +
+                               "    location = /api/Version { default_type text/plain; return 200 \"1.2.0.0\"; }\n" +
+                               "    location = /api/Folders { default_type application/json;\n" +
+                               "      return 200 '{\"Movies\":\"/m\",\"Music\":\"/u\"}'; }\n" +
+                               "    location / { autoindex on; }\n";
+    const std::string servers = "  server {\n    listen 127.0.0.1:@PORT0@;\n" + common + "  }\n" +
+                                "  server {\n    listen 127.0.0.1:@PORT1@ ssl;\n    ssl_certificate " + ca->cert +
+                                ";\n    ssl_certificate_key " + ca->key + ";\n" + common + "  }\n";
+    nginx = new Nginx();
+    ASSERT_TRUE(nginx->start(dir->path, servers, 2)) << "nginx did not start";
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete ca;
+    delete dir;
+  }
+  static TempDir* dir;
+  static TestCA* ca;
+  static Nginx* nginx;
+};
+TempDir* FileClientServer::dir = nullptr;
+TestCA* FileClientServer::ca = nullptr;
+Nginx* FileClientServer::nginx = nullptr;
+
+void expectNoKey(const FileClient& c, const std::string& key) {
+  EXPECT_EQ(c.lastError.find(key), std::string::npos) << c.lastError;
+  EXPECT_EQ(c.serverJSON.find(key), std::string::npos) << c.serverJSON;
+}
+
+}  // namespace
+
+TEST_F(FileClientServer, ValidateFoldersAndBrowseOverHttpAndHttps) {
+  FileClient c;
+  ASSERT_NE(QuorvaneIO::shared().ioPointer(), nullptr);  // the constructor installed it
+  QuorvaneIO::shared().setCAFile(QString::fromStdString(ca->ca));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    const std::string base = nginx->url(tls ? 1 : 0, "", tls);
+    MediaSource src("s1", "Home", base, std::string(kKey));
+
+    ASSERT_TRUE(c.validate(src)) << c.lastError;
+    EXPECT_EQ(c.lastCode, 0);
+    EXPECT_TRUE(c.lastError.empty());
+    EXPECT_NE(c.serverJSON.find("1.2.0.0"), std::string::npos) << c.serverJSON;
+    expectNoKey(c, kKey);
+
+    auto folders = c.folders(src);
+    ASSERT_EQ(folders.size(), 2u) << c.lastError;
+    EXPECT_EQ(c.lastCode, 2);
+    for (const auto& f : folders) EXPECT_TRUE(f.isFolder) << f.name;
+    EXPECT_EQ(c.browse(src, std::nullopt, std::string("ignored")), folders);
+
+    auto movies = c.browse(src, std::string("Movies"), std::nullopt);
+    ASSERT_EQ(movies.size(), 2u) << c.lastError;
+    const BrowseItem* file = nullptr;
+    const BrowseItem* sub = nullptr;
+    for (const auto& m : movies) (m.isFolder ? sub : file) = &m;
+    ASSERT_TRUE(file && sub);
+    EXPECT_EQ(file->name, "a b.mkv");
+    EXPECT_EQ(file->size, 1234);
+    EXPECT_EQ(sub->name, "sub");
+    ASSERT_TRUE(file->url);
+    EXPECT_EQ(file->url->rfind(base, 0), 0u) << *file->url;
+
+    auto inner = c.browse(src, std::string("Movies"), std::string("sub"));
+    ASSERT_EQ(inner.size(), 1u) << c.lastError;
+    EXPECT_EQ(inner[0].name, "c.mp4");
+
+    // A failed listing empties the items and still refreshes the server record.
+    c.serverJSON = "stale";
+    EXPECT_TRUE(c.browse(src, std::string("Nowhere"), std::nullopt).empty());
+    EXPECT_TRUE(c.items.empty());
+    EXPECT_LT(c.lastCode, 0);
+    EXPECT_FALSE(c.lastError.empty());
+    EXPECT_NE(c.serverJSON, "stale");
+    expectNoKey(c, kKey);
+  }
+  QuorvaneIO::shared().setCAFile({});
+}
+
+TEST_F(FileClientServer, WrongOrMissingKeysFailWithoutShowingTheKey) {
+  FileClient c;
+  const std::string base = nginx->url(0, "");
+  const std::string wrong = "wrong-Key-9876";
+  EXPECT_FALSE(c.validate(MediaSource("s", "x", base, wrong)));
+  EXPECT_EQ(c.lastCode, -1);
+  EXPECT_FALSE(c.lastError.empty());
+  expectNoKey(c, wrong);
+  EXPECT_TRUE(c.folders(MediaSource("s", "x", base, wrong)).empty());
+  expectNoKey(c, wrong);
+
+  // A keyed source, then one without a key: the earlier key is not reused.
+  ASSERT_TRUE(c.validate(MediaSource("s", "x", base, std::string(kKey)))) << c.lastError;
+  EXPECT_FALSE(c.validate(MediaSource("s", "x", base, std::nullopt)));
+  EXPECT_NE(c.lastError.find("ServerKey"), std::string::npos) << c.lastError;
+  EXPECT_TRUE(c.folders(MediaSource("s", "x", base, std::nullopt)).empty());
+}
