@@ -163,6 +163,8 @@ class PlayerEngine : public QObject {
 
   // Runs on the player queue and waits (tests and the agent control use it to order work).
   void syncOnQueue(const std::function<void()> &work);
+  // The open engine context, for diagnostics inside syncOnQueue only; null while closed.
+  tppe_ctx *engineHandle() const;
 
  signals:
   void snapshotChanged(const PlayerSnapshot &snapshot);

@@ -414,6 +414,8 @@ void PlayerEngine::onEngine(std::function<void(TppeEngine &)> work) {
 
 void PlayerEngine::syncOnQueue(const std::function<void()> &work) { engineQueue_->sync(work); }
 
+tppe_ctx *PlayerEngine::engineHandle() const { return engine_ ? engine_->engine->handle() : nullptr; }
+
 std::vector<TppeStream> PlayerEngine::ofKind(const char *kind) const {
   std::vector<TppeStream> out;
   for (const TppeStream &s : streams_)
@@ -728,18 +730,20 @@ void PlayerEngine::setForceSoftwareDecode(bool on) {
   emit controlsChanged();
   if (!currentURL_) return;
   const double p = snapshot_.position;
+  // Copies: the open below closes first, which resets the published title and URL.
+  const QString url = *currentURL_, title = title_;
   std::optional<double> start;
   if (p > 0.5) start = p;
   if (activeStreamBridge_) {
     // The label is no URL: the same item is read again through a fresh source.
     std::shared_ptr<StreamSource> fresh = activeStreamBridge_->reopen();
     if (!fresh) return;
-    open(std::move(fresh), title_, currentURL_, start);
+    open(std::move(fresh), title, url, start);
     return;
   }
   // The headers of the open item go with it again, so a protected item still opens.
   Headers headers = openHeaders_;
-  open(*currentURL_, start, headers);
+  open(url, start, headers);
 }
 
 std::string PlayerEngine::infoJSON() {

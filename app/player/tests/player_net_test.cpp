@@ -1,0 +1,241 @@
+// Sources other than local paths: a file-backed stream source, nginx over HTTP (with a
+// header-protected location) and a server that stalls.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "player_fixture.h"
+
+using namespace player_test;
+
+namespace {
+
+// A stream source reading a local file; counts what the player does with it.
+class FileSource : public StreamSource {
+ public:
+  struct Counters {
+    std::atomic<int> reopens{0}, closes{0}, cancels{0}, opened{0};
+  };
+  FileSource(std::string path, std::shared_ptr<Counters> c) : path_(std::move(path)), c_(std::move(c)) {
+    f_ = std::fopen(path_.c_str(), "rb");
+    c_->opened++;
+    io_.ctx = this;
+    io_.read = [](void *s, uint8_t *buf, int32_t n) -> int32_t {
+      auto *self = static_cast<FileSource *>(s);
+      if (self->cancelled_ || !self->f_) return -1;
+      size_t got = std::fread(buf, 1, size_t(n), self->f_);
+      return got == 0 ? 0 : int32_t(got);
+    };
+    io_.seek = [](void *s, int64_t off, int32_t whence) -> int64_t {
+      auto *self = static_cast<FileSource *>(s);
+      if (self->cancelled_ || !self->f_) return -1;
+      if (std::fseek(self->f_, long(off), whence) != 0) return -1;
+      return std::ftell(self->f_);
+    };
+    io_.size = [](void *s) -> int64_t {
+      struct stat st {};
+      return stat(static_cast<FileSource *>(s)->path_.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    };
+    io_.interrupt = [](void *s) -> int32_t { return static_cast<FileSource *>(s)->cancelled_ ? 1 : 0; };
+  }
+  ~FileSource() override {
+    if (f_) std::fclose(f_);
+  }
+  std::string runtimeType() const override { return "SFTP"; }
+  const tppe_io *ioPointer() override { return &io_; }
+  void cancel() override {
+    cancelled_ = true;
+    c_->cancels++;
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    cancelled_ = true;
+    c_->closes++;
+  }
+  std::shared_ptr<StreamSource> reopen() override {
+    c_->reopens++;
+    return std::make_shared<FileSource>(path_, c_);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<Counters> c_;
+  FILE *f_ = nullptr;
+  tppe_io io_{};
+  std::atomic<bool> cancelled_{false};
+  bool closed_ = false;
+};
+
+class PlayerSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(media.clip.empty()) << "ffmpeg could not make the test clip";
+    unsetenv("TP2027_TPPE_CONFIG");
+    p = makePlayer();
+  }
+  Media media;
+  std::unique_ptr<PlayerEngine> p;
+};
+
+std::optional<tpbk::OptionValue> option(const PlayerEngine::EngineOptions &o, const char *key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  return it->second;
+}
+
+// nginx on a free loopback port serving one folder; /protected/ wants "X-Token: abc".
+struct Nginx {
+  tp_test::Child child;
+  int port = -1;
+  std::string root;
+  bool start(const std::string &dir) {
+    root = dir + "/www";
+    std::filesystem::create_directories(root + "/protected");
+    std::filesystem::create_directories(dir + "/nginx/logs");
+    // Workers read the files as another user.
+    chmod(dir.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    chmod((root + "/protected").c_str(), 0755);
+    port = tp_test::free_port();
+    std::string conf = dir + "/nginx/nginx.conf";
+    Media::write(conf, "worker_processes 1;\npid " + dir + "/nginx/nginx.pid;\nerror_log " + dir +
+                           "/nginx/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                           "  access_log off;\n  client_body_temp_path " + dir + "/nginx/body;\n"
+                           "  proxy_temp_path " + dir + "/nginx/proxy;\n  fastcgi_temp_path " + dir + "/nginx/fcgi;\n"
+                           "  uwsgi_temp_path " + dir + "/nginx/uwsgi;\n  scgi_temp_path " + dir + "/nginx/scgi;\n"
+                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n"
+                           "    location /protected/ { if ($http_x_token != \"abc\") { return 403; } }\n  }\n}\n");
+    if (!child.start({"nginx", "-p", dir + "/nginx", "-c", conf, "-g", "daemon off;"}, dir + "/nginx/stderr"))
+      return false;
+    for (int i = 0; i < 300; i++) {
+      if (tp_test::can_connect(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+void chmod_readable(const std::string &path) { chmod(path.c_str(), 0644); }
+
+}  // namespace
+
+TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
+  auto counters = std::make_shared<FileSource::Counters>();
+  auto src = std::make_shared<FileSource>(media.clip, counters);
+  p->open(src, "clip.mkv");
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
+  EXPECT_EQ(p->title(), "clip.mkv");
+  EXPECT_EQ(p->activeStreamBridge(), src.get());
+  EXPECT_EQ(option(p->lastOpenOptions(), "read_timeout_ms"), tpbk::OptionValue(int64_t(30000)));
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 0.6; }));
+
+  // Software decoding reads the same item again through a fresh source, at the position.
+  p->setForceSoftwareDecode(true);
+  EXPECT_EQ(counters->reopens, 1);
+  EXPECT_TRUE(src->closed());
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  EXPECT_NE(p->activeStreamBridge(), src.get());
+  EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
+  EXPECT_EQ(option(p->lastOpenOptions(), "force_sw"), tpbk::OptionValue(true));
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 0.6; }));
+
+  p->close();
+  EXPECT_EQ(counters->closes, 2);
+  EXPECT_GE(counters->cancels, 2) << "cancelled before the engine closes";
+  EXPECT_EQ(p->activeStreamBridge(), nullptr);
+}
+
+TEST_F(PlayerSources, FailedStreamSourceOpenClosesTheSource) {
+  std::string junk = media.dir / "junk.bin";
+  Media::write(junk, std::string(4096, 'x'));
+  auto counters = std::make_shared<FileSource::Counters>();
+  auto src = std::make_shared<FileSource>(junk, counters);
+  p->open(src, "junk.bin", QString("custom://label"));
+  EXPECT_FALSE(p->snapshot().isOpen);
+  EXPECT_TRUE(p->snapshot().errorText.has_value());
+  EXPECT_TRUE(src->closed());
+  EXPECT_EQ(p->activeStreamBridge(), nullptr);
+  EXPECT_FALSE(p->currentURL().has_value());
+}
+
+TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
+  std::string clip = media.makeLong(10);
+  ASSERT_FALSE(clip.empty());
+  Nginx ng;
+  std::string www = media.dir.path;
+  ASSERT_TRUE(ng.start(www)) << tp_test::read_file(www + "/nginx/stderr");
+  ASSERT_EQ(sh("cp '" + clip + "' '" + ng.root + "/long.mp4' && cp '" + clip + "' '" + ng.root + "/protected/p.mp4'"), 0);
+  chmod_readable(ng.root + "/long.mp4");
+  chmod_readable(ng.root + "/protected/p.mp4");
+  std::string base = "http://127.0.0.1:" + std::to_string(ng.port);
+
+  p->open(QString::fromStdString(base + "/long.mp4"));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  EXPECT_EQ(p->title(), "long.mp4");
+  EXPECT_NEAR(p->snapshot().duration, 10.0, 0.2);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 0.3; }));
+  for (double at : {6.0, 2.0, 8.5}) {
+    auto r = p->seekNow(at, true);
+    EXPECT_EQ(r.rc, 0) << at;
+    ASSERT_TRUE(waitFor([&] { return p->snapshot().position > at + 0.2 && p->snapshot().position < at + 1.5; }))
+        << at << " -> " << p->snapshot().position;
+  }
+  EXPECT_GT(p->snapshot().presented, 10);
+
+  // The protected location refuses an open without the item's headers and plays with them.
+  p->open(QString::fromStdString(base + "/protected/p.mp4"));
+  EXPECT_FALSE(p->snapshot().isOpen);
+  ASSERT_TRUE(p->snapshot().errorText.has_value());
+  p->open(QString::fromStdString(base + "/protected/p.mp4"), 3.0, {{"X-Token", "abc"}});
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 3.3; }));
+  // Reopening for software decoding keeps the headers, so the item still opens.
+  p->setForceSoftwareDecode(true);
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 3.3; }));
+  p->close();
+}
+
+// The server sends part of the file and then holds the connection without a byte more.
+TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
+  std::string clip = media.makeLong(10);
+  ASSERT_FALSE(clip.empty());
+  std::string script = media.dir / "stall.py", marker = media.dir / "sent";
+  Media::write(script,
+               "import http.server, os, sys, time\n"
+               "path, marker, port = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+               "data = open(path, 'rb').read()\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def log_message(self, *a): pass\n"
+               "    def do_GET(self):\n"
+               "        self.send_response(200)\n"
+               "        self.send_header('Content-Type', 'video/mp4')\n"
+               "        self.send_header('Content-Length', str(len(data)))\n"
+               "        self.end_headers()\n"
+               "        self.wfile.write(data[:len(data) * 15 // 100]); self.wfile.flush()\n"
+               "        open(marker, 'w').close()\n"
+               "        time.sleep(60)\n"
+               "http.server.ThreadingHTTPServer.daemon_threads = True\n"
+               "s = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)\n"
+               "print('ready', flush=True)\n"
+               "s.serve_forever()\n");
+  int port = tp_test::free_port();
+  tp_test::Child server;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", script, clip, marker, std::to_string(port)}));
+  char line[64] = {0};
+  ASSERT_TRUE(std::fgets(line, sizeof line, server.out)) << "python3 server did not start";
+  p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/v.mp4"));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker) && p->snapshot().isPlaying; }));
+  // The pump reads ahead into the stall within moments of the last byte.
+  settle(0.5);
+  auto t0 = std::chrono::steady_clock::now();
+  p->close();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 1.0);
+  EXPECT_FALSE(p->snapshot().isOpen);
+}

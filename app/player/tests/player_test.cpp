@@ -1,0 +1,500 @@
+// The player over the real engine and the Linux backend (offscreen, SDL's dummy audio).
+#include <QUrl>
+
+#include <cmath>
+
+#include "now_playing.h"
+#include "player_fixture.h"
+#include "player_platform.h"
+
+using namespace player_test;
+using tpbk::TppeStream;
+
+namespace {
+
+class Player : public ::testing::Test {
+ protected:
+  static Media *media;
+  static void SetUpTestSuite() { media = new Media(); }
+  static void TearDownTestSuite() {
+    delete media;
+    media = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(media->clip.empty()) << "ffmpeg could not make the test clip";
+    unsetenv("TP2027_TPPE_CONFIG");
+    p = makePlayer();
+  }
+  void TearDown() override { p.reset(); }
+  void openClip(std::optional<double> start = std::nullopt) {
+    p->open(QString::fromStdString(media->clip), start);
+    ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  }
+  bool waitPlaying() {
+    return waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 0.1; });
+  }
+  std::unique_ptr<PlayerEngine> p;
+};
+Media *Player::media = nullptr;
+
+TppeStream stream(int64_t index, const char *kind, const char *lang = "") {
+  TppeStream s;
+  s.index = index;
+  s.kind = kind;
+  s.language = lang;
+  return s;
+}
+
+std::optional<tpbk::OptionValue> option(const PlayerEngine::EngineOptions &o, const char *key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+TEST_F(Player, OpenPublishesStateSelectsDefaultsAndPlays) {
+  int opened = 0;
+  p->onOpen = [&] { opened++; };
+  openClip();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(p->title(), "clip.mkv");
+  EXPECT_EQ(p->currentURL(), QString::fromStdString(media->clip));
+  EXPECT_NEAR(p->snapshot().duration, 3.0, 0.1);
+  EXPECT_EQ(p->streams().size(), 4u);
+  EXPECT_EQ(NowPlayingCentre::shared().player, p.get());
+  ASSERT_TRUE(waitPlaying());
+  // English is preferred over the first (French) audio stream; the subtitle is selected.
+  ASSERT_TRUE(waitFor([&] { return p->selection().video >= 0; }));
+  EXPECT_EQ(p->selection(), (PlayerEngine::Selection{0, 2, 3, -1}));
+  EXPECT_EQ(NowPlayingCentre::shared().info().value(NowPlayingCentre::keyTitle).toString(), "clip.mkv");
+  EXPECT_GT(p->statusJSON().size(), 2u);
+  EXPECT_NE(p->infoJSON().find("\"streams\""), std::string::npos);
+  EXPECT_NE(p->configJSON().find("\"drop_ms\":120"), std::string::npos) << p->configJSON();
+  ASSERT_TRUE(waitFor([&] { return p->lastPresentedFrame() != nullptr; }));
+  EXPECT_EQ(p->lastPresentedFrame()->width, 160);
+}
+
+TEST_F(Player, FailedOpenSetsTheErrorTextAndStaysClosed) {
+  int opened = 0;
+  p->onOpen = [&] { opened++; };
+  openClip();
+  p->open(QString::fromStdString(media->dir / "missing.mkv"));
+  EXPECT_FALSE(p->snapshot().isOpen);
+  ASSERT_TRUE(p->snapshot().errorText.has_value());
+  EXPECT_TRUE(p->snapshot().errorText->startsWith("open failed (")) << p->snapshot().errorText->toStdString();
+  EXPECT_FALSE(p->currentURL().has_value());
+  EXPECT_EQ(p->title(), "");
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(p->isOpen());
+}
+
+TEST(PlayerRules, DefaultStreams) {
+  using Policy = PlayerEngine::OpenPolicy;
+  struct Case {
+    const char *name;
+    std::vector<TppeStream> streams;
+    Policy policy;
+    PlayerEngine::Defaults want;
+  };
+  std::vector<Case> cases = {
+      {"english over first", {stream(0, "video"), stream(1, "audio", "fre"), stream(2, "audio", "eng")}, {}, {0, 2, -2}},
+      {"french and german only", {stream(1, "audio", "fre"), stream(2, "audio", "ger")}, {}, {-2, 1, -2}},
+      {"preferred language", {stream(1, "audio", "eng"), stream(2, "audio", "ger")}, {true, "ger"}, {-2, 2, -2}},
+      {"preferred missing falls to eng", {stream(1, "audio", "fre"), stream(2, "audio", "eng")}, {true, "jpn"}, {-2, 2, -2}},
+      {"case-sensitive language", {stream(1, "audio", "fre"), stream(2, "audio", "ENG")}, {}, {-2, 1, -2}},
+      {"first subtitle", {stream(0, "video"), stream(4, "subtitle"), stream(5, "subtitle")}, {}, {0, -2, 4}},
+      {"subtitles off by policy", {stream(0, "video"), stream(4, "subtitle")}, {false, std::nullopt}, {0, -2, -2}},
+      {"nothing", {}, {}, {-2, -2, -2}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(PlayerEngine::defaultStreams(c.streams, c.policy), c.want) << c.name;
+}
+
+TEST(PlayerRules, SelectionArgumentsAndRateSteps) {
+  using K = PlayerEngine::Kind;
+  EXPECT_EQ(PlayerEngine::selectionArgs(K::subtitle, -1), (std::array<int32_t, 4>{-1, -1, -2, -1}));
+  EXPECT_EQ(PlayerEngine::selectionArgs(K::subtitle, 3), (std::array<int32_t, 4>{-1, -1, 3, -1}));
+  EXPECT_EQ(PlayerEngine::selectionArgs(K::audio, -1), (std::array<int32_t, 4>{-1, -1, -1, -1}));
+  EXPECT_EQ(PlayerEngine::selectionArgs(K::video, -2), (std::array<int32_t, 4>{-2, -1, -1, -1}));
+  struct {
+    double current;
+    size_t index;
+  } steps[] = {{1.0, 3}, {4.0, 9}, {0.25, 0}, {1.1, 3}, {1.125, 3}, {1.2, 4}, {1.0005, 3}, {9.0, 9}, {0.0, 0}};
+  for (auto s : steps) EXPECT_EQ(PlayerEngine::rateStepIndex(s.current), s.index) << s.current;
+}
+
+TEST(PlayerRules, DisplayTitleAndHeaderBlock) {
+  struct {
+    const char *in, *want;
+  } titles[] = {{"https://h.example/films/My%20Film.mkv?x=1", "My Film.mkv"},
+                {"/media/films/movie.mkv", "movie.mkv"},
+                {"/media/films/", "films"},
+                {"movie.mkv", "movie.mkv"},
+                {"http://h.example/", "h.example"}};
+  for (auto t : titles) EXPECT_EQ(PlayerEngine::displayTitle(t.in), t.want) << t.in;
+  EXPECT_EQ(PlayerEngine::headerBlock({{"Authorization", "Bearer x"}, {"X-Token", "abc"}}),
+            "Authorization: Bearer x\r\nX-Token: abc\r\n");
+}
+
+// The options handed to the engine, for opens that fail at once (nothing listens on port 1).
+TEST_F(Player, EngineOptionsMergeAndForcedReadTimeout) {
+  struct Case {
+    const char *env;
+    const char *url;
+    bool forceSw;
+    std::optional<int64_t> dropMs, readTimeout;
+    std::optional<bool> force;
+  };
+  std::vector<Case> cases = {
+      {nullptr, "http://127.0.0.1:1/a.mkv", false, 120, 30000, std::nullopt},
+      {nullptr, "HTTPS://127.0.0.1:1/a.mkv", false, 120, 30000, std::nullopt},
+      {nullptr, "ftp://127.0.0.1:1/a.mkv", false, 120, std::nullopt, std::nullopt},
+      {nullptr, "/nonexistent/a.mkv", true, 120, std::nullopt, true},
+      {"{\"drop_ms\":40,\"read_timeout_ms\":1000}", "http://127.0.0.1:1/a", false, 40, 30000, std::nullopt},
+      {"{\"drop_ms\":40,\"read_timeout_ms\":1000}", "/nonexistent/a.mkv", false, 40, 1000, std::nullopt},
+      {"{\"force_sw\":false}", "/nonexistent/a.mkv", true, 120, std::nullopt, true},
+      {"not json", "/nonexistent/a.mkv", false, 120, std::nullopt, std::nullopt},
+      {"[1,2]", "/nonexistent/a.mkv", false, 120, std::nullopt, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    if (c.env)
+      setenv("TP2027_TPPE_CONFIG", c.env, 1);
+    else
+      unsetenv("TP2027_TPPE_CONFIG");
+    p->setForceSoftwareDecode(c.forceSw);
+    p->open(c.url);
+    EXPECT_TRUE(p->snapshot().errorText.has_value()) << c.url;
+    const auto &o = p->lastOpenOptions();
+    SCOPED_TRACE(std::string(c.url) + " env " + (c.env ? c.env : "-"));
+    EXPECT_EQ(option(o, "clock_system"), tpbk::OptionValue(false));
+    EXPECT_EQ(option(o, "drop_ms"), c.dropMs ? std::optional(tpbk::OptionValue(*c.dropMs)) : std::nullopt);
+    EXPECT_EQ(option(o, "read_timeout_ms"),
+              c.readTimeout ? std::optional(tpbk::OptionValue(*c.readTimeout)) : std::nullopt);
+    EXPECT_EQ(option(o, "force_sw"), c.force ? std::optional(tpbk::OptionValue(*c.force)) : std::nullopt);
+    EXPECT_FALSE(option(o, "http_headers").has_value());
+  }
+  unsetenv("TP2027_TPPE_CONFIG");
+  p->setForceSoftwareDecode(false);
+  p->open("http://127.0.0.1:1/a.mkv", std::nullopt, {{"X-Token", "abc"}});
+  EXPECT_EQ(option(p->lastOpenOptions(), "http_headers"), tpbk::OptionValue(std::string("X-Token: abc\r\n")));
+}
+
+// A start position of 0 is still a seek; no start position is none (each seek moves the
+// engine's source epoch on).
+TEST_F(Player, StartingPositionZeroStillSeeks) {
+  for (auto [start, seeks] : {std::pair<std::optional<double>, uint32_t>{0.0, 1}, {std::nullopt, 0}}) {
+    openClip(start);
+    uint32_t epoch = 99;
+    p->syncOnQueue([&] { epoch = tppe_source_epoch(p->engineHandle()); });
+    EXPECT_EQ(epoch, seeks) << (start ? "start 0" : "no start");
+  }
+  openClip(1.5);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position >= 1.5; }));
+}
+
+TEST_F(Player, SnapshotCadenceEndAndSeekBack) {
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    PlayerSnapshot s;
+  };
+  std::vector<Seen> seen;
+  p->onSnapshot = [&](const PlayerSnapshot &s) { seen.push_back({std::chrono::steady_clock::now(), s}); };
+  openClip();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().lastPumpRC == 2; }, 10));
+  const PlayerSnapshot end = p->snapshot();
+  EXPECT_FALSE(end.isPlaying);
+  EXPECT_EQ(end.lastPumpRC, 2);
+  ASSERT_GT(seen.size(), 10u);
+  EXPECT_FALSE(seen.front().s.eof) << "the first turn publishes";
+  size_t first_eof = 0;
+  while (seen[first_eof].s.lastPumpRC != 2) first_eof++;
+  EXPECT_TRUE(seen[first_eof].s.eof);
+  for (size_t i = 1; i < first_eof; i++) {
+    auto gap = std::chrono::duration<double>(seen[i].at - seen[i - 1].at).count();
+    // Deliveries are made 50 ms apart on the player queue; the main thread may add jitter.
+    EXPECT_GT(gap, 0.035) << "publication " << i;
+    EXPECT_GE(seen[i].s.pumps, seen[i - 1].s.pumps);
+  }
+  EXPECT_GT(seen[first_eof - 1].s.pumps, int64_t(first_eof)) << "several pump calls per turn";
+  EXPECT_GT(end.presented, 40);
+  // Back from the end: the first turn that is not terminal publishes at once.
+  auto back = p->seekNow(0.5, true);
+  EXPECT_EQ(back.rc, 0) << back.position;
+  // (The whole small clip is read already, so the engine's end-of-file flag may stay up.)
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().lastPumpRC != 2 && p->snapshot().isPlaying; }))
+      << p->snapshot().lastPumpRC << " at " << p->snapshot().position;
+  EXPECT_LT(p->snapshot().position, 1.5);
+}
+
+TEST_F(Player, TraceLinesWithEmptyVariable) {
+  // The trace is looked up once per process, so this runs as its own process under ctest.
+  setenv("TP2027_TRACE_STATUS", "", 1);
+  testing::internal::CaptureStdout();
+  openClip();
+  settle(1.2);
+  p->close();
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("TP2027_TRACE_STATUS");
+  size_t lines = 0;
+  for (size_t at = out.find("[tppe-status] {"); at != std::string::npos; at = out.find("[tppe-status] {", at + 1))
+    lines++;
+  EXPECT_GE(lines, 2u) << out;
+  EXPECT_LE(lines, 4u) << "at most two a second";
+}
+
+// A delivery already queued on the main thread when the medium closes never shows it open.
+TEST_F(Player, LateSnapshotNeverReopensAClosedMedium) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  // Keep the main thread busy while the pump queues deliveries, then close before they run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  p->close();
+  int published = 0;
+  p->onSnapshot = [&](const PlayerSnapshot &) { published++; };
+  settle(0.2);
+  EXPECT_FALSE(p->snapshot().isOpen);
+  EXPECT_EQ(published, 0);
+}
+
+TEST_F(Player, PlayPauseSeekAndStep) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  EXPECT_EQ(p->setPlaying(false), std::optional<bool>(false));
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  EXPECT_EQ(p->backend()->playbackRate(), 0.0) << "paused audio";
+  auto r = p->seekNow(2.0, true);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NEAR(r.position, 2.0, 0.1);
+  // Relative steps read the published position and clamp to 0 and duration - 0.25.
+  ASSERT_TRUE(waitFor([&] { return std::fabs(p->snapshot().position - 2.0) < 0.1; })) << p->snapshot().position;
+  p->step(30);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(p->snapshot().position - (p->snapshot().duration - 0.25)) < 0.1; }))
+      << p->snapshot().position;
+  p->step(-30);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position < 0.1; })) << p->snapshot().position;
+  EXPECT_EQ(p->setPlaying(true), std::optional<bool>(true));
+  EXPECT_EQ(p->setPlaying(true), std::optional<bool>(true)) << "already playing: still published";
+  EXPECT_TRUE(p->snapshot().isPlaying);
+  p->togglePlay();
+  ASSERT_TRUE(waitFor([&] { return !p->snapshot().isPlaying; }));
+}
+
+TEST_F(Player, RateCommands) {
+  openClip();
+  p->stepRate(1);
+  EXPECT_EQ(p->requestedRate(), std::optional(1.25)) << "asked for at once";
+  ASSERT_TRUE(waitFor([&] { return p->rate() == 1.25; }));
+  // A refused rate keeps the published one; the next step starts from the refused rate.
+  p->setRate(9.0);
+  p->syncOnQueue([] {});
+  settle(0.05);
+  EXPECT_EQ(p->rate(), 1.25);
+  EXPECT_EQ(p->requestedRate(), std::optional(9.0));
+  p->stepRate(-1);
+  ASSERT_TRUE(waitFor([&] { return p->rate() == 3.0; })) << p->rate();
+  EXPECT_EQ(p->setRateNow(0), TPPE_E_INVAL);
+  EXPECT_EQ(p->requestedRate(), std::optional(3.0)) << "setRateNow leaves a refused rate out";
+  EXPECT_EQ(p->setRateNow(0.5), 0);
+  EXPECT_EQ(p->rate(), 0.5);
+  p->resetRate();
+  ASSERT_TRUE(waitFor([&] { return p->rate() == 1.0; }));
+}
+
+TEST_F(Player, VolumeAndMuteReachTheSink) {
+  struct Step {
+    std::function<void(PlayerEngine &)> act;
+    float volume;
+    bool muted;
+  };
+  std::vector<Step> steps = {
+      {[](PlayerEngine &e) { e.setVolume(1.7f); }, 1.0f, false},
+      {[](PlayerEngine &e) { e.setMuted(true); }, 1.0f, true},
+      {[](PlayerEngine &e) { e.setVolume(-0.2f); }, 0.0f, true},
+      {[](PlayerEngine &e) { e.setVolume(0.5f); }, 0.5f, false},
+      {[](PlayerEngine &e) { e.stepVolume(0.25f); }, 0.75f, false},
+      {[](PlayerEngine &e) { e.toggleMute(); }, 0.75f, true},
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    steps[i].act(*p);
+    EXPECT_EQ(p->volume(), steps[i].volume) << i;
+    EXPECT_EQ(p->isMuted(), steps[i].muted) << i;
+    EXPECT_EQ(p->sinkVolume().volume, steps[i].volume) << i;
+    EXPECT_EQ(p->sinkVolume().muted, steps[i].muted) << i;
+  }
+  // A new medium's renderer takes both.
+  openClip();
+  EXPECT_EQ(p->sinkVolume().volume, 0.75f);
+  EXPECT_TRUE(p->sinkVolume().muted);
+}
+
+// Samples reach the device scaled by the volume, silent when muted.
+TEST(PlayerPlatformGain, ScalesSamples) {
+  struct Sink : tpbk::Platform {
+    std::vector<float> got;
+    int64_t nowNs() override { return 0; }
+    void sleepMs(int) override {}
+    void showFrame(std::shared_ptr<const tpbk::Frame>) override {}
+    int audioOpen(int32_t, int32_t, tpbk::AudioTimeline *) override { return 0; }
+    int64_t audioRoom() override { return 1 << 20; }
+    void audioPush(const float *d, int64_t frames) override { got.assign(d, d + frames * 2); }
+    void audioClear() override {}
+    void audioSetPaused(bool) override {}
+    bool writePng(const std::string &, const uint8_t *, int32_t, int32_t, int32_t) override { return true; }
+    const char *env(const char *) override { return nullptr; }
+    void log(int, const std::string &) override {}
+    void print(const std::string &) override {}
+  };
+  auto sink = std::make_unique<Sink>();
+  Sink *s = sink.get();
+  PlayerPlatform pp(std::move(sink));
+  ASSERT_EQ(pp.audioOpen(48000, 2, nullptr), 0);
+  const float in[4] = {1.0f, -0.5f, 0.25f, 0.0f};
+  pp.audioPush(in, 2);
+  EXPECT_EQ(s->got, (std::vector<float>{1.0f, -0.5f, 0.25f, 0.0f}));
+  pp.setVolume(0.5f);
+  pp.audioPush(in, 2);
+  EXPECT_EQ(s->got, (std::vector<float>{0.5f, -0.25f, 0.125f, 0.0f}));
+  pp.setMuted(true);
+  pp.audioPush(in, 2);
+  EXPECT_EQ(s->got, (std::vector<float>{0, 0, 0, 0}));
+}
+
+TEST_F(Player, DelaysRoundAndClamp) {
+  openClip();
+  EXPECT_EQ(p->setSubtitleDelayNow(0.00000005), std::optional(1e-7));
+  EXPECT_EQ(p->setSubtitleDelayNow(-0.00000005), std::optional(-1e-7));
+  EXPECT_EQ(p->setSubtitleDelayNow(700), std::optional(600.0)) << "published as the engine applied it";
+  EXPECT_EQ(p->subtitleDelay(), 600.0);
+  p->setSubtitleDelay(1.5);
+  ASSERT_TRUE(waitFor([&] { return p->subtitleDelay() == 1.5; }));
+  p->setAudioDelay(0.2);
+  ASSERT_TRUE(waitFor([&] { return p->audioDelay() == 0.2; }));
+  p->setAudioDelay(100000.0);  // beyond a day: refused
+  p->syncOnQueue([] {});
+  settle(0.05);
+  EXPECT_EQ(p->audioDelay(), 0.2);
+}
+
+TEST_F(Player, ClosedPlayerAnswersNothingOpen) {
+  EXPECT_EQ(p->setPlaying(true), std::nullopt);
+  EXPECT_EQ(p->seekNow(1, true).rc, TPPE_E_STATE);
+  EXPECT_EQ(p->setRateNow(1.5), TPPE_E_STATE);
+  EXPECT_EQ(p->selectNow(PlayerEngine::Kind::audio, 1), TPPE_E_STATE);
+  EXPECT_EQ(p->setSubtitleDelayNow(1), std::nullopt);
+  EXPECT_EQ(p->infoJSON(), "{}");
+  EXPECT_EQ(p->statusJSON(), "{}");
+  EXPECT_EQ(p->configJSON(), "{}");
+  EXPECT_EQ(p->codecSupport("h264"), 1);
+  EXPECT_EQ(p->codecSupport("no-such-codec"), 0);
+  EXPECT_FALSE(PlayerEngine::coreVersion().empty());
+  EXPECT_EQ(p->addExternalSubtitle(QString::fromStdString(media->srt), true), std::nullopt);
+  EXPECT_EQ(p->lastMenuError(), "nothing is open");
+  p->togglePlay();
+  p->seek(1);
+  settle(0.05);
+  EXPECT_FALSE(p->snapshot().isOpen);
+}
+
+TEST_F(Player, CloseTwiceKeepsUserSettings) {
+  p->setVolume(0.4f);
+  p->setMuted(true);
+  p->setForceSoftwareDecode(true);
+  openClip();
+  p->close();
+  p->close();
+  EXPECT_FALSE(p->snapshot().isOpen);
+  EXPECT_EQ(p->selection(), PlayerEngine::Selection{});
+  EXPECT_EQ(p->volume(), 0.4f);
+  EXPECT_TRUE(p->isMuted());
+  EXPECT_TRUE(p->forceSoftwareDecode());
+  EXPECT_EQ(NowPlayingCentre::shared().player, nullptr);
+  EXPECT_TRUE(NowPlayingCentre::shared().info().isEmpty());
+  EXPECT_NE(p->backend(), nullptr) << "the last backend stays published";
+}
+
+TEST_F(Player, TracksCycleAndSubtitleFiles) {
+  openClip();
+  ASSERT_TRUE(waitFor([&] { return p->selection().audio == 2; }));
+  ASSERT_EQ(p->audioStreams().size(), 2u);
+  EXPECT_EQ(p->cycleAudio(), std::optional<int64_t>(1));
+  ASSERT_TRUE(waitFor([&] { return p->selection().audio == 1; }));
+  EXPECT_EQ(p->cycleAudio(), std::optional<int64_t>(2));
+
+  QString srt = QString::fromStdString(media->srt);
+  auto a = p->addExternalSubtitle(srt, false);
+  auto b = p->addExternalSubtitle(srt, false);
+  ASSERT_TRUE(a && b) << p->lastMenuError().toStdString();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(p->externalPaths().size(), 1u);
+  ASSERT_EQ(p->externalSubtitles().size(), 2u);
+  EXPECT_EQ(p->externalSubtitles()[0], (StreamRef{*a, QString::fromUtf8("External \u2014 extra.srt")}));
+  auto refs = p->subtitleRefs();
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].index, 3);
+  EXPECT_EQ(refs[0].label, "subrip");
+
+  // Subtitle choices: 3, a, b, off, then around again.
+  ASSERT_TRUE(waitFor([&] { return p->selection().sub == 3; }));
+  std::vector<int64_t> order;
+  for (int i = 0; i < 4; i++) {
+    auto next = p->cycleSubtitle();
+    ASSERT_TRUE(next);
+    order.push_back(*next);
+    int64_t want = *next < 0 ? -1 : *next;
+    ASSERT_TRUE(waitFor([&] { return p->selection().sub == want; })) << i;
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{*a, *b, -1, 3}));
+
+  std::string bad = media->dir / "bad.srt";
+  Media::write(bad, "\x01\x02 not a subtitle");
+  EXPECT_EQ(p->addExternalSubtitle(QString::fromStdString(bad), true), std::nullopt);
+  EXPECT_FALSE(p->lastMenuError().isEmpty());
+  EXPECT_EQ(p->externalSubtitles().size(), 2u);
+
+  // The same URL again re-adds the file (unselected); another URL forgets it.
+  openClip();
+  EXPECT_EQ(p->externalSubtitles().size(), 1u);
+  EXPECT_EQ(p->externalPaths(), std::vector<QString>{srt});
+  ASSERT_TRUE(waitFor([&] { return p->selection().sub == 3; }));
+  std::string other = media->dir / "other.mkv";
+  ASSERT_EQ(sh("cp '" + media->clip + "' '" + other + "'"), 0);
+  p->open(QString::fromStdString(other));
+  EXPECT_TRUE(p->externalSubtitles().empty());
+  EXPECT_TRUE(p->externalPaths().empty());
+}
+
+TEST_F(Player, CycleSubtitleWithOneStreamOrNone) {
+  std::string one = media->dir / "one.mkv";
+  ASSERT_EQ(sh("ffmpeg -nostdin -loglevel error -y -i '" + media->clip + "' -map 0:0 -map 0:3 -c copy '" + one + "'"), 0);
+  p->open(QString::fromStdString(one));
+  ASSERT_TRUE(waitFor([&] { return p->selection().sub >= 0; }));
+  int64_t s = p->selection().sub;
+  EXPECT_EQ(p->cycleSubtitle(), std::optional<int64_t>(-1));
+  ASSERT_TRUE(waitFor([&] { return p->selection().sub == -1; }));
+  EXPECT_EQ(p->cycleSubtitle(), std::optional<int64_t>(s));
+  std::string none = media->dir / "none.mkv";
+  ASSERT_EQ(sh("ffmpeg -nostdin -loglevel error -y -i '" + media->clip + "' -map 0:0 -c copy '" + none + "'"), 0);
+  p->open(QString::fromStdString(none));
+  EXPECT_EQ(p->cycleSubtitle(), std::nullopt);
+  EXPECT_EQ(p->cycleAudio(), std::nullopt);
+}
+
+TEST_F(Player, ForcedSoftwareDecodeReopensAtThePosition) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  p->seek(2.0);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 1.9; }));
+  p->setForceSoftwareDecode(true);
+  EXPECT_TRUE(p->snapshot().isOpen);
+  EXPECT_EQ(p->lastOpenOptions().at("force_sw"), tpbk::OptionValue(true));
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 1.9; }));
+  // Under half a second in: from the start.
+  p->seek(0.2);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position < 0.45; }));
+  p->setPlaying(false);
+  ASSERT_TRUE(waitFor([&] { return !p->snapshot().isPlaying && p->snapshot().position < 0.45; }));
+  p->setForceSoftwareDecode(false);
+  uint32_t epoch = 99;
+  p->syncOnQueue([&] { epoch = tppe_source_epoch(p->engineHandle()); });
+  EXPECT_EQ(epoch, 0u) << "no start seek";
+}
