@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "player_app.h"
 #include "player_engine.h"
@@ -36,6 +38,34 @@ std::string makeClip(const std::string &path, int seconds) {
 }
 
 }  // namespace
+
+// The executable as a user starts it: it plays its command-line file and a SIGTERM ends it
+// cleanly, like closing the window.
+TEST(PlayerApp, ExecutablePlaysItsArgumentAndQuitsOnSigterm) {
+  tp_test::TempDir tmp("tpapp-exe");
+  std::string clip = makeClip(tmp / "arg.mp4", 4);
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp / "no-bus").c_str(), 1);
+  tp_test::Child exe;
+  ASSERT_TRUE(exe.start({TP_PLAYER_BIN, clip}, tmp / "exe.log"));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string stored;
+  while (stored.find("arg.mp4") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stored = tp_test::read_file(tmp / "store/local.json");
+  }
+  ASSERT_NE(stored.find("arg.mp4"), std::string::npos) << tp_test::read_file(tmp / "exe.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(exe.pid, SIGTERM), 0);
+  int status = -1;
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(exe.pid, &status, WNOHANG) != exe.pid && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WIFEXITED(status)) << "still running or killed: " << status;
+  exe.pid = -1;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << tp_test::read_file(tmp / "exe.log");
+}
 
 TEST(PlayerApp, CommandLineArguments) {
   QStringList got = PlayerApp::localPaths({"/m/a.mkv", "file:///m/b%20c.mp4", "https://example.org/x.mp4", "rel.mkv"});
