@@ -1,6 +1,5 @@
 // The platform the player gives each backend: the owner's platform with the player's volume
-// and mute applied to the samples, and every shown frame also handed to an optional tap (the
-// picture-in-picture window).
+// and mute applied to the samples.
 #pragma once
 
 #include <atomic>
@@ -13,7 +12,6 @@
 
 class PlayerPlatform : public tpbk::Platform {
  public:
-  using FrameTap = std::function<void(std::shared_ptr<const tpbk::Frame>)>;
   explicit PlayerPlatform(std::unique_ptr<tpbk::Platform> inner);
   ~PlayerPlatform() override;
 
@@ -23,11 +21,10 @@ class PlayerPlatform : public tpbk::Platform {
   void setMuted(bool m);
   float volume() const { return volume_.load(); }
   bool muted() const { return muted_.load(); }
-  void setFrameTap(FrameTap tap);
 
   int64_t nowNs() override { return inner_->nowNs(); }
   void sleepMs(int ms) override { inner_->sleepMs(ms); }
-  void showFrame(std::shared_ptr<const tpbk::Frame> frame) override;
+  void showFrame(std::shared_ptr<const tpbk::Frame> frame) override { inner_->showFrame(std::move(frame)); }
   void showOverlayPlane(std::shared_ptr<const tpbk::Frame> plane) override { inner_->showOverlayPlane(plane); }
   void clearOverlayPlane() override { inner_->clearOverlayPlane(); }
   tpbk::Size displaySize() override { return inner_->displaySize(); }
@@ -50,6 +47,4 @@ class PlayerPlatform : public tpbk::Platform {
   std::atomic<bool> muted_{false};
   int32_t channels_ = 2;
   std::vector<float> scratch_;
-  std::mutex tap_mu_;
-  FrameTap tap_;
 };

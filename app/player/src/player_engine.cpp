@@ -44,7 +44,7 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
     int64_t i = 0;
     if (v.get_int64(&i)) return i;
   }
-  if (v.is_real() || v.is_int()) return v.get_real();
+  if (v.is_num()) return v.get_num();  // a Uint beyond int64 becomes a double
   if (v.is_str()) return std::string(v.get_str());
   return nullptr;
 }

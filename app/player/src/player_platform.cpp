@@ -9,19 +9,6 @@ PlayerPlatform::~PlayerPlatform() = default;
 void PlayerPlatform::setVolume(float v) { volume_ = std::clamp(v, 0.0f, 1.0f); }
 void PlayerPlatform::setMuted(bool m) { muted_ = m; }
 
-void PlayerPlatform::setFrameTap(FrameTap tap) {
-  std::lock_guard<std::mutex> l(tap_mu_);
-  tap_ = std::move(tap);
-}
-
-void PlayerPlatform::showFrame(std::shared_ptr<const tpbk::Frame> frame) {
-  {
-    std::lock_guard<std::mutex> l(tap_mu_);
-    if (tap_) tap_(frame);
-  }
-  inner_->showFrame(std::move(frame));
-}
-
 int PlayerPlatform::audioOpen(int32_t rate, int32_t channels, tpbk::AudioTimeline *tl) {
   int r = inner_->audioOpen(rate, channels, tl);
   if (r == 0) channels_ = channels > 0 ? channels : 2;

@@ -498,3 +498,48 @@ TEST_F(Player, ForcedSoftwareDecodeReopensAtThePosition) {
   p->syncOnQueue([&] { epoch = tppe_source_epoch(p->engineHandle()); });
   EXPECT_EQ(epoch, 0u) << "no start seek";
 }
+
+TEST_F(Player, RemoteCommandsAndNowPlayingEntries) {
+  using C = NowPlayingCentre::Command;
+  NowPlayingCentre &npc = NowPlayingCentre::shared();
+  // Before the first open nothing is registered.
+  EXPECT_EQ(npc.handle(C::togglePlayPause), NowPlayingCentre::statusCommandFailed);
+  openClip();
+  EXPECT_EQ(npc.handlerCount(), 6u);
+  openClip();
+  EXPECT_EQ(npc.handlerCount(), 6u) << "registered once";
+  ASSERT_TRUE(waitPlaying());
+  EXPECT_EQ(npc.handle(C::play), NowPlayingCentre::statusSuccess);
+  settle(0.1);
+  EXPECT_TRUE(p->snapshot().isPlaying) << "play while playing changes nothing";
+  EXPECT_EQ(npc.info().value(NowPlayingCentre::keyRate).toDouble(), 1.0);
+  EXPECT_EQ(npc.handle(C::pause), NowPlayingCentre::statusSuccess);
+  ASSERT_TRUE(waitFor([&] { return !p->snapshot().isPlaying; }));
+  EXPECT_EQ(npc.handle(C::pause), NowPlayingCentre::statusSuccess);
+  settle(0.1);
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  // Paused: title, artist, duration, elapsed and the integer rate 0.
+  ASSERT_TRUE(waitFor([&] { return npc.info().value(NowPlayingCentre::keyRate).typeId() == QMetaType::Int; }));
+  const QVariantMap &i = npc.info();
+  EXPECT_EQ(i.value(NowPlayingCentre::keyTitle).toString(), "clip.mkv");
+  EXPECT_EQ(i.value(NowPlayingCentre::keyArtist).toString(), "TARVEL PLAYER 2027");
+  EXPECT_NEAR(i.value(NowPlayingCentre::keyDuration).toDouble(), 3.0, 0.1);
+  EXPECT_NEAR(i.value(NowPlayingCentre::keyElapsed).toDouble(), p->snapshot().position, 0.1);
+  EXPECT_EQ(i.value(NowPlayingCentre::keyRate).toInt(), 0);
+
+  EXPECT_EQ(npc.handle(C::changePlaybackPosition), NowPlayingCentre::statusCommandFailed) << "not a position event";
+  EXPECT_EQ(npc.handle(C::changePlaybackPosition, 1.25), NowPlayingCentre::statusSuccess);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(p->snapshot().position - 1.25) < 0.1; })) << p->snapshot().position;
+  EXPECT_EQ(npc.handle(C::skipForward, 15.0), NowPlayingCentre::statusSuccess);
+  ASSERT_TRUE(waitFor([&] { return std::fabs(p->snapshot().position - 2.75) < 0.1; })) << "clamped 10 s step";
+  EXPECT_EQ(npc.handle(C::skipBackward), NowPlayingCentre::statusSuccess);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position < 0.1; }));
+
+  p->close();
+  EXPECT_TRUE(npc.info().isEmpty());
+  for (C c : {C::play, C::pause, C::togglePlayPause})
+    EXPECT_EQ(npc.handle(c), NowPlayingCentre::statusCommandFailed);
+  EXPECT_EQ(npc.handle(C::changePlaybackPosition, 42.5), NowPlayingCentre::statusCommandFailed);
+  EXPECT_EQ(npc.handle(C::skipForward), NowPlayingCentre::statusSuccess);
+  EXPECT_EQ(npc.handle(C::skipBackward), NowPlayingCentre::statusSuccess);
+}
