@@ -8,12 +8,21 @@
 
 #include <cstdio>
 
+#include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
 #include "root_window.h"
 #include "shell_state.h"
 #include "single_instance.h"
 #include "video_view.h"
+
+namespace {
+QList<QUrl> urls(const QStringList &paths) {
+  QList<QUrl> out;
+  for (const QString &p : paths) out << QUrl::fromLocalFile(p);
+  return out;
+}
+}  // namespace
 
 QStringList PlayerApp::localPaths(const QStringList &args) {
   QStringList out;
@@ -37,7 +46,7 @@ PlayerApp::PlayerApp() {
   });
   window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_.get());
   surface_ = window_->playerView()->video();
-  shell_->setFlash([this](const std::string &t) { window_->flash(QString::fromStdString(t)); });
+  shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });
@@ -56,22 +65,23 @@ bool PlayerApp::claimOrHandOver(const QStringList &files) {
     if (SingleInstance::handOver(store, files)) return false;
     std::fprintf(stderr, "TARVEL PLAYER 2027: another instance holds the store but did not answer\n");
   }
-  connect(instance_.get(), &SingleInstance::filesReceived, this, [this](const QStringList &paths) {
-    window_->openFiles(paths);
-    window_->raise();
-    window_->activateWindow();
-  });
+  connect(instance_.get(), &SingleInstance::filesReceived, this,
+          [](const QStringList &paths) { DesktopIntegration::shared().open(urls(paths)); });
   return true;
 }
 
 void PlayerApp::start(const QStringList &files) {
+  // Files handed over before the window is up wait in the desktop integration's pending
+  // list; showing the window attaches it and opens them.
+  DesktopIntegration::shared().open(urls(files));
   window_->show();
-  if (!files.isEmpty()) QTimer::singleShot(0, window_.get(), [this, files] { window_->openFiles(files); });
 }
 
 void PlayerApp::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  DesktopIntegration::shared().teardown();
   window_->playerView()->showCursor();
   player_->close();
+  DesktopIntegration::shared().attach(nullptr, nullptr);
 }

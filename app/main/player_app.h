@@ -32,7 +32,8 @@ class PlayerApp : public QObject {
   bool claimOrHandOver(const QStringList &files);
   // Shows the window and opens the files once it is up.
   void start(const QStringList &files);
-  // Runs once at quit: the cursor back, the player closed.
+  // Runs once at quit: the desktop integration's teardown (sleep inhibit released, the
+  // player closed), the cursor back.
   void teardown();
   bool tornDown() const { return tornDown_; }
 

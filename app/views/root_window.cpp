@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "desktop_integration.h"
+#include "desktop_shell.h"
+#include "file_drop.h"
 #include "local_library.h"
 #include "player_engine.h"
 #include "player_view.h"
@@ -30,6 +33,10 @@ QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 QWidget *emptyPage(tpshell::Section s, QWidget *parent) {
   auto *w = new QWidget(parent);
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  w->setPalette(pal);
   auto *l = new QVBoxLayout(w);
   auto *title = new QLabel(tpshell::sectionTitle(s), w);
   QFont f = title->font();
@@ -43,14 +50,27 @@ QWidget *emptyPage(tpshell::Section s, QWidget *parent) {
   return w;
 }
 
-QString mediaFilter() {
-  QStringList globs;
-  for (const auto &e : tpshell::LocalMedia::audioVisualExtensions()) {
-    globs << "*." + qs(e);
-    globs << "*." + qs(e).toUpper();
+// The desktop integration's view of the shell state.
+class ShellDesktop : public DesktopShell {
+ public:
+  ShellDesktop(tpshell::ShellState *shell, PlayerEngine *player) : shell_(shell), player_(player) {}
+  PlayerEngine *player() override { return player_; }
+  void openLocal(const QList<QUrl> &urls) override {
+    std::vector<std::string> paths;
+    for (const QUrl &u : urls) {
+      QString p = u.toLocalFile();
+      if (u.path().endsWith('/') && !p.endsWith('/')) p += '/';
+      paths.push_back(p.toStdString());
+    }
+    shell_->openLocal(paths);
   }
-  return "Media files (" + globs.join(' ') + ");;All files (*)";
-}
+  // Open panels start in the last local folder, else in the videos folder.
+  std::optional<QString> lastLocalFolder() override { return qs(shell_->localFolderForPanels()); }
+
+ private:
+  tpshell::ShellState *shell_;
+  PlayerEngine *player_;
+};
 
 }  // namespace
 
@@ -58,7 +78,7 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
     : QMainWindow(parent), shell_(shell), player_(player) {
   setMinimumSize(900, 620);
   resize(1180, 760);
-  setAcceptDrops(true);
+  desktopShell_ = std::make_unique<ShellDesktop>(shell_, player_);
   auto *central = new QWidget(this);
   auto *row = new QHBoxLayout(central);
   row->setContentsMargins(0, 0, 0, 0);
@@ -80,27 +100,26 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   }
   stack_ = new QStackedWidget(central);
   PlayerActions actions;
-  actions.openFile = [this] { presentOpenFile(); };
-  actions.openFolder = [this] { presentOpenFolder(); };
-  actions.toggleFullScreen = [this] { toggleFullScreen(); };
-  actions.isFullScreen = [this] { return isFullScreen(); };
-  actions.saveScreenshot = [this] { saveScreenshot(); };
+  actions.openFile = [this] { DesktopIntegration::shared().presentOpenFile(*desktopShell_); };
+  actions.openFolder = [this] { DesktopIntegration::shared().presentOpenFolder(*desktopShell_); };
+  actions.toggleFullScreen = [] { DesktopIntegration::shared().toggleFullScreen(); };
+  actions.isFullScreen = [] { return DesktopIntegration::shared().isFullScreen(); };
+  actions.saveScreenshot = [] { DesktopIntegration::shared().saveScreenshot(); };
   player_view_ = new PlayerView(shell_, player_, actions, stack_);
   for (tpshell::Section s : tpshell::allSections())
     stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_) : emptyPage(s, stack_));
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);
   setCentralWidget(central);
+  new FileDrop(central);  // files dropped anywhere on the window go to the desktop integration
   sidebar_->setCurrentRow(0);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (r >= 0) setSection(tpshell::Section(r));
   });
 
-  toastTimer_ = new QTimer(this);
-  toastTimer_->setSingleShot(true);
-  connect(toastTimer_, &QTimer::timeout, this, [this] {
-    toast_.reset();
-    player_view_->setToast(std::nullopt);
+  connect(&DesktopIntegration::shared(), &DesktopIntegration::changed, this, [this] {
+    player_view_->setToast(DesktopIntegration::shared().toast());
+    player_view_->transport()->refresh();
   });
 
   connect(shell_, &tpshell::ShellState::sectionRequestChanged, this, [this] {
@@ -153,76 +172,15 @@ void RootWindow::startUp() {
 
 void RootWindow::showEvent(QShowEvent *e) {
   QMainWindow::showEvent(e);
+  // Attaching opens the files that arrived before the window was up.
+  DesktopIntegration::shared().attach(desktopShell_.get(), this);
   startUp();
-}
-
-void RootWindow::openFiles(const QStringList &paths) {
-  std::vector<std::string> v;
-  for (const QString &p : paths) v.push_back(p.toStdString());
-  shell_->openLocal(v);
-}
-
-void RootWindow::presentOpenFile() {
-  QString start = qs(shell_->localFolderForPanels());
-  QString path = chooseForTests ? chooseForTests(false, start)
-                                : QFileDialog::getOpenFileName(this, "Open Media File", start, mediaFilter());
-  if (!path.isEmpty()) shell_->openLocal(path.toStdString());
-}
-
-void RootWindow::presentOpenFolder() {
-  QString start = qs(shell_->localFolderForPanels());
-  QString path = chooseForTests ? chooseForTests(true, start)
-                                : QFileDialog::getExistingDirectory(this, "Open Folder", start);
-  if (!path.isEmpty()) shell_->openLocal(path.toStdString());
-}
-
-void RootWindow::toggleFullScreen() {
-  if (isFullScreen())
-    showNormal();
-  else
-    showFullScreen();
 }
 
 void RootWindow::changeEvent(QEvent *e) {
   QMainWindow::changeEvent(e);
   if (e->type() == QEvent::WindowStateChange) player_view_->transport()->refresh();
   if (e->type() == QEvent::ActivationChange && !isActiveWindow()) player_view_->showCursor();
-}
-
-void RootWindow::flash(const QString &text) {
-  toast_ = text;
-  player_view_->setToast(text);
-  toastTimer_->start(2200);
-}
-
-void RootWindow::saveScreenshot() {
-  auto frame = player_->lastPresentedFrame();
-  if (!frame) {
-    flash("No video frame to capture");
-    return;
-  }
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (dir.isEmpty()) dir = QDir::homePath();
-  QDir().mkpath(dir);
-  QString name = "TARVEL PLAYER 2027 " + QDateTime::currentDateTime().toString("yyyy-MM-dd HH.mm.ss") + ".png";
-  QImage img(frame->bytes.data(), frame->width, frame->height, frame->stride, QImage::Format_RGB32);
-  if (img.save(dir + "/" + name, "PNG"))
-    flash("Saved " + name);
-  else
-    flash("Screenshot failed: cannot write " + dir + "/" + name);
-}
-
-void RootWindow::dragEnterEvent(QDragEnterEvent *e) {
-  if (e->mimeData()->hasUrls()) e->acceptProposedAction();
-}
-
-void RootWindow::dropEvent(QDropEvent *e) {
-  QStringList paths;
-  for (const QUrl &u : e->mimeData()->urls())
-    if (u.isLocalFile()) paths << u.toLocalFile();
-  if (paths.isEmpty()) return;
-  e->acceptProposedAction();
-  openFiles(paths);
 }
 
 }  // namespace tpviews

@@ -6,10 +6,12 @@
 #include <QMainWindow>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "sections.h"
 
+class DesktopShell;
 class PlayerEngine;
 class QListWidget;
 class QStackedWidget;
@@ -39,26 +41,14 @@ class RootWindow : public QMainWindow {
   // The second half of start-up; runs once per process, however often the window shows.
   void startUp();
   static bool startUpRan();
-  // Hands files to the shell state: the first one that is not a folder plays.
-  void openFiles(const QStringList &paths);
-
-  void presentOpenFile();
-  void presentOpenFolder();
-  void toggleFullScreen();
-  void flash(const QString &text);
-  std::optional<QString> toast() const { return toast_; }
-  void saveScreenshot();
+  // What the desktop integration reaches the shell state through.
+  DesktopShell *desktopShell() const { return desktopShell_.get(); }
 
   QString windowSubtitle() const;
   void refreshTitle();
 
-  // The open dialogs' choice is taken from here when set (tests).
-  std::function<QString(bool folder, const QString &startDir)> chooseForTests;
-
  protected:
   void showEvent(QShowEvent *) override;
-  void dragEnterEvent(QDragEnterEvent *) override;
-  void dropEvent(QDropEvent *) override;
   void changeEvent(QEvent *) override;
 
  private:
@@ -68,8 +58,7 @@ class RootWindow : public QMainWindow {
   QStackedWidget *stack_;
   PlayerView *player_view_;
   tpshell::Section section_ = tpshell::Section::home;
-  std::optional<QString> toast_;
-  QTimer *toastTimer_;
+  std::unique_ptr<DesktopShell> desktopShell_;
 };
 
 }  // namespace tpviews

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
 #include "root_window.h"
@@ -166,10 +167,12 @@ TEST(PlayerView, EmptyStateAndRecentFile) {
 
   // Open File… goes to the dialog, whose choice is opened.
   std::string clip = w.clip("chosen.mp4");
-  QString startDir;
-  w.window->chooseForTests = [&](bool folder, const QString &start) {
-    startDir = start;
-    return folder ? QString() : QString::fromStdString(clip);
+  QString startDir, title;
+  DesktopIntegration::shared().runPanel = [&](const DesktopIntegration::PanelRequest &r) -> std::optional<QString> {
+    startDir = r.startFolder.value_or("");
+    title = r.title;
+    if (r.folders) return std::nullopt;
+    return QString::fromStdString(clip);
   };
   w.player->close();
   ASSERT_TRUE(w.waitFor([&] { return v->emptyState()->isVisible(); }));
@@ -179,6 +182,7 @@ TEST(PlayerView, EmptyStateAndRecentFile) {
   EXPECT_EQ(recent->text(), "x.mkv");
   QTest::mouseClick(openFile, Qt::LeftButton);
   EXPECT_EQ(startDir.toStdString(), w.tmp.path);
+  EXPECT_EQ(title, "Open Media File");
   ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
   EXPECT_EQ(w.player->currentURL(), QString::fromStdString(clip));
   EXPECT_EQ(w.window->windowTitle(), "chosen.mp4 \u2014 TARVEL PLAYER 2027");
