@@ -41,11 +41,11 @@ int main(int argc, char **argv) {
   // SDL would otherwise take SIGTERM and SIGINT for its own event queue, which nothing reads.
   setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
   QApplication::setApplicationName("TARVEL PLAYER 2027");
-  QApplication::setDesktopFileName("org.tarvelplayer.TarvelPlayer2027");
+  QApplication::setDesktopFileName("tarvelplayer2027");
   QApplication app(argc, argv);
   app.setStyle(QStyleFactory::create("Fusion"));
   app.setPalette(tpviews::Theme::darkPalette());
-  QApplication::setWindowIcon(QIcon::fromTheme("org.tarvelplayer.TarvelPlayer2027"));
+  QApplication::setWindowIcon(tpviews::appIcon());
   quitOnSignals(app);
 
   QStringList files = PlayerApp::localPaths(app.arguments().mid(1));

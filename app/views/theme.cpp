@@ -116,6 +116,29 @@ QIcon symbolIcon(const QString &symbol, const QColor &color, int px) {
   return icon;
 }
 
+QIcon appIcon() {
+  QIcon themed = QIcon::fromTheme("tarvelplayer2027");
+  if (!themed.isNull()) return themed;
+  QIcon icon;
+  for (int px : {32, 64, 128, 256}) {
+    QPixmap pm(px, px);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    double u = px / 128.0;
+    p.setPen(QPen(Theme::white(0.12), u));
+    p.setBrush(QColor(17, 17, 20));
+    p.drawRoundedRect(QRectF(8 * u, 8 * u, 112 * u, 112 * u), 26 * u, 26 * u);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Theme::accent());
+    QPointF tri[3] = {{50 * u, 38 * u}, {92 * u, 64 * u}, {50 * u, 90 * u}};
+    p.drawPolygon(tri, 3);
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
 Badge::Badge(const QString &text, const QColor &tint, QWidget *parent) : QLabel(parent) { set(text, tint); }
 
 void Badge::set(const QString &text, const QColor &tint) {

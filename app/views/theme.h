@@ -34,6 +34,9 @@ QString adwaitaName(const QString &symbol);
 // The symbol as an icon in the given colour; a null icon when the theme lacks it.
 QIcon symbolIcon(const QString &symbol, const QColor &color = Theme::label(), int px = 32);
 
+// The application's icon, drawn (the installed theme icon is preferred when present).
+QIcon appIcon();
+
 // A small label chip: the text in the tint on a capsule of the tint at 16 %.
 class Badge : public QLabel {
  public:

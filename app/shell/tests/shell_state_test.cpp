@@ -105,3 +105,20 @@ TEST(ShellState, RelativeStoreDirectory) {
   unsetenv("TP2027_STORE_DIR");
   EXPECT_EQ(d, std::filesystem::current_path().string() + "/rel/store");
 }
+
+TEST(ShellState, AFailedSaveIsFlashedOnce) {
+  tp_test::TempDir tmp("tpshell-state");
+  ::mkdir((tmp / "store").c_str(), 0700);
+  std::ofstream(tmp / "store/local.json") << "{broken";
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  ShellState shell;
+  unsetenv("TP2027_STORE_DIR");
+  std::vector<std::string> flashes;
+  shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
+  shell.clearRecents();
+  shell.clearRecents();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(flashes[0].rfind("Settings cannot be saved: ", 0), 0u) << flashes[0];
+  EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
+  EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), "{broken");
+}
