@@ -272,6 +272,8 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
 void TransportBar::refresh() {
   const PlayerSnapshot &s = player_->snapshot();
   double shown = player_->isScrubbing() ? player_->scrubPosition() : s.position;
+  // The clock may run past the end once the media has ended; the bar stops at the end.
+  if (s.duration > 0 && shown > s.duration) shown = s.duration;
   int range = int(std::lround(tpshell::seekRange(s.duration) * 1000));
   if (seek_->maximum() != range) seek_->setMaximum(range);
   if (!seek_->isSliderDown()) {
