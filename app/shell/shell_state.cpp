@@ -7,8 +7,18 @@
 #include <sys/stat.h>
 
 #include "engine_call.h"
+#include "tpctl.h"
+#include "tpffa.h"
+#include "tphrm.h"
 #include "tpis.h"
+#include "tpnh.h"
 #include "tpplfm.h"
+#include "tprc.h"
+#include "tprch.h"
+#include "tpfsc.h"
+#include "tpsubfetch.h"
+#include "tptf.h"
+#include "tptpl.h"
 
 namespace tpshell {
 namespace {
@@ -61,7 +71,26 @@ ShellState::ShellState(QObject *parent) : QObject(parent) {
   store_->open();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
+  collectVersions();
+}
+
+// The component versions, in field order; libraries that give no text read "?".
+void ShellState::collectVersions() {
+  using L = EngineQueue::Lib;
+  auto text = [](const char *t) { return t && *t ? std::string(t) : std::string("?"); };
+  versions_.templateParse = onEngine(L::TemplateParse, [&] { return text(tptpl_version()); });
+  versions_.homeRows = onEngine(L::HomeRows, [&] { return text(tphrm_version()); });
+  versions_.remote = onEngine(L::RemoteControl, [] {
+    return EngineVersions::remoteText(tprc_contract_level(), tprc_command_count());
+  });
+  versions_.handlers = text(tpnh_version());
+  versions_.templateFetch = text(tptf_version());
   versions_.itemStore = store_->version();
+  versions_.fileClient = onEngine(L::Tpfs, [&] { return text(tpfsc_version()); });
+  versions_.tprch = onEngine(L::HandlerRegistry, [&] { return text(tprch_version()); });
+  versions_.tpffa = onEngine(L::FolderFileAccessor, [&] { return text(tpffa_version()); });
+  versions_.subtitleFetch = onEngine(L::SubtitleFetch, [&] { return text(tpsubfetch_version()); });
+  versions_.agentControl = text(tpctl_version());
 }
 
 ShellState::~ShellState() = default;

@@ -77,6 +77,7 @@ class ShellState : public QObject {
 
  private:
   void republishRecents();
+  void collectVersions();
 
   std::shared_ptr<StoreEngine> store_;
   LocalLibrary local_;

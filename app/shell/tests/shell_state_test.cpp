@@ -122,3 +122,13 @@ TEST(ShellState, AFailedSaveIsFlashedOnce) {
   EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
   EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), "{broken");
 }
+
+TEST(ShellState, VersionsAtStart) {
+  Fixture f;
+  const EngineVersions &v = f.shell->versions();
+  EXPECT_EQ(v.remote, "contract 0, 41 commands");
+  EXPECT_EQ(v.protocolClients, "0/11");
+  for (const auto &[label, text] : v.asLines()) EXPECT_FALSE(text.empty()) << label;
+  EXPECT_NE(v.itemStore, "?");
+  EXPECT_NE(v.templateParse, "?");
+}
