@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QShortcut>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "player_engine.h"
 #include "shell_state.h"
@@ -405,6 +409,12 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   connect(openFile, &QPushButton::clicked, this, [this] {
     if (actions_.openFile) actions_.openFile();
   });
+  // Return opens a file while nothing plays.
+  auto *ret = new QShortcut(QKeySequence(Qt::Key_Return), this);
+  ret->setContext(Qt::WindowShortcut);
+  connect(ret, &QShortcut::activated, this, [this, openFile] {
+    if (empty_->isVisible()) openFile->click();
+  });
   connect(openFolder, &QPushButton::clicked, this, [this] {
     if (actions_.openFolder) actions_.openFolder();
   });
@@ -523,30 +533,57 @@ void PlayerView::onSnapshot(const PlayerSnapshot &s) {
 
   bool hadError = !error_->isHidden();
   if (s.errorText) setTextIfChanged(error_, *s.errorText);
-  error_->setVisible(s.errorText.has_value() && showControls_);
+  if (error_->graphicsEffect() == nullptr) error_->setVisible(s.errorText.has_value() && showControls_);
   refreshEmptyState();
   if (hadError != !error_->isHidden()) layoutChildren();
   if (auto b = player_->backend()) video_->setVideoSize(b->videoSizeNow());
 }
 
-void PlayerView::setControlsShown(bool on) {
+void PlayerView::setControlsShown(bool on, double seconds) {
   if (on == showControls_) return;
   showControls_ = on;
-  top_->setVisible(on);
-  transport_->setVisible(on);
-  error_->setVisible(on && player_->snapshot().errorText.has_value());
   if (!on) overControls_ = false;
+  std::vector<QWidget *> parts = {top_, transport_};
+  if (player_->snapshot().errorText) parts.push_back(error_);
+  for (QWidget *w : parts) fade(w, on, seconds);
+  if (!player_->snapshot().errorText) error_->hide();
   emit controlsShownChanged(on);
+}
+
+// An ease-in-out opacity transition; the effect is dropped at the end so that the shown
+// bars are drawn directly over the video.
+void PlayerView::fade(QWidget *w, bool in, double seconds) {
+  if (auto *old = w->findChild<QPropertyAnimation *>("fade", Qt::FindDirectChildrenOnly)) {
+    old->stop();
+    old->deleteLater();
+  }
+  if (!w->isVisible() && !in) return;
+  auto *effect = new QGraphicsOpacityEffect(w);
+  effect->setOpacity(in ? 0.0 : 1.0);
+  w->setGraphicsEffect(effect);
+  w->setVisible(true);
+  auto *a = new QPropertyAnimation(effect, "opacity", w);
+  a->setObjectName("fade");
+  a->setDuration(int(seconds * 1000));
+  a->setStartValue(in ? 0.0 : 1.0);
+  a->setEndValue(in ? 1.0 : 0.0);
+  a->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(a, &QPropertyAnimation::finished, w, [w, in, a] {
+    w->setGraphicsEffect(nullptr);
+    if (!in) w->hide();
+    a->deleteLater();
+  });
+  a->start();
 }
 
 void PlayerView::markActivity() {
   lastActivity_ = now();
   showCursor();
-  setControlsShown(true);
+  setControlsShown(true, 0.15);
 }
 
 void PlayerView::onVideoClicked() {
-  setControlsShown(!showControls_);
+  setControlsShown(!showControls_, 0.18);
   lastActivity_ = now();
 }
 
@@ -559,7 +596,7 @@ void PlayerView::showCursor() {
 void PlayerView::idleCheck() {
   if (!player_->snapshot().isPlaying || !pointerInside_ || overControls_ || player_->isScrubbing()) return;
   if (now() - lastActivity_ < kIdleSeconds) return;
-  setControlsShown(false);
+  setControlsShown(false, 0.25);
   if (isApplicationActive && isApplicationActive() && !cursorHidden_) {
     cursorHidden_ = true;
     video_->setCursor(Qt::BlankCursor);

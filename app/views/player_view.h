@@ -81,7 +81,8 @@ class PlayerView : public QWidget {
 
  private:
   void layoutChildren();
-  void setControlsShown(bool on);
+  void setControlsShown(bool on, double seconds);
+  void fade(QWidget *w, bool in, double seconds);
   void onSnapshot(const PlayerSnapshot &s);
   void refreshEmptyState();
   void onVideoClicked();

@@ -89,7 +89,7 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   sidebar_->setFixedWidth(200);
   sidebar_->setIconSize(QSize(18, 18));
   sidebar_->setFrameShape(QFrame::NoFrame);
-  sidebar_->setStyleSheet(QStringLiteral("QListWidget { background: black; color: %1; padding-top: 8px; }"
+  sidebar_->setStyleSheet(QStringLiteral("QListWidget { background: black; color: %1; padding-top: 8px; outline: 0; }"
                                          "QListWidget::item { padding: 6px 10px; border-radius: 6px; margin: 1px 8px; }"
                                          "QListWidget::item:selected { background: %2; color: white; }")
                               .arg(Theme::rgba(Theme::label()), Theme::rgba(Theme::white(0.14))));

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -231,11 +232,15 @@ TEST(PlayerView, ControlsHideAfterThreeSecondsOfStillness) {
   v->idleCheck();
   EXPECT_FALSE(v->controlsShown());
   EXPECT_TRUE(v->cursorHidden());
+  EXPECT_TRUE(v->topBar()->isVisible());  // fading out over 0.25 s
+  ASSERT_TRUE(w.waitFor([&] { return !v->topBar()->isVisible() && !v->transport()->isVisible(); }, 2000));
+  EXPECT_FALSE(v->topBar()->graphicsEffect());
   w.save("player-playing-hidden.png");
 
   // Movement brings both back; resting on a bar keeps them.
   emit v->video()->pointerMoved();
   EXPECT_TRUE(v->controlsShown());
+  EXPECT_TRUE(v->topBar()->isVisible());
   EXPECT_FALSE(v->cursorHidden());
   QEvent enter(QEvent::Enter);
   QApplication::sendEvent(v->transport(), &enter);
