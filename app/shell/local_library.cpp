@@ -111,11 +111,6 @@ bool LocalLibrary::playableKind(Kind k, const std::string &name) {
 bool LocalLibrary::isPlayable(const std::string &name) const { return playableKind(classify(name), name); }
 
 namespace {
-struct FileFacts {
-  std::string name;  // as on disk
-  int64_t size = -1;
-  int64_t mtimeMs = -1;
-};
 
 std::string joinPath(const std::string &folder, const std::string &name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -141,7 +136,8 @@ LocalListing LocalLibrary::list(const std::string &folder) {
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().key("items").begin_array();
   int64_t fileCount = 0;
-  std::unordered_map<std::string, FileFacts> facts;  // by the name the model sees
+  // Names that are not valid UTF-8 reach the model repaired; their own bytes are kept here.
+  std::unordered_map<std::string, std::string> onDisk;
   int dfd = dirfd(d);
   while (dirent *ent = readdir(d)) {
     std::string name = ent->d_name;
@@ -165,14 +161,15 @@ LocalListing LocalLibrary::list(const std::string &folder) {
       continue;
     }
     int64_t size = have ? int64_t(st.st_size) : -1;
-    std::string seen = tpjson::sanitize_utf8(name);
+    bool valid = tpjson::is_valid_utf8(name);
+    std::string repaired = valid ? std::string() : tpjson::sanitize_utf8(name);
     w.begin_object()
         .member("folder", false)
         .member("mtime_ms", int64_t(mtimeMs > 0 ? mtimeMs : -1))
-        .member("name", std::string_view(seen))
+        .member("name", valid ? std::string_view(name) : std::string_view(repaired))
         .member("size", size)
         .end_object();
-    facts.emplace(seen, FileFacts{name, size, mtimeMs});
+    if (!valid) onDisk.emplace(repaired, name);
     fileCount++;
   }
   closedir(d);
@@ -182,10 +179,15 @@ LocalListing LocalLibrary::list(const std::string &folder) {
   std::stable_sort(out.folders.begin(), out.folders.end(),
                    [](const BrowseItem &a, const BrowseItem &b) { return naturalLess(a.name, b.name); });
 
+  struct Presented {
+    std::string name;
+    int kind;
+    int64_t size, mtimeMs;
+  };
   struct Result {
     std::string action;
     std::optional<std::string> error;
-    std::vector<std::pair<std::string, int>> names;  // name and kind
+    std::vector<Presented> files;
   };
   Result r = onEngine(EngineQueue::Lib::FolderModel, [&] {
     Result res;
@@ -209,8 +211,10 @@ LocalListing LocalLibrary::list(const std::string &folder) {
       default: res.action = "error"; break;
     }
     int32_t n = tpplfm_count();
+    res.files.reserve(size_t(std::max(n, 0)));
     for (int32_t i = 0; i < n; i++)
-      if (const char *nm = tpplfm_name(i)) res.names.emplace_back(nm, tpplfm_classify(nm));
+      if (const char *nm = tpplfm_name(i))
+        res.files.push_back({nm, tpplfm_classify(nm), tpplfm_size(i), tpplfm_mtime_ms(i)});
     return res;
   });
   out.action = r.action;
@@ -218,14 +222,14 @@ LocalListing LocalLibrary::list(const std::string &folder) {
     out.error = r.error;
     lastError_ = *r.error;
   }
-  for (const auto &[name, code] : r.names) {
-    Kind k = code >= 0 && code <= 6 ? Kind(code) : Kind::unknown;
-    if (!playableKind(k, name)) continue;
-    auto it = facts.find(name);
-    FileFacts f = it != facts.end() ? it->second : FileFacts{name, -1, -1};
+  out.files.reserve(r.files.size());
+  for (auto &f : r.files) {
+    Kind k = f.kind >= 0 && f.kind <= 6 ? Kind(f.kind) : Kind::unknown;
+    if (!playableKind(k, f.name)) continue;
+    if (auto it = onDisk.find(f.name); it != onDisk.end()) f.name = it->second;
     BrowseItem b;
-    b.name = f.name;
     b.path = joinPath(folder, f.name);
+    b.name = std::move(f.name);
     b.size = f.size > 0 ? f.size : 0;
     b.mtimeUnix = f.mtimeMs > 0 ? f.mtimeMs / 1000 : 0;
     b.url = b.path;

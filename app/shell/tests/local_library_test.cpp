@@ -75,6 +75,18 @@ TEST(LocalLibrary, FoldersAndFileFacts) {
   EXPECT_EQ(l.all().size(), 6u);
 }
 
+TEST(LocalLibrary, NamesThatAreNotUtf8KeepTheirBytes) {
+  tp_test::TempDir tmp("tpshell-local");
+  std::string latin1 = "caf\xe9.mkv";
+  touch(tmp / latin1, "abc");
+  LocalLibrary lib;
+  LocalListing l = lib.list(tmp.path);
+  ASSERT_EQ(l.files.size(), 1u);
+  EXPECT_EQ(l.files[0].name, latin1);
+  EXPECT_EQ(l.files[0].path, tmp / latin1);
+  EXPECT_EQ(l.files[0].size, 3);
+}
+
 TEST(LocalLibrary, MissingFolderKeepsItsError) {
   tp_test::TempDir tmp("tpshell-local");
   LocalLibrary lib;
