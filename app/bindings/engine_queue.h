@@ -112,14 +112,22 @@ class EngineQueue {
 
   // Runs work inside the executor on a worker thread, then done(result) on the
   // receiver's thread; done is dropped when the receiver is gone by then.
+  // Call it on the receiver's thread.
   template <class R, class Done>
   static void post(SerialExecutor& ex, std::function<R()> work, QObject* receiver, Done done) {
+    // The relay lives on the receiver's thread and only dies there, so the
+    // worker never touches an object another thread may delete.
     QPointer<QObject> guard(receiver);
-    async(ex, [work = std::move(work), guard, done = std::move(done)]() mutable {
+    auto* relay = new QObject();
+    relay->moveToThread(receiver->thread());
+    async(ex, [work = std::move(work), guard, relay, done = std::move(done)]() mutable {
       R result = work();
-      if (!guard) return;
       QMetaObject::invokeMethod(
-          guard.data(), [result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); },
+          relay,
+          [guard, relay, result = std::move(result), done = std::move(done)]() mutable {
+            if (guard) done(std::move(result));
+            relay->deleteLater();
+          },
           Qt::QueuedConnection);
     });
   }

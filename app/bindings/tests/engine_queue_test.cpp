@@ -153,6 +153,24 @@ TEST(EngineQueue, PostRunsOffThreadAndAnswersOnTheReceiversThread) {
   EXPECT_GE(ticks, 5);
   EXPECT_NE(workId, mainId);
   EXPECT_EQ(doneId, mainId);
+
+  // A receiver gone before the answer arrives gets nothing, and nothing breaks.
+  bool called = false;
+  auto* gone = new QObject();
+  std::atomic<bool> go{false};
+  EngineQueue::post<int>(
+      EngineQueue::Lib::RemoteControl,
+      [&] {
+        while (!go) std::this_thread::sleep_for(1ms);
+        return 1;
+      },
+      gone, [&](int) { called = true; });
+  delete gone;
+  go = true;
+  EngineQueue::waitForAsync();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(called);
 }
 
 TEST(EngineQueue, AsyncKeepsSubmissionOrderAndMarkerIsIdempotent) {

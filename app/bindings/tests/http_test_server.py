@@ -5,8 +5,13 @@ import http.server
 import json
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
+
+
+LOCK = threading.Lock()
+IN_FLIGHT = [0, 0]  # now, most seen
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -88,8 +93,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%c" % (65 + i))
                 self.wfile.flush()
                 time.sleep(0.02)
-        elif p == "/tpfs/version":
-            self.send_body(200, b'{"version":"1.0"}')
+        elif p == "/slow":
+            with LOCK:
+                IN_FLIGHT[0] += 1
+                IN_FLIGHT[1] = max(IN_FLIGHT[1], IN_FLIGHT[0])
+            time.sleep(0.3)
+            with LOCK:
+                IN_FLIGHT[0] -= 1
+            self.send_body(200, b"slow")
+        elif p == "/most-in-flight":
+            self.send_body(200, str(IN_FLIGHT[1]).encode())
         else:
             self.send_body(404, b"no such path")
 

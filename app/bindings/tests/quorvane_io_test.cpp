@@ -409,6 +409,18 @@ TEST_F(Transport, MisbehavingServers) {
   EXPECT_TRUE(refused.bodyNull);
 }
 
+TEST_F(Transport, AtMostSixRequestsPerHostAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i)
+    threads.emplace_back([&] { ok += request("GET", py->url("/slow")).status == 200; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  const int most = std::atoi(get(py->url("/most-in-flight")).body.c_str());
+  EXPECT_LE(most, QuorvaneIO::kConnectionsPerHost);
+  EXPECT_GE(most, 2);  // but they do run side by side
+}
+
 TEST_F(Transport, GuiThreadStaysLiveWhileABlockWaitsOnASilentServer) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);

@@ -70,6 +70,23 @@ TEST(TemplateFetcher, RefreshRestoreAndBundleAgainstATemplateServer) {
   tptf_clear();  // the library frees its dictionary only here, not at exit
 }
 
+TEST(TemplateFetcher, AFailedRefreshThatChangedTemplatesStillGivesTheBundle) {
+  StubServer stub;
+  ASSERT_TRUE(stub.start()) << "python3 template server did not start";
+  stub.answer(1, R"({"main.json":"{}"})");
+  QuorvaneIO::shared().install();
+  // A folder where the cache file should go: the template arrives but cannot be written.
+  std::filesystem::create_directories(stub.cache + "/runtimetemplates/main.json/x");
+  TemplateFetcher f;
+  ASSERT_TRUE(f.configure(QString::fromStdString(stub.cache), stub.host(), ""));
+  auto bundle = f.refresh();
+  EXPECT_FALSE(f.lastError.isEmpty());
+  EXPECT_EQ(f.changed, 1) << f.lastError.toStdString();
+  ASSERT_TRUE(bundle) << f.lastError.toStdString();
+  EXPECT_EQ(*bundle, QByteArray(R"({"main.json":"{}"})"));
+  tptf_clear();
+}
+
 TEST(TemplateFetcher, RefusedSettingsFailConfigure) {
   TempDir dir("tpbind-tptf");
   TemplateFetcher f;
