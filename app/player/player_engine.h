@@ -193,8 +193,9 @@ class PlayerEngine : public QObject {
   void applySelection(const Selection &s);
   // Queue work on the player queue that needs the open engine; nothing when it is gone.
   void onEngine(std::function<void(tpbk::TppeEngine &)> work);
+  // Runs f on the main thread later; touches no member, so the player queue may call it.
   template <class F>
-  void onMain(F &&f);
+  static void onMain(F &&f);
 
   PlatformFactory platforms_;
   PlayerSnapshot snapshot_;

@@ -3,8 +3,11 @@
 // player owns it from the open on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "tppe.h"
 
@@ -21,4 +24,35 @@ class StreamSource {
   virtual void close() = 0;
   // A fresh, connected source for the same item (used to reopen it); null when that fails.
   virtual std::shared_ptr<StreamSource> reopen() = 0;
+};
+
+// A stream source over any bridge object with runtimeType(), ioPointer(), cancel() and
+// close() (the protocol layer's bridge), reopened through the given function.
+template <class Bridge>
+class BridgeStreamSource : public StreamSource {
+ public:
+  using Reopen = std::function<std::shared_ptr<Bridge>()>;
+  BridgeStreamSource(std::shared_ptr<Bridge> bridge, Reopen reopen)
+      : bridge_(std::move(bridge)), reopen_(std::move(reopen)) {}
+  std::string runtimeType() const override { return text(bridge_->runtimeType()); }
+  const tppe_io *ioPointer() override { return bridge_->ioPointer(); }
+  void cancel() override { bridge_->cancel(); }
+  void close() override { bridge_->close(); }
+  std::shared_ptr<StreamSource> reopen() override {
+    std::shared_ptr<Bridge> fresh = reopen_ ? reopen_() : nullptr;
+    if (!fresh) return nullptr;
+    return std::make_shared<BridgeStreamSource>(std::move(fresh), reopen_);
+  }
+  Bridge &bridge() const { return *bridge_; }
+
+ private:
+  template <class T>
+  static std::string text(const T &s) {
+    if constexpr (std::is_convertible_v<T, std::string>)
+      return std::string(s);
+    else
+      return s.toStdString();
+  }
+  std::shared_ptr<Bridge> bridge_;
+  Reopen reopen_;
 };

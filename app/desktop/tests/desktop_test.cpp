@@ -430,3 +430,20 @@ TEST(FramePng, MarksSrgbOnceAndRefusesAnEmptyFrame) {
   EXPECT_EQ(img.pixelColor(0, 0), QColor(255, 0, 0));
   EXPECT_EQ(img.pixelColor(1, 0), QColor(0, 0, 255));
 }
+
+TEST(StartupScreenshot, WholeNumbersOnly) {
+  app();
+  struct {
+    const char *value;
+    bool scheduled;
+  } cases[] = {{"0.2", true}, {" 0.2", false}, {"0.2s", false}, {"-1", true}, {"", false}};
+  for (auto c : cases) {
+    FakeShell shell;  // no frame yet: a scheduled screenshot shows its toast
+    setenv("TP2027_SCREENSHOT_AFTER", c.value, 1);
+    desk().flash("idle");
+    desk().attach(&shell, &shell);
+    QTest::qWait(400);
+    EXPECT_EQ(toastText() == "No video frame to capture", c.scheduled) << "'" << c.value << "'";
+  }
+  unsetenv("TP2027_SCREENSHOT_AFTER");
+}

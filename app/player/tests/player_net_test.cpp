@@ -124,12 +124,18 @@ void chmod_readable(const std::string &path) { chmod(path.c_str(), 0644); }
 
 TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
   auto counters = std::make_shared<FileSource::Counters>();
+  // Through the adapter the protocol layer's bridge uses.
   auto src = std::make_shared<FileSource>(media.clip, counters);
-  p->open(src, "clip.mkv");
+  std::string clip = media.clip;
+  auto wrapped = std::make_shared<BridgeStreamSource<FileSource>>(src, [clip, counters] {
+    counters->reopens++;
+    return std::make_shared<FileSource>(clip, counters);
+  });
+  p->open(wrapped, "clip.mkv");
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
   EXPECT_EQ(p->title(), "clip.mkv");
-  EXPECT_EQ(p->activeStreamBridge(), src.get());
+  EXPECT_EQ(p->activeStreamBridge(), wrapped.get());
   EXPECT_EQ(option(p->lastOpenOptions(), "read_timeout_ms"), tpbk::OptionValue(int64_t(30000)));
   ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 0.6; }));
 
@@ -138,7 +144,7 @@ TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
   EXPECT_EQ(counters->reopens, 1);
   EXPECT_TRUE(src->closed());
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
-  EXPECT_NE(p->activeStreamBridge(), src.get());
+  EXPECT_NE(p->activeStreamBridge(), wrapped.get());
   EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
   EXPECT_EQ(option(p->lastOpenOptions(), "force_sw"), tpbk::OptionValue(true));
   ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 0.6; }));

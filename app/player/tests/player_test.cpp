@@ -209,12 +209,18 @@ TEST_F(Player, SnapshotCadenceEndAndSeekBack) {
   size_t first_eof = 0;
   while (seen[first_eof].s.lastPumpRC != 2) first_eof++;
   EXPECT_TRUE(seen[first_eof].s.eof);
+  // Publications are made at least 50 ms apart on the player queue. A busy main thread may
+  // take two deliveries in one go (both then carry the box's latest snapshot), so the count of
+  // distinct ones is held against the span of the engine clock they cover.
+  size_t distinct = 1;
   for (size_t i = 1; i < first_eof; i++) {
-    auto gap = std::chrono::duration<double>(seen[i].at - seen[i - 1].at).count();
-    // Deliveries are made 50 ms apart on the player queue; the main thread may add jitter.
-    EXPECT_GT(gap, 0.035) << "publication " << i;
     EXPECT_GE(seen[i].s.pumps, seen[i - 1].s.pumps);
+    if (!(seen[i].s == seen[i - 1].s)) distinct++;
   }
+  const double span = seen[first_eof - 1].s.position - seen[0].s.position;
+  EXPECT_GT(span, 2.0);
+  EXPECT_LE(double(distinct), span / 0.05 + 3) << "at most twenty a second";
+  EXPECT_GE(double(distinct), span / 0.05 * 0.6) << "and about that many";
   EXPECT_GT(seen[first_eof - 1].s.pumps, int64_t(first_eof)) << "several pump calls per turn";
   EXPECT_GT(end.presented, 40);
   // Back from the end: the first turn that is not terminal publishes at once.
@@ -542,4 +548,20 @@ TEST_F(Player, RemoteCommandsAndNowPlayingEntries) {
   EXPECT_EQ(npc.handle(C::changePlaybackPosition, 42.5), NowPlayingCentre::statusCommandFailed);
   EXPECT_EQ(npc.handle(C::skipForward), NowPlayingCentre::statusSuccess);
   EXPECT_EQ(npc.handle(C::skipBackward), NowPlayingCentre::statusSuccess);
+}
+
+// An engine failure shows at once as the pump's result, not playing, with no error text.
+TEST_F(Player, PumpErrorPublishesAtOnce) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  std::vector<PlayerSnapshot> seen;
+  p->onSnapshot = [&](const PlayerSnapshot &s) { seen.push_back(s); };
+  p->syncOnQueue([&] { tppe_abort(p->engineHandle()); });
+  ASSERT_TRUE(waitFor([&] { return !seen.empty() && seen.back().lastPumpRC < 0; }));
+  EXPECT_FALSE(seen.back().isPlaying);
+  EXPECT_FALSE(seen.back().errorText.has_value());
+  EXPECT_TRUE(seen.back().isOpen);
+  size_t first = 0;
+  while (seen[first].lastPumpRC >= 0) first++;
+  EXPECT_LE(first, 1u) << "the first terminal turn publishes, whatever the time since the last";
 }
