@@ -16,6 +16,7 @@
 #include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
+#include "poster_tile.h"
 #include "root_window.h"
 #include "shell_state.h"
 #include "theme.h"
@@ -381,4 +382,35 @@ TEST(VideoView, MarkerLandsInTheRightQuadrant) {
   v.setPresentation(p);
   EXPECT_EQ(v.subtitleRect(), QRectF(0, 37.5, 400, 225));
   EXPECT_EQ(v.displaySize().width, 300 * 0 + int(v.pictureRect().width()));
+}
+
+TEST(PosterTile, ProgressPlaceholderAndLines) {
+  app();
+  struct Case {
+    double progress;
+    std::optional<double> width;
+  } cases[] = {{0, std::nullopt}, {0.01, std::nullopt}, {-1, std::nullopt}, {0.5, 50.0}, {1.7, 100.0}};
+  for (const auto &c : cases) EXPECT_EQ(PosterTile::progressWidth(100, c.progress), c.width) << c.progress;
+
+  std::vector<QString> asked;
+  PosterTile::setLoader([&](const QString &url, QObject *, std::function<void(QImage)> done) {
+    asked.push_back(url);
+    done(url.endsWith("bad") ? QImage() : QImage(20, 30, QImage::Format_RGB32));
+  });
+  for (std::optional<QString> url : {std::optional<QString>(), std::optional<QString>(""),
+                                     std::optional<QString>("not a url")}) {
+    PosterTile t(url, "Title");
+    EXPECT_FALSE(t.loadStarted());
+    EXPECT_FALSE(t.hasImage());
+  }
+  EXPECT_TRUE(asked.empty());
+  PosterTile bad(QString("http://127.0.0.1/bad"), "T");
+  EXPECT_TRUE(bad.loadStarted());
+  EXPECT_FALSE(bad.hasImage());
+  PosterTile good(QString("http://127.0.0.1/p.jpg"), "T", QString(""), 0.5);
+  EXPECT_TRUE(good.hasImage());
+  EXPECT_TRUE(good.subtitleLabel()->isHidden());
+  PosterTile captioned(std::nullopt, "T", QString("2019"));
+  EXPECT_FALSE(captioned.subtitleLabel()->isHidden());
+  PosterTile::setLoader(nullptr);
 }
