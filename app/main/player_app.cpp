@@ -39,12 +39,9 @@ QStringList PlayerApp::localPaths(const QStringList &args) {
 }
 
 PlayerApp::PlayerApp() {
-  shell_ = std::make_unique<tpshell::ShellState>();
-  player_ = std::make_unique<PlayerEngine>([this] { return tpviews::makeViewPlatform(surface_); });
-  shell_->setOpenMedia([this](const std::string &path, std::optional<double> start) {
-    player_->open(QString::fromStdString(path), start);
-  });
-  window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_.get());
+  shell_ = std::make_unique<tpshell::ShellState>([this] { return tpviews::makeViewPlatform(surface_); });
+  player_ = &shell_->player();
+  window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_);
   surface_ = window_->playerView()->video();
   shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {

@@ -45,7 +45,7 @@ class PlayerApp : public QObject {
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<tpshell::ShellState> shell_;
   tpviews::VideoView *surface_ = nullptr;
-  std::unique_ptr<PlayerEngine> player_;
+  PlayerEngine *player_ = nullptr;
   std::unique_ptr<tpviews::RootWindow> window_;
   bool tornDown_ = false;
 };

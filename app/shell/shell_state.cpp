@@ -62,7 +62,15 @@ std::string ShellState::defaultLocalFolder() {
   return QDir::homePath().toStdString();
 }
 
-ShellState::ShellState(QObject *parent) : QObject(parent) {
+ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent) : QObject(parent) {
+  // The engines, in their order; those of later sections join here as they are built.
+  EngineQueue::installMarker();
+  files_ = std::make_unique<FileClient>();  // installs the shared transport
+  fetcher_ = std::make_unique<TemplateFetcher>();
+  player_ = std::make_unique<PlayerEngine>(std::move(platforms));
+  openMedia_ = [this](const std::string &path, std::optional<double> start) {
+    player_->open(QString::fromStdString(path), start);
+  };
   EngineQueue::installMarker();
   store_ = StoreEngine::create(storeDirectory());
   store_->setSaveFailureHandler([this](const std::string &why) {
@@ -84,16 +92,16 @@ void ShellState::collectVersions() {
     return EngineVersions::remoteText(tprc_contract_level(), tprc_command_count());
   });
   versions_.handlers = text(tpnh_version());
-  versions_.templateFetch = text(tptf_version());
+  versions_.templateFetch = TemplateFetcher::version().toStdString();
   versions_.itemStore = store_->version();
-  versions_.fileClient = onEngine(L::Tpfs, [&] { return text(tpfsc_version()); });
+  versions_.fileClient = onEngine(L::Tpfs, [&] { return text(FileClient::version().c_str()); });
   versions_.tprch = onEngine(L::HandlerRegistry, [&] { return text(tprch_version()); });
   versions_.tpffa = onEngine(L::FolderFileAccessor, [&] { return text(tpffa_version()); });
   versions_.subtitleFetch = onEngine(L::SubtitleFetch, [&] { return text(tpsubfetch_version()); });
   versions_.agentControl = text(tpctl_version());
 }
 
-ShellState::~ShellState() = default;
+ShellState::~ShellState() { player_->close(); }
 
 void ShellState::setHandlerAlert(std::optional<std::string> a) {
   handlerAlert_ = std::move(a);

@@ -5,13 +5,17 @@
 
 #include <QObject>
 
+#include "template_fetcher.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_client.h"
 #include "local_library.h"
+#include "player_engine.h"
 #include "records.h"
 #include "recent_items.h"
 #include "sections.h"
@@ -27,9 +31,11 @@ class ShellState : public QObject {
   // A short notice in the window (the desktop toast).
   using Flash = std::function<void(const std::string &text)>;
 
-  explicit ShellState(QObject *parent = nullptr);
+  // platforms makes the platform of each backend the player creates.
+  explicit ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent = nullptr);
   ~ShellState() override;
 
+  // Replaces the player's open (tests that need no playback).
   void setOpenMedia(OpenMedia f) { openMedia_ = std::move(f); }
   void setFlash(Flash f) { flash_ = std::move(f); }
 
@@ -39,6 +45,9 @@ class ShellState : public QObject {
   // XDG Videos, else the home folder.
   static std::string defaultLocalFolder();
 
+  FileClient &files() { return *files_; }
+  TemplateFetcher &fetcher() { return *fetcher_; }
+  PlayerEngine &player() { return *player_; }
   StoreEngine &store() { return *store_; }
   std::shared_ptr<StoreEngine> storePtr() { return store_; }
   LocalLibrary &local() { return local_; }
@@ -79,8 +88,11 @@ class ShellState : public QObject {
   void republishRecents();
   void collectVersions();
 
-  std::shared_ptr<StoreEngine> store_;
+  std::unique_ptr<FileClient> files_;
+  std::unique_ptr<TemplateFetcher> fetcher_;
+  std::unique_ptr<PlayerEngine> player_;
   LocalLibrary local_;
+  std::shared_ptr<StoreEngine> store_;
   std::unique_ptr<RecentItems> recents_;
   EngineVersions versions_;
   std::optional<LocalListing> localListing_;

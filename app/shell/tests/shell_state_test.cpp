@@ -4,12 +4,17 @@
 #include <QCoreApplication>
 #include <fstream>
 
+#include "linux_platform.h"
 #include "shell_state.h"
 #include "tp_testsupport.h"
 
 using namespace tpshell;
 
 namespace {
+PlayerEngine::PlatformFactory headless() {
+  return [] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); };
+}
+
 struct Fixture {
   tp_test::TempDir tmp{"tpshell-state"};
   std::vector<std::string> opened;
@@ -17,7 +22,7 @@ struct Fixture {
   std::unique_ptr<ShellState> shell;
   Fixture() {
     setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
-    shell = std::make_unique<ShellState>();
+    shell = std::make_unique<ShellState>(headless());
     shell->setOpenMedia([this](const std::string &p, std::optional<double>) { opened.push_back(p); });
     QObject::connect(shell.get(), &ShellState::localListingChanged, [this] { listings++; });
     ::mkdir((tmp / "films").c_str(), 0755);
@@ -111,7 +116,7 @@ TEST(ShellState, AFailedSaveIsFlashedOnce) {
   ::mkdir((tmp / "store").c_str(), 0700);
   std::ofstream(tmp / "store/local.json") << "{broken";
   setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
-  ShellState shell;
+  ShellState shell(headless());
   unsetenv("TP2027_STORE_DIR");
   std::vector<std::string> flashes;
   shell.setFlash([&](const std::string &t) { flashes.push_back(t); });

@@ -46,7 +46,7 @@ struct Window {
   tp_test::TempDir tmp{"tpviews"};
   std::unique_ptr<tpshell::ShellState> shell;
   VideoView *surface = nullptr;
-  std::unique_ptr<PlayerEngine> player;
+  PlayerEngine *player = nullptr;
   std::unique_ptr<RootWindow> window;
   double clock = 1000;
   int fullScreenToggles = 0;
@@ -54,12 +54,9 @@ struct Window {
   Window() {
     app();
     setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
-    shell = std::make_unique<tpshell::ShellState>();
-    player = std::make_unique<PlayerEngine>([this] { return makeViewPlatform(surface); });
-    shell->setOpenMedia([this](const std::string &p, std::optional<double> s) {
-      player->open(QString::fromStdString(p), s);
-    });
-    window = std::make_unique<RootWindow>(shell.get(), player.get());
+    shell = std::make_unique<tpshell::ShellState>([this] { return makeViewPlatform(surface); });
+    player = &shell->player();
+    window = std::make_unique<RootWindow>(shell.get(), player);
     surface = window->playerView()->video();
     view()->setClock([this] { return clock; });
     view()->isApplicationActive = [] { return true; };
