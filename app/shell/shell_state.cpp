@@ -8,16 +8,10 @@
 
 #include "engine_call.h"
 #include "tpctl.h"
-#include "tpffa.h"
 #include "tphrm.h"
 #include "tpis.h"
 #include "tpnh.h"
-#include "tpplfm.h"
 #include "tprc.h"
-#include "tprch.h"
-#include "tpfsc.h"
-#include "tpsubfetch.h"
-#include "tptf.h"
 #include "tptpl.h"
 
 namespace tpshell {
@@ -66,6 +60,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   // The engines, in their order; those of later sections join here as they are built.
   EngineQueue::installMarker();
   files_ = std::make_unique<FileClient>();  // installs the shared transport
+  subtitles_ = std::make_unique<SubtitleSearchEngine>();
   fetcher_ = std::make_unique<TemplateFetcher>();
   player_ = std::make_unique<PlayerEngine>(std::move(platforms));
   openMedia_ = [this](const std::string &path, std::optional<double> start) {
@@ -79,6 +74,9 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   store_->open();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
+  // The protocol libraries, each with its load status; a missing one only marks it.
+  protocolStatuses_ = ProtocolRegistry::shared().boot(false);
+  subtitles_->installIO();
   collectVersions();
 }
 
@@ -95,9 +93,13 @@ void ShellState::collectVersions() {
   versions_.templateFetch = TemplateFetcher::version().toStdString();
   versions_.itemStore = store_->version();
   versions_.fileClient = onEngine(L::Tpfs, [&] { return text(FileClient::version().c_str()); });
-  versions_.tprch = onEngine(L::HandlerRegistry, [&] { return text(tprch_version()); });
-  versions_.tpffa = onEngine(L::FolderFileAccessor, [&] { return text(tpffa_version()); });
-  versions_.subtitleFetch = onEngine(L::SubtitleFetch, [&] { return text(tpsubfetch_version()); });
+  auto orUnknown = [](const QString &t) { return t.isEmpty() ? std::string("?") : t.toStdString(); };
+  versions_.tprch = orUnknown(ProtocolRegistry::shared().tprchVersion());
+  versions_.tpffa = orUnknown(ProtocolRegistry::shared().tpffaVersion());
+  versions_.subtitleFetch = orUnknown(subtitles_->version());
+  int loaded = 0;
+  for (const auto &st : protocolStatuses_) loaded += st.loaded ? 1 : 0;
+  versions_.protocolClients = std::to_string(loaded) + "/" + std::to_string(protocolStatuses_.size());
   versions_.agentControl = text(tpctl_version());
 }
 
