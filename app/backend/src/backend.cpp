@@ -439,7 +439,8 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   f->serial = ++serial_;
   f->aspect = displayAspectSize(sw->width, sw->height, sw->sar_num, sw->sar_den);
 
-  if (overlay_.active) {
+  // A platform that shows subtitles on their own plane gets frames without them.
+  if (overlay_.active && !p_.env("TPPE_OVERLAY_PLANE")) {
     Size vs = videoSizeNow();
     bool full = ow == sw->width && oh == sw->height;
     int32_t tw = full && vs.width > 0 ? vs.width : full ? overlay_.width : ow;

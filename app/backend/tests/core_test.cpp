@@ -276,6 +276,17 @@ TEST(BackendOverlay, SlotChecksAndFrameBlend) {
   EXPECT_EQ(px(*p.frames.back(), 0, 0)[2], 30) << "cleared: unblended";
 }
 
+TEST(BackendOverlay, APlaneIsNotAlsoBlendedIn) {
+  FakePlatform p;
+  p.envs["TPPE_OVERLAY_PLANE"] = "1";
+  Backend b(p);
+  std::vector<uint8_t> rgba(8 * 8 * 4, 255);
+  ASSERT_EQ(b.subtitleOverlay(rgba.data(), 8, 8, 32, 0, 0, 0, 0), 0);
+  SwFrame f(16, 16);
+  ASSERT_EQ(b.videoPresent(nullptr, &f.f, 0, 0), 0);
+  EXPECT_EQ(px(*p.frames.back(), 0, 0)[2], 30);
+}
+
 TEST(BackendOverlay, PremultiplyPlane) {
   const uint8_t src[8] = {200, 100, 50, 128, 9, 9, 9, 0};
   uint8_t dst[8];

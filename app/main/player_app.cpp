@@ -1,0 +1,84 @@
+#include "player_app.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "desktop_integration.h"
+#include "player_engine.h"
+#include "player_view.h"
+#include "root_window.h"
+#include "shell_state.h"
+#include "single_instance.h"
+#include "video_view.h"
+
+namespace {
+QList<QUrl> urls(const QStringList &paths) {
+  QList<QUrl> out;
+  for (const QString &p : paths) out << QUrl::fromLocalFile(p);
+  return out;
+}
+}  // namespace
+
+QStringList PlayerApp::localPaths(const QStringList &args) {
+  QStringList out;
+  for (const QString &a : args) {
+    if (a.startsWith("file:")) {
+      QUrl u(a);
+      if (u.isLocalFile()) out << u.toLocalFile();
+      continue;
+    }
+    if (a.isEmpty() || a.contains("://")) continue;
+    out << QFileInfo(a).absoluteFilePath();
+  }
+  return out;
+}
+
+PlayerApp::PlayerApp() {
+  shell_ = std::make_unique<tpshell::ShellState>([this] { return tpviews::makeViewPlatform(surface_); });
+  player_ = &shell_->player();
+  window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_);
+  surface_ = window_->playerView()->video();
+  shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+    if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
+  });
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &PlayerApp::teardown);
+}
+
+PlayerApp::~PlayerApp() {
+  teardown();
+  window_.reset();
+}
+
+bool PlayerApp::claimOrHandOver(const QStringList &files) {
+  QString store = QString::fromStdString(tpshell::ShellState::storeDirectory());
+  instance_ = std::make_unique<SingleInstance>(store);
+  if (!instance_->claim()) {
+    if (SingleInstance::handOver(store, files)) return false;
+    std::fprintf(stderr, "TARVEL PLAYER 2027: another instance holds the store but did not answer\n");
+  }
+  connect(instance_.get(), &SingleInstance::filesReceived, this,
+          [](const QStringList &paths) { DesktopIntegration::shared().open(urls(paths)); });
+  return true;
+}
+
+void PlayerApp::start(const QStringList &files) {
+  // Files handed over before the window is up wait in the desktop integration's pending
+  // list; showing the window attaches it and opens them.
+  DesktopIntegration::shared().open(urls(files));
+  window_->show();
+}
+
+void PlayerApp::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  DesktopIntegration::shared().teardown();
+  window_->playerView()->showCursor();
+  player_->close();
+  DesktopIntegration::shared().attach(nullptr, nullptr);
+}

@@ -1,0 +1,195 @@
+#include "shell_state.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "engine_call.h"
+#include "tpctl.h"
+#include "tphrm.h"
+#include "tpis.h"
+#include "tpnh.h"
+#include "tprc.h"
+#include "tptpl.h"
+
+namespace tpshell {
+namespace {
+
+bool isDirectory(const std::string &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Parent folder without the last component; "/" stays "/".
+std::string parentOf(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return p;
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string standardised(const std::string &p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+}  // namespace
+
+std::string ShellState::storeDirectory() {
+  if (const char *d = std::getenv("TP2027_STORE_DIR"); d && *d)
+    return std::filesystem::absolute(std::filesystem::path(d)).lexically_normal().string();
+  QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (base.isEmpty()) base = QDir::homePath() + "/.local/share";
+  return (base + "/TARVEL PLAYER 2027").toStdString();
+}
+
+std::string ShellState::defaultLocalFolder() {
+  QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!videos.isEmpty() && isDirectory(videos.toStdString())) return videos.toStdString();
+  return QDir::homePath().toStdString();
+}
+
+ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent) : QObject(parent) {
+  // The engines, in their order; those of later sections join here as they are built.
+  EngineQueue::installMarker();
+  files_ = std::make_unique<FileClient>();  // installs the shared transport
+  subtitles_ = std::make_unique<SubtitleSearchEngine>();
+  fetcher_ = std::make_unique<TemplateFetcher>();
+  player_ = std::make_unique<PlayerEngine>(std::move(platforms));
+  openMedia_ = [this](const std::string &path, std::optional<double> start) {
+    player_->open(QString::fromStdString(path), start);
+  };
+  EngineQueue::installMarker();
+  store_ = StoreEngine::create(storeDirectory());
+  store_->setSaveFailureHandler([this](const std::string &why) {
+    if (flash_) flash_("Settings cannot be saved: " + why);
+  });
+  store_->open();
+  recents_ = std::make_unique<RecentItems>(store_, 12);
+  recentFiles_ = recents_->files();
+  // The protocol libraries, each with its load status; a missing one only marks it.
+  protocolStatuses_ = ProtocolRegistry::shared().boot(false);
+  subtitles_->installIO();
+  collectVersions();
+}
+
+// The component versions, in field order; libraries that give no text read "?".
+void ShellState::collectVersions() {
+  using L = EngineQueue::Lib;
+  auto text = [](const char *t) { return t && *t ? std::string(t) : std::string("?"); };
+  versions_.templateParse = onEngine(L::TemplateParse, [&] { return text(tptpl_version()); });
+  versions_.homeRows = onEngine(L::HomeRows, [&] { return text(tphrm_version()); });
+  versions_.remote = onEngine(L::RemoteControl, [] {
+    return EngineVersions::remoteText(tprc_contract_level(), tprc_command_count());
+  });
+  versions_.handlers = text(tpnh_version());
+  versions_.templateFetch = TemplateFetcher::version().toStdString();
+  versions_.itemStore = store_->version();
+  versions_.fileClient = onEngine(L::Tpfs, [&] { return text(FileClient::version().c_str()); });
+  auto orUnknown = [](const QString &t) { return t.isEmpty() ? std::string("?") : t.toStdString(); };
+  versions_.tprch = orUnknown(ProtocolRegistry::shared().tprchVersion());
+  versions_.tpffa = orUnknown(ProtocolRegistry::shared().tpffaVersion());
+  versions_.subtitleFetch = orUnknown(subtitles_->version());
+  int loaded = 0;
+  for (const auto &st : protocolStatuses_) loaded += st.loaded ? 1 : 0;
+  versions_.protocolClients = std::to_string(loaded) + "/" + std::to_string(protocolStatuses_.size());
+  versions_.agentControl = text(tpctl_version());
+}
+
+ShellState::~ShellState() { player_->close(); }
+
+void ShellState::setHandlerAlert(std::optional<std::string> a) {
+  handlerAlert_ = std::move(a);
+  emit handlerAlertChanged();
+}
+
+void ShellState::requestSection(std::optional<Section> s) {
+  sectionRequest_ = s;
+  emit sectionRequestChanged();
+}
+
+void ShellState::setTemplateError(std::optional<std::string> e) {
+  templateError_ = std::move(e);
+  emit templateErrorChanged();
+}
+
+std::string ShellState::localFolderForPanels() const {
+  if (auto f = recents_->lastFolder()) return *f;
+  return defaultLocalFolder();
+}
+
+void ShellState::listDefaultFolderIfNothingOpen() {
+  if (localListing_) return;
+  localListing_ = local_.list(localFolderForPanels());
+  emit localListingChanged();
+}
+
+void ShellState::openLocal(const std::vector<std::string> &paths) {
+  if (paths.empty()) return;
+  for (const auto &p : paths) {
+    if (!p.empty() && p.back() == '/') continue;
+    if (isDirectory(p)) continue;
+    openLocal(p);
+    return;
+  }
+  openLocal(paths.front());
+}
+
+void ShellState::openLocal(const std::string &path) {
+  if (!exists(path)) {
+    setHandlerAlert("Not found: " + path);
+    return;
+  }
+  if (isDirectory(path)) {
+    openLocalFolder(path);
+    requestSection(Section::browse);
+    return;
+  }
+  playLocalFile(path);
+}
+
+void ShellState::openLocalFolder(const std::string &folder) {
+  localListing_ = local_.list(folder);
+  emit localListingChanged();
+  if (!localListing_->error) store_->setString(RecentItems::container, RecentItems::folderKey, folder);
+}
+
+void ShellState::localUp() {
+  if (!localListing_) return;
+  std::string parent = parentOf(localListing_->folder);
+  if (standardised(parent) == standardised(localListing_->folder)) return;
+  openLocalFolder(parent);
+}
+
+void ShellState::closeLocalFolder() {
+  localListing_.reset();
+  emit localListingChanged();
+}
+
+void ShellState::republishRecents() {
+  recentFiles_ = RecentItems::parseList(store_->string(RecentItems::container, RecentItems::filesKey));
+  emit recentFilesChanged();
+}
+
+void ShellState::playLocalFile(const std::string &path) {
+  recents_->noteFile(path);
+  republishRecents();
+  std::string folder = parentOf(path);
+  if (!localListing_ || standardised(localListing_->folder) != standardised(folder)) openLocalFolder(folder);
+  if (openMedia_) openMedia_(path, std::nullopt);
+  requestSection(Section::player);
+}
+
+void ShellState::clearRecents() {
+  store_->setString(RecentItems::container, RecentItems::filesKey, "[]");
+  republishRecents();
+}
+
+}  // namespace tpshell

@@ -1,0 +1,250 @@
+#include "store_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "engine_call.h"
+#include "tpis.h"
+#include "tpjson.h"
+
+namespace tpshell {
+namespace {
+
+constexpr const char *kResumeProp = "resume.position_ms";
+
+// The item store keeps the table and its context for the life of the process.
+std::shared_ptr<StoreEngine> &currentEngine() {
+  static std::shared_ptr<StoreEngine> e;
+  return e;
+}
+std::vector<std::unique_ptr<char[]>> &loadBuffers() {
+  static std::vector<std::unique_ptr<char[]>> b;
+  return b;
+}
+
+std::string copyText(const char *s) { return s ? std::string(s) : std::string(); }
+
+// Temporary file in the same folder, then rename over the old one.
+bool atomicWrite(const std::string &path, const std::string &bytes, std::string &why) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    why = std::string(std::strerror(errno));
+    return false;
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = std::string(std::strerror(errno));
+      ::close(fd);
+      ::unlink(name.data());
+      return false;
+    }
+    off += size_t(n);
+  }
+  fchmod(fd, 0600);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    why = std::string(std::strerror(errno));
+    ::unlink(name.data());
+    return false;
+  }
+  if (std::rename(name.data(), path.c_str()) != 0) {
+    why = std::string(std::strerror(errno));
+    ::unlink(name.data());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<StoreEngine> StoreEngine::create(const std::string &directory) {
+  return std::shared_ptr<StoreEngine>(new StoreEngine(directory));
+}
+
+StoreEngine::StoreEngine(std::string directory) : directory_(std::move(directory)), vtable_(new tpis_backend{}) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);  // a failure shows at the first save
+}
+
+StoreEngine::~StoreEngine() = default;
+
+std::string StoreEngine::scopeFile(int scope) const {
+  return directory_ + (scope == 0 ? "/local.json" : "/roaming.json");
+}
+
+bool StoreEngine::open() {
+  vtable_->struct_size = 40;
+  vtable_->ctx = this;
+  vtable_->load = &StoreEngine::load;
+  vtable_->release = &StoreEngine::release;
+  vtable_->save = &StoreEngine::write;
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] {
+    currentEngine() = shared_from_this();
+    tpis_set_backend(vtable_.get());
+    return tpis_load();
+  });
+  lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
+  loaded_ = rc == 0;
+  return loaded_;
+}
+
+int StoreEngine::load(void *ctx, int scope, char **data, size_t *len) {
+  if (!ctx) return 2;
+  auto *self = static_cast<StoreEngine *>(ctx);
+  std::ifstream in(self->scopeFile(scope), std::ios::binary);
+  if (!in) return 1;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return 1;
+  std::string bytes = ss.str();
+  if (std::filesystem::is_directory(self->scopeFile(scope))) return 1;
+  size_t n = bytes.size();
+  // Repaired text cut to the file's length: invalid UTF-8 then fails to parse in the store.
+  std::string textForm = tpjson::sanitize_utf8(bytes);
+  std::unique_ptr<char[]> buf(new char[n + 1]);
+  size_t copy = std::min(n, textForm.size());
+  std::memcpy(buf.get(), textForm.data(), copy);
+  std::memset(buf.get() + copy, 0, n + 1 - copy);
+  if (data) *data = buf.get();
+  if (len) *len = n;
+  loadBuffers().push_back(std::move(buf));
+  return 0;
+}
+
+void StoreEngine::release(void *, int, char *) {}
+
+int StoreEngine::write(void *ctx, int scope, const char *data, size_t len) {
+  if (!ctx || !data) return -1;
+  auto *self = static_cast<StoreEngine *>(ctx);
+  std::string why;
+  if (!atomicWrite(self->scopeFile(scope), tpjson::sanitize_utf8(std::string_view(data, len)), why)) {
+    self->writeError_ = self->scopeFile(scope) + ": " + why;
+    return -1;
+  }
+  return 0;
+}
+
+void StoreEngine::save() {
+  writeError_.clear();
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_save(); });
+  if (rc == 0) {
+    lastSaveError_.clear();
+    saveFailureReported_ = false;
+    return;
+  }
+  lastSaveError_ = writeError_.empty() ? copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); })) : writeError_;
+  if (!saveFailureReported_) {
+    saveFailureReported_ = true;
+    if (onSaveFailure_) onSaveFailure_(lastSaveError_);
+  }
+}
+
+std::string StoreEngine::version() const { return copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_version(); })); }
+
+bool StoreEngine::boolValue(const std::string &c, const std::string &k, bool def) const {
+  int out = 0;
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_get_bool(0, c.c_str(), k.c_str(), &out); });
+  return rc == 0 ? out != 0 : def;
+}
+
+std::optional<std::string> StoreEngine::string(const std::string &c, const std::string &k) const {
+  return onEngine(EngineQueue::Lib::ItemStore, [&]() -> std::optional<std::string> {
+    const char *out = nullptr;
+    if (tpis_get_str(0, c.c_str(), k.c_str(), &out) == 0 && out) return std::string(out);
+    return std::nullopt;
+  });
+}
+
+void StoreEngine::setBool(const std::string &c, const std::string &k, bool v) {
+  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_bool(0, c.c_str(), k.c_str(), v ? 1 : 0); });
+  save();
+}
+
+void StoreEngine::setString(const std::string &c, const std::string &k, const std::string &v) {
+  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_str(0, c.c_str(), k.c_str(), v.c_str()); });
+  save();
+}
+
+bool StoreEngine::isFavourite(const std::string &token) const {
+  if (token.empty()) return false;
+  return onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_fav_contains(token.c_str()); }) == 1;
+}
+
+bool StoreEngine::toggleFavourite(const std::string &token, const std::string &displayName,
+                                  const std::string &metadata) {
+  if (token.empty()) return false;
+  bool now = onEngine(EngineQueue::Lib::ItemStore, [&] {
+    if (tpis_fav_contains(token.c_str()) == 1) {
+      tpis_fav_remove(token.c_str());
+      return false;
+    }
+    tpis_fav_add(token.c_str(), metadata.c_str(), displayName.c_str());
+    return true;
+  });
+  save();
+  return now;
+}
+
+int64_t StoreEngine::favouriteCount() const {
+  return onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_fav_count(nullptr); });
+}
+
+int64_t StoreEngine::clearScope(bool roaming) {
+  int s = roaming ? 1 : 0;
+  int64_t removed = onEngine(EngineQueue::Lib::ItemStore, [&] {
+    std::vector<std::string> containers;
+    for (int i = 0; i < tpis_container_count(s); i++)
+      if (const char *n = tpis_container_at(s, i)) containers.emplace_back(n);
+    int64_t count = 0;
+    for (const auto &c : containers) {
+      std::vector<std::string> keys;
+      for (int j = 0; j < tpis_key_count(s, c.c_str()); j++)
+        if (const char *k = tpis_key_at(s, c.c_str(), j)) keys.emplace_back(k);
+      for (const auto &k : keys)
+        if (tpis_remove(s, c.c_str(), k.c_str()) == 0) count++;
+    }
+    return count;
+  });
+  save();
+  return removed;
+}
+
+std::string StoreEngine::resumeKey(const std::string &name, const std::string &uri, int64_t size) const {
+  return copyText(onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_hash_key(name.c_str(), uri.c_str(), size); }));
+}
+
+double StoreEngine::resumePosition(const std::string &key) const {
+  std::string t = copyText(onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_get(key.c_str(), kResumeProp); }));
+  if (t.empty()) return 0;
+  double ms = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), ms);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
+  return ms / 1000.0;
+}
+
+void StoreEngine::setResumePosition(double seconds, const std::string &key) {
+  // Not a number stores 0; a position too large for milliseconds in 64 bits is clamped.
+  double ms = std::isfinite(seconds) ? (seconds >= 0 ? seconds : 0) * 1000.0 : (seconds > 0 ? 9.2e18 : 0);
+  int64_t whole = ms >= 9.2e18 ? INT64_MAX : int64_t(ms);
+  std::string text = std::to_string(whole);
+  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_set(key.c_str(), kResumeProp, text.c_str()); });
+  save();
+}
+
+}  // namespace tpshell

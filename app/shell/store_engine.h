@@ -1,0 +1,66 @@
+// The application's one access to the item store: two scope files in the store directory,
+// typed values of the LOCAL scope, favourites, resume positions and clearing a scope.
+// Every change saves the whole store at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct tpis_backend;
+
+namespace tpshell {
+
+class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
+ public:
+  static std::shared_ptr<StoreEngine> create(const std::string &directory);
+  ~StoreEngine();
+
+  bool open();
+  std::string version() const;
+  const std::string &lastError() const { return lastError_; }
+  bool loaded() const { return loaded_; }
+  const std::string &directory() const { return directory_; }
+
+  // The outcome of the last save: empty after a good one, else why it failed.
+  const std::string &lastSaveError() const { return lastSaveError_; }
+  // Called once, on the first save that fails after a good one, with the reason.
+  void setSaveFailureHandler(std::function<void(const std::string &)> h) { onSaveFailure_ = std::move(h); }
+
+  bool boolValue(const std::string &container, const std::string &key, bool def) const;
+  std::optional<std::string> string(const std::string &container, const std::string &key) const;
+  void setBool(const std::string &container, const std::string &key, bool value);
+  void setString(const std::string &container, const std::string &key, const std::string &value);
+
+  bool isFavourite(const std::string &token) const;
+  bool toggleFavourite(const std::string &token, const std::string &displayName, const std::string &metadata);
+  int64_t favouriteCount() const;
+
+  int64_t clearScope(bool roaming);
+
+  std::string resumeKey(const std::string &name, const std::string &uri, int64_t size) const;
+  double resumePosition(const std::string &key) const;
+  void setResumePosition(double seconds, const std::string &key);
+
+  std::string scopeFile(int scope) const;
+
+ private:
+  explicit StoreEngine(std::string directory);
+  void save();
+  static int load(void *ctx, int scope, char **data, size_t *len);
+  static void release(void *ctx, int scope, char *data);
+  static int write(void *ctx, int scope, const char *data, size_t len);
+
+  std::string lastError_;
+  bool loaded_ = false;
+  std::string directory_;
+  std::unique_ptr<tpis_backend> vtable_;
+  std::string lastSaveError_;
+  std::string writeError_;
+  bool saveFailureReported_ = false;
+  std::function<void(const std::string &)> onSaveFailure_;
+};
+
+}  // namespace tpshell

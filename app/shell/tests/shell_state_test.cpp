@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <fstream>
+
+#include "linux_platform.h"
+#include "shell_state.h"
+#include "tp_testsupport.h"
+
+using namespace tpshell;
+
+namespace {
+PlayerEngine::PlatformFactory headless() {
+  return [] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); };
+}
+
+struct Fixture {
+  tp_test::TempDir tmp{"tpshell-state"};
+  std::vector<std::string> opened;
+  int listings = 0;
+  std::unique_ptr<ShellState> shell;
+  Fixture() {
+    setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    shell = std::make_unique<ShellState>(headless());
+    shell->setOpenMedia([this](const std::string &p, std::optional<double>) { opened.push_back(p); });
+    QObject::connect(shell.get(), &ShellState::localListingChanged, [this] { listings++; });
+    ::mkdir((tmp / "films").c_str(), 0755);
+    ::mkdir((tmp / "other").c_str(), 0755);
+    for (const char *f : {"films/a.mkv", "films/b.mkv", "other/c.mp4"}) std::ofstream(tmp / f) << "x";
+  }
+  ~Fixture() { unsetenv("TP2027_STORE_DIR"); }
+};
+}  // namespace
+
+TEST(ShellState, OpenLocalPicksOne) {
+  Fixture f;
+  f.shell->openLocal(std::vector<std::string>{f.tmp / "films", f.tmp / "films/a.mkv"});
+  EXPECT_EQ(f.opened, std::vector<std::string>{f.tmp / "films/a.mkv"});
+  EXPECT_EQ(f.shell->sectionRequest(), Section::player);
+  EXPECT_EQ(f.shell->recentFiles(), std::vector<std::string>{f.tmp / "films/a.mkv"});
+
+  f.shell->openLocal(std::vector<std::string>{f.tmp / "other/", f.tmp / "films"});
+  EXPECT_EQ(f.opened.size(), 1u);
+  ASSERT_TRUE(f.shell->localListing());
+  EXPECT_EQ(f.shell->localListing()->folder, f.tmp / "other/");
+  EXPECT_EQ(f.shell->sectionRequest(), Section::browse);
+
+  f.shell->openLocal(std::vector<std::string>{f.tmp / "gone.mkv", f.tmp / "films/b.mkv"});
+  EXPECT_EQ(f.shell->handlerAlert(), "Not found: " + f.tmp / "gone.mkv");
+  EXPECT_EQ(f.opened.size(), 1u);
+  f.shell->openLocal(std::vector<std::string>{});
+  EXPECT_EQ(f.opened.size(), 1u);
+}
+
+TEST(ShellState, PlayingListsItsFolderOnce) {
+  Fixture f;
+  f.shell->playLocalFile(f.tmp / "films/a.mkv");
+  EXPECT_EQ(f.listings, 1);
+  f.shell->playLocalFile(f.tmp / "films/b.mkv");
+  EXPECT_EQ(f.listings, 1);
+  f.shell->playLocalFile(f.tmp / "other/c.mp4");
+  EXPECT_EQ(f.listings, 2);
+  EXPECT_EQ(f.shell->localListing()->folder, f.tmp / "other");
+  EXPECT_EQ(f.shell->recentFiles().front(), f.tmp / "other/c.mp4");
+  EXPECT_EQ(f.shell->recents().lastFolder(), f.tmp / "other");
+
+  // A folder that fails to list is shown, and the stored folder stays.
+  f.shell->openLocalFolder(f.tmp / "missing");
+  EXPECT_TRUE(f.shell->localListing()->error);
+  EXPECT_EQ(f.shell->recents().lastFolder(), f.tmp / "other");
+
+  f.shell->clearRecents();
+  EXPECT_TRUE(f.shell->recentFiles().empty());
+  EXPECT_EQ(f.shell->store().string("desktop", "recent_files"), "[]");
+}
+
+TEST(ShellState, LocalUpStopsAtTheRoot) {
+  Fixture f;
+  f.shell->localUp();
+  EXPECT_EQ(f.listings, 0);
+  f.shell->openLocalFolder(f.tmp / "films");
+  f.shell->localUp();
+  EXPECT_EQ(f.shell->localListing()->folder, f.tmp.path);
+  f.shell->openLocalFolder("/");
+  int before = f.listings;
+  f.shell->localUp();
+  EXPECT_EQ(f.listings, before);
+  f.shell->closeLocalFolder();
+  EXPECT_FALSE(f.shell->localListing());
+}
+
+TEST(ShellState, FirstStartListsTheDefaultFolder) {
+  Fixture f;
+  setenv("HOME", f.tmp.path.c_str(), 1);
+  setenv("XDG_VIDEOS_DIR", (f.tmp / "films").c_str(), 1);
+  EXPECT_EQ(ShellState::storeDirectory(), f.tmp / "store");
+  std::string start = f.shell->localFolderForPanels();
+  f.shell->listDefaultFolderIfNothingOpen();
+  ASSERT_TRUE(f.shell->localListing());
+  EXPECT_EQ(f.shell->localListing()->folder, start);
+  EXPECT_FALSE(f.shell->recents().lastFolder());  // listing it is not choosing it
+  f.shell->openLocalFolder(f.tmp / "other");
+  EXPECT_EQ(f.shell->localFolderForPanels(), f.tmp / "other");
+}
+
+TEST(ShellState, RelativeStoreDirectory) {
+  setenv("TP2027_STORE_DIR", "rel/store", 1);
+  std::string d = ShellState::storeDirectory();
+  unsetenv("TP2027_STORE_DIR");
+  EXPECT_EQ(d, std::filesystem::current_path().string() + "/rel/store");
+}
+
+TEST(ShellState, AFailedSaveIsFlashedOnce) {
+  tp_test::TempDir tmp("tpshell-state");
+  ::mkdir((tmp / "store").c_str(), 0700);
+  std::ofstream(tmp / "store/local.json") << "{broken";
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  ShellState shell(headless());
+  unsetenv("TP2027_STORE_DIR");
+  std::vector<std::string> flashes;
+  shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
+  shell.clearRecents();
+  shell.clearRecents();
+  ASSERT_EQ(flashes.size(), 1u);
+  EXPECT_EQ(flashes[0].rfind("Settings cannot be saved: ", 0), 0u) << flashes[0];
+  EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
+  EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), "{broken");
+}
+
+TEST(ShellState, VersionsAtStart) {
+  Fixture f;
+  const EngineVersions &v = f.shell->versions();
+  EXPECT_EQ(v.remote, "contract 0, 41 commands");
+  int loaded = 0;
+  for (const auto &st : f.shell->protocolStatuses()) loaded += st.loaded;
+  EXPECT_EQ(f.shell->protocolStatuses().size(), 11);
+  EXPECT_EQ(v.protocolClients, std::to_string(loaded) + "/11");
+  for (const auto &[label, text] : v.asLines()) EXPECT_FALSE(text.empty()) << label;
+  EXPECT_NE(v.itemStore, "?");
+  EXPECT_NE(v.templateParse, "?");
+}

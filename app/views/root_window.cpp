@@ -1,0 +1,186 @@
+#include "root_window.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include "desktop_integration.h"
+#include "desktop_shell.h"
+#include "file_drop.h"
+#include "local_library.h"
+#include "player_engine.h"
+#include "player_view.h"
+#include "shell_state.h"
+#include "theme.h"
+
+namespace tpviews {
+namespace {
+
+bool g_startUpRan = false;
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+QWidget *emptyPage(tpshell::Section s, QWidget *parent) {
+  auto *w = new QWidget(parent);
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  w->setPalette(pal);
+  auto *l = new QVBoxLayout(w);
+  auto *title = new QLabel(tpshell::sectionTitle(s), w);
+  QFont f = title->font();
+  f.setPixelSize(20);
+  f.setWeight(QFont::DemiBold);
+  title->setFont(f);
+  title->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::secondary())));
+  title->setAlignment(Qt::AlignCenter);
+  l->addWidget(title);
+  w->setObjectName(QString("page-") + tpshell::sectionName(s));
+  return w;
+}
+
+// The desktop integration's view of the shell state.
+class ShellDesktop : public DesktopShell {
+ public:
+  ShellDesktop(tpshell::ShellState *shell, PlayerEngine *player) : shell_(shell), player_(player) {}
+  PlayerEngine *player() override { return player_; }
+  void openLocal(const QList<QUrl> &urls) override {
+    std::vector<std::string> paths;
+    for (const QUrl &u : urls) {
+      QString p = u.toLocalFile();
+      if (u.path().endsWith('/') && !p.endsWith('/')) p += '/';
+      paths.push_back(p.toStdString());
+    }
+    shell_->openLocal(paths);
+  }
+  // Open panels start in the last local folder, else in the videos folder.
+  std::optional<QString> lastLocalFolder() override { return qs(shell_->localFolderForPanels()); }
+
+ private:
+  tpshell::ShellState *shell_;
+  PlayerEngine *player_;
+};
+
+}  // namespace
+
+RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget *parent)
+    : QMainWindow(parent), shell_(shell), player_(player) {
+  setMinimumSize(900, 620);
+  resize(1180, 760);
+  desktopShell_ = std::make_unique<ShellDesktop>(shell_, player_);
+  auto *central = new QWidget(this);
+  auto *row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = new QListWidget(central);
+  sidebar_->setMinimumWidth(180);
+  sidebar_->setMaximumWidth(260);
+  sidebar_->setFixedWidth(200);
+  sidebar_->setIconSize(QSize(18, 18));
+  sidebar_->setFrameShape(QFrame::NoFrame);
+  sidebar_->setStyleSheet(QStringLiteral("QListWidget { background: black; color: %1; padding-top: 8px; outline: 0; }"
+                                         "QListWidget::item { padding: 6px 10px; border-radius: 6px; margin: 1px 8px; }"
+                                         "QListWidget::item:selected { background: %2; color: white; }")
+                              .arg(Theme::rgba(Theme::label()), Theme::rgba(Theme::white(0.14))));
+  for (tpshell::Section s : tpshell::allSections()) {
+    auto *item = new QListWidgetItem(symbolIcon(tpshell::sectionSymbol(s), Theme::accent(), 32),
+                                     tpshell::sectionTitle(s), sidebar_);
+    item->setData(Qt::UserRole, int(s));
+  }
+  stack_ = new QStackedWidget(central);
+  PlayerActions actions;
+  actions.openFile = [this] { DesktopIntegration::shared().presentOpenFile(*desktopShell_); };
+  actions.openFolder = [this] { DesktopIntegration::shared().presentOpenFolder(*desktopShell_); };
+  actions.toggleFullScreen = [] { DesktopIntegration::shared().toggleFullScreen(); };
+  actions.isFullScreen = [] { return DesktopIntegration::shared().isFullScreen(); };
+  actions.saveScreenshot = [] { DesktopIntegration::shared().saveScreenshot(); };
+  player_view_ = new PlayerView(shell_, player_, actions, stack_);
+  for (tpshell::Section s : tpshell::allSections())
+    stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_) : emptyPage(s, stack_));
+  row->addWidget(sidebar_);
+  row->addWidget(stack_, 1);
+  setCentralWidget(central);
+  new FileDrop(central);  // files dropped anywhere on the window go to the desktop integration
+  sidebar_->setCurrentRow(0);
+  connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
+    if (r >= 0) setSection(tpshell::Section(r));
+  });
+
+  connect(&DesktopIntegration::shared(), &DesktopIntegration::changed, this, [this] {
+    player_view_->setToast(DesktopIntegration::shared().toast());
+    player_view_->transport()->refresh();
+  });
+
+  connect(shell_, &tpshell::ShellState::sectionRequestChanged, this, [this] {
+    if (auto s = shell_->sectionRequest()) {
+      setSection(*s);
+      shell_->requestSection(std::nullopt);
+    }
+  });
+  connect(shell_, &tpshell::ShellState::localListingChanged, this, &RootWindow::refreshTitle);
+  connect(player_, &PlayerEngine::mediaChanged, this, &RootWindow::refreshTitle);
+  connect(player_, &PlayerEngine::controlsChanged, player_view_->transport(), &TransportBar::refresh);
+  refreshTitle();
+}
+
+RootWindow::~RootWindow() = default;
+
+QWidget *RootWindow::page(tpshell::Section s) const { return stack_->widget(int(s)); }
+
+void RootWindow::setSection(tpshell::Section s) {
+  section_ = s;
+  if (stack_->currentIndex() != int(s)) stack_->setCurrentIndex(int(s));
+  if (sidebar_->currentRow() != int(s)) sidebar_->setCurrentRow(int(s));
+  refreshTitle();
+}
+
+QString RootWindow::windowSubtitle() const {
+  const auto &l = shell_->localListing();
+  if (l && section_ == tpshell::Section::browse) return qs(l->folder);
+  if (!player_->title().isEmpty()) return "TARVEL PLAYER 2027";
+  return QString();
+}
+
+void RootWindow::refreshTitle() {
+  // X11 has no window subtitle: it follows the title after a dash.
+  QString title = player_->title().isEmpty() ? QString("TARVEL PLAYER 2027") : player_->title();
+  QString sub = windowSubtitle();
+  QString full = sub.isEmpty() ? title : title + " \u2014 " + sub;
+  if (windowTitle() != full) setWindowTitle(full);
+}
+
+bool RootWindow::startUpRan() { return g_startUpRan; }
+
+void RootWindow::startUp() {
+  if (g_startUpRan) return;
+  g_startUpRan = true;
+  // A first start with nothing chosen shows the local videos folder.
+  shell_->listDefaultFolderIfNothingOpen();
+  if (auto s = tpshell::startSectionFromEnvironment()) setSection(*s);
+}
+
+void RootWindow::showEvent(QShowEvent *e) {
+  QMainWindow::showEvent(e);
+  // Attaching opens the files that arrived before the window was up.
+  DesktopIntegration::shared().attach(desktopShell_.get(), this);
+  startUp();
+}
+
+void RootWindow::changeEvent(QEvent *e) {
+  QMainWindow::changeEvent(e);
+  if (e->type() == QEvent::WindowStateChange) player_view_->transport()->refresh();
+  if (e->type() == QEvent::ActivationChange && !isActiveWindow()) player_view_->showCursor();
+}
+
+}  // namespace tpviews

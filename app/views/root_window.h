@@ -1,0 +1,64 @@
+// The application's one window: the sidebar of the six sections and the section shown
+// beside it; titles from the player, section requests from the shell state, drops, the
+// open dialogs, full screen and the toast line.
+#pragma once
+
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "sections.h"
+
+class DesktopShell;
+class PlayerEngine;
+class QListWidget;
+class QStackedWidget;
+class QTimer;
+
+namespace tpshell {
+class ShellState;
+}
+
+namespace tpviews {
+
+class PlayerView;
+class VideoView;
+
+class RootWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget *parent = nullptr);
+  ~RootWindow() override;
+
+  tpshell::Section section() const { return section_; }
+  void setSection(tpshell::Section s);
+  PlayerView *playerView() const { return player_view_; }
+  QListWidget *sidebar() const { return sidebar_; }
+  QWidget *page(tpshell::Section s) const;
+
+  // The second half of start-up; runs once per process, however often the window shows.
+  void startUp();
+  static bool startUpRan();
+  // What the desktop integration reaches the shell state through.
+  DesktopShell *desktopShell() const { return desktopShell_.get(); }
+
+  QString windowSubtitle() const;
+  void refreshTitle();
+
+ protected:
+  void showEvent(QShowEvent *) override;
+  void changeEvent(QEvent *) override;
+
+ private:
+  tpshell::ShellState *shell_;
+  PlayerEngine *player_;
+  QListWidget *sidebar_;
+  QStackedWidget *stack_;
+  PlayerView *player_view_;
+  tpshell::Section section_ = tpshell::Section::home;
+  std::unique_ptr<DesktopShell> desktopShell_;
+};
+
+}  // namespace tpviews

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGraphicsEffect>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop_integration.h"
+#include "player_engine.h"
+#include "player_view.h"
+#include "poster_tile.h"
+#include "root_window.h"
+#include "shell_state.h"
+#include "theme.h"
+#include "tp_testsupport.h"
+#include "video_view.h"
+
+using namespace tpviews;
+using tpshell::Section;
+
+namespace {
+
+QApplication &app() {
+  static int argc = 1;
+  static char name[] = "tp_views_tests";
+  static char *argv[] = {name, nullptr};
+  static QApplication *a = [] {
+    auto *x = new QApplication(argc, argv);
+    x->setStyle("Fusion");
+    x->setPalette(Theme::darkPalette());
+    return x;
+  }();
+  return *a;
+}
+
+// The window as the application builds it, over a temporary store.
+struct Window {
+  tp_test::TempDir tmp{"tpviews"};
+  std::unique_ptr<tpshell::ShellState> shell;
+  VideoView *surface = nullptr;
+  PlayerEngine *player = nullptr;
+  std::unique_ptr<RootWindow> window;
+  double clock = 1000;
+  int fullScreenToggles = 0;
+
+  Window() {
+    app();
+    setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    shell = std::make_unique<tpshell::ShellState>([this] { return makeViewPlatform(surface); });
+    player = &shell->player();
+    window = std::make_unique<RootWindow>(shell.get(), player);
+    surface = window->playerView()->video();
+    view()->setClock([this] { return clock; });
+    view()->isApplicationActive = [] { return true; };
+    window->resize(1180, 760);
+  }
+  ~Window() {
+    player->close();
+    window.reset();
+    unsetenv("TP2027_STORE_DIR");
+  }
+  PlayerView *view() const { return window->playerView(); }
+  // Pumps the event loop until pred holds or the time runs out.
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+  std::string clip(const std::string &name, const std::string &extra = "") {
+    std::string path = tmp / name;
+    int rc = 0;
+    tp_test::run_command(std::string(TP_FFMPEG) +
+                             " -v error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=6 -f lavfi -i "
+                             "sine=frequency=440:duration=6 " + extra + " -c:v mpeg4 -q:v 5 -c:a aac -shortest '" +
+                             path + "'",
+                         &rc);
+    EXPECT_EQ(rc, 0) << "ffmpeg could not make " << path;
+    return path;
+  }
+  void playClip() {
+    shell->openLocal(clip("clip.mp4"));
+    ASSERT_TRUE(waitFor([&] { return player->snapshot().isPlaying && player->snapshot().presented > 3; }))
+        << player->snapshot().errorText.value_or("no error").toStdString();
+  }
+  void save(const char *name) {
+    QDir().mkpath(TP_ARTIFACTS);
+    ASSERT_TRUE(window->grab().save(QString(TP_ARTIFACTS) + "/" + name, "PNG"));
+  }
+};
+
+}  // namespace
+
+TEST(RootWindow, SectionsTitlesAndRequests) {
+  Window w;
+  w.window->show();
+  EXPECT_EQ(w.window->section(), Section::home);
+  EXPECT_EQ(w.window->sidebar()->count(), 6);
+  EXPECT_EQ(w.window->sidebar()->item(3)->text(), "Remote");
+  EXPECT_EQ(w.window->windowTitle(), "TARVEL PLAYER 2027");
+
+  for (int round = 0; round < 2; round++) {
+    w.shell->requestSection(Section::diagnostics);
+    EXPECT_EQ(w.window->section(), Section::diagnostics);
+    EXPECT_FALSE(w.shell->sectionRequest());
+  }
+  w.window->sidebar()->setCurrentRow(1);
+  EXPECT_EQ(w.window->section(), Section::browse);
+  // The browse section with a local folder shows the folder after the title.
+  w.shell->openLocalFolder(w.tmp.path);
+  EXPECT_EQ(w.window->windowTitle(), QString("TARVEL PLAYER 2027 \u2014 ") + QString::fromStdString(w.tmp.path));
+  w.shell->requestSection(Section::home);
+  EXPECT_EQ(w.window->windowTitle(), "TARVEL PLAYER 2027");
+}
+
+TEST(RootWindow, StartUpRunsOncePerProcessAndAppliesTheStartSection) {
+  setenv("TP2027_START_SECTION", "player", 1);
+  Window w;
+  EXPECT_FALSE(RootWindow::startUpRan());
+  w.window->show();
+  EXPECT_TRUE(RootWindow::startUpRan());
+  EXPECT_EQ(w.window->section(), Section::player);
+  // Showing the window again does not run it again.
+  w.window->setSection(Section::home);
+  w.window->hide();
+  w.window->show();
+  EXPECT_EQ(w.window->section(), Section::home);
+  unsetenv("TP2027_START_SECTION");
+  // A first start with nothing opened lists the default local folder.
+  ASSERT_TRUE(w.shell->localListing());
+  EXPECT_EQ(w.shell->localListing()->folder, w.shell->localFolderForPanels());
+}
+
+TEST(PlayerView, EmptyStateAndRecentFile) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  PlayerView *v = w.view();
+  EXPECT_TRUE(v->emptyState()->isVisible());
+  auto *recent = v->emptyState()->findChild<QPushButton *>("recent");
+  ASSERT_TRUE(recent);
+  EXPECT_FALSE(recent->isVisible());
+  w.save("player-empty.png");
+
+  std::string path = w.tmp / "gone/film.mkv";
+  w.shell->store().setString("desktop", "recent_files", "[\"" + path + "\"]");
+  w.shell->clearRecents();  // republishes from the store: now empty
+  EXPECT_FALSE(recent->isVisible());
+  w.shell->store().setString("desktop", "recent_files", "[\"" + path + "\"]");
+  w.shell->playLocalFile(w.tmp / "x.mkv");  // missing file: the player fails, the list grows
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().errorText.has_value(); }));
+  EXPECT_FALSE(v->emptyState()->isVisible());
+  EXPECT_TRUE(v->errorBanner()->isVisible());
+  EXPECT_GT(v->errorBanner()->geometry().bottom(), v->topBar()->geometry().bottom());
+  EXPECT_LT(v->errorBanner()->geometry().bottom(), v->transport()->geometry().top());
+
+  // Open File… goes to the dialog, whose choice is opened.
+  std::string clip = w.clip("chosen.mp4");
+  QString startDir, title;
+  DesktopIntegration::shared().runPanel = [&](const DesktopIntegration::PanelRequest &r) -> std::optional<QString> {
+    startDir = r.startFolder.value_or("");
+    title = r.title;
+    if (r.folders) return std::nullopt;
+    return QString::fromStdString(clip);
+  };
+  w.player->close();
+  ASSERT_TRUE(w.waitFor([&] { return v->emptyState()->isVisible(); }));
+  auto *openFile = v->emptyState()->findChild<QPushButton *>("openFile");
+  ASSERT_TRUE(openFile && openFile->isDefault());
+  EXPECT_TRUE(recent->isVisible());
+  EXPECT_EQ(recent->text(), "x.mkv");
+  QTest::mouseClick(openFile, Qt::LeftButton);
+  EXPECT_EQ(startDir.toStdString(), w.tmp.path);
+  EXPECT_EQ(title, "Open Media File");
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  EXPECT_EQ(w.player->currentURL(), QString::fromStdString(clip));
+  EXPECT_EQ(w.window->windowTitle(), "chosen.mp4 \u2014 TARVEL PLAYER 2027");
+}
+
+TEST(PlayerView, ClicksOnTheVideo) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  PlayerView *v = w.view();
+  int toggles = 0;
+  PlayerActions a;
+  QObject::connect(v->video(), &VideoView::doubleClicked, [&] { toggles++; });
+  ASSERT_TRUE(v->controlsShown());
+  QTest::mouseClick(v->video(), Qt::LeftButton, {}, QPoint(400, 300));
+  EXPECT_TRUE(v->controlsShown());  // a single click waits out the double-click time
+  ASSERT_TRUE(w.waitFor([&] { return !v->controlsShown(); }, 2000));
+  QTest::mouseClick(v->video(), Qt::LeftButton, {}, QPoint(400, 300));
+  ASSERT_TRUE(w.waitFor([&] { return v->controlsShown(); }, 2000));
+
+  QTest::mouseClick(v->video(), Qt::LeftButton, {}, QPoint(400, 300));
+  QTest::mouseDClick(v->video(), Qt::LeftButton, {}, QPoint(400, 300));
+  QTest::qWait(QApplication::doubleClickInterval() + 150);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_TRUE(v->controlsShown());
+}
+
+TEST(PlayerView, ControlsHideAfterThreeSecondsOfStillness) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  PlayerView *v = w.view();
+  // Not playing: never hides.
+  emit v->video()->pointerMoved();
+  w.clock += 60;
+  v->idleCheck();
+  EXPECT_TRUE(v->controlsShown());
+
+  w.playClip();
+  emit v->video()->pointerMoved();
+  w.clock += 2.9;
+  v->idleCheck();
+  EXPECT_TRUE(v->controlsShown());
+  EXPECT_FALSE(v->cursorHidden());
+  w.clock += 0.6;  // 3.5 s: the tick after 3.0 s hides them
+  v->idleCheck();
+  EXPECT_FALSE(v->controlsShown());
+  EXPECT_TRUE(v->cursorHidden());
+  EXPECT_TRUE(v->topBar()->isVisible());  // fading out over 0.25 s
+  ASSERT_TRUE(w.waitFor([&] { return !v->topBar()->isVisible() && !v->transport()->isVisible(); }, 2000));
+  EXPECT_FALSE(v->topBar()->graphicsEffect());
+  w.save("player-playing-hidden.png");
+
+  // Movement brings both back; resting on a bar keeps them.
+  emit v->video()->pointerMoved();
+  EXPECT_TRUE(v->controlsShown());
+  EXPECT_TRUE(v->topBar()->isVisible());
+  EXPECT_FALSE(v->cursorHidden());
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(v->transport(), &enter);
+  w.clock += 10;
+  v->idleCheck();
+  EXPECT_TRUE(v->controlsShown());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(v->transport(), &leave);
+  v->idleCheck();
+  EXPECT_FALSE(v->controlsShown());
+
+  // The pointer outside the surface: never hides.
+  emit v->video()->pointerMoved();
+  emit v->video()->pointerLeft();
+  w.clock += 10;
+  v->idleCheck();
+  EXPECT_TRUE(v->controlsShown());
+
+  // Pausing while hidden brings the controls back.
+  emit v->video()->pointerMoved();
+  w.clock += 4;
+  v->idleCheck();
+  ASSERT_FALSE(v->controlsShown());
+  w.player->togglePlay();
+  ASSERT_TRUE(w.waitFor([&] { return !w.player->snapshot().isPlaying; }));
+  EXPECT_TRUE(v->controlsShown());
+  w.clock += 10;
+  v->idleCheck();
+  EXPECT_TRUE(v->controlsShown());
+}
+
+TEST(PlayerView, PlayingShowsTheBarsAndOneSeekPerDrag) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.playClip();
+  PlayerView *v = w.view();
+  EXPECT_FALSE(v->emptyState()->isVisible());
+  EXPECT_EQ(v->topBar()->titleLabel()->text(), "clip.mp4");
+  EXPECT_EQ(v->transport()->playSymbol(), "pause.fill");
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().duration > 5; }));
+  EXPECT_EQ(v->transport()->durationLabel()->text(), "00:06");
+  ASSERT_TRUE(w.waitFor([&] { return v->video()->painted() > 2; }));
+  w.save("player-playing.png");
+
+  std::vector<double> seeks;
+  QObject::connect(v, &PlayerView::seekIssued, [&](double s) { seeks.push_back(s); });
+  QSlider *seek = v->transport()->seekSlider();
+  QStyleOptionSlider opt;
+  opt.initFrom(seek);
+  seek->setSliderDown(true);
+  for (int ms : {1000, 2000, 3000, 4000}) {
+    seek->setSliderPosition(ms);
+    EXPECT_TRUE(w.player->isScrubbing());
+    EXPECT_DOUBLE_EQ(w.player->scrubPosition(), ms / 1000.0);
+    QTest::qWait(60);  // snapshots keep arriving and must not move the thumb
+    EXPECT_EQ(seek->sliderPosition(), ms);
+    EXPECT_EQ(v->transport()->positionLabel()->text(), QString("00:0%1").arg(ms / 1000));
+  }
+  seek->setSliderDown(false);
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_DOUBLE_EQ(seeks[0], 4.0);
+  EXPECT_FALSE(w.player->isScrubbing());
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().position >= 3.9; }));
+
+  // The speed button shows the rate; the rate badge appears off 1×.
+  w.player->setRate(1.25);
+  ASSERT_TRUE(w.waitFor([&] { return v->transport()->speedButton()->text() == "1.25\u00d7"; }));
+  bool badge = false;
+  for (const auto &b : v->topBar()->model().trailing) badge = badge || b.text == "1.25\u00d7";
+  EXPECT_TRUE(badge);
+  w.player->setMuted(true);
+  EXPECT_EQ(v->transport()->muteSymbol(), "speaker.slash.fill");
+
+  // Closing the window quits the player's medium with it.
+  w.window->close();
+  w.player->close();
+  EXPECT_FALSE(w.player->isOpen());
+}
+
+// A frame whose top-left quadrant is white, the rest black: where the white lands on screen
+// says how the picture was stretched, turned and mirrored.
+TEST(VideoView, MarkerLandsInTheRightQuadrant) {
+  app();
+  auto frame = std::make_shared<tpbk::Frame>();
+  frame->width = 160;
+  frame->height = 90;
+  frame->stride = 160 * 4;
+  frame->bytes.assign(size_t(frame->stride) * 90, 0);
+  for (int y = 0; y < 45; y++)
+    for (int x = 0; x < 80; x++) {
+      uint8_t *p = frame->bytes.data() + y * frame->stride + x * 4;
+      p[0] = p[1] = p[2] = p[3] = 255;
+    }
+  using S = tpshell::VideoPresentation::Stretch;
+  struct Case {
+    const char *what;
+    S stretch;
+    int64_t rotation;
+    bool fx, fy;
+    int quadrant;  // 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right
+  } cases[] = {
+      {"plain", S::uniform, 0, false, false, 0},        {"flip H", S::uniform, 0, true, false, 1},
+      {"flip V", S::fill, 0, false, true, 2},           {"both", S::uniformToFill, 0, true, true, 3},
+      {"90", S::uniform, 90, false, false, 1},          {"180", S::aspect4x3, 180, false, false, 3},
+      {"270", S::aspect16x9, 270, false, false, 2},     {"90 flip H", S::uniform, 90, true, false, 3},
+      {"none", S::none, 0, false, false, 0},
+  };
+  for (const auto &c : cases) {
+    VideoView v;
+    v.resize(400, 300);
+    v.setVideoSize({160, 90});
+    tpshell::VideoPresentation p;
+    p.stretch = c.stretch, p.rotation = c.rotation, p.flipX = c.fx, p.flipY = c.fy;
+    v.setPresentation(p);
+    v.setFrame(frame);
+    QImage img = v.grab().toImage();
+    // Sample each quadrant a quarter of the way in from the centre of the picture.
+    QRectF r = v.pictureTransform().mapRect(v.pictureRect());
+    QPointF c0 = r.center();
+    double dx = std::min(r.width(), 400.0) / 4, dy = std::min(r.height(), 300.0) / 4;
+    QPointF at[4] = {{c0.x() - dx, c0.y() - dy}, {c0.x() + dx, c0.y() - dy}, {c0.x() - dx, c0.y() + dy},
+                     {c0.x() + dx, c0.y() + dy}};
+    for (int q = 0; q < 4; q++) {
+      int lum = qGray(img.pixel(at[q].toPoint()));
+      if (q == c.quadrant)
+        EXPECT_GT(lum, 200) << c.what << " quadrant " << q;
+      else
+        EXPECT_LT(lum, 50) << c.what << " quadrant " << q;
+    }
+  }
+  // Subtitles stay on the untransformed aspect-fit rectangle.
+  VideoView v;
+  v.resize(400, 300);
+  v.setVideoSize({160, 90});
+  tpshell::VideoPresentation p;
+  p.rotation = 90;
+  v.setPresentation(p);
+  EXPECT_EQ(v.subtitleRect(), QRectF(0, 37.5, 400, 225));
+  EXPECT_EQ(v.displaySize().width, 300 * 0 + int(v.pictureRect().width()));
+}
+
+TEST(PosterTile, ProgressPlaceholderAndLines) {
+  app();
+  struct Case {
+    double progress;
+    std::optional<double> width;
+  } cases[] = {{0, std::nullopt}, {0.01, std::nullopt}, {-1, std::nullopt}, {0.5, 50.0}, {1.7, 100.0}};
+  for (const auto &c : cases) EXPECT_EQ(PosterTile::progressWidth(100, c.progress), c.width) << c.progress;
+
+  std::vector<QString> asked;
+  PosterTile::setLoader([&](const QString &url, QObject *, std::function<void(QImage)> done) {
+    asked.push_back(url);
+    done(url.endsWith("bad") ? QImage() : QImage(20, 30, QImage::Format_RGB32));
+  });
+  for (std::optional<QString> url : {std::optional<QString>(), std::optional<QString>(""),
+                                     std::optional<QString>("not a url")}) {
+    PosterTile t(url, "Title");
+    EXPECT_FALSE(t.loadStarted());
+    EXPECT_FALSE(t.hasImage());
+  }
+  EXPECT_TRUE(asked.empty());
+  PosterTile bad(QString("http://127.0.0.1/bad"), "T");
+  EXPECT_TRUE(bad.loadStarted());
+  EXPECT_FALSE(bad.hasImage());
+  PosterTile good(QString("http://127.0.0.1/p.jpg"), "T", QString(""), 0.5);
+  EXPECT_TRUE(good.hasImage());
+  EXPECT_TRUE(good.subtitleLabel()->isHidden());
+  PosterTile captioned(std::nullopt, "T", QString("2019"));
+  EXPECT_FALSE(captioned.subtitleLabel()->isHidden());
+  PosterTile::setLoader(nullptr);
+}

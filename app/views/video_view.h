@@ -1,0 +1,79 @@
+// The player's video surface: the latest frame wins (single-slot mailbox filled from the
+// player queue), painted on the GUI thread with the presentation's stretch, rotation and
+// mirroring; subtitles from the overlay plane are drawn untransformed on the aspect-fit
+// rectangle of the video.
+#pragma once
+
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "backend.h"
+#include "presentation.h"
+
+namespace tpviews {
+
+class VideoView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VideoView(QWidget *parent = nullptr);
+
+  // Any thread.
+  void setFrame(std::shared_ptr<const tpbk::Frame> frame);
+  void setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane);
+  // The size the backend should scale frames to (device pixels); 0 x 0 for the full size.
+  tpbk::Size displaySize() const { return {dispW_.load(), dispH_.load()}; }
+  int64_t painted() const { return painted_.load(); }
+
+  // GUI thread.
+  void setPresentation(const tpshell::VideoPresentation &p);
+  const tpshell::VideoPresentation &presentation() const { return presentation_; }
+  // The video's pixel size as the backend knows it (frames may arrive scaled down).
+  void setVideoSize(tpbk::Size s);
+  tpbk::Size videoSize() const { return video_; }
+  void clear();
+  std::shared_ptr<const tpbk::Frame> shownFrame() const;
+
+  // Where the picture lands and how it is turned, in widget coordinates.
+  QTransform pictureTransform() const;
+  QRectF pictureRect() const;  // before the transform, centred on the origin
+  QRectF subtitleRect() const;
+
+ signals:
+  void clicked();
+  void doubleClicked();
+  void pointerMoved();
+  void pointerLeft();
+
+ protected:
+  void paintEvent(QPaintEvent *) override;
+  void resizeEvent(QResizeEvent *) override;
+  void mousePressEvent(QMouseEvent *) override;
+  void mouseReleaseEvent(QMouseEvent *) override;
+  void mouseDoubleClickEvent(QMouseEvent *) override;
+  void mouseMoveEvent(QMouseEvent *) override;
+  void leaveEvent(QEvent *) override;
+
+ private:
+  void updateDisplaySize();
+  tpshell::Geometry geometry() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const tpbk::Frame> pending_, shown_, plane_;
+  std::atomic<bool> updateQueued_{false};
+  std::atomic<int32_t> dispW_{0}, dispH_{0};
+  std::atomic<int64_t> painted_{0};
+  tpshell::VideoPresentation presentation_;
+  tpbk::Size video_;
+  QTimer *clickTimer_ = nullptr;
+  bool pressed_ = false;
+  bool swallowRelease_ = false;
+};
+
+// The platform of each backend the window's player makes: the Linux platform for sound,
+// PNG and logs, with frames and the subtitle plane going to the window's video view.
+std::unique_ptr<tpbk::Platform> makeViewPlatform(VideoView *view);
+
+}  // namespace tpviews
