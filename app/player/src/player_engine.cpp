@@ -96,6 +96,9 @@ struct PlayerEngine::PumpLoop {
       s.isPlaying = !terminal && e.isPlaying();
       s.position = e.seconds();
       s.duration = e.durationSeconds();
+      // Once playback has finished the clock may run on (silence, the system clock): the
+      // position stays at the end.
+      if (rc == 2 && s.duration > 0 && s.position > s.duration) s.position = s.duration;
       s.eof = rc == 2 || e.isEOF();
       s.pumps = l.iterations;
       s.lastPumpRC = rc;

@@ -1,4 +1,5 @@
 // The player over the real engine and the Linux backend (offscreen, SDL's dummy audio).
+#include <thread>
 #include <QUrl>
 
 #include <cmath>
@@ -223,6 +224,10 @@ TEST_F(Player, SnapshotCadenceEndAndSeekBack) {
   EXPECT_GE(double(distinct), span / 0.05 * 0.6) << "and about that many";
   EXPECT_GT(seen[first_eof - 1].s.pumps, int64_t(first_eof)) << "several pump calls per turn";
   EXPECT_GT(end.presented, 40);
+  // The position holds at the end while the player stays there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  QCoreApplication::processEvents();
+  EXPECT_LE(p->snapshot().position, p->snapshot().duration) << "duration " << p->snapshot().duration;
   // Back from the end: the first turn that is not terminal publishes at once.
   auto back = p->seekNow(0.5, true);
   EXPECT_EQ(back.rc, 0) << back.position;
