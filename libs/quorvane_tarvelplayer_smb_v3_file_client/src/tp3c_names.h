@@ -101,7 +101,8 @@
 #define tp3c_w64 tpc_w64
 #define tp3c_wipe tpc_wipe
 #define tp3c_wire_state tpc_wire_state
-#define tp3c_ws tpc_ws
+#define tp3c_ws_bind tpc_ws_bind
+#define tp3c_ws_current tpc_ws_current
 #else
 #define TP3C_ENV(name) "TPSMB3C_" name
 #endif
