@@ -160,7 +160,9 @@ bool ScriptedPeer::start(std::vector<Step> script) {
     for (;;) {
       int c = accept_one(listen_fd_, stop_);
       if (c < 0) return;
-      for (const Step& s : script_) {
+      std::vector<Step> steps = script_;
+      steps.push_back({"", 50});  // drain the request so closing does not reset the connection
+      for (const Step& s : steps) {
         if (!s.bytes.empty() && !write_all(c, s.bytes)) break;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.pause_ms);
         while (!stop_ && std::chrono::steady_clock::now() < until) {
