@@ -79,12 +79,12 @@ int check_reply(tp3c_sess *s, bool was_signed, bool need_encrypted, bool encrypt
                 const char *what, uint64_t mid) {
   if (tp3c_hdr_parse(s->rep.data, s->rep.len, &s->last) != 0)
     return tp3c_fail(-2, "the %sreply is not an SMB2 header", what);
-  if (s->last.message_id != mid)
-    return tp3c_fail(-2, "%sMessageId %llu out of order", *what ? "async " : "",
-                     (unsigned long long)s->last.message_id);
   if (need_encrypted && !encrypted)
     return tp3c_fail(-2, "a plaintext reply on an encrypted session (mid %llu)",
                      (unsigned long long)mid);
+  if (s->last.message_id != mid)
+    return tp3c_fail(-2, "%sMessageId %llu out of order", *what ? "async " : "",
+                     (unsigned long long)s->last.message_id);
   if (was_signed && !encrypted) {
     bool interim = s->last.status == ST_PENDING && (s->last.flags & 0x2);
     if (!interim) {

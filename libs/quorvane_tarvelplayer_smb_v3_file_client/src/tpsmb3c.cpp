@@ -368,6 +368,8 @@ int64_t tp3c_size(tp3c_sess *s, int handle) {
 }
 
 int64_t tp3c_read_at(tp3c_sess *s, int handle, int64_t offset, void *buffer, int64_t n) {
+  // A session that ended under the handle says so instead of "bad handle".
+  if (!s->session_up && handle >= 1 && handle <= TP3C_HANDLES) return tp3c_fail(-5, "not connected");
   tp3c_handle *h = handle_of(s, handle);
   if (!h) return tp3c_fail(-6, "bad handle");
   if (offset < 0 || n < 0 || (!buffer && n > 0)) return tp3c_fail(-6, "bad offset, length or buffer");

@@ -100,15 +100,15 @@ bool Relay::start(int server_port, Hook hook) {
     for (;;) {
       int c = accept_one(listen_fd_, stop_);
       if (c < 0) return;
-      ++connections;
+      int conn = ++connections;
       std::lock_guard<std::mutex> l(mu_);
-      pumps_.emplace_back([this, c] { serve(c); });
+      pumps_.emplace_back([this, c, conn] { serve(c, conn); });
     }
   });
   return true;
 }
 
-void Relay::serve(int client) {
+void Relay::serve(int client, int conn) {
   int server = connect_loopback(server_port_);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -117,10 +117,10 @@ void Relay::serve(int client) {
   }
   if (server < 0) return;
   // One message in flight at a time: the client waits for each reply.
-  std::thread back([this, client, server] {
+  std::thread back([this, client, server, conn] {
     std::string f;
     while (read_frame(server, &f)) {
-      for (const std::string& out : hook_ ? hook_(true, f) : std::vector<std::string>{f})
+      for (const std::string& out : hook_ ? hook_(conn, true, f) : std::vector<std::string>{f})
         if (!write_all(client, nbss(out))) return;
     }
     shutdown(client, SHUT_RDWR);
@@ -128,7 +128,7 @@ void Relay::serve(int client) {
   std::string f;
   while (read_frame(client, &f)) {
     bool ok = true;
-    for (const std::string& out : hook_ ? hook_(false, f) : std::vector<std::string>{f})
+    for (const std::string& out : hook_ ? hook_(conn, false, f) : std::vector<std::string>{f})
       ok = ok && write_all(server, nbss(out));
     if (!ok) break;
   }

@@ -13,8 +13,10 @@
 namespace tp3c_test {
 
 struct Relay {
-  // from_server, the frame without its NBSS header; returns the frames to pass on.
-  using Hook = std::function<std::vector<std::string>(bool from_server, const std::string& frame)>;
+  // conn counts connections from 1; frame is without its NBSS header; returns the
+  // frames to pass on.
+  using Hook = std::function<std::vector<std::string>(int conn, bool from_server,
+                                                      const std::string& frame)>;
   int port = -1;
   std::atomic<int> connections{0};
   bool start(int server_port, Hook hook);
@@ -22,7 +24,7 @@ struct Relay {
   ~Relay() { stop(); }
 
  private:
-  void serve(int client);
+  void serve(int client, int conn);
   int listen_fd_ = -1;
   int server_port_ = -1;
   Hook hook_;
