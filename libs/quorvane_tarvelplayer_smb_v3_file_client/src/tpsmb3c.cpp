@@ -19,7 +19,7 @@ const quorvane_io *g_io = nullptr;
 thread_local int t_last_code = 0;
 thread_local std::string t_str;
 
-constexpr int kReadAhead = 1 << 20;  // bounded read-ahead of sequential reads
+constexpr int kReadAhead = 2 << 20;  // bounded read-ahead of sequential reads
 
 uint32_t nt_from_text(const char *t) {
   const char *at = nullptr;
