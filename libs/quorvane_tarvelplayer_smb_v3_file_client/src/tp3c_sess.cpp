@@ -275,6 +275,8 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
   if (rc) return down(s, rc);
   // After logon, an encrypting session or tree answers only in transform frames.
   bool need_enc = encrypt && s->session_up;
+  if (s->rep.len > TP3C_NBSS_MAX)
+    return down(s, tp3c_fail(-7, "reply larger than the internal buffer"));
   int enc = open_transform(s, mid);
   if (enc < 0) return down(s, enc);
   int c = s->credits - charge;
@@ -595,12 +597,23 @@ static int do_session_setup(tp3c_sess *s) {
     }
     return tp3c_fail(-2, "leg 1 token is not a negTokenResp we can read");
   }
-  if (!ntlm || ntlm_n < 8 || std::memcmp(ntlm, "NTLMSSP", 8) != 0)
+  if (!ntlm || ntlm_n < 8 || std::memcmp(ntlm, "NTLMSSP", 8) != 0) {
+    if (trace_on()) {
+      std::fprintf(stderr, "[leg1 ntlm] raw=%d n=%u:", raw, unsigned(ntlm_n));
+      if (!ntlm) std::fprintf(stderr, " (null)");
+      for (size_t i = 0; ntlm && i < ntlm_n && i < 32; ++i) std::fprintf(stderr, " %02x", ntlm[i]);
+      std::fputc('\n', stderr);
+    }
     return tp3c_fail(-2, "leg 1 did not carry an NTLM type-2 challenge");
+  }
   if (tp3c_ntlm_parse_type2(ntlm, ntlm_n, &s->ntlm) != 0)
     return tp3c_fail(-2, "malformed NTLM type-2 CHALLENGE");
-  if (trace_on())
-    std::fprintf(stderr, "[t2] flags=0x%08x ti_len=%u\n", s->ntlm.flags, s->ntlm.target_info_len);
+  if (trace_on()) {
+    const unsigned char *c = s->ntlm.server_challenge;
+    std::fprintf(stderr, "[t2] flags=0x%08x ti_len=%u ch=%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                 s->ntlm.flags, s->ntlm.target_info_len, c[0], c[1], c[2], c[3], c[4], c[5], c[6],
+                 c[7]);
+  }
   tp3c_buf t3{};
   unsigned char key[16];
   if (tp3c_ntlm_build_type3(&s->ntlm, s->guest ? "" : s->domain, s->guest ? "" : s->user,
@@ -612,6 +625,8 @@ static int do_session_setup(tp3c_sess *s) {
   std::memcpy(s->session_key, key, 16);
   tp3c_wipe(key, 16);
   tp3c_spnego_wrap_type3(t3.data, t3.len, &tok);
+  if (trace_on() && tok.len >= 2)
+    std::fprintf(stderr, "[leg2] t3.n=%zu tok head=%02x%02x\n", t3.len, tok.data[0], tok.data[1]);
   tp3c_buf_free(&t3);
   rc = sess_setup_one(s, tok, &sec, &sec_n, &flags);
   tp3c_buf_free(&tok);
@@ -1112,6 +1127,11 @@ int tp3c_ioctl(tp3c_sess *s, uint32_t tree_id, uint32_t ctl, uint64_t fid_p, uin
   size_t ooff = tp3c_r32(r + 32), olen = tp3c_r32(r + 36);
   if (!olen) return tp3c_fail(-2, "%s replied no data", name);
   if (!ooff || ooff + olen > s->rep.len) return tp3c_fail(-2, "%s data lies outside the frame", name);
+  if (trace_on()) {
+    std::fprintf(stderr, "[srvsvc] doff=%u dlen=%u:", unsigned(ooff), unsigned(olen));
+    for (size_t i = 0; i < olen && i < 64; ++i) std::fprintf(stderr, " %02x", s->rep.data[ooff + i]);
+    std::fputc('\n', stderr);
+  }
   put(out, s->rep.data + ooff, olen);
   if (out->failed) return tp3c_fail(-11, "out of memory");
   return 0;
@@ -1122,11 +1142,18 @@ int tp3c_ioctl(tp3c_sess *s, uint32_t tree_id, uint32_t ctl, uint64_t fid_p, uin
 int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std::string> *out) {
   static const char kBad[] = "srvsvc reply is not a level-1 NetShareEnumAll";
   out->clear();
-  if (n < 24 + 24) return tp3c_fail(-2, kBad);
+  bool tr = trace_on();
+  if (tr) std::fprintf(stderr, "[parse-enum] n=%zu:\n", n);
+  if (n < 24 + 24) {
+    if (tr) std::fprintf(stderr, "[parse-enum] short\n");
+    return tp3c_fail(-2, kBad);
+  }
   const unsigned char *st = answer + 24;
   size_t sn = n - 24;
+  if (tr) std::fprintf(stderr, "[parse-enum] level=%u switch=%u\n", tp3c_r32(st), tp3c_r32(st + 4));
   if (tp3c_r32(st) != 1 || tp3c_r32(st + 4) != 1) return tp3c_fail(-2, kBad);
   uint32_t count = tp3c_r32(st + 12);
+  if (tr) std::fprintf(stderr, "[parse-enum] count=%u\n", count);
   uint32_t ptr = tp3c_r32(st + 16);
   size_t pos = 20;
   std::vector<std::string> names;
@@ -1134,7 +1161,12 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
     uint32_t maxc = tp3c_r32(st + 20);
     if (count > 256 || maxc < count) return tp3c_fail(-2, kBad);
     pos = 24;
-    if (sn < pos + size_t(count) * 12) return tp3c_fail(-2, kBad);
+    if (sn < pos + size_t(count) * 12) {
+      if (tr)
+        std::fprintf(stderr, "[parse-enum] fixed parts past end pos=%zu count=%u n=%zu\n", pos, count,
+                     sn);
+      return tp3c_fail(-2, kBad);
+    }
     size_t fixed = pos;
     pos += size_t(count) * 12;
     auto read_str = [&](bool present, std::string *val) -> bool {
@@ -1157,8 +1189,14 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
     for (uint32_t i = 0; i < count; ++i) {
       const unsigned char *e = st + fixed + 12 * i;
       std::string name;
-      if (!read_str(tp3c_r32(e) != 0, &name)) return tp3c_fail(-2, kBad);
-      if (!read_str(tp3c_r32(e + 8) != 0, nullptr)) return tp3c_fail(-2, kBad);
+      if (!read_str(tp3c_r32(e) != 0, &name)) {
+        if (tr) std::fprintf(stderr, "[parse-enum] name %u failed at pos=%zu\n", i, pos);
+        return tp3c_fail(-2, kBad);
+      }
+      if (!read_str(tp3c_r32(e + 8) != 0, nullptr)) {
+        if (tr) std::fprintf(stderr, "[parse-enum] comment %u failed at pos=%zu\n", i, pos);
+        return tp3c_fail(-2, kBad);
+      }
       names.push_back(name);
     }
   } else if (count) {
@@ -1171,8 +1209,7 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
   after += 4;
   if (after + 4 > sn) return tp3c_fail(-2, kBad);
   uint32_t werr = tp3c_r32(st + after);
-  if (trace_on())
-    std::fprintf(stderr, "[parse-enum] total=%u werr=%08x shares=%zu\n", total, werr, names.size());
+  if (tr) std::fprintf(stderr, "[parse-enum] total=%u werr=%08x shares=%zu\n", total, werr, names.size());
   if (werr) return tp3c_fail(-2, kBad);
   for (std::string &nm : names) {
     if (nm == "IPC$" || nm == "ADMIN$" || nm == "C$" || nm == "print$") continue;

@@ -272,6 +272,10 @@ int tp3c_shares(tp3c_sess *s) {
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
         0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+    if (std::getenv(TP3C_ENV("TRACE"))) {
+      std::fprintf(stderr, "[req-built] n=%zu\n", sizeof kEnum);
+      for (size_t i = 0; i < 24; ++i) std::fprintf(stderr, "  [%02zu]=%02x\n", i, kEnum[i]);
+    }
     ans.len = 0;
     rc = transceive(s, ipc, fp, fv, kEnum, sizeof kEnum, &ans);
     std::vector<std::string> names;
@@ -413,13 +417,13 @@ int64_t tp3c_read_at(tp3c_sess *s, int handle, int64_t offset, void *buffer, int
 }
 
 int tp3c_close(tp3c_sess *s, int handle) {
+  if (!s->session_up && handle >= 1 && handle <= TP3C_HANDLES) return tp3c_fail(-5, "not connected");
   tp3c_handle *h = handle_of(s, handle);
   if (!h) return tp3c_fail(-6, "bad handle");
   h->in_use = 0;
   h->ra.clear();
   h->ra.shrink_to_fit();
   --s->open_handles;
-  if (!s->session_up) return tp3c_fail(-5, "not connected");
   return tp3c_do_close(s, h->tree_id, h->fid_p, h->fid_v);
 }
 

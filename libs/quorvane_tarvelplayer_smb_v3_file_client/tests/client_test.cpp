@@ -68,6 +68,7 @@ TEST(TP3C_SUITE(Client), CallsWithoutASessionAnswerAtOnce) {
   char b[4];
   EXPECT_EQ(tpsmb3c_read_at(0, 0, b, 4), -6);
   EXPECT_EQ(tpsmb3c_close(65), -6);
+  EXPECT_EQ(tpsmb3c_close(1), -5);
   EXPECT_STREQ(tpsmb3c_item_json(0), "");
   EXPECT_STREQ(tpsmb3c_list_json(), "[]");
   EXPECT_STREQ(tpsmb3c_share_name(0), "");

@@ -108,7 +108,9 @@ void check_row(const Smbd& server, const Row& r) {
 
   EXPECT_EQ(session_field("dialect"), r.dialect);
   EXPECT_EQ(session_field("signing"), r.signing ? "true" : "false");
-  if (r.signing) EXPECT_EQ(session_field("sign_algo"), r.sign_algo);
+  if (r.signing) {
+    EXPECT_EQ(session_field("sign_algo"), r.sign_algo);
+  }
   EXPECT_EQ(session_field("cipher"), r.cipher);
   EXPECT_EQ(session_field("encrypted"), r.encrypted ? "true" : "false");
   EXPECT_EQ(session_field("guest"), r.guest ? "true" : "false");

@@ -67,6 +67,7 @@ TEST(TP3C_SUITE(Nbss), PeerFramesAndFaults) {
     size_t len;
   } cases[] = {
       {"plain reply", {{good, 0}}, 0, "", 100},
+      {"extra bytes after the frame", {{good + "trailing junk", 0}}, 0, "", 100},
       {"one zero-length header skipped", {{header(0) + good, 0}}, 0, "", 100},
       {"two zero-length headers", {{header(0) + header(0) + good, 0}}, -2,
        "NBSS frame shorter than an SMB2 header", 0},
@@ -89,7 +90,9 @@ TEST(TP3C_SUITE(Nbss), PeerFramesAndFaults) {
     Outcome o = exchange(c.script);
     EXPECT_EQ(o.rc, c.rc);
     EXPECT_EQ(o.error.substr(0, std::strlen(c.error)), c.error);
-    if (!c.rc) EXPECT_EQ(o.reply_len, c.len);
+    if (!c.rc) {
+      EXPECT_EQ(o.reply_len, c.len);
+    }
   }
 }
 

@@ -33,22 +33,6 @@ struct RelayServer {
   TP3C_START_SMBD((rs).smbd, extra, "");                          \
   ASSERT_TRUE((rs).relay.start((rs).smbd.port, hook))
 
-std::string read_file_via_client(int h, int64_t size, int64_t* rc) {
-  std::string out(size_t(size), '\0');
-  int64_t off = 0;
-  *rc = 0;
-  while (off < size) {
-    int64_t n = tpsmb3c_read_at(h, off, out.data() + off, 65536);
-    if (n <= 0) {
-      *rc = n;
-      break;
-    }
-    off += n;
-  }
-  out.resize(size_t(off));
-  return out;
-}
-
 }  // namespace
 
 // A signed reply that lost its flag or one byte ends the session with -2 and hands
@@ -116,11 +100,11 @@ TEST(Tp3cRelay, PlaintextReplyOnAnEncryptedTreeIsRefused) {
 }
 
 TEST(Tp3cRelay, PendingThenFinalCompletes) {
-  std::atomic<int> injected{0};
+  std::atomic<bool> injected{false};
   RelayServer rs;
   TP3C_START_RELAY(rs, "", ([&](int, bool from_server, const std::string& f) {
     std::vector<std::string> out;
-    if (from_server && plain(f) && cmd_of(f) == 8 && !injected++) {
+    if (from_server && plain(f) && cmd_of(f) == 8 && !injected.exchange(true)) {
       std::string interim = f.substr(0, 64) + std::string(9, '\0');
       set32(interim, 8, 0x103);
       set32(interim, 16, (u32_at(interim, 16) | 0x2) & ~kSigned);
@@ -137,7 +121,7 @@ TEST(Tp3cRelay, PendingThenFinalCompletes) {
   char buf[32] = {};
   EXPECT_EQ(tpsmb3c_read_at(h, 0, buf, 32), 10) << tpsmb3c_last_error();
   EXPECT_STREQ(buf, "hello smb\n");
-  EXPECT_EQ(injected.load(), 1);
+  EXPECT_TRUE(injected.load());
   tpsmb3c_disconnect();
 }
 
@@ -263,10 +247,14 @@ TEST(Tp3cRelay, CreditChargeFollowsLargeMtu) {
     std::lock_guard<std::mutex> l(mu);
     int reads = 0;
     for (auto [cmd, charge] : charges) {
-      if (!large) EXPECT_EQ(charge, 0) << "command " << cmd;
+      if (!large) {
+        EXPECT_EQ(charge, 0) << "command " << cmd;
+      }
       if (cmd == 8) {
         ++reads;
-        if (large) EXPECT_EQ(charge, 1);
+        if (large) {
+          EXPECT_EQ(charge, 1);
+        }
       }
     }
     EXPECT_EQ(reads, 1);
