@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +106,13 @@ bool Smbd::start(const std::string& extra, const std::string& shares) {
     error = "cannot start smbd";
     return false;
   }
+  // Should this process die without stop(), a watchdog stops the servers and removes
+  // the folder.
+  std::string d = "'" + dir + "'";
+  run("(while kill -0 " + std::to_string(getpid()) + " 2>/dev/null && [ -d " + d +
+      " ]; do sleep 0.5; done; [ -d " + d + " ] && { for f in smbd samba-dcerpcd; do [ -s " + d +
+      "/pid/$f.pid ] && kill $(cat " + d + "/pid/$f.pid); done; sleep 1; rm -rf " + d +
+      "; }) >/dev/null 2>&1 </dev/null &");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < until) {
     if (pid_alive(dir + "/pid/smbd.pid") && tp_test::can_connect(port)) return true;
@@ -136,12 +142,15 @@ std::vector<std::string> Smbd::smbclient_shares(const std::string& user_pass) co
                                              " -L //127.0.0.1 -U '" + user_pass + "' 2>/dev/null",
                                          &code);
   std::vector<std::string> names;
-  std::regex row(R"(^\s+(\S+)\s+Disk\b)");
+  // Rows look like "\tmedia           Disk      comment".
   std::istringstream in(out);
   std::string line;
-  std::smatch m;
-  while (std::getline(in, line))
-    if (std::regex_search(line, m, row)) names.push_back(m[1]);
+  while (std::getline(in, line)) {
+    if (line.empty() || (line[0] != '\t' && line[0] != ' ')) continue;
+    std::istringstream row(line);
+    std::string name, type;
+    if (row >> name >> type && type == "Disk") names.push_back(name);
+  }
   return names;
 }
 
