@@ -6,7 +6,9 @@
 #include "tpsmb3c.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 using namespace tp3c_test;
 
@@ -300,4 +302,51 @@ TEST(Tp3cLiveEdges, HandlesAndReads) {
   EXPECT_EQ(tpsmb3c_list("media", "nope"), -4);
   EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC0000034u) << tpsmb3c_last_error();
   tpsmb3c_disconnect();
+}
+
+// Replies whose lengths or offsets lie give a clear -2 and no bytes (an unsigned
+// session, so that the rewritten replies reach the parsers).
+TEST(Tp3cRelay, LyingRepliesAreRefused) {
+  EnvVar nosign("TPSMB3C_NOSIGN", "1");
+  EnvVar dialects("TPSMB3C_DIALECTS", "2");
+  struct Case {
+    const char* name;
+    uint16_t cmd;
+    std::function<void(std::string&)> edit;
+    const char* error;
+  } cases[] = {
+      {"READ length past the frame", 8, [](std::string& g) { set32(g, 64 + 4, 0x7FFFFFFF); },
+       "READ reply data lies outside the frame"},
+      {"READ offset 0", 8, [](std::string& g) { g[64 + 2] = 0; }, "READ reply data lies outside the frame"},
+      {"CREATE cut short", 5, [](std::string& g) { g.resize(64 + 40); }, "CREATE reply too short"},
+      {"QUERY_DIRECTORY length past the frame", 14,
+       [](std::string& g) {
+         if (u32_at(g, 8) == 0) set32(g, 64 + 4, 0x7FFFFFFF);
+       },
+       "QUERY_DIRECTORY data lies outside the frame"},
+      {"TREE_CONNECT without a TreeId", 3, [](std::string& g) { set32(g, 36, 0); },
+       "TREE_CONNECT did not assign a TreeId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> armed{false};
+    RelayServer rs;
+    TP3C_START_RELAY(rs, "", ([&](int, bool from_server, const std::string& f) {
+      std::string g = f;
+      if (from_server && armed && plain(g) && cmd_of(g) == c.cmd && u32_at(g, 8) != 0x103) c.edit(g);
+      return std::vector<std::string>{g};
+    }));
+    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", rs.relay.port, "", "smbtest", "Secret123"), 0)
+        << tpsmb3c_last_error();
+    int h = c.cmd == 8 ? tpsmb3c_open("media", "hello.txt") : 0;
+    armed = true;
+    std::vector<char> buf(64, 'Z');
+    int rc = c.cmd == 8 ? int(tpsmb3c_read_at(h, 0, buf.data(), 64))
+             : c.cmd == 5 ? tpsmb3c_open("media", "hello.txt")
+                          : tpsmb3c_list("media", "dir");
+    EXPECT_EQ(rc, -2);
+    EXPECT_NE(std::string(tpsmb3c_last_error()).find(c.error), std::string::npos) << tpsmb3c_last_error();
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 'Z'), 64);
+    tpsmb3c_disconnect();
+  }
 }
