@@ -4,7 +4,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tp3c_sess s;
   tp3c_listing l{};
-  l.path = "d";
   tp3c_parse_query_directory(&s, data, size, &l);
   return 0;
 }
