@@ -78,7 +78,12 @@ extern "C" {
 int tp3c_ntlm_build_type1(tp3c_buf *buf) {
   tp3c_buf_put(buf, kSig, 8);
   put32(buf, 1);
-  put32(buf, 0xA0080401u);
+  uint32_t flags = 0xA0080401u;
+#ifndef TPSMBC_SMB2_ONLY
+  // Key exchange has to be asked for here, or the server's CHALLENGE will not offer it.
+  if (std::getenv(TP3C_ENV("KEYEXCH"))) flags |= 0x40000010u;
+#endif
+  put32(buf, flags);
   put_fields(buf, 0, 0);
   put_fields(buf, 0, 0);
   return 0;
@@ -249,7 +254,7 @@ int tp3c_ntlm_build_type3(const tp3c_ntlm_challenge *ch, const char *domain, con
   to16(kWorkstation, ws16, sizeof ws16, &ws_n);
 
 #ifndef TPSMBC_SMB2_ONLY
-  kex = with_pw && std::getenv("TPSMB3C_KEYEXCH") != nullptr;
+  kex = with_pw && std::getenv(TP3C_ENV("KEYEXCH")) != nullptr && (ch->flags & 0x40000000u);
 #endif
   if (kex) {
     if (tp3c_random(rkey, 16)) goto done;

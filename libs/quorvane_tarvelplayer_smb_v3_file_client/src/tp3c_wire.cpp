@@ -7,7 +7,18 @@
 #include <cstring>
 #include <ctime>
 
-tp3c_wire_state tp3c_ws;
+namespace {
+thread_local tp3c_wire_state t_own;
+thread_local tp3c_wire_state *t_cur = nullptr;
+}  // namespace
+
+tp3c_wire_state *tp3c_ws_bind(tp3c_wire_state *state) {
+  tp3c_wire_state *prev = t_cur;
+  t_cur = state;
+  return prev;
+}
+
+tp3c_wire_state *tp3c_ws_current(void) { return t_cur ? t_cur : &t_own; }
 
 namespace {
 

@@ -17,7 +17,8 @@ extern "C" {
 
 /* The parts of the session the wire routines read: the dialect, the signing
    algorithm (0 HMAC-SHA256, 1 AES-CMAC, 2 AES-GMAC) and the pre-authentication hash.
-   One per process; the session engine keeps it current. */
+   Each session owns one and binds it to its thread while it works (tp3c_ws_bind);
+   a thread with none bound uses a private one of its own. */
 typedef struct tp3c_wire_state {
   int dialect;
 #ifndef TPSMBC_SMB2_ONLY
@@ -27,7 +28,10 @@ typedef struct tp3c_wire_state {
 #endif
 } tp3c_wire_state;
 
-extern tp3c_wire_state tp3c_ws;
+/* Binds state to the calling thread (NULL: its own private one); returns the previous. */
+tp3c_wire_state *tp3c_ws_bind(tp3c_wire_state *state);
+tp3c_wire_state *tp3c_ws_current(void);
+#define tp3c_ws (*tp3c_ws_current())
 
 typedef struct tp3c_hdr {
   uint16_t command;

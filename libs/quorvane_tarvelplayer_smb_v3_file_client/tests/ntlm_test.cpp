@@ -58,8 +58,11 @@ tp3c_ntlm_challenge parsed_challenge() {
   return ch;
 }
 
-Bytes type3(const char* domain, const char* user, const char* password, unsigned char key[16]) {
+// offer_kex: the server's CHALLENGE offers key exchange, as it does when asked for it.
+Bytes type3(const char* domain, const char* user, const char* password, unsigned char key[16],
+            bool offer_kex = true) {
   tp3c_ntlm_challenge ch = parsed_challenge();
+  if (offer_kex) ch.flags |= 0x40000000u;
   tp3c_buf b{};
   EXPECT_EQ(tp3c_ntlm_build_type3(&ch, domain, user, password, 1700000000, &b, key), 0);
   return take(b);
@@ -259,6 +262,9 @@ TEST(TP3C_SUITE(Ntlm), AgreesWithReferenceAndVerifier) {
     } else {
       EXPECT_EQ(r32(m, 60), want_kex ? 0xE0088611u : 0xA0088611u) << id.user;
       EXPECT_EQ(r16(m, 52), want_kex ? 16 : 0) << id.user;
+      // Without the server's offer there is no exchange, whatever the setting.
+      unsigned char k2[16];
+      EXPECT_EQ(r32(type3(id.domain, id.user, id.password, k2, false), 60), 0xA0088611u) << id.user;
     }
     // The verifier accepts the same identity with either case of the expected name.
     std::string upper = id.user;
