@@ -359,7 +359,7 @@ int handle_connection_msg(tpsshc_conn* c, const uint8_t* p, size_t n) {
       if (!d) return bad(c, "bad CHANNEL_DATA");
       if (!ch) return 0;
       ch->recv_window = dl > ch->recv_window ? 0 : ch->recv_window - uint32_t(dl);
-      if (ch->mode == 2 && !c->exit_received) {
+      if (ch->mode == 2) {
         wbuf* to = m == 94 ? &c->cmd_out : &c->cmd_err;
         size_t lim = size_t(c->exec_cap) + 1;  // one byte past the cap marks it exceeded
         size_t room = to->len < lim ? lim - to->len : 0;
@@ -856,9 +856,11 @@ int tpsshc_exec(tpsshc_conn* c, int chn, const char* command, int timeout_ms, in
   bool over = false, timed_out = false;
   for (;;) {
     if (c->cmd_out.len + c->cmd_err.len > limit) over = true;
-    if (over || c->p.closed || c->exit_received || !ch->in_use) break;
+    if (over || c->p.closed || !ch->in_use) break;
+    // The status may come before the last output: collect up to the server's EOF.
+    if (c->exit_received && ch->peer_finished) break;
     if (plat_now_ms() >= deadline) {
-      timed_out = true;
+      timed_out = !c->exit_received;
       break;
     }
     // Output is consumed as it arrives: keep the server's window open.

@@ -1,6 +1,8 @@
 // SSH transport: TCP connect, version exchange, algorithm choice, curve25519 and
 // Diffie-Hellman key exchange, strict KEX, host-key check and the dispatcher.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -625,7 +627,7 @@ tpsshc_conn* tpsshc_new(void) {
   c->io_timeout_ms = 30000;
   c->rekey_interval_s = 3600;
   c->rekey_limit = 1073741824ull;
-  c->recv_step = 8192;
+  c->recv_step = 65536;
   reset_protocol(c);
   c->p.closed = 1;
   return c;
@@ -710,6 +712,9 @@ int tpsshc_connect(tpsshc_conn* c, const char* host, int port, const char* pin, 
     return -3;
   }
   plat_sock_nonblock(fd);
+  // Requests are small and answered at once: do not let Nagle hold them for an ACK.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   freeaddrinfo(ai);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {

@@ -525,12 +525,16 @@ TEST(SshConn, ExecResults) {
     int want;
     const char* out;
   } cases[] = {
-      {"exit status", {W().u8(94).u32(0).str("hi").b, W().u8(98).u32(0).str("exit-status").u8(0).u32(7).b}, 0, 2000,
-       7, "hi"},
+      {"exit status, output after it",
+       {W().u8(94).u32(0).str("hi").b, W().u8(98).u32(0).str("exit-status").u8(0).u32(7).b,
+        W().u8(94).u32(0).str(" there").b, W().u8(96).u32(0).b},
+       0, 2000, 7, "hi there"},
+      {"exit status, no EOF", {W().u8(98).u32(0).str("exit-status").u8(0).u32(5).b}, 0, 200, 5, ""},
       {"no status before the deadline", {W().u8(94).u32(0).str("part").b}, 0, 200, 124, "part"},
       {"over the cap", {W().u8(94).u32(0).str("0123456789abcdef").b}, 10, 2000, 125, nullptr},
-      {"signal", {W().u8(98).u32(0).str("exit-signal").u8(0).str("KILL").u8(0).str("").str("").b}, 0, 2000, 127,
-       ""},
+      {"signal",
+       {W().u8(98).u32(0).str("exit-signal").u8(0).str("KILL").u8(0).str("").str("").b, W().u8(96).u32(0).b}, 0,
+       2000, 127, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
