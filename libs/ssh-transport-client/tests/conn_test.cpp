@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -419,6 +420,35 @@ TEST(SshConn, ServerStartedRekeyHoldsChannelDataUntilNewKeys) {
   EXPECT_EQ(l.c->p.exchanges, 2u);
 }
 
+// Fixed keys in both directions: what the client sends, fed back, reads as channel data.
+TEST(SshConn, FixedKeysCarryChannelDataInEveryForm) {
+  const int forms[][2] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {4, 2}, {5, 2}};
+  uint8_t material[64];
+  for (int i = 0; i < 64; ++i) material[i] = uint8_t(i * 5 + 3);
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f[0] * 10 + f[1]);
+    Loop l;
+    int ch = tpsshc_channel_open(l.c);
+    ASSERT_EQ(l.feed(W().u8(93).u32(0).u32(1000).b), 0);
+    ASSERT_EQ(tpsshc_test_set_keys(l.c, f[0], f[1], material), 0);
+    wb_reset(&l.c->p.output);
+    ASSERT_EQ(tpsshc_channel_write(l.c, ch, "sealed", 6), 6);
+    Bytes wire(l.c->p.output.data, l.c->p.output.data + l.c->p.output.len);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), std::begin("sealed"), std::end("sealed") - 1), wire.end());
+    ASSERT_EQ(l.feed_raw(wire), 0) << l.reason();
+    char buf[8];
+    ASSERT_EQ(tpsshc_channel_read(l.c, ch, buf, sizeof buf, 100), 6);
+    EXPECT_EQ(std::string(buf, 6), "sealed");
+    if (f[1] == 1) continue;  // CTR before the MAC has moved its counter on: no replay
+    wire[wire.size() - 1] ^= 1;  // a damaged trailer is refused
+    l.c->p.seq_in--;
+    EXPECT_NE(l.feed_raw(wire), 0);
+    EXPECT_EQ(l.reason(), "MAC error");
+  }
+  Loop l;
+  EXPECT_EQ(tpsshc_test_set_keys(l.c, 6, 0, material), -1);
+}
+
 TEST(SshConn, ChannelWindows) {
   {
     Loop l;
@@ -664,6 +694,84 @@ TEST(SshConn, KeySignFailureEndsAtOnce) {
   EXPECT_STREQ(tpsshc_last_error(l.c), "key sign failed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(types(l.sent()), (std::vector<uint8_t>{50}));  // the query only
+}
+
+// A TCP server on loopback that plays a fixed script, optionally one byte at a time,
+// then ends its side of the stream or keeps it open, reading until the client goes.
+struct Hostile {
+  int ls = -1, port = 0;
+  std::thread t;
+  std::string got;  // what the client sent
+  Hostile(const std::string& script, bool trickle, bool close_after) {
+    ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls, 1);
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+    port = ntohs(a.sin_port);
+    t = std::thread([this, script, trickle, close_after] {
+      int s = accept(ls, nullptr, nullptr);
+      if (s < 0) return;
+      for (size_t i = 0; i < script.size();) {
+        size_t n = trickle ? 1 : script.size() - i;
+        ssize_t w = write(s, script.data() + i, n);
+        if (w <= 0) break;
+        i += size_t(w);
+      }
+      if (close_after) shutdown(s, SHUT_WR);  // end of stream for the client, still reading
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(s, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      close(s);
+    });
+  }
+  // What the client sent, once it has gone.
+  std::string finish() {
+    if (t.joinable()) t.join();
+    return got;
+  }
+  ~Hostile() {
+    finish();
+    close(ls);
+  }
+};
+
+TEST(SshConn, HostileServers) {
+  const Bytes ki = plain(kexinit("curve25519-sha256"));
+  const std::string kexinit_pkt(ki.begin(), ki.end());
+  struct Case {
+    const char* name;
+    std::string script;
+    bool trickle, close_after;
+    const char* text;
+  } cases[] = {
+      {"silent after version", "SSH-2.0-x\r\n", false, true, "connect: connection closed by peer"},
+      {"bad packet length", "SSH-2.0-x\r\n" + std::string("\xff\xff\xff\xff\x00\x00\x00\x00", 8), false, false,
+       "connect: bad packet length"},
+      {"long line", std::string(300, 'a') + "\n", false, false, "connect: version line too long"},
+      {"old version", "SSH-1.99-x\r\n", true, false, "connect: only SSH-2.0 is supported"},
+      {"userauth before KEXINIT", "SSH-2.0-x\r\n" + std::string("\0\0\0\x0c\x0a\x34" "0123456789", 16), true, false,
+       "connect: message before KEXINIT"},
+      {"trickled KEXINIT, then gone", "SSH-2.0-x\r\n" + kexinit_pkt, true, true,
+       "connect: connection closed by peer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tpsshc_conn* c = tpsshc_new();
+    std::string sent;
+    {
+      Hostile h(k.script, k.trickle, k.close_after);
+      EXPECT_EQ(tpsshc_connect(c, "127.0.0.1", h.port, nullptr, 5000), -3);
+      EXPECT_STREQ(tpsshc_last_error(c), k.text);
+      EXPECT_EQ(tpsshc_is_connected(c), 0);
+      tpsshc_free(c);  // closes the socket so the server's read ends
+      sent = h.finish();
+    }
+    EXPECT_EQ(sent.rfind("SSH-2.0-tpsshc_1.0\r\n", 0), 0u);
+  }
 }
 
 TEST(SshConn, ArgumentsAndStates) {
