@@ -1,5 +1,6 @@
 // 256 MiB read through the sftp subsystem channel (batches of 32 KiB READ requests: two
-// for the player's 64 KiB reads, sixteen for the full pipeline) beside `ssh ... cat file >/dev/null` against the same sshd in the same run.
+// for the player's 64 KiB reads, sixteen for the full pipeline) beside `ssh ... cat file >/dev/null`
+// and OpenSSH's sftp at the same depth, against the same sshd in the same run.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +171,18 @@ double reference(const Peer& p) {
   return double(kSize) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// OpenSSH's own sftp client with the same request size and depth.
+double reference_sftp(const Peer& p, int depth) {
+  std::ofstream(p.dir / "batch") << "get " << (p.dir / "file") << " /dev/null\n";
+  std::string cmd = "sftp -q -P " + std::to_string(p.port) + " -i " + (p.dir / "id") + " -R " + std::to_string(depth) +
+                    " -B 32768 -b " + (p.dir / "batch") +
+                    " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                    " -o Ciphers=chacha20-poly1305@openssh.com root@127.0.0.1 >/dev/null 2>/dev/null";
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return double(kSize) / 1e6 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main() {
@@ -184,8 +197,9 @@ int main() {
     std::printf("round %d: ssh cat (chacha20-poly1305): %.0f MB/s\n", round, ref);
     for (int depth : {2, 16}) {
       double r = ours(p, depth);
-      std::printf("round %d: tpsshc sftp READ x%-2d         : %.0f MB/s (%.2f of ssh cat)\n", round, depth, r,
-                  ref > 0 ? r / ref : 0);
+      double sftp = reference_sftp(p, depth);
+      std::printf("round %d: tpsshc sftp READ x%-2d         : %.0f MB/s (%.2f of ssh cat; sftp -R %d: %.0f MB/s)\n",
+                  round, depth, r, ref > 0 ? r / ref : 0, depth, sftp);
     }
   }
   return 0;
