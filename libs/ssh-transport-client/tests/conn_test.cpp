@@ -655,6 +655,18 @@ TEST(SshConn, SignInStateAndFailures) {
     EXPECT_EQ(types(l.sent()), (std::vector<uint8_t>{50, 50}));
   }
   {
+    // A due keepalive goes out while the sign-in waits.
+    Loop l(0);
+    ASSERT_EQ(tpsshc_keepalive(l.c, 1), 0);
+    l.c->last_keepalive_ms = 0;
+    l.queue({52});
+    EXPECT_EQ(tpsshc_auth_password(l.c, "u", "p"), 0);
+    auto s = l.sent();
+    ASSERT_EQ(types(s), (std::vector<uint8_t>{50, 80}));
+    EXPECT_EQ(s[1], (W().u8(80).str("keepalive@openssh.com").u8(0).b));
+    EXPECT_EQ(l.c->method_used, 1u);
+  }
+  {
     Loop l(0);
     EXPECT_EQ(tpsshc_auth_password(l.c, "", "p"), -1);
     EXPECT_EQ(tpsshc_auth_password(l.c, std::string(65, 'u').c_str(), "p"), -1);

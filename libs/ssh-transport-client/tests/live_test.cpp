@@ -280,6 +280,34 @@ TEST(SshLive, IdentitiesAndExec) {
   }
 }
 
+// Connections are independent: two threads at once, each its own state and error text.
+TEST(SshLive, TwoConnectionsOnTwoThreads) {
+  Sshd d;
+  ASSERT_TRUE(d.start({})) << tp_test::read_file(d.log);
+  Conn a, b;
+  auto session = [&](tpsshc_conn* c, bool good) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(tpsshc_connect(c, "127.0.0.1", d.port, nullptr, 10000), 0) << err(c);
+      if (!good) {
+        EXPECT_EQ(tpsshc_auth_password(c, kUser, "wrong"), -5);
+        tpsshc_disconnect(c);
+        continue;
+      }
+      ASSERT_EQ(tpsshc_auth_password(c, kUser, kPass), 0) << err(c);
+      int ch = tpsshc_subsystem_open(c, "sftp");
+      ASSERT_GE(ch, 0) << err(c);
+      sftp_hello(c, ch);
+      tpsshc_disconnect(c);
+    }
+  };
+  std::thread ta([&] { session(a, true); });
+  std::thread tb([&] { session(b, false); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(err(a), "");
+  EXPECT_NE(err(b).find("auth failed"), std::string::npos) << err(b);
+}
+
 TEST(SshLive, ExecOutputBeyondTheFirstWindowAndReconnect) {
   Sshd d;
   ASSERT_TRUE(d.start({})) << tp_test::read_file(d.log);
