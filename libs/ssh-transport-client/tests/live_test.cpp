@@ -397,7 +397,7 @@ TEST(SshLive, PeerKilledDuringReadAndSilentPeer) {
   ASSERT_EQ(tpsshc_auth_password(c, kUser, kPass), 0) << err(c);
   int ch = tpsshc_subsystem_open(c, "sftp");
   ASSERT_GE(ch, 0) << err(c);
-  signal(SIGPIPE, SIG_DFL);  // a send without MSG_NOSIGNAL would end the test here
+  auto prev = signal(SIGPIPE, SIG_DFL);  // a send without MSG_NOSIGNAL would end the test here
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     d.kill_sessions();
@@ -410,7 +410,7 @@ TEST(SshLive, PeerKilledDuringReadAndSilentPeer) {
   EXPECT_LT(ms, 5000);
   for (int i = 0; i < 3; ++i) EXPECT_LT(tpsshc_channel_write(c, ch, buf, sizeof buf), 0);
   tpsshc_disconnect(c);
-  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, prev);
 
   // A listener that accepts and never speaks.
   int ls = socket(AF_INET, SOCK_STREAM, 0);
