@@ -9,7 +9,9 @@
 
 namespace {
 
-char s_err[512];
+// The thread's own text, or the connection's while one of its operations runs.
+thread_local char t_err[512];
+thread_local char* t_target = nullptr;
 
 const uint8_t kZero32[32] = {};
 
@@ -85,10 +87,15 @@ extern "C" {
 void set_err(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(s_err, sizeof s_err, fmt, ap);
+  std::vsnprintf(t_target ? t_target : t_err, 512, fmt, ap);
   va_end(ap);
 }
-const char* tpsshc_last_error(void) { return s_err; }
+const char* tpssh_last_error(void) { return t_err; }
+char* tpssh_err_scope(char* target) {
+  char* prev = t_target;
+  t_target = target;
+  return prev;
+}
 
 void dir_free(dir_state* d) {
   tp_gcm_free(&d->gcm);

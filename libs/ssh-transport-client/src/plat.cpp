@@ -4,17 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 extern "C" {
 
-int plat_net_init(void) {
-  signal(SIGPIPE, SIG_IGN);
-  return 0;
-}
+// Every send passes MSG_NOSIGNAL, so the host's SIGPIPE disposition is left alone.
+int plat_net_init(void) { return 0; }
 
 void plat_sock_close(int fd) {
   if (fd >= 0) close(fd);

@@ -34,7 +34,7 @@ std::string tohex(const uint8_t* p, size_t n) {
 TEST(SshCrypto, SelfTestPassesAndKeepsTheErrorText) {
   set_err("untouched");
   EXPECT_EQ(tp_selftest_kats(), 0);
-  EXPECT_STREQ(tpsshc_last_error(), "untouched");
+  EXPECT_STREQ(tpssh_last_error(), "untouched");
 }
 
 TEST(SshCrypto, HashesAndHmacAgreeAcrossSplitsAndLongKeys) {

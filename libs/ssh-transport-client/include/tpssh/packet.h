@@ -86,9 +86,10 @@ void send_raw_packet(ssh_pkt* p, const uint8_t* payload, size_t len);
 void flush_held(ssh_pkt* p);
 int conn_feed(ssh_pkt* p);
 
-/* The layer's last-error text (512 bytes). */
+/* The last-error text (512 bytes): the running connection operation's own, else the thread's. */
 void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-const char* tpsshc_last_error(void);
+const char* tpssh_last_error(void);
+char* tpssh_err_scope(char* target); /* returns the previous target */
 
 #ifdef __cplusplus
 }
