@@ -111,3 +111,42 @@ TEST_F(Documents, GoldenCompositeResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inputs document is read member by member and element by element, yet behaves as
+// one document: an error anywhere, even in a member nobody reads, fails the whole load,
+// and spelling, spacing and duplicate members pick what the whole tree would.
+TEST_F(Documents, InputsReadInPiecesBehaveAsOneDocument) {
+  const std::string plain = R"({"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})";
+  load(plain.c_str());
+  const std::string want = tphrm_result_json();
+  const char* same[] = {
+      " {\n\"items\" : [ {\"id\":\"a\",\"title\":\"A\"} ] ,\t\"watch\":[{\"item_id\":\"a\",\"position_s\":5}] } \n",
+      R"({"\u0069tems":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})",
+      R"({"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}],"items":[{"id":"b"}]})",
+      R"({"ITEMS":[{"id":"b"}],"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})",
+      R"({"items":[{"id":"a","title":"A","x":{"y":["]}",{"z":"\"]"}]}}],"watch":[{"item_id":"a","position_s":5}]})",
+  };
+  for (const char* doc : same) {
+    EXPECT_EQ(tphrm_load_inputs(doc), 0) << doc << ": " << tphrm_last_error();
+    EXPECT_EQ(tphrm_result_json(), want) << doc;
+  }
+  const char* broken[] = {
+      R"({"items":[{"id":"a"}],"junk":"\x"})",        R"({"junk":[1,],"items":[{"id":"a"}]})",
+      R"({"items":[{"id":"a"}],"more":[{"v":1e400}]})", R"({"items":[{"id":"a"},]})",
+      R"({"items":[{"id":"a"}]} x)",                   R"({"items":5,"junk":"\x"})",
+      R"({"items":[{"id":"a"}],"watch":[{"item_id":"\ud800"}]})",
+  };
+  for (const char* doc : broken) {
+    load(plain.c_str());
+    EXPECT_EQ(tphrm_load_inputs(doc), 1) << doc;
+    EXPECT_STREQ(tphrm_last_error(), "inputs: not valid JSON") << doc;
+    EXPECT_EQ(tphrm_item_count(), 0) << doc;
+    EXPECT_EQ(tphrm_row_count(), 0) << doc;
+  }
+  EXPECT_EQ(tphrm_load_inputs(R"({"items":[{"id":"a"}],"watch":{}})"), 1);
+  EXPECT_STREQ(tphrm_last_error(), "watch must be an array");
+}
+
+}  // namespace
