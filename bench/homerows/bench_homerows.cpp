@@ -44,7 +44,7 @@ uint64_t digest() {
 // every twentieth a library entry.
 std::string inputs(int n) {
   std::string items, watch, library, list;
-  items.reserve(size_t(n) * 250 + 4096);
+  items.reserve(size_t(n) * 300 + 65536);
   char buf[512];
   for (int i = 0; i < n; ++i) {
     bool episode = i % 2 == 1;
@@ -119,8 +119,10 @@ int measure(int n, Figures* f) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 200000;
   Figures ours;
+  bool raw = argc > 2 && std::strcmp(argv[2], "--raw") == 0;
 #ifdef TPHRM_BENCH_REFERENCE
   Figures ref;
+  if (raw) return 2;  // only the reference program answers --raw
   std::string cmd = std::string(TPHRM_BENCH_REFERENCE) + " " + std::to_string(n) + " --raw";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p || std::fscanf(p, "%lf %lf %lf %lf %llu %llu", &ref.load_ms, &ref.rebuild_ms, &ref.peak_mib, &ref.input_mib,
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   pclose(p);
 #endif
   if (measure(n, &ours) != 0) return 1;
-  if (argc > 2 && std::strcmp(argv[2], "--raw") == 0) {
+  if (raw) {
     std::printf("%f %f %f %f %llu %llu\n", ours.load_ms, ours.rebuild_ms, ours.peak_mib, ours.input_mib,
                 ours.digest_load, ours.digest_rebuild);
     return 0;

@@ -1,4 +1,5 @@
 // Inputs: the inputs document, the single-member setters, settings, error state.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -99,8 +100,16 @@ static int take_item(tpjson::Value e, bool library_mode) {
     return 0;
   }
   if (list.size() >= kListMax) return fail(3, "out of memory");
+  size_t cap = list.capacity();
   list.push_back(std::move(it));
-  if (!library_mode) g.by_id.put(list.back().id.view(), int(list.size() - 1));
+  if (library_mode) return 0;
+  if (list.capacity() == cap) {
+    g.by_id.put(list.back().id.view(), int(list.size() - 1));
+  } else {
+    // The items moved, and with them the ids the index points into.
+    g.by_id.reset(2 * list.capacity());
+    for (size_t i = 0; i < list.size(); ++i) g.by_id.put(list[i].id.view(), int(i));
+  }
   return 0;
 }
 
@@ -240,8 +249,15 @@ void index_basics() {
     if (r.is_num()) b.imdb_rating = r.get_num();
     read_text_array(e, "Genres", &b.genres);
     if (g.basics.size() >= kListMax) return;
+    size_t cap = g.basics.capacity();
     g.basics.push_back(std::move(b));
-    g.basic_imdb.put(g.basics.back().imdb_id.view(), int(g.basics.size() - 1));
+    if (g.basics.capacity() == cap) {
+      g.basic_imdb.put(g.basics.back().imdb_id.view(), int(g.basics.size() - 1));
+    } else {
+      // The basics moved, and with them the ids the index points into.
+      g.basic_imdb.reset(2 * g.basics.capacity());
+      for (size_t i = 0; i < g.basics.size(); ++i) g.basic_imdb.put(g.basics[i].imdb_id.view(), int(i));
+    }
   }
 }
 
@@ -519,18 +535,24 @@ int load_inputs_by_pieces(const char* text, bool* handled) {
     if (written)
       if (int rc = load_home_json(text_home.c_str())) return failed_in_load(ps, rc);
   }
+  // The lists are sized once from the element counts: growing them by doubling would
+  // hold the old and the new copy at once.
   if (items) {
+    g.items.reserve(std::min(items->elems.size(), kListMax));
+    if (g.by_id.size() == 0) g.by_id.reset(2 * std::min(items->elems.size(), kListMax));
     if (int rc = each_element(ps, *items, [](tpjson::Value e) { return take_item(e, false); })) return rc;
     ok();
   }
   if (watch) {
     g.watch.clear();
+    g.watch.reserve(std::min(watch->elems.size(), kListMax));
     if (int rc = each_element(ps, *watch, [](tpjson::Value e) { return take_watch(e); })) return rc;
     rebuild();
     ok();
   }
   if (library) {
     g.lib.clear();
+    g.lib.reserve(std::min(library->elems.size(), kListMax));
     if (int rc = each_element(ps, *library, [](tpjson::Value e) { return take_item(e, true); })) return rc;
     rebuild();
     ok();

@@ -19,28 +19,54 @@ constexpr size_t kListMax = 200000;    // entries per input list
 constexpr int kRowMax = 2000;
 
 // An owned NUL-terminated text, or null. Cut at the first NUL and to kTextMax bytes,
-// never inside a UTF-8 sequence.
+// never inside a UTF-8 sequence. Up to 15 bytes live in the object itself (most ids,
+// titles and keys), longer ones on the heap; so a text's bytes move with it, and an
+// index over texts is rebuilt when their vector grows.
 class Text {
  public:
-  Text() = default;
-  explicit Text(std::string_view s) { assign(s); }
-  Text(const Text& o) { if (o.p_) assign(o.view()); }
-  Text(Text&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+  Text() { set_heap(nullptr, 0); }
+  explicit Text(std::string_view s) : Text() { assign(s); }
+  Text(const Text& o) : Text() { if (!o.null()) assign(o.view()); }
+  Text(Text&& o) noexcept { std::memcpy(b_, o.b_, sizeof b_); o.set_heap(nullptr, 0); }
   Text& operator=(const Text& o) { if (this != &o) { Text t(o); swap(t); } return *this; }
   Text& operator=(Text&& o) noexcept { Text t(std::move(o)); swap(t); return *this; }
-  ~Text() { std::free(p_); }
-  void swap(Text& o) noexcept { std::swap(p_, o.p_); std::swap(n_, o.n_); }
+  ~Text() { release(); }
+  void swap(Text& o) noexcept {
+    char t[sizeof b_];
+    std::memcpy(t, b_, sizeof b_);
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memcpy(o.b_, t, sizeof b_);
+  }
   void assign(std::string_view s);
-  void reset() { std::free(p_); p_ = nullptr; n_ = 0; }
-  bool null() const { return p_ == nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  const char* c_str() const { return p_; }
-  std::string_view view() const { return p_ ? std::string_view(p_, n_) : std::string_view(); }
-  size_t size() const { return n_; }
+  void reset() { release(); set_heap(nullptr, 0); }
+  bool null() const { return !inline_() && heap_ptr() == nullptr; }
+  explicit operator bool() const { return !null(); }
+  const char* c_str() const { return inline_() ? b_ : heap_ptr(); }
+  std::string_view view() const { return null() ? std::string_view() : std::string_view(c_str(), size()); }
+  size_t size() const { return inline_() ? kInline - uint8_t(b_[kInline]) : heap_n(); }
 
  private:
-  char* p_ = nullptr;
-  uint32_t n_ = 0;
+  // Inline: the bytes, a NUL, and in the last byte 15 minus the length (so a 15-byte
+  // text ends in the NUL that byte then is). On the heap: pointer, length, last byte 0xFF.
+  static constexpr size_t kInline = 15;
+  bool inline_() const { return uint8_t(b_[kInline]) != 0xFF; }
+  char* heap_ptr() const { char* p; std::memcpy(&p, b_, sizeof p); return p; }
+  uint32_t heap_n() const { uint32_t n; std::memcpy(&n, b_ + sizeof(char*), sizeof n); return n; }
+  void set_heap(char* p, uint32_t n) {
+    std::memcpy(b_, &p, sizeof p);
+    std::memcpy(b_ + sizeof(char*), &n, sizeof n);
+    b_[kInline] = char(0xFF);
+  }
+  void set_inline(std::string_view s) {
+    char t[kInline];
+    std::memcpy(t, s.data(), s.size());  // s may lie in this text
+    release();
+    std::memcpy(b_, t, s.size());
+    b_[s.size()] = 0;
+    b_[kInline] = char(kInline - s.size());
+  }
+  void release() { if (!inline_()) std::free(heap_ptr()); }
+  alignas(8) char b_[16];
 };
 
 bool operator==(const Text& a, const Text& b);  // both null, or equal bytes

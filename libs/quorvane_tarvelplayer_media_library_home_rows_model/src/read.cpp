@@ -22,13 +22,16 @@ std::string_view cut_text(std::string_view s) {
 
 void Text::assign(std::string_view s) {
   s = cut_text(s);
+  if (s.size() <= kInline) {
+    set_inline(s);
+    return;
+  }
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (!p) throw std::bad_alloc();
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = 0;
-  std::free(p_);
-  p_ = p;
-  n_ = uint32_t(s.size());
+  release();
+  set_heap(p, uint32_t(s.size()));
 }
 
 bool operator==(const Text& a, const Text& b) {

@@ -150,3 +150,27 @@ TEST_F(Documents, InputsReadInPiecesBehaveAsOneDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short ids live inside the item records, which move when the list grows: the id
+// index must follow them (ASan sees a stale one), and duplicates stay refused.
+TEST_F(Documents, IdsStayFoundWhileTheListGrows) {
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string items = "[";
+    for (int k = 0; k < 37; ++k)
+      items += (k ? "," : "") + std::string(R"({"id":"i)") + std::to_string(batch * 37 + k) + R"(","title":"T"})";
+    items += R"(,{"id":"i0"},{"id":"a-long-identifier-on-the-heap-)" + std::to_string(batch) + R"("}])";
+    ASSERT_EQ(tphrm_add_items(items.c_str()), 0) << tphrm_last_error();
+  }
+  EXPECT_EQ(tphrm_item_count(), 20 * 38);
+  for (int i = 0; i < 20 * 37; ++i) {
+    std::string id = "i" + std::to_string(i);
+    int at = tphrm_item_index_of(id.c_str());
+    ASSERT_GE(at, 0) << id;
+    EXPECT_STREQ(tphrm_item_id(at), id.c_str());
+  }
+  EXPECT_STREQ(tphrm_item_id(tphrm_item_index_of("a-long-identifier-on-the-heap-19")), "a-long-identifier-on-the-heap-19");
+}
+
+}  // namespace
