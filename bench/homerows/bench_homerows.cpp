@@ -3,6 +3,7 @@
 // frozen earlier model (reference/) runs first in its own process, from the same
 // inputs; its figures are printed beside ours and the digests must match.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Processor time of this process: steadier than the wall clock on a busy machine.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 long peak_kib() {
   rusage u{};
@@ -91,7 +99,7 @@ std::string inputs(int n) {
 }
 
 struct Figures {
-  double load_ms = 0, rebuild_ms = 0, peak_mib = 0, input_mib = 0;
+  double load_ms = 0, load_cpu_ms = 0, rebuild_ms = 0, peak_mib = 0, input_mib = 0;
   unsigned long long digest_load = 0, digest_rebuild = 0;
 };
 
@@ -99,11 +107,13 @@ int measure(int n, Figures* f) {
   std::string in = inputs(n);
   f->input_mib = in.size() / 1048576.0;
   auto t0 = Clock::now();
+  double c0 = cpu_ms();
   if (tphrm_load_inputs(in.c_str()) != 0) {
     std::fprintf(stderr, "load failed: %s\n", tphrm_last_error());
     return 1;
   }
   f->load_ms = ms_since(t0);
+  f->load_cpu_ms = cpu_ms() - c0;
   f->digest_load = digest();
   t0 = Clock::now();
   tphrm_set_store(R"({"favourites":[{"token":"item-2","display_name":"Fav"}]})");
@@ -125,8 +135,8 @@ int main(int argc, char** argv) {
   if (raw) return 2;  // only the reference program answers --raw
   std::string cmd = std::string(TPHRM_BENCH_REFERENCE) + " " + std::to_string(n) + " --raw";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p || std::fscanf(p, "%lf %lf %lf %lf %llu %llu", &ref.load_ms, &ref.rebuild_ms, &ref.peak_mib, &ref.input_mib,
-                        &ref.digest_load, &ref.digest_rebuild) != 6) {
+  if (!p || std::fscanf(p, "%lf %lf %lf %lf %lf %llu %llu", &ref.load_ms, &ref.load_cpu_ms, &ref.rebuild_ms,
+                        &ref.peak_mib, &ref.input_mib, &ref.digest_load, &ref.digest_rebuild) != 7) {
     std::fprintf(stderr, "the reference program did not run\n");
     return 1;
   }
@@ -134,14 +144,15 @@ int main(int argc, char** argv) {
 #endif
   if (measure(n, &ours) != 0) return 1;
   if (raw) {
-    std::printf("%f %f %f %f %llu %llu\n", ours.load_ms, ours.rebuild_ms, ours.peak_mib, ours.input_mib,
-                ours.digest_load, ours.digest_rebuild);
+    std::printf("%f %f %f %f %f %llu %llu\n", ours.load_ms, ours.load_cpu_ms, ours.rebuild_ms, ours.peak_mib,
+                ours.input_mib, ours.digest_load, ours.digest_rebuild);
     return 0;
   }
   std::printf("items %d, inputs %.1f MiB\n", n, ours.input_mib);
 #ifdef TPHRM_BENCH_REFERENCE
   std::printf("%-40s %12s %12s\n", "", "reference", "ours");
   std::printf("%-40s %9.0f ms %9.0f ms\n", "load (parse, read, rows, documents)", ref.load_ms, ours.load_ms);
+  std::printf("%-40s %9.0f ms %9.0f ms\n", "  its processor time", ref.load_cpu_ms, ours.load_cpu_ms);
   std::printf("%-40s %9.0f ms %9.0f ms\n", "rebuild after one setter", ref.rebuild_ms, ours.rebuild_ms);
   std::printf("%-40s %8.0f MiB %8.0f MiB\n", "peak RSS (input included)", ref.peak_mib, ours.peak_mib);
   std::printf("%-40s %11.1fx %11.1fx\n", "peak RSS / input", ref.peak_mib / ref.input_mib,

@@ -48,14 +48,15 @@ static void rebuild() {
 
 // ---- items ----
 
-static bool read_item(tpjson::Value e, Item* out) {
-  if (!e.is_obj()) return false;
+static bool read_item(tpjson::Value v, Item* out) {
+  if (!v.is_obj()) return false;
+  const Obj e = Obj(v).summarize();
   Item x;
   if (!read_text(e, {TPHRM_ITEM_ID_KEYS}, &x.id) || x.id.size() == 0) return false;
 #define X(f, ...) read_text(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_TEXTS(X)
 #undef X
-  x.kind = kind_of(obj_get(e, "kind"));
+  x.kind = kind_of(e.get("kind"));
 #define X(f, ...) read_int(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_INTS(X)
 #undef X
@@ -69,10 +70,10 @@ static bool read_item(tpjson::Value e, Item* out) {
 #define X(f, ...) read_bool(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_BOOLS(X)
 #undef X
-  x.library = library_of(obj_get(e, "library"));
+  x.library = library_of(e.get("library"));
   read_text_array(e, "genres", &x.genres);
-  tpjson::Value src = obj_get(e, "sources");
-  if (!src) src = obj_get(e, "entries");
+  tpjson::Value src = e.get("sources");
+  if (!src) src = e.get("entries");
   if (src.is_arr()) {
     x.sources.reserve(src.size());
     for (tpjson::Value s : src.elements()) {
@@ -131,12 +132,13 @@ static int load_items_text(const char* text, bool library_mode) {
 // ---- watch ----
 
 // One element of a watch list: 0, or the code that ends the list.
-static int take_watch(tpjson::Value e) {
+static int take_watch(tpjson::Value v) {
   {
-    if (!e.is_obj()) {
+    if (!v.is_obj()) {
       ++g.rejected;
       return 0;
     }
+    const Obj e = Obj(v).summarize();
     WatchEntry w;
 #define X(f, ...) read_text(e, {__VA_ARGS__}, &w.f);
     TPHRM_WATCH_TEXTS(X)

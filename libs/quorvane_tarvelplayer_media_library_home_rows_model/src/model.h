@@ -206,6 +206,18 @@ struct Obj {
   Obj(tpjson::Value v) : a(v) {}  // NOLINT: a value is read as a one-object view
   Obj(tpjson::Value x, tpjson::Value y) : a(x), b(y) {}
   tpjson::Value get(std::string_view key) const;
+  // For an object read field by field: notes which name lengths and first letters
+  // (ignoring case) occur, so that most names asked for, which are absent, cost one test.
+  Obj& summarize();
+
+ private:
+  static uint64_t name_bit(std::string_view k) {
+    if (k.empty()) return 1;
+    unsigned char c = static_cast<unsigned char>(k[0]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    return uint64_t(1) << (1 + (k.size() * 31 + c) % 63);
+  }
+  uint64_t names_ = ~uint64_t(0);
 };
 tpjson::Value obj_get(tpjson::Value obj, std::string_view key);
 using Keys = std::initializer_list<const char*>;

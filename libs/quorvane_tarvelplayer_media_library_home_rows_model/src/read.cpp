@@ -99,15 +99,25 @@ bool ci_eq(std::string_view a, std::string_view b) {
 
 // Exact name first, then the name ignoring ASCII case; the earlier member wins.
 // One walk: the first exact match ends it, the first case-blind match is kept.
+Obj& Obj::summarize() {
+  names_ = 0;
+  for (tpjson::Value o : {a, b})
+    if (o.is_obj())
+      for (tpjson::Member m : o.members()) names_ |= name_bit(m.key);
+  return *this;
+}
+
 tpjson::Value Obj::get(std::string_view key) const {
-  if (!a.is_obj()) return {};
+  if (!a.is_obj() || !(names_ & name_bit(key))) return {};
   tpjson::Value folded;
   for (tpjson::Value o : {a, b}) {
     if (!o.is_obj()) continue;
     for (tpjson::Member m : o.members()) {
       if (m.key.size() != key.size()) continue;
-      if (m.key == key) return m.value;
-      if (!folded && ci_eq(m.key, key)) folded = m.value;
+      if (key.empty()) return m.value;
+      // The first byte settles most members before any full comparison.
+      if (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0) return m.value;
+      if (!folded && lower(m.key[0]) == lower(key[0]) && ci_eq(m.key, key)) folded = m.value;
     }
   }
   return folded;
@@ -300,6 +310,7 @@ bool parse_source(tpjson::Value elem, Source* out) {
   if (!elem.is_obj()) return false;
   tpjson::Value file = obj_get(elem, "theFile");
   Obj o = file.is_obj() ? Obj(file, elem) : Obj(elem);
+  o.summarize();
   Source s;
 #define X(f, ...) read_text(o, {__VA_ARGS__}, &s.f);
   TPHRM_SOURCE_TEXTS(X)

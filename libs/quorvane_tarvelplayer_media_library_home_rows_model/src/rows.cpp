@@ -265,7 +265,7 @@ void link_library() {
     int it = g.by_id.find(e.id.view());
     if (it < 0 && e.path) {
       if (!paths_indexed) {
-        by_path.reset(g.items.size());
+        by_path.reset(2 * g.items.size());
         for (size_t i = 0; i < g.items.size(); ++i)
           if (g.items[i].path) by_path.put(g.items[i].path.view(), int(i));
         paths_indexed = true;
@@ -500,7 +500,7 @@ void rebuild_rows() {
   g.rows.clear();
   g.cand.clear();
   fill_from_basics();
-  g.by_imdb.reset(g.items.size());
+  g.by_imdb.reset(2 * g.items.size());
   for (size_t i = 0; i < g.items.size(); ++i)
     if (g.items[i].imdb_id) g.by_imdb.put(g.items[i].imdb_id.view(), int(i));
   watch_pass();
