@@ -507,6 +507,7 @@ void rebuild_rows() {
   link_library();
   if (g.have_home) server_rows();
   item_rows();
+  std::vector<Candidate>().swap(g.cand);  // only the rows need them; the documents come next
   write_stats();
   rebuild_detail();
 }
