@@ -71,6 +71,36 @@ class Text {
 
 bool operator==(const Text& a, const Text& b);  // both null, or equal bytes
 
+// A text most records leave out (a plot, a codec): one pointer, to its length and bytes
+// on the heap, or null. Read and written like a Text.
+class RareText {
+ public:
+  RareText() = default;
+  RareText(const RareText& o) { if (o.p_) assign(o.view()); }
+  RareText(RareText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  RareText& operator=(const RareText& o) { if (this != &o) { RareText t(o); std::swap(p_, t.p_); } return *this; }
+  RareText& operator=(RareText&& o) noexcept { RareText t(std::move(o)); std::swap(p_, t.p_); return *this; }
+  RareText& operator=(const Text& t) {
+    if (t.null()) reset(); else assign(t.view());
+    return *this;
+  }
+  ~RareText() { std::free(p_); }
+  void assign(std::string_view s);
+  void reset() { std::free(p_); p_ = nullptr; }
+  bool null() const { return p_ == nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const char* c_str() const { return p_ ? p_ + sizeof(uint32_t) : nullptr; }
+  size_t size() const {
+    uint32_t n = 0;
+    if (p_) std::memcpy(&n, p_, sizeof n);
+    return n;
+  }
+  std::string_view view() const { return p_ ? std::string_view(c_str(), size()) : std::string_view(); }
+
+ private:
+  char* p_ = nullptr;
+};
+
 // Open-addressing index from text to int: FNV-1a, linear probing, first value kept.
 // Keys are views: the owner of the text must outlive its entry (the index is
 // rebuilt or cleared whenever the owners change).
@@ -92,26 +122,31 @@ class Index {
 
 std::string_view cut_text(std::string_view s);  // the bytes a Text keeps
 
+// Flags (-1 unknown, 0, 1) and small codes are bytes: a library holds hundreds of
+// thousands of these records.
 struct Source {
-  Text key, uri, url, quality, codec, extension, subtitle_languages;
-  int32_t active = -1, hdr = -1, hevc = -1, dolby = -1;
+  Text key, uri, url;
+  RareText quality, codec, extension, subtitle_languages;
   int32_t audio_channels = -1, width = -1, height = -1;
-  int64_t size = -1;
   int32_t content_source = -1, subtitle_count = -1;
   int32_t rank = 0;
+  int64_t size = -1;
+  int8_t active = -1, hdr = -1, hevc = -1, dolby = -1;
 };
 
 struct Item {
-  Text id, title, imdb_id, poster_url, backdrop_url, plot, path, folder, backend_id, air_date, server_key;
+  Text id, title, imdb_id;
+  RareText poster_url, backdrop_url, plot, path, folder, backend_id, air_date, server_key;
   int32_t kind = 5, year = -1, runtime_min = -1, season = -1, episode = -1;
+  int32_t library = 5;
   int64_t size = -1, mtime_ms = -1, added_ms = -1;
   double duration_s = -1.0, rating = -1.0;
   std::vector<Text> genres;
   std::vector<Source> sources;
-  int32_t matched = -1, library = 5, is_audio_only = 0, is_cue_track = 0, unmatched = 0, linked = 1;
-  int32_t resume_action = 0;
   double resume_position_s = 0.0, progress_fraction = -1.0;
-  int32_t resume_clamped = 0, next_index = -1, playable = 0, watch_index = -1, linked_index = -1;
+  int32_t next_index = -1, watch_index = -1, linked_index = -1;
+  int8_t matched = -1, is_audio_only = 0, is_cue_track = 0, unmatched = 0, linked = 1;
+  int8_t resume_action = 0, resume_clamped = 0, playable = 0;
 };
 
 struct WatchEntry {
@@ -222,10 +257,12 @@ struct Obj {
 tpjson::Value obj_get(tpjson::Value obj, std::string_view key);
 using Keys = std::initializer_list<const char*>;
 bool read_text(const Obj& obj, Keys keys, Text* out);
+bool read_text(const Obj& obj, Keys keys, RareText* out);
 bool read_int(const Obj& obj, Keys keys, int32_t* out);
 bool read_ll(const Obj& obj, Keys keys, int64_t* out);
 bool read_double(const Obj& obj, Keys keys, double* out);
 bool read_bool(const Obj& obj, Keys keys, int32_t* out);
+bool read_bool(const Obj& obj, Keys keys, int8_t* out);
 bool read_text_array(const Obj& obj, const char* key, std::vector<Text>* out);
 bool text_of(tpjson::Value v, Text* out);  // the text reader on one value
 bool parse_double_prefix(const char* s, double* out);
@@ -268,6 +305,10 @@ const char* doc_or_empty(const std::string& s);
 
 // Writer helpers with the null rules of the documents.
 inline void put_str(tpjson::Writer& w, std::string_view k, const Text& t) {
+  w.key(k);
+  if (t) w.string(t.view()); else w.null();
+}
+inline void put_str(tpjson::Writer& w, std::string_view k, const RareText& t) {
   w.key(k);
   if (t) w.string(t.view()); else w.null();
 }

@@ -34,6 +34,18 @@ void Text::assign(std::string_view s) {
   set_heap(p, uint32_t(s.size()));
 }
 
+void RareText::assign(std::string_view s) {
+  s = cut_text(s);
+  uint32_t n = uint32_t(s.size());
+  char* p = static_cast<char*>(std::malloc(sizeof n + s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  std::memcpy(p + sizeof n, s.data(), s.size());
+  p[sizeof n + s.size()] = 0;
+  std::free(p_);
+  p_ = p;
+}
+
 bool operator==(const Text& a, const Text& b) {
   if (a.null() || b.null()) return a.null() && b.null();
   return a.view() == b.view();
@@ -186,6 +198,13 @@ bool read_text(const Obj& obj, Keys keys, Text* out) {
   return false;
 }
 
+bool read_text(const Obj& obj, Keys keys, RareText* out) {
+  Text t;
+  if (!read_text(obj, keys, &t)) return false;
+  *out = t;
+  return true;
+}
+
 static bool int_of(tpjson::Value v, int32_t* out) {
   if (v.is_str()) {
     int64_t x;
@@ -257,6 +276,13 @@ bool read_bool(const Obj& obj, Keys keys, int32_t* out) {
   for (const char* k : keys)
     if (bool_of(obj.get(k), out)) return true;
   return false;
+}
+
+bool read_bool(const Obj& obj, Keys keys, int8_t* out) {
+  int32_t v = *out;
+  if (!read_bool(obj, keys, &v)) return false;
+  *out = int8_t(v);  // 0 or 1
+  return true;
 }
 
 bool read_text_array(const Obj& obj, const char* key, std::vector<Text>* out) {

@@ -75,6 +75,12 @@ void cand_push(int item, const Text& title, int64_t date, const Text& tag, int r
   g.cand.push_back(std::move(c));
 }
 
+void cand_push(int item, const Text& title, int64_t date, const RareText& tag, int resolved) {
+  Text t;
+  if (item < 0 && tag) t.assign(tag.view());  // an item's candidate keeps no texts
+  cand_push(item, title, date, t, resolved);
+}
+
 void cand_push(int item, std::string_view title, int64_t date, std::string_view tag, int resolved, bool has_title) {
   Candidate c;
   c.item_index = item;
