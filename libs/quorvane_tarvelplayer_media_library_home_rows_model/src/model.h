@@ -247,15 +247,14 @@ struct Obj {
 
  private:
   static uint64_t name_bit(std::string_view k) {
-    if (k.empty()) return 1;
-    unsigned char c = static_cast<unsigned char>(k[0]);
+    unsigned c = k.empty() ? 0 : static_cast<unsigned char>(k[0]);
     if (c >= 'A' && c <= 'Z') c += 32;
-    return uint64_t(1) << (1 + (k.size() * 31 + c) % 63);
+    return uint64_t(1) << ((k.size() * 7 + c) & 63);
   }
   uint64_t names_ = ~uint64_t(0);
 };
 tpjson::Value obj_get(tpjson::Value obj, std::string_view key);
-using Keys = std::initializer_list<const char*>;
+using Keys = std::initializer_list<std::string_view>;  // lengths known where written
 bool read_text(const Obj& obj, Keys keys, Text* out);
 bool read_text(const Obj& obj, Keys keys, RareText* out);
 bool read_int(const Obj& obj, Keys keys, int32_t* out);

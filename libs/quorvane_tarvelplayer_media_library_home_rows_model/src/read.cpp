@@ -193,7 +193,7 @@ bool text_of(tpjson::Value v, Text* out) {
 }
 
 bool read_text(const Obj& obj, Keys keys, Text* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (text_of(obj.get(k), out)) return true;
   return false;
 }
@@ -224,7 +224,7 @@ static bool int_of(tpjson::Value v, int32_t* out) {
 }
 
 bool read_int(const Obj& obj, Keys keys, int32_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (int_of(obj.get(k), out)) return true;
   return false;
 }
@@ -244,7 +244,7 @@ static bool ll_of(tpjson::Value v, int64_t* out) {
 }
 
 bool read_ll(const Obj& obj, Keys keys, int64_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (ll_of(obj.get(k), out)) return true;
   return false;
 }
@@ -256,7 +256,7 @@ static bool double_of(tpjson::Value v, double* out) {
 }
 
 bool read_double(const Obj& obj, Keys keys, double* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (double_of(obj.get(k), out)) return true;
   return false;
 }
@@ -273,7 +273,7 @@ static bool bool_of(tpjson::Value v, int32_t* out) {
 }
 
 bool read_bool(const Obj& obj, Keys keys, int32_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (bool_of(obj.get(k), out)) return true;
   return false;
 }
