@@ -37,8 +37,8 @@ struct ExchangeDeadline {
   ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
 };
 
-// True when the socket holds bytes nobody asked for yet (or the peer has gone): the
-// answers no longer line up with the requests.
+// True when the socket holds bytes nobody asked for yet: the answers no longer line up
+// with the requests.
 bool wire_out_of_step(int fd);
 
 int wire_send_action(int fd, uint32_t action, int timeout_ms);

@@ -92,13 +92,12 @@ bool wire_out_of_step(int fd) {
   int r;
   do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
-  if (r == 0) return false;
-  if (r < 0) return true;
+  if (r <= 0) return false;
   char c;
   ssize_t n;
   do n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));  // unread bytes, end of stream or an error
+  return n > 0;  // the end of the stream or an error is left to the exchange, which then fails
 }
 
 int wire_recv_exact(int fd, void* buf, size_t n, int timeout_ms) {
