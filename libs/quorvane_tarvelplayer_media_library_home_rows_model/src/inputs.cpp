@@ -48,10 +48,11 @@ static void rebuild() {
 
 // ---- items ----
 
+// Into a fresh record (left half filled when it returns false).
 static bool read_item(tpjson::Value v, Item* out) {
   if (!v.is_obj()) return false;
   const Obj e = Obj(v).summarize();
-  Item x;
+  Item& x = *out;
   if (!read_text(e, {TPHRM_ITEM_ID_KEYS}, &x.id) || x.id.size() == 0) return false;
 #define X(f, ...) read_text(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_TEXTS(X)
@@ -84,33 +85,35 @@ static bool read_item(tpjson::Value v, Item* out) {
   rank_sources(x.sources);
   for (const Source& s : x.sources)
     if (s.uri || s.url) x.playable = 1;
-  *out = std::move(x);
   return true;
 }
 
 // One element of an items or library list: 0, or the code that ends the list.
 static int take_item(tpjson::Value e, bool library_mode) {
   std::vector<Item>& list = library_mode ? g.lib : g.items;
-  Item it;
-  if (!read_item(e, &it)) {
-    ++g.rejected;
-    return 0;
+  if (list.size() >= kListMax) {
+    // A full list still counts what it would have refused anyway.
+    Item it;
+    if (!read_item(e, &it) || (!library_mode && g.by_id.find(it.id.view()) >= 0)) {
+      ++g.rejected;
+      return 0;
+    }
+    return fail(3, "out of memory");
   }
-  if (!library_mode && g.by_id.find(it.id.view()) >= 0) {
-    ++g.rejected;
-    return 0;
-  }
-  if (list.size() >= kListMax) return fail(3, "out of memory");
+  // Read in place at the end of the list; a refused record is taken off again.
   size_t cap = list.capacity();
-  list.push_back(std::move(it));
-  if (library_mode) return 0;
-  if (list.capacity() == cap) {
-    g.by_id.put(list.back().id.view(), int(list.size() - 1));
-  } else {
+  Item& it = list.emplace_back();
+  if (!library_mode && list.capacity() != cap) {
     // The items moved, and with them the ids the index points into.
     g.by_id.reset(2 * list.capacity());
-    for (size_t i = 0; i < list.size(); ++i) g.by_id.put(list[i].id.view(), int(i));
+    for (size_t i = 0; i + 1 < list.size(); ++i) g.by_id.put(list[i].id.view(), int(i));
   }
+  if (!read_item(e, &it) || (!library_mode && g.by_id.find(it.id.view()) >= 0)) {
+    list.pop_back();
+    ++g.rejected;
+    return 0;
+  }
+  if (!library_mode) g.by_id.put(it.id.view(), int(list.size() - 1));
   return 0;
 }
 
