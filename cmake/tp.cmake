@@ -107,10 +107,14 @@ endfunction()
 
 # A fuzz target: LLVMFuzzerTestOneInput in SOURCES. With TP_FUZZ it links libFuzzer
 # and joins the 'fuzzers' target; otherwise it is built with a driver that replays
-# the seed corpus once, as an ordinary test.
-#   tp_add_fuzzer(<target> SOURCES ... LINK ... CORPUS <dir>)
+# the seed corpus once, as an ordinary test. MAX_LEN is the longest input libFuzzer
+# makes (its default of 4096 bytes is short for listings and JSON documents).
+#   tp_add_fuzzer(<target> SOURCES ... LINK ... CORPUS <dir> [MAX_LEN bytes])
 function(tp_add_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;MAX_LEN" "SOURCES;LINK" ${ARGN})
+  if(NOT A_MAX_LEN)
+    set(A_MAX_LEN 4096)
+  endif()
   if(TP_FUZZ)
     add_executable(${name} ${A_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -118,6 +122,7 @@ function(tp_add_fuzzer name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
     add_dependencies(fuzzers ${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.corpus "${A_CORPUS}\n")
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.max_len "${A_MAX_LEN}\n")
   else()
     add_executable(${name} ${A_SOURCES} ${TP_TOOLS_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${A_LINK})

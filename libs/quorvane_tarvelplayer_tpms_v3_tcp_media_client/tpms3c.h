@@ -3,9 +3,13 @@
  *
  * The library holds one process-wide connection, one open file and one item list;
  * no function takes a handle. Every exchange runs under the library's lock, so the
- * functions may be called from several threads; a text the library returns stays
- * valid until the next call that replaces it. Any failed exchange closes the
- * connection: connect again to continue. */
+ * functions may be called from several threads. The texts of tpms3c_item_json,
+ * tpms3c_subtitles and tpms3c_handshake_raw are the calling thread's own copies: each
+ * stays valid until that thread's next call of the same function, whatever other
+ * threads do. Any failed exchange closes the connection: connect again to continue.
+ * The time-out bounds each whole exchange, however slowly the server answers, and
+ * bytes waiting before a request (an answer too long, or one never asked for) end the
+ * connection with TPMS3C_E_PROTOCOL. */
 #ifndef TPMS3C_H
 #define TPMS3C_H
 

@@ -41,13 +41,13 @@ extern "C" int quorvane_collect_header(void* ctx, const char* name, const char* 
 extern "C" int quorvane_collect_body(void* ctx, const void* data, uint64_t len) {
   quorvane_collect* c = static_cast<quorvane_collect*>(ctx);
   if (!c) return 1;
+  if (!len) return 0;  // an empty piece adds nothing, even at the cap
   if (c->cap && (c->body.len >= c->cap || len > c->cap - c->body.len)) {
     uint64_t room = c->body.len < c->cap ? c->cap - c->body.len : 0;
     if (room) quorvane_buf_add(&c->body, data, room);
     c->truncated = 1;
     return 1;
   }
-  if (!len) return 0;
   return quorvane_buf_add(&c->body, data, len) == 0 ? 0 : 1;
 }
 

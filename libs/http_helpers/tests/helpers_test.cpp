@@ -185,6 +185,7 @@ TEST(HttpCollector, StatusHeadersAndCap) {
   // Reaching the cap exactly is not truncation; no cap keeps everything.
   quorvane_collect_init(&c, 4);
   EXPECT_EQ(quorvane_collect_body(&c, "abcd", 4), 0);
+  EXPECT_EQ(quorvane_collect_body(&c, "", 0), 0);  // an empty piece at the cap adds nothing
   EXPECT_EQ(c.truncated, 0);
   quorvane_collect_free(&c);
   quorvane_collect_init(&c, 0);

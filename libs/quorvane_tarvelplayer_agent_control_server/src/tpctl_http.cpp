@@ -235,6 +235,9 @@ int tpctl_http_parse(const char* bytes, size_t len, size_t max_body, tpctl_http_
     }
     std::string_view value = trim(h.substr(colon + 1));
     if (value.size() >= 512) return fail(status, msg, 431, "Header value too long");
+    // The Host check reads one Host header; a second one could name another host.
+    if (tpctl_iequals(name, "Host") && tpctl_http_header(req, "Host"))
+      return fail(status, msg, 400, "Duplicate Host header");
     tpctl_http_header_entry& e = req->headers[req->used_headers++];
     copy_sv(e.name, name);
     copy_sv(e.value, value);

@@ -236,6 +236,14 @@ TEST(TpctlSockets, HostMustNameTheBoundPort) {
   EXPECT_EQ(roundtrip(port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\n\r\n").status,
             403);
   EXPECT_EQ(roundtrip(port, "GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n").status, 403);
+  // A second Host header, in either order or spelling, is refused outright.
+  for (const std::string& hosts : {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example",
+                                   "host: attacker.example\r\nHOST: 127.0.0.1:" + p,
+                                   "Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p}) {
+    Resp r = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n" + hosts + "\r\n\r\n");
+    EXPECT_EQ(r.status, 400) << hosts;
+    EXPECT_NE(r.raw.find("Duplicate Host header"), std::string::npos) << r.raw;
+  }
 }
 
 TEST(TpctlSockets, ConnectionLimitAnswers503) {

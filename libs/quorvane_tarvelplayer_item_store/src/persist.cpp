@@ -19,6 +19,19 @@ struct oom_error {};
 const char* const kLocalMembers[] = {"favourites", "item_props"};
 const char* const kRoamingMembers[] = {"playlists", "playlist_members", "bookmarks"};
 
+// Blobs are read with every number kept as its source text: an integer beyond 64 bits
+// or a real beyond a double then survives in extras and quarantined texts, and one bad
+// number is quarantined alone instead of refusing the blob.
+constexpr uint32_t kBlobMode = tpjson::MODE_STRICT | tpjson::READ_NUMBER_AS_RAW;
+
+// A number as the strict reader types it (absent when out of a double's range); other
+// values unchanged. scratch holds the number's document.
+tpjson::Value typed_number(const tpjson::Value& v, tpjson::Document& scratch) {
+  if (!v.is_raw()) return v;
+  std::string_view text = v.get_str();
+  return scratch.parse(text.data(), text.size(), tpjson::MODE_STRICT) ? scratch.root() : tpjson::Value();
+}
+
 // ---- writing --------------------------------------------------------------------
 
 void write_raw_value(tpjson::Writer& w, const char* raw) {
@@ -27,7 +40,7 @@ void write_raw_value(tpjson::Writer& w, const char* raw) {
     return;
   }
   tpjson::Document d;
-  if (d.parse(raw, std::strlen(raw), tpjson::MODE_STRICT))
+  if (d.parse(raw, std::strlen(raw), kBlobMode))
     w.value(d.root());
   else
     w.null();
@@ -288,7 +301,8 @@ struct Reader {
   // The record for a typed-value object, or null when it is not one.
   value* typed_value(const tpjson::Value& o) {
     if (!o.is_obj() || o.size() == 0) return nullptr;
-    tpjson::Value t = o.get("t"), v = o.get("v");
+    tpjson::Document scratch;
+    tpjson::Value t = o.get("t"), v = typed_number(o.get("v"), scratch);
     if (!t.is_str() || !v) return nullptr;
     std::string_view ts = t.get_str();
     value* r = nullptr;
@@ -344,14 +358,18 @@ struct Reader {
     }
   }
 
-  static bool ms_ok(const tpjson::Value& v, int64_t* out) { return v.is_int() && v.get_int64(out) && *out >= 0; }
+  static bool int_ok(const tpjson::Value& raw, int64_t* out) {
+    tpjson::Document scratch;
+    tpjson::Value v = typed_number(raw, scratch);
+    return v.is_int() && v.get_int64(out);
+  }
+  static bool ms_ok(const tpjson::Value& v, int64_t* out) { return int_ok(v, out) && *out >= 0; }
 
   void bookmarks(const tpjson::Value& root) {
     for (tpjson::Member m : root.members()) {
       const tpjson::Value& o = m.value;
       int64_t kind = -1, start = 0, end = 0;
-      bool ok = ok_name_sv(m.key) && o.is_obj() && ok_name(o.get("file")) && o.get("type").is_int() &&
-                o.get("type").get_int64(&kind) && (kind == 0 || kind == 1) && ms_ok(o.get("start_ms"), &start) &&
+      bool ok = ok_name_sv(m.key) && o.is_obj() && ok_name(o.get("file")) && int_ok(o.get("type"), &kind) && (kind == 0 || kind == 1) && ms_ok(o.get("start_ms"), &start) &&
                 ms_ok(o.get("end_ms"), &end);
       if (!ok) {
         quar("bookmarks", m.key, "bad bookmark", o);
@@ -559,14 +577,15 @@ int scope_from_json(scope* fresh, int idx, const char* data, size_t len) {
   const char* word = scope_word(idx);
   try {
     tpjson::Document doc;
-    if (!doc.parse(data, len, tpjson::MODE_STRICT))
+    if (!doc.parse(data, len, kBlobMode))
       return tpis_err(TPIS_ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", word, doc.error_msg(),
                       static_cast<unsigned long>(doc.error_pos()));
     tpjson::Value r = doc.root();
     tpjson::Value fmt = r.get("format");
     if (!r.is_obj() || r.size() == 0 || !fmt.is_str() || fmt.get_str() != kFormat)
       return tpis_err(TPIS_ERR_SERIALIZE, "%s: not a %s blob", word, kFormat);
-    tpjson::Value ver = r.get("version");
+    tpjson::Document scratch;
+    tpjson::Value ver = typed_number(r.get("version"), scratch);
     int64_t version = 0;
     if (!ver.is_int() || !ver.get_int64(&version) || version < 1)
       return tpis_err(TPIS_ERR_SERIALIZE, "%s: bad version", word);

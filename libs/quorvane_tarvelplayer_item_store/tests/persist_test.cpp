@@ -403,3 +403,40 @@ TEST_F(TpisPersist, LongPathsAreCutOnCharacterBoundaries) {
   ASSERT_EQ(tpis_load(), 0);
   EXPECT_EQ(tpis_warning_count(), 4);
 }
+
+// A number out of a double's range is one bad value among good ones, and integers beyond
+// 64 bits in extras and quarantined texts come back with every digit, save after save.
+TEST_F(TpisPersist, OutOfRangeNumbersAreQuarantinedAloneAndBigIntegersKeepTheirDigits) {
+  std::string blob = head("roaming") +
+                     ",\"containers\":{\"c\":{\"inf\":{\"t\":\"f64\",\"v\":1e400},\"ok\":{\"t\":\"f64\",\"v\":2.5},"
+                     "\"tiny\":{\"t\":\"f64\",\"v\":1e-400},\"neg\":{\"t\":\"i64\",\"v\":-9223372036854775808}}},"
+                     "\"bookmarks\":{\"b\":{\"file\":\"f\",\"type\":1,\"start_ms\":1e400,\"end_ms\":0}},"
+                     "\"big\":123456789012345678901234567890,\"deep\":{\"n\":[-1e999,18446744073709551616]},"
+                     "\"quarantine\":[{\"path\":\"old\",\"why\":\"w\",\"raw\":99999999999999999999999}]}";
+  ASSERT_EQ(load_blob(1, blob), 0) << tpis_last_error();
+  EXPECT_EQ(tpis_scope_load_failed(1), 0);
+  double d = 0;
+  EXPECT_EQ(tpis_get_f64(1, "c", "ok", &d), 0);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(tpis_get_f64(1, "c", "tiny", &d), 0);
+  EXPECT_EQ(d, 0.0);
+  int64_t i = 0;
+  EXPECT_EQ(tpis_get_i64(1, "c", "neg", &i), 0);
+  EXPECT_EQ(i, INT64_MIN);
+  EXPECT_NE(tpis_get_f64(1, "c", "inf", &d), 0);
+
+  const std::string kept[] = {
+      "\"big\":123456789012345678901234567890",
+      "\"deep\":{\"n\":[-1e999,18446744073709551616]}",
+      "{\"path\":\"old\",\"why\":\"w\",\"raw\":99999999999999999999999}",
+      "{\"path\":\"containers/c/inf\",\"why\":\"bad typed value\",\"raw\":{\"t\":\"f64\",\"v\":1e400}}",
+      "{\"path\":\"bookmarks/b\",\"why\":\"bad bookmark\",\"raw\":{\"file\":\"f\",\"type\":1,\"start_ms\":1e400,"
+      "\"end_ms\":0}}",
+  };
+  std::string first = dump(1);
+  for (const std::string& k : kept) EXPECT_NE(first.find(k), std::string::npos) << k << "\nin " << first;
+  ASSERT_EQ(tpis_save(), 0) << tpis_last_error();
+  ASSERT_EQ(tpis_load(), 0) << tpis_last_error();
+  EXPECT_EQ(tpis_scope_load_failed(1), 0);
+  EXPECT_EQ(dump(1), first);
+}

@@ -30,7 +30,7 @@ struct EpisodeIndex {
     if (!built) {
       built = true;
       keys.reserve(g.items.size());
-      idx.reset(g.items.size());
+      idx.reset(2 * g.items.size());
       for (size_t i = 0; i < g.items.size(); ++i) {
         const Item& x = g.items[i];
         if (!x.imdb_id || x.season < 1 || x.episode < 1) continue;
@@ -130,7 +130,7 @@ void next_items() {
     if (x.season < 1 || x.episode < 1) continue;
     keys.back() = key_of(x, x.episode);
   }
-  idx.reset(g.items.size());
+  idx.reset(2 * g.items.size());
   for (size_t i = 0; i < g.items.size(); ++i) {
     if (keys[i].empty()) continue;
     int gi = idx.find(keys[i]);

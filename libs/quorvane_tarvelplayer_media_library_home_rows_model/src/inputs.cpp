@@ -1,5 +1,9 @@
 // Inputs: the inputs document, the single-member setters, settings, error state.
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "keys.h"
 #include "model.h"
@@ -44,14 +48,16 @@ static void rebuild() {
 
 // ---- items ----
 
-static bool read_item(tpjson::Value e, Item* out) {
-  if (!e.is_obj()) return false;
-  Item x;
+// Into a fresh record (left half filled when it returns false).
+static bool read_item(tpjson::Value v, Item* out) {
+  if (!v.is_obj()) return false;
+  const Obj e = Obj(v).summarize();
+  Item& x = *out;
   if (!read_text(e, {TPHRM_ITEM_ID_KEYS}, &x.id) || x.id.size() == 0) return false;
 #define X(f, ...) read_text(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_TEXTS(X)
 #undef X
-  x.kind = kind_of(obj_get(e, "kind"));
+  x.kind = kind_of(e.get("kind"));
 #define X(f, ...) read_int(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_INTS(X)
 #undef X
@@ -65,10 +71,10 @@ static bool read_item(tpjson::Value e, Item* out) {
 #define X(f, ...) read_bool(e, {__VA_ARGS__}, &x.f);
   TPHRM_ITEM_BOOLS(X)
 #undef X
-  x.library = library_of(obj_get(e, "library"));
+  x.library = library_of(e.get("library"));
   read_text_array(e, "genres", &x.genres);
-  tpjson::Value src = obj_get(e, "sources");
-  if (!src) src = obj_get(e, "entries");
+  tpjson::Value src = e.get("sources");
+  if (!src) src = e.get("entries");
   if (src.is_arr()) {
     x.sources.reserve(src.size());
     for (tpjson::Value s : src.elements()) {
@@ -79,26 +85,41 @@ static bool read_item(tpjson::Value e, Item* out) {
   rank_sources(x.sources);
   for (const Source& s : x.sources)
     if (s.uri || s.url) x.playable = 1;
-  *out = std::move(x);
   return true;
 }
 
-int load_items(tpjson::Value arr, bool library_mode) {
+// One element of an items or library list: 0, or the code that ends the list.
+static int take_item(tpjson::Value e, bool library_mode) {
   std::vector<Item>& list = library_mode ? g.lib : g.items;
-  for (tpjson::Value e : arr.elements()) {
+  if (list.size() >= kListMax) {
+    // A full list still counts what it would have refused anyway.
     Item it;
-    if (!read_item(e, &it)) {
+    if (!read_item(e, &it) || (!library_mode && g.by_id.find(it.id.view()) >= 0)) {
       ++g.rejected;
-      continue;
+      return 0;
     }
-    if (!library_mode && g.by_id.find(it.id.view()) >= 0) {
-      ++g.rejected;
-      continue;
-    }
-    if (list.size() >= kListMax) return fail(3, "out of memory");
-    list.push_back(std::move(it));
-    if (!library_mode) g.by_id.put(list.back().id.view(), int(list.size() - 1));
+    return fail(3, "out of memory");
   }
+  // Read in place at the end of the list; a refused record is taken off again.
+  size_t cap = list.capacity();
+  Item& it = list.emplace_back();
+  if (!library_mode && list.capacity() != cap) {
+    // The items moved, and with them the ids the index points into.
+    g.by_id.reset(2 * list.capacity());
+    for (size_t i = 0; i + 1 < list.size(); ++i) g.by_id.put(list[i].id.view(), int(i));
+  }
+  if (!read_item(e, &it) || (!library_mode && g.by_id.find(it.id.view()) >= 0)) {
+    list.pop_back();
+    ++g.rejected;
+    return 0;
+  }
+  if (!library_mode) g.by_id.put(it.id.view(), int(list.size() - 1));
+  return 0;
+}
+
+int load_items(tpjson::Value arr, bool library_mode) {
+  for (tpjson::Value e : arr.elements())
+    if (int rc = take_item(e, library_mode)) return rc;
   ok();
   return 0;
 }
@@ -113,12 +134,14 @@ static int load_items_text(const char* text, bool library_mode) {
 
 // ---- watch ----
 
-static int set_watch_value(tpjson::Value arr) {
-  for (tpjson::Value e : arr.elements()) {
-    if (!e.is_obj()) {
+// One element of a watch list: 0, or the code that ends the list.
+static int take_watch(tpjson::Value v) {
+  {
+    if (!v.is_obj()) {
       ++g.rejected;
-      continue;
+      return 0;
     }
+    const Obj e = Obj(v).summarize();
     WatchEntry w;
 #define X(f, ...) read_text(e, {__VA_ARGS__}, &w.f);
     TPHRM_WATCH_TEXTS(X)
@@ -137,11 +160,17 @@ static int set_watch_value(tpjson::Value arr) {
 #undef X
     if (w.position_s < 0 && w.fraction < 0 && w.finished == -1) {
       ++g.rejected;
-      continue;
+      return 0;
     }
     if (g.watch.size() >= kListMax) return fail(3, "out of memory");
     g.watch.push_back(std::move(w));
   }
+  return 0;
+}
+
+static int set_watch_value(tpjson::Value arr) {
+  for (tpjson::Value e : arr.elements())
+    if (int rc = take_watch(e)) return rc;
   rebuild();
   ok();
   return 0;
@@ -225,8 +254,15 @@ void index_basics() {
     if (r.is_num()) b.imdb_rating = r.get_num();
     read_text_array(e, "Genres", &b.genres);
     if (g.basics.size() >= kListMax) return;
+    size_t cap = g.basics.capacity();
     g.basics.push_back(std::move(b));
-    g.basic_imdb.put(g.basics.back().imdb_id.view(), int(g.basics.size() - 1));
+    if (g.basics.capacity() == cap) {
+      g.basic_imdb.put(g.basics.back().imdb_id.view(), int(g.basics.size() - 1));
+    } else {
+      // The basics moved, and with them the ids the index points into.
+      g.basic_imdb.reset(2 * g.basics.capacity());
+      for (size_t i = 0; i < g.basics.size(); ++i) g.basic_imdb.put(g.basics[i].imdb_id.view(), int(i));
+    }
   }
 }
 
@@ -286,6 +322,268 @@ void clear_model() {
   g.rejected = 0;
 }
 
+// ---- the inputs document, one piece at a time ----
+//
+// A library of 200,000 items makes an inputs document of some 50 MiB, whose tree would
+// take several times that. The document is therefore cut into pieces (each member of
+// the root object, each element of its arrays) by a scan of its structure, and every
+// piece is parsed on its own when it is read. The outcome is that of reading the whole
+// tree: a document the scan does not take as a well-formed object (or whose members do
+// not have their shapes) goes the ordinary way, which then reports what is wrong, and a
+// piece that does not parse makes the whole load fail as "not valid JSON".
+
+namespace {
+
+struct Span {
+  size_t b = 0, e = 0;
+};
+
+struct RootMember {
+  std::string key;  // decoded
+  Span value;
+  bool is_arr = false;
+  std::vector<Span> elems;  // of an array value
+  bool read = false;        // parsed while loading
+};
+
+class Scan {
+ public:
+  Scan(const char* p, size_t n) : p_(p), n_(n) {}
+
+  // The members of the root object; false when the text is not one well-formed object.
+  bool root(std::vector<RootMember>* out) {
+    size_t i = ws(0);
+    if (i >= n_ || p_[i] != '{') return false;
+    i = ws(i + 1);
+    if (i < n_ && p_[i] == '}') return ws(i + 1) == n_;
+    tpjson::Document key_doc;
+    for (;;) {
+      if (i >= n_ || p_[i] != '"') return false;
+      size_t ke = string_end(i);
+      if (ke == npos || !key_doc.parse(p_ + i, ke - i, tpjson::MODE_STRICT)) return false;
+      RootMember m;
+      m.key = std::string(key_doc.root().get_str());
+      i = ws(ke);
+      if (i >= n_ || p_[i] != ':') return false;
+      i = ws(i + 1);
+      if (i >= n_) return false;
+      m.value.b = i;
+      if (p_[i] == '[') {
+        m.is_arr = true;
+        i = ws(i + 1);
+        if (i < n_ && p_[i] == ']') {
+          ++i;
+        } else {
+          for (;;) {
+            size_t ee = value_end(i);
+            if (ee == npos) return false;
+            m.elems.push_back({i, ee});
+            i = ws(ee);
+            if (i < n_ && p_[i] == ',') {
+              i = ws(i + 1);
+              continue;
+            }
+            if (i < n_ && p_[i] == ']') {
+              ++i;
+              break;
+            }
+            return false;
+          }
+        }
+      } else {
+        i = value_end(i);
+        if (i == npos) return false;
+      }
+      m.value.e = i;
+      out->push_back(std::move(m));
+      i = ws(i);
+      if (i < n_ && p_[i] == ',') {
+        i = ws(i + 1);
+        continue;
+      }
+      if (i < n_ && p_[i] == '}') return ws(i + 1) == n_;
+      return false;
+    }
+  }
+
+ private:
+  static constexpr size_t npos = size_t(-1);
+  size_t ws(size_t i) const {
+    while (i < n_ && (p_[i] == ' ' || p_[i] == '\t' || p_[i] == '\n' || p_[i] == '\r')) ++i;
+    return i;
+  }
+  // Past the closing quote of the string at i.
+  size_t string_end(size_t i) const {
+    for (++i; i < n_; ++i) {
+      if (p_[i] == '\\') {
+        ++i;
+      } else if (p_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return npos;
+  }
+  // Past the value at i, by its brackets and strings only (the parse of the piece
+  // checks the rest).
+  size_t value_end(size_t i) const {
+    if (i >= n_) return npos;
+    char c = p_[i];
+    if (c == '"') return string_end(i);
+    if (c == '{' || c == '[') {
+      std::string open;
+      for (; i < n_; ++i) {
+        char d = p_[i];
+        if (d == '"') {
+          size_t e = string_end(i);
+          if (e == npos) return npos;
+          i = e - 1;
+        } else if (d == '{' || d == '[') {
+          open.push_back(d);
+        } else if (d == '}' || d == ']') {
+          if (open.empty() || open.back() != (d == '}' ? '{' : '[')) return npos;
+          open.pop_back();
+          if (open.empty()) return i + 1;
+        }
+      }
+      return npos;
+    }
+    size_t j = i;
+    while (j < n_ && !std::strchr(" \t\n\r,:[]{}\"", p_[j])) ++j;
+    return j > i ? j : npos;
+  }
+  const char* p_;
+  size_t n_;
+};
+
+// The member obj_get would pick: the first of that exact name, else the first whose
+// name matches ignoring ASCII case.
+RootMember* pick(std::vector<RootMember>& ms, std::string_view key) {
+  RootMember* folded = nullptr;
+  for (RootMember& m : ms) {
+    if (m.key.size() != key.size()) continue;
+    if (m.key == key) return &m;
+    if (!folded && ci_eq(m.key, key)) folded = &m;
+  }
+  return folded;
+}
+
+char first_of(const char* text, const RootMember* m) { return m ? text[m->value.b] : 0; }
+
+struct Pieces {
+  const char* text;
+  std::vector<RootMember> members;
+  tpjson::Document doc;
+
+  bool parse(Span s) { return doc.parse(text + s.b, s.e - s.b, tpjson::MODE_STRICT); }
+  // Every piece not read while loading still has to be valid JSON.
+  bool rest_valid() {
+    for (RootMember& m : members) {
+      if (m.read) continue;
+      m.read = true;
+      if (m.is_arr) {
+        for (Span e : m.elems)
+          if (!parse(e)) return false;
+      } else if (!parse(m.value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+int not_json() {
+  clear_model();
+  g.load_rebuild_pending = false;
+  return fail(1, "inputs: not valid JSON");
+}
+
+// A failure inside the load: that failure, unless the document is not valid JSON after all.
+int failed_in_load(Pieces& ps, int rc) {
+  std::string msg = g.err;
+  if (!ps.rest_valid()) return not_json();
+  return fail(rc, msg.c_str());
+}
+
+// Parses each element of an array member in turn and hands it to take.
+template <class F>
+int each_element(Pieces& ps, RootMember& m, F&& take) {
+  m.read = true;
+  for (size_t i = 0; i < m.elems.size(); ++i) {
+    if (!ps.parse(m.elems[i])) return not_json();
+    if (int rc = take(ps.doc.root())) {
+      // The elements after it were never parsed.
+      for (size_t k = i + 1; k < m.elems.size(); ++k)
+        if (!ps.parse(m.elems[k])) return not_json();
+      return failed_in_load(ps, rc);
+    }
+  }
+  return 0;
+}
+
+// The load of a whole inputs document by pieces; *handled false sends it the ordinary way.
+int load_inputs_by_pieces(const char* text, bool* handled) {
+  *handled = false;
+  Pieces ps{text, {}, {}};
+  if (!Scan(text, std::strlen(text)).root(&ps.members)) return 0;
+  RootMember *home = pick(ps.members, "server_home"), *items = pick(ps.members, "items"),
+             *watch = pick(ps.members, "watch"), *library = pick(ps.members, "library"),
+             *store = pick(ps.members, "store");
+  if ((home && first_of(text, home) != '{') || (items && !items->is_arr) || (watch && !watch->is_arr) ||
+      (library && !library->is_arr) || (store && first_of(text, store) != '{'))
+    return 0;
+  *handled = true;
+  if (home) {
+    home->read = true;
+    if (!ps.parse(home->value)) return not_json();
+    bool written = false;
+    std::string text_home = tpjson::to_string(ps.doc.root(), tpjson::Utf8::Refuse, &written);
+    if (written)
+      if (int rc = load_home_json(text_home.c_str())) return failed_in_load(ps, rc);
+  }
+  // The lists are sized once from the element counts: growing them by doubling would
+  // hold the old and the new copy at once.
+  if (items) {
+    g.items.reserve(std::min(items->elems.size(), kListMax));
+    if (g.by_id.size() == 0) g.by_id.reset(2 * std::min(items->elems.size(), kListMax));
+    if (int rc = each_element(ps, *items, [](tpjson::Value e) { return take_item(e, false); })) return rc;
+    ok();
+  }
+  if (watch) {
+    g.watch.clear();
+    g.watch.reserve(std::min(watch->elems.size(), kListMax));
+    if (int rc = each_element(ps, *watch, [](tpjson::Value e) { return take_watch(e); })) return rc;
+    rebuild();
+    ok();
+  }
+  if (library) {
+    g.lib.clear();
+    g.lib.reserve(std::min(library->elems.size(), kListMax));
+    if (int rc = each_element(ps, *library, [](tpjson::Value e) { return take_item(e, true); })) return rc;
+    rebuild();
+    ok();
+  }
+  if (store) {
+    g.favs.clear();
+    g.pls.clear();
+    store->read = true;
+    if (!ps.parse(store->value)) return not_json();
+    if (int rc = set_store_value(ps.doc.root())) return failed_in_load(ps, rc);
+  }
+  if (!ps.rest_valid()) return not_json();
+  reset_basics();
+  if (g.have_home) {
+    index_basics();
+    ingest_continues();
+  }
+  build_side_jsons();
+  g.in_load = false;
+  rebuild();
+  ok();
+  return 0;
+}
+
+}  // namespace
+
 }  // namespace tphrm
 
 using namespace tphrm;
@@ -312,6 +610,9 @@ static int load_inputs(const char* text) {
   {
     clear_model();
     if (!text) return fail(2, "null inputs");
+    bool handled = false;
+    int by_pieces = load_inputs_by_pieces(text, &handled);
+    if (handled) return by_pieces;
     tpjson::Document doc;
     if (!doc.parse(text, tpjson::MODE_STRICT)) return fail(1, "inputs: not valid JSON");
     tpjson::Value root = doc.root();

@@ -19,31 +19,87 @@ constexpr size_t kListMax = 200000;    // entries per input list
 constexpr int kRowMax = 2000;
 
 // An owned NUL-terminated text, or null. Cut at the first NUL and to kTextMax bytes,
-// never inside a UTF-8 sequence.
+// never inside a UTF-8 sequence. Up to 15 bytes live in the object itself (most ids,
+// titles and keys), longer ones on the heap; so a text's bytes move with it, and an
+// index over texts is rebuilt when their vector grows.
 class Text {
  public:
-  Text() = default;
-  explicit Text(std::string_view s) { assign(s); }
-  Text(const Text& o) { if (o.p_) assign(o.view()); }
-  Text(Text&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+  Text() { set_heap(nullptr, 0); }
+  explicit Text(std::string_view s) : Text() { assign(s); }
+  Text(const Text& o) : Text() { if (!o.null()) assign(o.view()); }
+  Text(Text&& o) noexcept { std::memcpy(b_, o.b_, sizeof b_); o.set_heap(nullptr, 0); }
   Text& operator=(const Text& o) { if (this != &o) { Text t(o); swap(t); } return *this; }
   Text& operator=(Text&& o) noexcept { Text t(std::move(o)); swap(t); return *this; }
-  ~Text() { std::free(p_); }
-  void swap(Text& o) noexcept { std::swap(p_, o.p_); std::swap(n_, o.n_); }
+  ~Text() { release(); }
+  void swap(Text& o) noexcept {
+    char t[sizeof b_];
+    std::memcpy(t, b_, sizeof b_);
+    std::memcpy(b_, o.b_, sizeof b_);
+    std::memcpy(o.b_, t, sizeof b_);
+  }
   void assign(std::string_view s);
-  void reset() { std::free(p_); p_ = nullptr; n_ = 0; }
-  bool null() const { return p_ == nullptr; }
-  explicit operator bool() const { return p_ != nullptr; }
-  const char* c_str() const { return p_; }
-  std::string_view view() const { return p_ ? std::string_view(p_, n_) : std::string_view(); }
-  size_t size() const { return n_; }
+  void reset() { release(); set_heap(nullptr, 0); }
+  bool null() const { return !inline_() && heap_ptr() == nullptr; }
+  explicit operator bool() const { return !null(); }
+  const char* c_str() const { return inline_() ? b_ : heap_ptr(); }
+  std::string_view view() const { return null() ? std::string_view() : std::string_view(c_str(), size()); }
+  size_t size() const { return inline_() ? kInline - uint8_t(b_[kInline]) : heap_n(); }
 
  private:
-  char* p_ = nullptr;
-  uint32_t n_ = 0;
+  // Inline: the bytes, a NUL, and in the last byte 15 minus the length (so a 15-byte
+  // text ends in the NUL that byte then is). On the heap: pointer, length, last byte 0xFF.
+  static constexpr size_t kInline = 15;
+  bool inline_() const { return uint8_t(b_[kInline]) != 0xFF; }
+  char* heap_ptr() const { char* p; std::memcpy(&p, b_, sizeof p); return p; }
+  uint32_t heap_n() const { uint32_t n; std::memcpy(&n, b_ + sizeof(char*), sizeof n); return n; }
+  void set_heap(char* p, uint32_t n) {
+    std::memcpy(b_, &p, sizeof p);
+    std::memcpy(b_ + sizeof(char*), &n, sizeof n);
+    b_[kInline] = char(0xFF);
+  }
+  void set_inline(std::string_view s) {
+    char t[kInline];
+    std::memcpy(t, s.data(), s.size());  // s may lie in this text
+    release();
+    std::memcpy(b_, t, s.size());
+    b_[s.size()] = 0;
+    b_[kInline] = char(kInline - s.size());
+  }
+  void release() { if (!inline_()) std::free(heap_ptr()); }
+  alignas(8) char b_[16];
 };
 
 bool operator==(const Text& a, const Text& b);  // both null, or equal bytes
+
+// A text most records leave out (a plot, a codec): one pointer, to its length and bytes
+// on the heap, or null. Read and written like a Text.
+class RareText {
+ public:
+  RareText() = default;
+  RareText(const RareText& o) { if (o.p_) assign(o.view()); }
+  RareText(RareText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  RareText& operator=(const RareText& o) { if (this != &o) { RareText t(o); std::swap(p_, t.p_); } return *this; }
+  RareText& operator=(RareText&& o) noexcept { RareText t(std::move(o)); std::swap(p_, t.p_); return *this; }
+  RareText& operator=(const Text& t) {
+    if (t.null()) reset(); else assign(t.view());
+    return *this;
+  }
+  ~RareText() { std::free(p_); }
+  void assign(std::string_view s);
+  void reset() { std::free(p_); p_ = nullptr; }
+  bool null() const { return p_ == nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  const char* c_str() const { return p_ ? p_ + sizeof(uint32_t) : nullptr; }
+  size_t size() const {
+    uint32_t n = 0;
+    if (p_) std::memcpy(&n, p_, sizeof n);
+    return n;
+  }
+  std::string_view view() const { return p_ ? std::string_view(c_str(), size()) : std::string_view(); }
+
+ private:
+  char* p_ = nullptr;
+};
 
 // Open-addressing index from text to int: FNV-1a, linear probing, first value kept.
 // Keys are views: the owner of the text must outlive its entry (the index is
@@ -66,26 +122,31 @@ class Index {
 
 std::string_view cut_text(std::string_view s);  // the bytes a Text keeps
 
+// Flags (-1 unknown, 0, 1) and small codes are bytes: a library holds hundreds of
+// thousands of these records.
 struct Source {
-  Text key, uri, url, quality, codec, extension, subtitle_languages;
-  int32_t active = -1, hdr = -1, hevc = -1, dolby = -1;
+  Text key, uri, url;
+  RareText quality, codec, extension, subtitle_languages;
   int32_t audio_channels = -1, width = -1, height = -1;
-  int64_t size = -1;
   int32_t content_source = -1, subtitle_count = -1;
   int32_t rank = 0;
+  int64_t size = -1;
+  int8_t active = -1, hdr = -1, hevc = -1, dolby = -1;
 };
 
 struct Item {
-  Text id, title, imdb_id, poster_url, backdrop_url, plot, path, folder, backend_id, air_date, server_key;
+  Text id, title, imdb_id;
+  RareText poster_url, backdrop_url, plot, path, folder, backend_id, air_date, server_key;
   int32_t kind = 5, year = -1, runtime_min = -1, season = -1, episode = -1;
+  int32_t library = 5;
   int64_t size = -1, mtime_ms = -1, added_ms = -1;
   double duration_s = -1.0, rating = -1.0;
   std::vector<Text> genres;
   std::vector<Source> sources;
-  int32_t matched = -1, library = 5, is_audio_only = 0, is_cue_track = 0, unmatched = 0, linked = 1;
-  int32_t resume_action = 0;
   double resume_position_s = 0.0, progress_fraction = -1.0;
-  int32_t resume_clamped = 0, next_index = -1, playable = 0, watch_index = -1, linked_index = -1;
+  int32_t next_index = -1, watch_index = -1, linked_index = -1;
+  int8_t matched = -1, is_audio_only = 0, is_cue_track = 0, unmatched = 0, linked = 1;
+  int8_t resume_action = 0, resume_clamped = 0, playable = 0;
 };
 
 struct WatchEntry {
@@ -180,14 +241,27 @@ struct Obj {
   Obj(tpjson::Value v) : a(v) {}  // NOLINT: a value is read as a one-object view
   Obj(tpjson::Value x, tpjson::Value y) : a(x), b(y) {}
   tpjson::Value get(std::string_view key) const;
+  // For an object read field by field: notes which name lengths and first letters
+  // (ignoring case) occur, so that most names asked for, which are absent, cost one test.
+  Obj& summarize();
+
+ private:
+  static uint64_t name_bit(std::string_view k) {
+    unsigned c = k.empty() ? 0 : static_cast<unsigned char>(k[0]);
+    if (c >= 'A' && c <= 'Z') c += 32;
+    return uint64_t(1) << ((k.size() * 7 + c) & 63);
+  }
+  uint64_t names_ = ~uint64_t(0);
 };
 tpjson::Value obj_get(tpjson::Value obj, std::string_view key);
-using Keys = std::initializer_list<const char*>;
+using Keys = std::initializer_list<std::string_view>;  // lengths known where written
 bool read_text(const Obj& obj, Keys keys, Text* out);
+bool read_text(const Obj& obj, Keys keys, RareText* out);
 bool read_int(const Obj& obj, Keys keys, int32_t* out);
 bool read_ll(const Obj& obj, Keys keys, int64_t* out);
 bool read_double(const Obj& obj, Keys keys, double* out);
 bool read_bool(const Obj& obj, Keys keys, int32_t* out);
+bool read_bool(const Obj& obj, Keys keys, int8_t* out);
 bool read_text_array(const Obj& obj, const char* key, std::vector<Text>* out);
 bool text_of(tpjson::Value v, Text* out);  // the text reader on one value
 bool parse_double_prefix(const char* s, double* out);
@@ -230,6 +304,10 @@ const char* doc_or_empty(const std::string& s);
 
 // Writer helpers with the null rules of the documents.
 inline void put_str(tpjson::Writer& w, std::string_view k, const Text& t) {
+  w.key(k);
+  if (t) w.string(t.view()); else w.null();
+}
+inline void put_str(tpjson::Writer& w, std::string_view k, const RareText& t) {
   w.key(k);
   if (t) w.string(t.view()); else w.null();
 }

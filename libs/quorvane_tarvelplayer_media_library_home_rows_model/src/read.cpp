@@ -22,13 +22,28 @@ std::string_view cut_text(std::string_view s) {
 
 void Text::assign(std::string_view s) {
   s = cut_text(s);
+  if (s.size() <= kInline) {
+    set_inline(s);
+    return;
+  }
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (!p) throw std::bad_alloc();
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = 0;
+  release();
+  set_heap(p, uint32_t(s.size()));
+}
+
+void RareText::assign(std::string_view s) {
+  s = cut_text(s);
+  uint32_t n = uint32_t(s.size());
+  char* p = static_cast<char*>(std::malloc(sizeof n + s.size() + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  std::memcpy(p + sizeof n, s.data(), s.size());
+  p[sizeof n + s.size()] = 0;
   std::free(p_);
   p_ = p;
-  n_ = uint32_t(s.size());
 }
 
 bool operator==(const Text& a, const Text& b) {
@@ -96,15 +111,25 @@ bool ci_eq(std::string_view a, std::string_view b) {
 
 // Exact name first, then the name ignoring ASCII case; the earlier member wins.
 // One walk: the first exact match ends it, the first case-blind match is kept.
+Obj& Obj::summarize() {
+  names_ = 0;
+  for (tpjson::Value o : {a, b})
+    if (o.is_obj())
+      for (tpjson::Member m : o.members()) names_ |= name_bit(m.key);
+  return *this;
+}
+
 tpjson::Value Obj::get(std::string_view key) const {
-  if (!a.is_obj()) return {};
+  if (!a.is_obj() || !(names_ & name_bit(key))) return {};
   tpjson::Value folded;
   for (tpjson::Value o : {a, b}) {
     if (!o.is_obj()) continue;
     for (tpjson::Member m : o.members()) {
       if (m.key.size() != key.size()) continue;
-      if (m.key == key) return m.value;
-      if (!folded && ci_eq(m.key, key)) folded = m.value;
+      if (key.empty()) return m.value;
+      // The first byte settles most members before any full comparison.
+      if (m.key[0] == key[0] && std::memcmp(m.key.data(), key.data(), key.size()) == 0) return m.value;
+      if (!folded && lower(m.key[0]) == lower(key[0]) && ci_eq(m.key, key)) folded = m.value;
     }
   }
   return folded;
@@ -168,9 +193,16 @@ bool text_of(tpjson::Value v, Text* out) {
 }
 
 bool read_text(const Obj& obj, Keys keys, Text* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (text_of(obj.get(k), out)) return true;
   return false;
+}
+
+bool read_text(const Obj& obj, Keys keys, RareText* out) {
+  Text t;
+  if (!read_text(obj, keys, &t)) return false;
+  *out = t;
+  return true;
 }
 
 static bool int_of(tpjson::Value v, int32_t* out) {
@@ -192,7 +224,7 @@ static bool int_of(tpjson::Value v, int32_t* out) {
 }
 
 bool read_int(const Obj& obj, Keys keys, int32_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (int_of(obj.get(k), out)) return true;
   return false;
 }
@@ -212,7 +244,7 @@ static bool ll_of(tpjson::Value v, int64_t* out) {
 }
 
 bool read_ll(const Obj& obj, Keys keys, int64_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (ll_of(obj.get(k), out)) return true;
   return false;
 }
@@ -224,7 +256,7 @@ static bool double_of(tpjson::Value v, double* out) {
 }
 
 bool read_double(const Obj& obj, Keys keys, double* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (double_of(obj.get(k), out)) return true;
   return false;
 }
@@ -241,9 +273,16 @@ static bool bool_of(tpjson::Value v, int32_t* out) {
 }
 
 bool read_bool(const Obj& obj, Keys keys, int32_t* out) {
-  for (const char* k : keys)
+  for (std::string_view k : keys)
     if (bool_of(obj.get(k), out)) return true;
   return false;
+}
+
+bool read_bool(const Obj& obj, Keys keys, int8_t* out) {
+  int32_t v = *out;
+  if (!read_bool(obj, keys, &v)) return false;
+  *out = int8_t(v);  // 0 or 1
+  return true;
 }
 
 bool read_text_array(const Obj& obj, const char* key, std::vector<Text>* out) {
@@ -297,6 +336,7 @@ bool parse_source(tpjson::Value elem, Source* out) {
   if (!elem.is_obj()) return false;
   tpjson::Value file = obj_get(elem, "theFile");
   Obj o = file.is_obj() ? Obj(file, elem) : Obj(elem);
+  o.summarize();
   Source s;
 #define X(f, ...) read_text(o, {__VA_ARGS__}, &s.f);
   TPHRM_SOURCE_TEXTS(X)

@@ -84,6 +84,7 @@ void write_stats() {
 }
 
 void rebuild_result() {
+  std::string().swap(g.result);  // the old document goes before the new one is written
   tpjson::Writer w;
   w.begin_object();
   w.member("version", 1);

@@ -75,6 +75,12 @@ void cand_push(int item, const Text& title, int64_t date, const Text& tag, int r
   g.cand.push_back(std::move(c));
 }
 
+void cand_push(int item, const Text& title, int64_t date, const RareText& tag, int resolved) {
+  Text t;
+  if (item < 0 && tag) t.assign(tag.view());  // an item's candidate keeps no texts
+  cand_push(item, title, date, t, resolved);
+}
+
 void cand_push(int item, std::string_view title, int64_t date, std::string_view tag, int resolved, bool has_title) {
   Candidate c;
   c.item_index = item;
@@ -265,7 +271,7 @@ void link_library() {
     int it = g.by_id.find(e.id.view());
     if (it < 0 && e.path) {
       if (!paths_indexed) {
-        by_path.reset(g.items.size());
+        by_path.reset(2 * g.items.size());
         for (size_t i = 0; i < g.items.size(); ++i)
           if (g.items[i].path) by_path.put(g.items[i].path.view(), int(i));
         paths_indexed = true;
@@ -500,13 +506,14 @@ void rebuild_rows() {
   g.rows.clear();
   g.cand.clear();
   fill_from_basics();
-  g.by_imdb.reset(g.items.size());
+  g.by_imdb.reset(2 * g.items.size());
   for (size_t i = 0; i < g.items.size(); ++i)
     if (g.items[i].imdb_id) g.by_imdb.put(g.items[i].imdb_id.view(), int(i));
   watch_pass();
   link_library();
   if (g.have_home) server_rows();
   item_rows();
+  std::vector<Candidate>().swap(g.cand);  // only the rows need them; the documents come next
   write_stats();
   rebuild_detail();
 }

@@ -111,3 +111,66 @@ TEST_F(Documents, GoldenCompositeResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inputs document is read member by member and element by element, yet behaves as
+// one document: an error anywhere, even in a member nobody reads, fails the whole load,
+// and spelling, spacing and duplicate members pick what the whole tree would.
+TEST_F(Documents, InputsReadInPiecesBehaveAsOneDocument) {
+  const std::string plain = R"({"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})";
+  load(plain.c_str());
+  const std::string want = tphrm_result_json();
+  const char* same[] = {
+      " {\n\"items\" : [ {\"id\":\"a\",\"title\":\"A\"} ] ,\t\"watch\":[{\"item_id\":\"a\",\"position_s\":5}] } \n",
+      R"({"\u0069tems":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})",
+      R"({"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}],"items":[{"id":"b"}]})",
+      R"({"ITEMS":[{"id":"b"}],"items":[{"id":"a","title":"A"}],"watch":[{"item_id":"a","position_s":5}]})",
+      R"({"items":[{"id":"a","title":"A","x":{"y":["]}",{"z":"\"]"}]}}],"watch":[{"item_id":"a","position_s":5}]})",
+  };
+  for (const char* doc : same) {
+    EXPECT_EQ(tphrm_load_inputs(doc), 0) << doc << ": " << tphrm_last_error();
+    EXPECT_EQ(tphrm_result_json(), want) << doc;
+  }
+  const char* broken[] = {
+      R"({"items":[{"id":"a"}],"junk":"\x"})",        R"({"junk":[1,],"items":[{"id":"a"}]})",
+      R"({"items":[{"id":"a"}],"more":[{"v":1e400}]})", R"({"items":[{"id":"a"},]})",
+      R"({"items":[{"id":"a"}]} x)",                   R"({"items":5,"junk":"\x"})",
+      R"({"items":[{"id":"a"}],"watch":[{"item_id":"\ud800"}]})",
+  };
+  for (const char* doc : broken) {
+    load(plain.c_str());
+    EXPECT_EQ(tphrm_load_inputs(doc), 1) << doc;
+    EXPECT_STREQ(tphrm_last_error(), "inputs: not valid JSON") << doc;
+    EXPECT_EQ(tphrm_item_count(), 0) << doc;
+    EXPECT_EQ(tphrm_row_count(), 0) << doc;
+  }
+  EXPECT_EQ(tphrm_load_inputs(R"({"items":[{"id":"a"}],"watch":{}})"), 1);
+  EXPECT_STREQ(tphrm_last_error(), "watch must be an array");
+}
+
+}  // namespace
+
+namespace {
+
+// Short ids live inside the item records, which move when the list grows: the id
+// index must follow them (ASan sees a stale one), and duplicates stay refused.
+TEST_F(Documents, IdsStayFoundWhileTheListGrows) {
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string items = "[";
+    for (int k = 0; k < 37; ++k)
+      items += (k ? "," : "") + std::string(R"({"id":"i)") + std::to_string(batch * 37 + k) + R"(","title":"T"})";
+    items += R"(,{"id":"i0"},{"id":"a-long-identifier-on-the-heap-)" + std::to_string(batch) + R"("}])";
+    ASSERT_EQ(tphrm_add_items(items.c_str()), 0) << tphrm_last_error();
+  }
+  EXPECT_EQ(tphrm_item_count(), 20 * 38);
+  for (int i = 0; i < 20 * 37; ++i) {
+    std::string id = "i" + std::to_string(i);
+    int at = tphrm_item_index_of(id.c_str());
+    ASSERT_GE(at, 0) << id;
+    EXPECT_STREQ(tphrm_item_id(at), id.c_str());
+  }
+  EXPECT_STREQ(tphrm_item_id(tphrm_item_index_of("a-long-identifier-on-the-heap-19")), "a-long-identifier-on-the-heap-19");
+}
+
+}  // namespace

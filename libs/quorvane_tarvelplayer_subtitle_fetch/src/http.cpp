@@ -34,9 +34,17 @@ int sink_body(void* ctx, const void* data, uint64_t len) {
   return rc;
 }
 
-// Through the request table: the body is counted, so NUL bytes survive.
+int too_large() {
+  set_error("answer larger than 16 MiB, refused");
+  return TPSF_ERR_PARSE;
+}
+
+// Through the request table: the body is counted, so NUL bytes survive. It is capped
+// as it arrives: at the caller's cap (the caller judges what it kept), else at 16 MiB.
 int http_counted(const quorvane_http* h, int32_t provider, const std::string& url, const std::string* body,
                  const char* content_type, Answer& out, uint64_t cap) {
+  const bool own_cap = cap == 0;
+  if (own_cap) cap = kMaxPayload + 1;
   quorvane_http_request req;
   std::memset(&req, 0, sizeof req);
   req.struct_size = QUORVANE_HTTP_REQUEST_SIZE;
@@ -62,7 +70,12 @@ int http_counted(const quorvane_http* h, int32_t provider, const std::string& ur
   int rc = h->request(h->ctx, &req, &status, &err);
   if (status == 0) status = sink.c.status;
   record_status(provider, status);
-  if (rc != 0) {
+  if (sink.c.truncated && own_cap) {
+    if (err && h->free_buf) h->free_buf(h->ctx, err);
+    quorvane_collect_free(&sink.c);
+    return too_large();
+  }
+  if (rc != 0 && !sink.c.truncated) {  // a transport stopped at the cap has said why already
     int code = transport_failed(provider, err);
     if (err && h->free_buf) h->free_buf(h->ctx, err);
     quorvane_collect_free(&sink.c);
@@ -102,9 +115,15 @@ int http(int32_t provider, const std::string& url, const std::string* body, cons
     set_error("no transport installed (tpsubfetch_set_io)");
     return TPSF_ERR_NO_IO;
   }
-  if (counted) {
-    if (const quorvane_http* h = quorvane_http_of(&s.io))
-      return http_counted(h, provider, url, body, content_type, out, cap);
+  if (const quorvane_http* h = quorvane_http_of(&s.io)) {
+    int rc = http_counted(h, provider, url, body, content_type, out, cap);
+    if (rc == TPSF_OK && !counted) {
+      // What the plain table would have given: the body up to its first NUL.
+      size_t nul = out.body.find('\0');
+      if (nul != std::string::npos) out.body.resize(nul);
+      out.counted = false;
+    }
+    return rc;
   }
   char* rb = nullptr;
   char* err = nullptr;
@@ -131,6 +150,10 @@ int http(int32_t provider, const std::string& url, const std::string* body, cons
     return TPSF_ERR_OOM;
   }
   release(rb);
+  if (out.body.size() > (cap ? cap : kMaxPayload)) {
+    out.body.clear();
+    return too_large();
+  }
   out.status = status;
   return TPSF_OK;
 }

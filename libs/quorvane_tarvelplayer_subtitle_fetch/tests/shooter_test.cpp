@@ -128,7 +128,9 @@ TEST_F(Shooter, DownloadThroughTheRequestTableKeepsNulBytes) {
   io.install();
   io.reply(200, kOneFile);
   ASSERT_EQ(tpsubfetch_search("h", nullptr, 0, nullptr, nullptr, 1), TPSF_OK);
-  EXPECT_FALSE(io.calls.back().counted);  // searches keep the plain table
+  // Searches also go through the table, to be capped as they arrive, but keep what the
+  // plain table gives: the body up to its first NUL.
+  EXPECT_TRUE(io.calls.back().counted);
 
   const std::string utf16("\xff\xfe\x31\x00\x0a\x00\x48\x00\x69\x00", 10);
   io.reply(200, utf16);

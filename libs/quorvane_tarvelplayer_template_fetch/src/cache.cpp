@@ -19,6 +19,7 @@
 
 #include "internal.h"
 #include "tp_stable_hash.hpp"
+#include "tpjson.h"
 
 namespace tptf {
 
@@ -109,6 +110,17 @@ int restore_one(void* ctx, const char* name, int regular) {
   if (bom) {
     std::memmove(data, data + 3, len - 3 + 1);
     len -= 3;
+  }
+  // A template is UTF-8 text; anything else is a damaged file (a short write, a disk
+  // error), never a template.
+  const char* damage = std::memchr(data, 0, len)                                          ? "holds a NUL byte"
+                       : !tpjson::is_valid_utf8({reinterpret_cast<const char*>(data), len}) ? "not valid UTF-8"
+                                                                                            : nullptr;
+  if (damage) {
+    warn("restore: skipped '%s': %s", show(name, n).c_str(), damage);
+    std::free(data);
+    ++r->skipped;
+    return 0;
   }
   int64_t e = upsert(name, n, reinterpret_cast<char*>(data), len, ORIGIN_DISK);
   if (e == -2) return 0;
@@ -411,6 +423,14 @@ extern "C" int tptf_fs_write_atomic(const char* dir, const char* name, const voi
     p += w;
     left -= static_cast<size_t>(w);
   }
+  // The bytes reach the disk before the name does: after a power loss the file is
+  // either the old one or the whole new one, never a short one.
+  if (fsync(fd) != 0) {
+    set_err(err, err_size, "fsync: %s", std::strerror(errno));
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
   if (close(fd) != 0) {
     set_err(err, err_size, "close: %s", std::strerror(errno));
     unlink(tmp.c_str());
@@ -420,6 +440,13 @@ extern "C" int tptf_fs_write_atomic(const char* dir, const char* name, const voi
     set_err(err, err_size, "rename: %s", std::strerror(errno));
     unlink(tmp.c_str());
     return -1;
+  }
+  // The rename itself lasts once the folder is on disk. The file is in place by now, so
+  // a folder that cannot be synced does not undo the write.
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +104,7 @@ TEST_F(TptfCache, LeftoversOfLiveWritersStay) {
 TEST_F(TptfCache, RestoreBomServerPriorityAndSize) {
   write_file(at("bom.json"), "\xef\xbb\xbf{}");
   write_file(at("s.json"), "disk");
-  write_file(at("bb"), "\xef\xbb");  // too short to carry a mark
+  write_file(at("bb"), "\xef\xbb");  // too short to carry a mark, and cut UTF-8
   int fd = open(at("big.json").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 67108865), 0);  // sparse: costs no space
@@ -116,15 +117,36 @@ TEST_F(TptfCache, RestoreBomServerPriorityAndSize) {
   EXPECT_EQ(tptf_content_len("bom.json"), 2);
   EXPECT_STREQ(tptf_content("s.json"), "server");
   EXPECT_EQ(tptf_origin("s.json"), TPTF_ORIGIN_SERVER);
-  EXPECT_EQ(tptf_content_len("bb"), 2);
+  EXPECT_EQ(tptf_content("bb"), nullptr);
   EXPECT_EQ(tptf_content("big.json"), nullptr);
-  EXPECT_EQ(warnings(), std::vector<std::string>{"restore: skipped 'big.json': larger than 67108864 bytes"});
+  std::vector<std::string> w = warnings();
+  std::sort(w.begin(), w.end());
+  EXPECT_EQ(w, (std::vector<std::string>{"restore: skipped 'bb': not valid UTF-8",
+                                         "restore: skipped 'big.json': larger than 67108864 bytes"}));
   std::string report = tptf_result_json();
   EXPECT_NE(report.find("{\"key\":\"bom.json\",\"len\":2,\"origin\":\"DISK\",\"hash\":" +
                         std::to_string(tptf_hash("bom.json")) + ",\"on_disk\":false}"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("\"key\":\"bb\",\"len\":2,\"origin\":\"DISK\""), std::string::npos);
+}
+
+// A damaged cache file (a NUL byte, bytes that are not UTF-8) is skipped with a warning,
+// not loaded as a template; the others still load.
+TEST_F(TptfCache, DamagedFilesAreSkippedAtRestore) {
+  write_file(at("good.json"), "{\"a\":\"\xc3\xbc\"}");
+  write_file(at("zero.json"), std::string("{\"a\":1}\0\0\0", 10));
+  write_file(at("cut.json"), "{\"a\":\"\xc3");
+  write_file(at("latin1.json"), "{\"a\":\"\xfc\"}");
+  write_file(at("bomnul.json"), std::string("\xef\xbb\xbf\0", 4));
+  ASSERT_EQ(tptf_restore(), 0) << tptf_last_error();
+  EXPECT_EQ(tptf_count(), 1);
+  EXPECT_STREQ(tptf_content("good.json"), "{\"a\":\"\xc3\xbc\"}");
+  std::vector<std::string> w = warnings();
+  std::sort(w.begin(), w.end());
+  EXPECT_EQ(w, (std::vector<std::string>{"restore: skipped 'bomnul.json': holds a NUL byte",
+                                         "restore: skipped 'cut.json': not valid UTF-8",
+                                         "restore: skipped 'latin1.json': not valid UTF-8",
+                                         "restore: skipped 'zero.json': holds a NUL byte"}));
 }
 
 TEST_F(TptfCache, UnreadableFileFailsRestore) {
@@ -173,6 +195,45 @@ TEST_F(TptfCache, InvalidUtf8NameIsKeptOutOfJson) {
 }
 
 // ---- files ----
+
+// Every fsync of the process, with whether the written name existed at that moment.
+struct Synced {
+  std::string path;
+  bool target_existed;
+};
+std::vector<Synced>* g_synced = nullptr;
+std::string g_sync_target;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (g_synced) {
+    char buf[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    g_synced->push_back({n > 0 ? std::string(buf, size_t(n)) : "?", access(g_sync_target.c_str(), F_OK) == 0});
+  }
+  return int(syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+// The file reaches the disk before its rename, the folder after it.
+TEST_F(TptfCache, AtomicWriteSyncsFileThenFolder) {
+  std::vector<Synced> synced;
+  std::string real = fs::canonical(cache).string();
+  g_sync_target = real + "/s.json";
+  g_synced = &synced;
+  char err[160] = "";
+  int rc = tptf_fs_write_atomic(cache.c_str(), "s.json", "data", 4, err, sizeof err);
+  g_synced = nullptr;
+  ASSERT_EQ(rc, 0) << err;
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].path.rfind(real + "/.tptf-tmp-", 0), 0u) << synced[0].path;
+  EXPECT_FALSE(synced[0].target_existed);
+  EXPECT_EQ(synced[1].path, real);
+  EXPECT_TRUE(synced[1].target_existed);
+}
 
 TEST_F(TptfCache, AtomicWriteSuccessAndFailures) {
   char err[160] = "";

@@ -298,12 +298,16 @@ int tpfsc_do_list(const tpfsc_ctx* c, const string& base, const string& folder, 
       }
       string red = tpfsc_redacted(url);
       tpfsc_resp r;
-      int rc = tpfsc_get(c, url.c_str(), "application/json, text/html;q=0.9", page == 1 ? 64 * MiB : 8 * MiB, &r, msg);
+      // Later pages come from where page 1 ended up, which may be another origin: the key
+      // still goes only to the configured one.
+      tpfsc_ctx pc = *c;
+      pc.key_origin = furl.c_str();
+      int rc = tpfsc_get(&pc, url.c_str(), "application/json, text/html;q=0.9", page == 1 ? 64 * MiB : 8 * MiB, &r, msg);
       if (rc != 0) { *msg = cut511(*msg); return rc; }
       ++l.pages;
+      l.key_sent = l.key_sent || r.key_sent;
       if (page == 1) {
         l.redirects = r.redirects;
-        l.key_sent = r.key_sent;
         l.final_url = tpfsc_redacted(r.final_url).substr(0, 511);
         page_dir = dir_of(r.final_url);
         if (page_dir.empty()) { *msg = fmt("GET %s: the final URL is unusable", red); tpfsc_scrub(*msg, c->key); return -5; }

@@ -151,8 +151,12 @@ int tpfsc_fetch(const tpfsc_ctx* c, const char* url, const char* accept, uint64_
   const quorvane_http* h = c->http;
   try {
     string auth, acc;
-    bool forward = c->key && *c->key;
-    if (forward) auth = string("Authorization: Bearer ") + c->key;
+    const string home = c->key_origin ? c->key_origin : url;
+    auto key_may_go = [&home](const string& to) {
+      return tpfsc_same_origin(home.c_str(), to.c_str()) || tpfsc_is_https_upgrade(home.c_str(), to.c_str());
+    };
+    bool forward = c->key && *c->key && key_may_go(url);
+    if (c->key && *c->key) auth = string("Authorization: Bearer ") + c->key;
     if (accept) acc = string("Accept: ") + accept;
     string cur = url, key_origin = url;
     int redirects = 0;
@@ -219,8 +223,8 @@ int tpfsc_fetch(const tpfsc_ctx* c, const char* url, const char* accept, uint64_
         return -2;
       }
       if (forward) {
-        if (tpfsc_same_origin(key_origin.c_str(), next.c_str()) ||
-            tpfsc_is_https_upgrade(key_origin.c_str(), next.c_str()))
+        if ((tpfsc_same_origin(key_origin.c_str(), next.c_str()) ||
+             tpfsc_is_https_upgrade(key_origin.c_str(), next.c_str())) && key_may_go(next))
           key_origin = next;
         else
           forward = false;

@@ -59,6 +59,8 @@ struct tpfsc_ctx {
   const quorvane_http* http = nullptr;
   const char* key = nullptr;
   int64_t timeout_ms = 0;
+  // The URL whose origin (or its https upgrade) may receive the key; null: the request's own.
+  const char* key_origin = nullptr;
 };
 
 struct tpfsc_resp {

@@ -130,6 +130,39 @@ TEST_F(TpfscEngine, JsonPagesWithCursor) {
   EXPECT_NE(string(tpfsc_server_json()).find("\"json_listing\":true"), string::npos);
 }
 
+// Page 1 redirected to another origin: no page of the listing carries the key there,
+// while a redirect that stays home keeps it on every page.
+TEST_F(TpfscEngine, KeyStaysHomeOnEveryPage) {
+  ASSERT_EQ(tpfsc_set_key("the-key-123"), 0);
+  const string f = "http://srv:8080/M/?format=json&limit=1000";
+  struct C {
+    const char* target;
+    bool key;
+  } cases[] = {{"http://evil:9000/M/", false}, {"http://srv:8080/N/", true}, {"https://srv/M/", true}};
+  for (const auto& c : cases) {
+    tpfsc_fake_reset();
+    tpfsc_use_fake();
+    const string t = c.target;
+    tpfsc_fake_set(f.c_str(), 302, ("Location: " + t + "?format=json&limit=1000").c_str(), "");
+    tpfsc_fake_set((t + "?format=json&limit=1000").c_str(), 200, nullptr,
+                   "{\"items\":[{\"name\":\"a\",\"kind\":\"file\"}],\"next\":\"c1\"}");
+    tpfsc_fake_set((t + "?format=json&limit=1000&cursor=c1").c_str(), 200, nullptr,
+                   "{\"items\":[{\"name\":\"b\",\"kind\":\"file\"}],\"next\":\"c2\"}");
+    tpfsc_fake_set((t + "?format=json&limit=1000&cursor=c2").c_str(), 200, nullptr,
+                   "{\"items\":[{\"name\":\"c\",\"kind\":\"file\"}]}");
+    ASSERT_EQ(tpfsc_list(B, "M", nullptr), 3) << c.target << ": " << tpfsc_last_error();
+    const string bearer = c.key ? "\"bearer\":true" : "\"bearer\":false";
+    for (const char* page : {"", "&cursor=c1", "&cursor=c2"})
+      EXPECT_NE(string(tpfsc_fake_last_request((t + "?format=json&limit=1000" + page).c_str())).find(bearer),
+                string::npos)
+          << c.target << page;
+    tpjson::Document doc;
+    doc.parse(tpfsc_result_json(), tpjson::MODE_STRICT);
+    EXPECT_EQ(doc.root().get("key_sent").get_bool(), c.key) << c.target;
+    EXPECT_EQ(doc.root().get("pages").get_uint(), 3u);
+  }
+}
+
 TEST_F(TpfscEngine, CursorLoopAndHtmlContinuation) {
   const string f = "http://srv:8080/M/";
   tpfsc_fake_set((f + "?format=json&limit=1000").c_str(), 200, nullptr, "{\"items\":[],\"next\":\"c1\"}");

@@ -240,6 +240,49 @@ TEST(TpfscServers, ApacheThreeLayouts) {
   }
 }
 
+// A listing whose first page is sent to another origin: no page reaches that origin
+// with the key, and the result says so; a redirect that stays home keeps the key on
+// every page.
+TEST(TpfscServers, KeyNeverFollowsPagesToAnotherOrigin) {
+  TempDir dir;
+  Child py;
+  ASSERT_TRUE(py.start({"python3", "-u", TPFSC_TEST_DIR "/redirect_stand_in.py"}, dir.path + "/server.log"));
+  char line[128];
+  ASSERT_NE(fgets(line, sizeof line, py.out), nullptr) << "python3 stand-in did not start";
+  int home_port = 0, other_port = 0;
+  ASSERT_EQ(sscanf(line, "%d %d", &home_port, &other_port), 2) << line;
+  const string home = "http://127.0.0.1:" + std::to_string(home_port);
+  const string other = "http://127.0.0.1:" + std::to_string(other_port);
+  tpfsc_set_io(&kIo);
+  tpfsc_bind_http(&kIo, test_curl_http());
+  ASSERT_EQ(tpfsc_set_key("the-key-123"), 0);
+  struct C {
+    const char* folder;
+    bool key_sent;
+  } cases[] = {{"M", false}, {"S", true}};
+  for (const C& c : cases) {
+    ASSERT_EQ(tpfsc_list(home.c_str(), c.folder, nullptr), 3) << c.folder << ": " << tpfsc_last_error();
+    tpjson::Document doc;
+    doc.parse(tpfsc_result_json(), tpjson::MODE_STRICT);
+    EXPECT_EQ(doc.root().get("key_sent").get_bool(), c.key_sent) << c.folder;
+    EXPECT_EQ(doc.root().get("pages").get_uint(), 3u) << c.folder;
+  }
+  tpfsc_set_key(nullptr);
+  tpjson::Document log;
+  ASSERT_TRUE(log.parse(fetch(other + "/log"), tpjson::MODE_STRICT));
+  int home_hits = 0, other_hits = 0;
+  for (tpjson::Value e : log.root().elements()) {
+    const bool at_home = e.get("port").get_sint() == home_port;
+    (at_home ? home_hits : other_hits)++;
+    if (at_home)
+      EXPECT_EQ(e.get("auth").get_str(), "Bearer the-key-123") << e.get("path").get_str();
+    else
+      EXPECT_TRUE(e.get("auth").is_null()) << "the key reached the other origin: " << e.get("path").get_str();
+  }
+  EXPECT_EQ(other_hits, 3);
+  EXPECT_EQ(home_hits, 1 + 1 + 3);
+}
+
 TEST(TpfscServers, PythonHttpServerPageIsNotAnIndex) {
   TempDir dir;
   make_tree(dir.path + "/www/x");

@@ -84,6 +84,23 @@ int32_t broken_locked(State& s, int32_t code, const char* text) {
   return code;
 }
 
+// Before a request: bytes already waiting mean an answer came unasked or ran long, and
+// every later answer would be read shifted. Nonzero (the connection closed) then.
+int32_t out_of_step_locked(State& s) {
+  if (s.fake || !wire_out_of_step(s.fd)) return 0;
+  return broken_locked(s, -7, "stream out of step (unread bytes from the server before a request)");
+}
+
+// A per-thread copy of a text, valid until this thread's next call of the same function.
+const char* hand_out(std::string& slot, const std::string& text) {
+  try {
+    slot = text;
+  } catch (const std::bad_alloc&) {
+    return "";
+  }
+  return slot.c_str();
+}
+
 bool parse_long(const char* v, long long* out) {
   if (!v || !*v) return false;
   const char* end = v + std::strlen(v);
@@ -105,6 +122,8 @@ int32_t list_exchange(uint32_t action, const char* arg) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.connected) return fail_locked(s, -2, "not connected");
+  if (int32_t rc = out_of_step_locked(s)) return rc;
+  ExchangeDeadline deadline(s.timeout_ms);
   bool send_ok = wire_send_action(s.fd, action, s.timeout_ms) == 0 &&
                  (!arg || !*arg || wire_send_string(s.fd, arg, s.timeout_ms) == 0);
   if (!send_ok) return broken_locked(s, -3, "send failed");
@@ -170,6 +189,7 @@ int connect_socket(const char* host, int port, int timeout_ms, std::string* err)
 
 // With the lock held and s.fd set: the handshake and the bookkeeping of a new connection.
 int32_t finish_connect_locked(State& s, const char* host, int port, int timeout_ms) {
+  ExchangeDeadline deadline(timeout_ms);
   if (wire_send_action(s.fd, kActHandshake, timeout_ms) != 0) {
     if (!s.fake) ::close(s.fd);
     s.fd = -1;
@@ -332,9 +352,10 @@ TPMS3C_API const char* tpms3c_server_info_json(void) {
 }
 
 TPMS3C_API const char* tpms3c_handshake_raw(void) {
+  thread_local std::string mine;
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  return s.handshake_raw.c_str();
+  return hand_out(mine, s.handshake_raw);
 }
 
 TPMS3C_API int32_t tpms3c_folders(void) { return list_exchange(kActFolders, nullptr); }
@@ -365,13 +386,14 @@ TPMS3C_API int32_t tpms3c_item_count(void) {
 }
 
 TPMS3C_API const char* tpms3c_item_json(int32_t index) {
+  thread_local std::string mine;
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (index < 0 || size_t(index) >= s.items.size()) {
     fail_locked(s, -1, "item index out of range");
     return "";
   }
-  return s.items[size_t(index)].c_str();
+  return hand_out(mine, s.items[size_t(index)]);
 }
 
 TPMS3C_API int32_t tpms3c_open(const char* file_json) {
@@ -379,6 +401,8 @@ TPMS3C_API int32_t tpms3c_open(const char* file_json) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.connected) return fail_locked(s, -2, "not connected");
   if (!file_json || !*file_json) return fail_locked(s, -1, "file_json is empty");
+  if (int32_t rc = out_of_step_locked(s)) return rc;
+  ExchangeDeadline deadline(s.timeout_ms);
   s.file_open = false;
   s.file_size = 0;
   s.position = 0;
@@ -428,6 +452,8 @@ TPMS3C_API int32_t tpms3c_read_at(int64_t offset, uint8_t* buf, int32_t count) {
     ok_locked(s);
     return 0;
   }
+  if (int32_t rc = out_of_step_locked(s)) return rc;
+  ExchangeDeadline deadline(s.timeout_ms);
   uint32_t n = uint32_t(std::min<int64_t>(count, size - offset));
   uint32_t got = n;
   if (s.dialect == TPMS3C_DIALECT_CLI) {
@@ -448,6 +474,7 @@ TPMS3C_API int32_t tpms3c_read_at(int64_t offset, uint8_t* buf, int32_t count) {
 }
 
 TPMS3C_API const char* tpms3c_subtitles(const char* file_json) {
+  thread_local std::string mine;
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.connected) {
@@ -458,6 +485,8 @@ TPMS3C_API const char* tpms3c_subtitles(const char* file_json) {
     fail_locked(s, -1, "file_json is empty");
     return "";
   }
+  if (out_of_step_locked(s)) return "";
+  ExchangeDeadline deadline(s.timeout_ms);
   std::string answer;
   if (wire_send_action(s.fd, kActSubtitles, s.timeout_ms) != 0 || wire_send_string(s.fd, file_json, s.timeout_ms) != 0 ||
       wire_recv_string(s.fd, s.max_string, &answer, s.timeout_ms) != 0) {
@@ -466,13 +495,16 @@ TPMS3C_API const char* tpms3c_subtitles(const char* file_json) {
   }
   s.subtitles = std::move(answer);
   ok_locked(s);
-  return s.subtitles.c_str();
+  return hand_out(mine, s.subtitles);
 }
 
 TPMS3C_API void tpms3c_close(void) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (s.connected) wire_send_action(s.fd, kActClose, s.timeout_ms);
+  if (s.connected) {
+    ExchangeDeadline deadline(s.timeout_ms);
+    wire_send_action(s.fd, kActClose, s.timeout_ms);
+  }
   disconnect_locked(s);
 }
 

@@ -28,6 +28,19 @@ struct Hook {
 };
 void wire_set_hook(const Hook* hook);
 
+// Bounds every wire wait of this thread until it goes out of scope: one time-out for a
+// whole exchange, however slowly the bytes arrive.
+struct ExchangeDeadline {
+  explicit ExchangeDeadline(int timeout_ms);
+  ~ExchangeDeadline();
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+};
+
+// True when the socket holds bytes nobody asked for yet: the answers no longer line up
+// with the requests.
+bool wire_out_of_step(int fd);
+
 int wire_send_action(int fd, uint32_t action, int timeout_ms);
 int wire_send_u32(int fd, uint32_t v, int timeout_ms);
 int wire_send_u64(int fd, uint64_t v, int timeout_ms);

@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "internal.h"
 #include "tpjson.h"
@@ -11,12 +13,26 @@
 namespace tpms3c {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<const Hook*> g_hook{nullptr};
+
+// The end of this thread's current exchange; without one each wait has the whole time-out.
+thread_local bool t_bounded = false;
+thread_local Clock::time_point t_deadline;
+
+int wait_ms(int timeout_ms) {
+  if (!t_bounded) return timeout_ms;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - Clock::now()).count();
+  return left > 0 ? int(std::min<long long>(left, timeout_ms)) : 0;
+}
 
 bool wait_for(int fd, short events, int timeout_ms) {
   for (;;) {
+    int ms = wait_ms(timeout_ms);
+    if (ms <= 0 && t_bounded) return false;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     return (p.revents & (events | POLLERR | POLLHUP)) != 0;
@@ -63,6 +79,26 @@ int put(int fd, const void* data, size_t n, int timeout_ms) {
 }  // namespace
 
 void wire_set_hook(const Hook* hook) { g_hook.store(hook); }
+
+ExchangeDeadline::ExchangeDeadline(int timeout_ms) {
+  t_bounded = true;
+  t_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+ExchangeDeadline::~ExchangeDeadline() { t_bounded = false; }
+
+bool wire_out_of_step(int fd) {
+  if (g_hook.load()) return false;  // the in-memory transport queues the whole server side ahead
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  char c;
+  ssize_t n;
+  do n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n > 0;  // the end of the stream or an error is left to the exchange, which then fails
+}
 
 int wire_recv_exact(int fd, void* buf, size_t n, int timeout_ms) {
   if (n == 0) return 0;

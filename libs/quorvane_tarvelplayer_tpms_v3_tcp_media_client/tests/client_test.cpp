@@ -1,6 +1,8 @@
 // The client against the test server on 127.0.0.1: listings, reads and a misbehaving server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -108,18 +110,69 @@ INSTANTIATE_TEST_SUITE_P(Tpms, Faults,
                          fault_case_name);
 
 TEST(TpmsFaults, OutOfStepServerIsNotTrustedAfterAnError) {
-  // Stray bytes after Size: the next answer is off by eight bytes. The listing that
-  // follows is read from the stray bytes and fails as a string; the library must drop
-  // the connection rather than read on.
+  // Stray bytes after Size: the next answer would be off by eight bytes. The library
+  // sees them waiting before the listing request and drops the connection.
   Server srv("core", Fault::ExtraBytesOnSize);
   tpms3c_config("max_string", "1048576");
   ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
   ASSERT_EQ(tpms3c_open(R"({"FullName":"/Movies/A/a.mkv"})"), 0);
-  EXPECT_EQ(tpms3c_folders(), -3);
+  EXPECT_EQ(tpms3c_folders(), -7);
   EXPECT_EQ(tpms3c_is_connected(), 0);
   ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
   EXPECT_EQ(tpms3c_folders(), 3);
   tpms3c_disconnect();
+}
+
+// Bytes the client did not ask for, waiting before a request: a forged listing after a
+// real one, an answer before any question, a read running 100 bytes long. The request
+// fails and the connection ends instead of reading every later answer shifted.
+TEST(TpmsFaults, UnaskedBytesEndTheConnection) {
+  struct C {
+    const char* dialect;
+    Fault fault;
+  } cases[] = {{"core", Fault::ExtraOnListing}, {"core", Fault::EarlyAnswer}, {"core", Fault::ExtraOnRead},
+               {"cli", Fault::ExtraOnRead}};
+  for (const C& c : cases) {
+    SCOPED_TRACE(int(c.fault));
+    Server srv(c.dialect, c.fault);
+    ASSERT_GT(tpms3c_connect("127.0.0.1", srv.port(), 3000), 0) << tpms3c_last_error();
+    int32_t rc = 0;
+    if (c.fault == Fault::ExtraOnRead) {
+      ASSERT_EQ(tpms3c_open(R"({"FullName":"/Music/song.flac"})"), 0) << tpms3c_last_error();
+      std::vector<uint8_t> buf(100);
+      ASSERT_EQ(tpms3c_read_at(0, buf.data(), 100), 100);
+      expect_file_bytes("/Music/song.flac", 0, buf);
+      rc = tpms3c_read_at(1000, buf.data(), 100);
+    } else {
+      if (c.fault == Fault::ExtraOnListing) {
+        ASSERT_EQ(tpms3c_folders(), 3);
+      }
+      rc = tpms3c_open_folder("/Movies/A");
+      EXPECT_NE(names(), std::vector<std::string>{"forged"});
+    }
+    EXPECT_EQ(rc, -7);
+    EXPECT_STREQ(tpms3c_last_error(), "stream out of step (unread bytes from the server before a request)");
+    EXPECT_EQ(tpms3c_is_connected(), 0);
+    tpms3c_disconnect();
+  }
+}
+
+// A server that trickles its answer, each byte inside the time-out, is still cut off
+// at the time-out of the whole exchange; another thread is not held beyond it.
+TEST(TpmsFaults, TrickledAnswerIsBoundedByTheExchangeTimeout) {
+  Server srv("core", Fault::TrickleListing);
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 300), 1);
+  std::atomic<int32_t> seen{-1};
+  std::thread other([&] {
+    ::poll(nullptr, 0, 50);
+    seen = tpms3c_is_connected();
+  });
+  EXPECT_EQ(tpms3c_folders(), -3);
+  EXPECT_STREQ(tpms3c_last_error(), "no reply (connection closed or timeout)");
+  EXPECT_EQ(tpms3c_item_count(), 0);
+  other.join();
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_EQ(tpms3c_is_connected(), 0);
 }
 
 TEST(TpmsFaults, OversizedStringIsRefusedUnread) {
@@ -178,6 +231,36 @@ TEST(TpmsThreads, ListingAndReadingAtOnce) {
   }
   lister.join();
   EXPECT_EQ(bad.load(), 0);
+  tpms3c_disconnect();
+}
+
+// A text handed out stays readable while another thread lists, asks for subtitles and
+// replaces what the library holds (ASan: a freed item under the reader).
+TEST(TpmsThreads, HandedOutTextsOutliveOtherThreadsCalls) {
+  Server srv("core");
+  ASSERT_EQ(tpms3c_connect("127.0.0.1", srv.port(), 3000), 1);
+  ASSERT_EQ(tpms3c_folders(), 3);
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    for (int i = 0; i < 300; ++i) {
+      tpms3c_open_folder(i % 2 ? "/Movies/A" : "/Music");
+      tpms3c_subtitles(R"({"FullName":"/Music/song.flac"})");
+      tpms3c_item_json(0);
+    }
+    done = true;
+  });
+  int bad = 0;
+  while (!done) {
+    const char* item = tpms3c_item_json(0);
+    const char* subs = tpms3c_subtitles(R"({"FullName":"/Movies/A/a.mkv"})");
+    const char* hello = tpms3c_handshake_raw();
+    tpjson::Document d;
+    if (*item && !(d.parse(std::string(item)) && d.root().get("FullName").is_str())) ++bad;
+    if (std::string(subs) != "[]" || std::string(hello) != R"({"Version":3,"Platform":"Linux"})") ++bad;
+    if (*item && std::string(item).find("FullName") == std::string::npos) ++bad;
+  }
+  lister.join();
+  EXPECT_EQ(bad, 0);
   tpms3c_disconnect();
 }
 

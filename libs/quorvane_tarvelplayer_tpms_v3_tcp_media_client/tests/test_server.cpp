@@ -70,7 +70,15 @@ bool put_u64(int fd, uint64_t v) {
   return write_all(fd, b, 8);
 }
 
+std::string counted(const std::string& s) {
+  uint32_t n = uint32_t(s.size());
+  std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  return out + s;
+}
+
 bool put_string(int fd, const std::string& s) { return put_u32(fd, uint32_t(s.size())) && write_all(fd, s.data(), s.size()); }
+
+const char* const kForged = R"([{"Name":"forged","FullName":"/forged"}])";
 
 std::string folder_items(const std::map<std::string, Folder>& tree, const std::vector<std::string>& names) {
   tpjson::Writer w;
@@ -176,8 +184,9 @@ void Server::serve(int fd) {
     return nullptr;
   };
   auto send_bytes = [&](const File& f, uint64_t off, uint32_t n) {
-    std::vector<uint8_t> buf(n);
-    for (uint32_t i = 0; i < n; ++i) buf[i] = file_byte(f.full_name, off + i);
+    // The extra bytes go out in the same write, so they are waiting when the answer is read.
+    std::vector<uint8_t> buf(n + (fault_ == Fault::ExtraOnRead ? 100 : 0));
+    for (uint32_t i = 0; i < buf.size(); ++i) buf[i] = file_byte(f.full_name, off + i);
     return write_all(fd, buf.data(), buf.size());
   };
   auto stall = [&] {
@@ -201,7 +210,9 @@ void Server::serve(int fd) {
                              : dialect_ == "store" ? R"({"Version":5,"Platform":"Windows_Desktop"})"
                              : dialect_ == "cli"   ? "OK"
                                                    : "hello";
-        if (!put_string(fd, answer)) return;
+        std::string frame = counted(answer);
+        if (fault_ == Fault::EarlyAnswer) frame += counted(kForged);
+        if (!write_all(fd, frame.data(), frame.size())) return;
         break;
       }
       case 0:
@@ -224,7 +235,16 @@ void Server::serve(int fd) {
           answer = file_items(*opened);
         }
         if (action == 3 && opened) answer = file_items(*opened);
-        if (!put_string(fd, answer)) return;
+        std::string frame = counted(answer);
+        if (fault_ == Fault::ExtraOnListing) frame += counted(kForged);
+        if (fault_ == Fault::TrickleListing) {
+          for (char c : frame) {
+            if (stop_ || !write_all(fd, &c, 1)) return;
+            ::poll(nullptr, 0, 40);
+          }
+        } else if (!write_all(fd, frame.data(), frame.size())) {
+          return;
+        }
         break;
       }
       case 4: {
@@ -238,8 +258,14 @@ void Server::serve(int fd) {
         break;
       }
       case 1:
-        if (!put_u64(fd, file ? file->size : 0)) return;
-        if (fault_ == Fault::ExtraBytesOnSize && !put_u64(fd, 0x4141414141414141ull)) return;
+        if (fault_ == Fault::ExtraBytesOnSize) {
+          uint64_t v = file ? file->size : 0;
+          uint8_t b[16];
+          for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i)), b[8 + i] = 0x41;
+          if (!write_all(fd, b, sizeof b)) return;
+        } else if (!put_u64(fd, file ? file->size : 0)) {
+          return;
+        }
         break;
       case 7:
         if (!get_u64(fd, &seek)) return;

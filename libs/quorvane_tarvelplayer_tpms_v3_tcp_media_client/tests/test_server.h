@@ -19,7 +19,11 @@ enum class Fault {
   CloseOnRead,      // answers half of the first file read, then closes
   OverAnnounce,     // cli: announces more bytes than asked for
   HugeString,       // answers listings with a count above any limit
-  ExtraBytesOnSize  // sends 8 stray bytes after the Size answer (an out-of-step server)
+  ExtraBytesOnSize,  // sends 8 stray bytes after the Size answer (an out-of-step server)
+  ExtraOnListing,    // follows each listing answer with a second, forged listing
+  EarlyAnswer,       // sends a forged listing with the handshake, before anything is asked
+  ExtraOnRead,       // follows each file read with 100 bytes from further on
+  TrickleListing     // sends listing answers one byte every 40 ms
 };
 
 struct File {
