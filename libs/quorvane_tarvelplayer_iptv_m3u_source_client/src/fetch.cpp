@@ -464,6 +464,13 @@ int ensure_inner(const quorvane_io* io, const char* url_in, int force, tpiptv_pl
     char* terr = nullptr;
     status = 0;
     int rc = http->request(http->ctx, &req, &status, &terr);
+    if (rc != 0 && resp.too_large) {
+      // We stopped the transfer ourselves: say why rather than how the transport saw it.
+      if (terr && http->free_buf) http->free_buf(http->ctx, terr);
+      put(err, cap, "body exceeds 64 MiB from %s", red);
+      response_free(&resp);
+      return -5;
+    }
     if (rc != 0) {
       std::string m = tpiptv_scrub(terr ? terr : nullptr, cur.c_str(), red);
       if (terr && http->free_buf) http->free_buf(http->ctx, terr);

@@ -121,12 +121,20 @@ TEST_F(Handler, NewUserMistakesGiveOneClearMessage) {
       {"http://h/page.html", -5, "not an M3U playlist (detected streaming-list)"},
       {"http://h/live.m3u8", -5, "not an M3U playlist: HLS manifest detected; not parsed as playlist items"},
       {"http://h/missing.m3u", -2, "HTTP 404 from http://h/missing.m3u"},
+      {"http://h/huge.m3u", -5, "body exceeds 64 MiB from http://h/huge.m3u"},
   };
+  std::string huge = "#EXTM3U\n" + std::string(TPIPTV_BODY_CAP, '#');
+  tpiptv_fake_set("http://h/huge.m3u", 200, huge.c_str());
+  huge = std::string();
   for (auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(tpiptv_list(settings(c.url).c_str(), "", buf, sizeof buf), c.code);
     EXPECT_STREQ(tpiptv_last_error(), c.msg);
   }
+  // A Latin-1 list is read through the fallbacks and lists its names in UTF-8.
+  tpiptv_fake_set("http://h/latin1.m3u", 200, "#EXTM3U\n#EXTINF:-1,Caf\xE9 T\xE9l\xE9\nhttp://m/c\n");
+  ASSERT_EQ(tpiptv_list(settings("http://h/latin1.m3u").c_str(), "", buf, sizeof buf), 0) << buf;
+  EXPECT_NE(std::string(buf).find("\"name\":\"Caf\xC3\xA9 T\xC3\xA9l\xC3\xA9\""), std::string::npos) << buf;
 }
 
 TEST_F(Handler, ListRootGroupsAndPaths) {

@@ -142,6 +142,17 @@ TEST_F(Live, NginxRevalidatesWithETagAndRefetchesAChangedFile) {
   ASSERT_EQ(tpiptv_list(s.c_str(), "", buf, sizeof buf), 0);
   EXPECT_NE(std::string(buf).find("\"Sport\""), std::string::npos);
 
+  // Too large: libcurl sees the transfer stopped, the user sees the reason.
+  {
+    std::ofstream big(dir / "www/big.m3u", std::ios::binary);
+    big << "#EXTM3U\n";
+    std::string chunk(1 << 20, '#');
+    for (int i = 0; i < 64; ++i) big << chunk;
+  }
+  EXPECT_EQ(tpiptv_list(settings("/big.m3u").c_str(), "", buf, sizeof buf), -5);
+  EXPECT_EQ(std::string(tpiptv_last_error()), "body exceeds 64 MiB from " + url("/big.m3u"));
+  std::filesystem::remove(dir / "www/big.m3u");
+
   std::filesystem::remove(dir / "www/sub/list.m3u");
   EXPECT_EQ(tpiptv_validate(s.c_str(), buf, sizeof buf), -2);
   EXPECT_EQ(std::string(tpiptv_last_error()), "HTTP 404 from " + url("/sub/list.m3u"));
