@@ -199,6 +199,8 @@ TEST_F(Ensure, BodyCapAndTransportErrorsAreScrubbed) {
   ASSERT_EQ(quorvane_fake_fail("GET", "http://h/f", nullptr), 0);
   EXPECT_EQ(run("http://h/f"), -4);
   EXPECT_EQ(err, "network: fake: transport failure (http://h/f)");
+  EXPECT_EQ(t.handed, 2);
+  EXPECT_EQ(t.freed, 2);
 }
 
 TEST(FetchHelpers, RedactAndResolve) {
