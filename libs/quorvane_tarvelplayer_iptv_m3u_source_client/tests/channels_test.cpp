@@ -38,7 +38,7 @@ std::vector<std::string> group_names(const tpiptv_playlist* p) {
   return o;
 }
 
-TEST(ChannelTable, RefusedBodies) {
+TEST(IptvChannels, RefusedBodies) {
   struct Case {
     std::string text;
     const char* err;
@@ -60,7 +60,7 @@ TEST(ChannelTable, RefusedBodies) {
   }
 }
 
-TEST(ChannelTable, SchemesNamesAndSkips) {
+TEST(IptvChannels, SchemesNamesAndSkips) {
   Built b;
   build(&b,
         "#EXTM3U\n"
@@ -96,7 +96,7 @@ TEST(ChannelTable, SchemesNamesAndSkips) {
   EXPECT_EQ(bad.id, id);
 }
 
-TEST(ChannelTable, GroupsOtherAndDuplicates) {
+TEST(IptvChannels, GroupsOtherAndDuplicates) {
   Built b;
   build(&b,
         "#EXTM3U\n"
@@ -119,7 +119,7 @@ TEST(ChannelTable, GroupsOtherAndDuplicates) {
   EXPECT_EQ(group_find(p, "sport"), -1);
 }
 
-TEST(ChannelTable, ManyGroupsStayFindable) {
+TEST(IptvChannels, ManyGroupsStayFindable) {
   std::string text = "#EXTM3U\n";
   for (int i = 0; i < 300; ++i)
     text += "#EXTINF:-1 group-title=\"G" + std::to_string(i) + "\",C\nhttp://h/" + std::to_string(i) + "\n";
@@ -130,7 +130,7 @@ TEST(ChannelTable, ManyGroupsStayFindable) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(group_find(b.p, ("G" + std::to_string(i)).c_str()), i);
 }
 
-TEST(ChannelTable, OptionLines) {
+TEST(IptvChannels, OptionLines) {
   const size_t before = g_cs.vlcopt_mismatch;
   Built b;
   build(&b,
@@ -163,7 +163,7 @@ TEST(ChannelTable, OptionLines) {
   EXPECT_EQ(g_cs.vlcopt_mismatch, before + 1);
 }
 
-TEST(ChannelTable, HeaderOnlyAndArena) {
+TEST(IptvChannels, HeaderOnlyAndArena) {
   Built b;
   build(&b, "#EXTM3U\n");
   ASSERT_EQ(b.rc, 0);
@@ -185,7 +185,7 @@ TEST(ChannelTable, HeaderOnlyAndArena) {
   p.arena = nullptr;
 }
 
-TEST(ChannelTable, UriTests) {
+TEST(IptvChannels, UriTests) {
   struct {
     const char* t;
     int abs, http;

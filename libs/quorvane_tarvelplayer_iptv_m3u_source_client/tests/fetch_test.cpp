@@ -14,7 +14,7 @@ namespace {
 const char* kList = "#EXTM3U\n#EXTINF:-1,One\nhttp://m/1\n";
 const char* kList2 = "#EXTM3U\n#EXTINF:-1,One\nhttp://m/1\n#EXTINF:-1,Two\nhttp://m/2\n";
 
-class Ensure : public ::testing::Test {
+class IptvEnsure : public ::testing::Test {
  protected:
   void SetUp() override {
     quorvane_fake_reset();
@@ -51,7 +51,7 @@ class Ensure : public ::testing::Test {
   std::string err;
 };
 
-TEST_F(Ensure, HitMissForcedAndRevalidated) {
+TEST_F(IptvEnsure, HitMissForcedAndRevalidated) {
   route("http://h/a.m3u", 200, nullptr, kList);
   tpiptv_playlist* p1 = nullptr;
   ASSERT_EQ(run("http://h/a.m3u", 0, &p1), 0) << err;
@@ -79,7 +79,7 @@ TEST_F(Ensure, HitMissForcedAndRevalidated) {
   EXPECT_EQ(tpiptv_cache_entries(), 1);
 }
 
-TEST_F(Ensure, ValidatorsAnd304) {
+TEST_F(IptvEnsure, ValidatorsAnd304) {
   route("http://h/v.m3u", 200, "etag: \"v1\"\nLAST-MODIFIED: Mon, 01 Jan 2024 00:00:00 GMT\n", kList);
   ASSERT_EQ(run("http://h/v.m3u"), 0) << err;
   EXPECT_EQ(g_tstats.validators_stored, 1u);
@@ -101,7 +101,7 @@ TEST_F(Ensure, ValidatorsAnd304) {
   EXPECT_EQ(err, "HTTP 304 from http://h/none.m3u");
 }
 
-TEST_F(Ensure, StatusCodesAndFailedRefreshDropsOnlyThatSlot) {
+TEST_F(IptvEnsure, StatusCodesAndFailedRefreshDropsOnlyThatSlot) {
   struct {
     int status;
     int code;
@@ -127,7 +127,7 @@ TEST_F(Ensure, StatusCodesAndFailedRefreshDropsOnlyThatSlot) {
   EXPECT_EQ(err, "empty body from http://h/empty.m3u");
 }
 
-TEST_F(Ensure, EvictionTakesLeastRecentlyUsed) {
+TEST_F(IptvEnsure, EvictionTakesLeastRecentlyUsed) {
   for (int i = 0; i < 5; ++i) route(("http://h/" + std::to_string(i)).c_str(), 200, nullptr, kList);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(run("http://h/" + std::to_string(i)), 0);
   ASSERT_EQ(run("http://h/0"), 0);  // 1 is now the oldest
@@ -140,7 +140,7 @@ TEST_F(Ensure, EvictionTakesLeastRecentlyUsed) {
   EXPECT_EQ(g_cs.evictions, 2u);
 }
 
-TEST_F(Ensure, Redirects) {
+TEST_F(IptvEnsure, Redirects) {
   route("http://h/dir/a.m3u", 302, "Location: b.m3u\n", "");
   route("http://h/dir/b.m3u", 301, "location: /top/../c.m3u?x=1\n", "");
   route("http://h/c.m3u?x=1", 307, "LOCATION: http://other:8080/d.m3u\n", "");
@@ -173,7 +173,7 @@ TEST_F(Ensure, Redirects) {
   EXPECT_EQ(run("http://f/a"), -5);
 }
 
-TEST_F(Ensure, BodyCapAndTransportErrorsAreScrubbed) {
+TEST_F(IptvEnsure, BodyCapAndTransportErrorsAreScrubbed) {
   std::string big(TPIPTV_BODY_CAP + 1, 'a');
   route("http://h/big", 200, nullptr, big);
   EXPECT_EQ(run("http://h/big"), -5);
@@ -203,7 +203,7 @@ TEST_F(Ensure, BodyCapAndTransportErrorsAreScrubbed) {
   EXPECT_EQ(t.freed, 2);
 }
 
-TEST(FetchHelpers, RedactAndResolve) {
+TEST(IptvFetch, RedactAndResolve) {
   struct {
     const char* in;
     const char* out;
@@ -249,7 +249,7 @@ TEST(FetchHelpers, RedactAndResolve) {
   EXPECT_FALSE(tpiptv_resolve_url("http://h/", std::string(2047, 'a'), &o, 2047));
 }
 
-TEST(FetchHelpers, CollectorCallbacks) {
+TEST(IptvFetch, CollectorCallbacks) {
   tpiptv_response r;
   std::memset(&r, 0, sizeof r);
   EXPECT_EQ(on_header(&r, ":status", "200"), 0);

@@ -26,7 +26,7 @@ const char* kFlat = "#EXTM3U\n#EXTINF:-1,One\nhttp://m/1\n#EXTINF:-1,Two\nudp://
 
 std::string settings(const std::string& url) { return "{\"URL\":\"" + url + "\"}"; }
 
-class Handler : public ::testing::Test {
+class IptvHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     tpiptv_use_fake();
@@ -46,7 +46,7 @@ class Handler : public ::testing::Test {
   std::string out;
 };
 
-TEST_F(Handler, ValidateKeepsOrderAndMintsIds) {
+TEST_F(IptvHandler, ValidateKeepsOrderAndMintsIds) {
   const std::string in = "{\"RuntimeType\":\"X\",\"URL\":\"http://h/g.m3u\",\"ID\":\"\",\"Name\":\"n\",\"RuntimeType\":\"Y\"}";
   ASSERT_EQ(tpiptv_validate(in.c_str(), buf, sizeof buf), 0) << buf;
   std::string a = buf;
@@ -68,7 +68,7 @@ TEST_F(Handler, ValidateKeepsOrderAndMintsIds) {
   EXPECT_EQ(tpiptv_fake_calls("http://h/g.m3u"), 3);
 }
 
-TEST_F(Handler, SettingsAndInputErrors) {
+TEST_F(IptvHandler, SettingsAndInputErrors) {
   const std::string long_url = "http://h/" + std::string(2040, 'a');
   struct {
     const char* settings;
@@ -110,7 +110,7 @@ TEST_F(Handler, SettingsAndInputErrors) {
   EXPECT_STREQ(tpiptv_last_error(), "IPTV sources do not download");
 }
 
-TEST_F(Handler, NewUserMistakesGiveOneClearMessage) {
+TEST_F(IptvHandler, NewUserMistakesGiveOneClearMessage) {
   tpiptv_fake_set("http://h/page.html", 200, "<!doctype html><html><body><a href=\"http://x/\">x</a></body></html>");
   tpiptv_fake_set("http://h/live.m3u8", 200, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXTINF:6,\ns1.ts\n");
   struct {
@@ -137,7 +137,7 @@ TEST_F(Handler, NewUserMistakesGiveOneClearMessage) {
   EXPECT_NE(std::string(buf).find("\"name\":\"Caf\xC3\xA9 T\xC3\xA9l\xC3\xA9\""), std::string::npos) << buf;
 }
 
-TEST_F(Handler, ListRootGroupsAndPaths) {
+TEST_F(IptvHandler, ListRootGroupsAndPaths) {
   ASSERT_EQ(call_list("http://h/g.m3u", ""), 0) << out;
   EXPECT_EQ(out,
             "[{\"id\":\"/News\",\"name\":\"News\",\"path\":\"/News\",\"folder\":true,\"is_folder\":true,\"size\":-1,"
@@ -190,7 +190,7 @@ TEST_F(Handler, ListRootGroupsAndPaths) {
   EXPECT_EQ(call_list("http://h/flat.m3u", "/Other"), -2);
 }
 
-TEST_F(Handler, StreamUrlByIdAndByUrl) {
+TEST_F(IptvHandler, StreamUrlByIdAndByUrl) {
   ASSERT_EQ(call_list("http://h/g.m3u", "/News"), 0);
   tpjson::Document d;
   ASSERT_TRUE(d.parse(out, tpjson::MODE_STRICT));
@@ -229,7 +229,7 @@ TEST_F(Handler, StreamUrlByIdAndByUrl) {
   EXPECT_EQ(tpiptv_fake_calls(nullptr), calls);
 }
 
-TEST_F(Handler, SmallBufferKeepsTheWholeAnswer) {
+TEST_F(IptvHandler, SmallBufferKeepsTheWholeAnswer) {
   ASSERT_EQ(call_list("http://h/flat.m3u", ""), 0);
   std::string full = out;
   std::vector<char> small(full.size(), 'x');  // one byte short
@@ -242,7 +242,7 @@ TEST_F(Handler, SmallBufferKeepsTheWholeAnswer) {
   EXPECT_EQ(d.root().get("cache").get("errors").get_uint(), 0u);
 }
 
-TEST(HandlerIo, TransportSelection) {
+TEST(IptvHandlerIo, TransportSelection) {
   tpiptv_set_io(nullptr);
   tpiptv_cache_clear();
   char buf[512];
@@ -261,7 +261,7 @@ TEST(HandlerIo, TransportSelection) {
   EXPECT_STREQ(tpiptv_version(), "1.1.0");
 }
 
-TEST(HandlerStats, CountersInTheJson) {
+TEST(IptvStats, CountersInTheJson) {
   tpiptv_cache_clear();
   tpiptv_validators_clear_for_tests();
   tpiptv_use_fake();

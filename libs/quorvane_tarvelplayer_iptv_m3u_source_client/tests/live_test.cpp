@@ -59,7 +59,7 @@ bool wait_ready(Child* c, int port, const std::string& marker) {
   return false;
 }
 
-class Live : public ::testing::Test {
+class IptvLive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
@@ -121,7 +121,7 @@ const char* kV1 = "#EXTM3U\n#EXTINF:-1 group-title=\"News\",One\nhttp://m/1\n";
 const char* kV2 =
     "#EXTM3U\n#EXTINF:-1 group-title=\"News\",One\nhttp://m/1\n#EXTINF:-1 group-title=\"Sport\",Two\nhttp://m/2\n";
 
-TEST_F(Live, NginxRevalidatesWithETagAndRefetchesAChangedFile) {
+TEST_F(IptvLive, NginxRevalidatesWithETagAndRefetchesAChangedFile) {
   write_file(dir / "www/sub/list.m3u", kV1);
   start_nginx();
   const std::string s = settings("/sub/list.m3u");
@@ -159,7 +159,7 @@ TEST_F(Live, NginxRevalidatesWithETagAndRefetchesAChangedFile) {
   EXPECT_EQ(stat_of("cache", "entries"), 0u);
 }
 
-TEST_F(Live, NginxRedirectsRelativeAndAbsolute) {
+TEST_F(IptvLive, NginxRedirectsRelativeAndAbsolute) {
   write_file(dir / "www/sub/list.m3u", kV2);
   start_nginx();
   for (const char* path : {"/sub/rel.m3u", "/abs.m3u"}) {
@@ -173,7 +173,7 @@ TEST_F(Live, NginxRedirectsRelativeAndAbsolute) {
   EXPECT_NE(log.find("\n/sub/list.m3u|"), std::string::npos);
 }
 
-TEST_F(Live, FfprobeOpensAChannelWithTheAnswersHeaders) {
+TEST_F(IptvLive, FfprobeOpensAChannelWithTheAnswersHeaders) {
   int rc = -1;
   tp_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -c:v mpeg2video "
                        "-f mpegts '" + (dir / "www/clip.ts") + "'", &rc);
@@ -207,7 +207,7 @@ TEST_F(Live, FfprobeOpensAChannelWithTheAnswersHeaders) {
   EXPECT_NE(log.find("/clip.ts|Box/1.0|http://ref.example/|"), std::string::npos) << log;
 }
 
-TEST_F(Live, PythonHttpServerRevalidatesWithLastModified) {
+TEST_F(IptvLive, PythonHttpServerRevalidatesWithLastModified) {
   write_file(dir / "www/list.m3u", kV1);
   port = tp_test::free_port();
   ASSERT_GT(port, 0);

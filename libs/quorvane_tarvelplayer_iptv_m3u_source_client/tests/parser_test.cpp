@@ -55,7 +55,7 @@ struct Case {
   const char* error;
 };
 
-TEST(PlaylistParser, FormatsAndDecodingTable) {
+TEST(IptvParser, FormatsAndDecodingTable) {
   const std::string m3u = "#EXTM3U\n#EXTINF:-1,One\nhttp://h/1\n#EXTINF:-1,Two\nhttp://h/2\n";
   const std::vector<Case> cases = {
       {"plain", m3u, -1, 0, 0, {"One", "Two"}, {"http://h/1", "http://h/2"}, ""},
@@ -101,7 +101,7 @@ TEST(PlaylistParser, FormatsAndDecodingTable) {
   tpplp_clear();
 }
 
-TEST(PlaylistParser, ExtinfAttributesTitlesAndGroups) {
+TEST(IptvParser, ExtinfAttributesTitlesAndGroups) {
   const std::string text =
       "#EXTM3U\n"
       "#EXTINF:-1 tvg-id=\"a,b\" tvg-name=Plain group-title=\"News\",Channel, One\n"
@@ -143,7 +143,7 @@ TEST(PlaylistParser, ExtinfAttributesTitlesAndGroups) {
   tpplp_clear();
 }
 
-TEST(PlaylistParser, AttributeLimitAndFailedParseReplacesResult) {
+TEST(IptvParser, AttributeLimitAndFailedParseReplacesResult) {
   std::string line = "#EXTINF:-1";
   for (int i = 0; i < 70; ++i) line += " k" + std::to_string(i) + "=v";
   std::string text = "#EXTM3U\n#EXTGRP:G\n" + line + ",T\nhttp://h/1\n";
