@@ -1,5 +1,7 @@
 // The source handler record: validate, list and stream_url over a private
 // client built from each call's settings; download is refused.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,27 @@ namespace {
 std::mutex g_hlock;
 char g_herr[512];
 int64_t g_hhttp;
+
+// The registry answers -9 by repeating the call with a buffer four times
+// larger; a listing that did not fit is kept for that retry so a large folder
+// costs one PROPFIND, not four.
+struct Kept {
+  std::mutex lock;
+  std::string key;
+  std::string answer;
+  int64_t http = 0;
+  std::chrono::steady_clock::time_point until;
+  void clear() {
+    std::fill(key.begin(), key.end(), '\0');  // the key holds the settings, password included
+    key.clear();
+    answer.clear();
+  }
+} g_kept;
+constexpr std::chrono::seconds kKeepFor{3};
+
+std::string kept_key(const char* settings, const char* path) {
+  return std::string(settings ? settings : "") + '\0' + (path && *path ? path : "/");
+}
 
 struct Call {
   tpwd_client c;
@@ -79,14 +102,17 @@ int fail(int code, const char* text, int64_t http, char* out, int out_size) {
   return code;
 }
 
-int answer(const tpjson::Writer& w, int64_t http, char* out, int out_size) {
-  if (!w.ok()) return fail(TPRCH_E_NETWORK, "output does not fit", http, out, out_size);
-  const std::string& s = w.str();
+int answer_text(const std::string& s, int64_t http, char* out, int out_size) {
   if (!out || out_size <= 0 || s.size() + 1 > size_t(out_size))
     return fail(TPRCH_E_BUFFER, "output does not fit", http, out, out_size);
   memcpy(out, s.c_str(), s.size() + 1);
   store_last("", http);
   return 0;
+}
+
+int answer(const tpjson::Writer& w, int64_t http, char* out, int out_size) {
+  if (!w.ok()) return fail(TPRCH_E_NETWORK, "output does not fit", http, out, out_size);
+  return answer_text(w.str(), http, out, out_size);
 }
 
 int port_of(const std::string& s) {
@@ -163,7 +189,7 @@ int load(Call& k, const quorvane_io* io, const char* settings_json) {
       tpwd_buf_free(&dec);
       if (strlen(base.c_str()) != base.size()) return tpwd_c_error(c, r, TPRCH_E_CONFIG, "base path rejected");
     }
-    if (base.empty()) base = "/";
+    if (base.empty()) base.push_back('/');
     if (tpwd_c_set_base(c, base.c_str(), r) != 0) return config_fail(c, r);
   }
   if (!user.empty()) {
@@ -227,6 +253,18 @@ int h_validate(const quorvane_io* io, const char* settings_json, char* out, int 
 }
 
 int h_list(const quorvane_io* io, const char* settings_json, const char* path, char* out, int out_size) {
+  {
+    std::lock_guard<std::mutex> lk(g_kept.lock);
+    if (!g_kept.key.empty()) {
+      bool hit = std::chrono::steady_clock::now() < g_kept.until && g_kept.key == kept_key(settings_json, path);
+      if (hit) {
+        int rc = answer_text(g_kept.answer, g_kept.http, out, out_size);
+        if (rc == 0) g_kept.clear();
+        return rc;
+      }
+      g_kept.clear();
+    }
+  }
   Call k("list");
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, path && *path ? path : "/", 1);
@@ -252,7 +290,16 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
     w.end_object();
   }
   w.end_array().end_object();
-  return answer(w, k.r.http, out, out_size);
+  rc = answer(w, k.r.http, out, out_size);
+  if (rc == TPRCH_E_BUFFER) {
+    std::lock_guard<std::mutex> lk(g_kept.lock);
+    g_kept.clear();
+    g_kept.key = kept_key(settings_json, path);
+    g_kept.answer = w.str();
+    g_kept.http = k.r.http;
+    g_kept.until = std::chrono::steady_clock::now() + kKeepFor;
+  }
+  return rc;
 }
 
 int h_stream_url(const quorvane_io* io, const char* settings_json, const char* entry_json, char* out, int out_size) {

@@ -361,7 +361,7 @@ int64_t tpwd_parse_http_date(const char* text) {
   if (!text) return -1;
   const char* p = skip_blank(text);
   const char* comma = strchr(p, ',');
-  int d, y, h, mi, s, mo;
+  int d = 0, y = 0, h = 0, mi = 0, s = 0, mo = 0;
   if (comma && comma - p == 3) {
     const char* q = skip_blank(comma + 1);
     if (!dig(q[0])) return -1;
@@ -414,7 +414,7 @@ int64_t tpwd_parse_iso8601(const char* text, int* no_zone) {
   if (no_zone) *no_zone = 0;
   if (!text) return -1;
   const char* q = skip_blank(text);
-  int y, mo, d, h, mi, s, ms = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
   if (!digits(q, 4, &y) || q[4] != '-' || !digits(q + 5, 2, &mo) || q[7] != '-' || !digits(q + 8, 2, &d)) return -1;
   q += 10;
   if (*q != 'T' && *q != 't' && *q != ' ') return -1;

@@ -291,6 +291,37 @@ TEST_F(Handler, OutputBufferRules) {
   EXPECT_EQ(buf[0], 'Z');
 }
 
+TEST_F(Handler, ALargeListingCostsOnePropfindAcrossTheRegistryRetries) {
+  string body = "<D:multistatus xmlns:D=\"DAV:\">";
+  for (int i = 0; i < 3000; i++)
+    body += "<D:response><D:href>/dav/big/file-" + std::to_string(i) +
+            ".mkv</D:href><D:propstat><D:prop><D:getcontentlength>1</D:getcontentlength></D:prop>"
+            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  body += "</D:multistatus>";
+  tpwd_fake_set("PROPFIND", "http://host/dav/big/", 207, "", body.c_str());
+  tprch_reset();
+  ASSERT_EQ(tprch_register(H()), 0);
+  tprch_set_io(tpwd_io_fake());
+  const char* settings = R"({"RuntimeType":"WebDAV","FullUrl":"http://host/dav"})";
+  ASSERT_EQ(tprch_list(settings, "/big"), 0) << tprch_last_error();
+  EXPECT_GT(strlen(tprch_result()), 65536u);  // the first buffer was too small
+  EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 1);
+  // The kept answer served its retry and is gone: the next listing asks again.
+  ASSERT_EQ(tprch_list(settings, "/big"), 0);
+  EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 2);
+  tprch_set_io(nullptr);
+  tprch_reset();
+
+  // A kept answer serves only the same settings and path.
+  std::vector<char> small(1024), large(1 << 20);
+  EXPECT_EQ(H()->list(tpwd_io_fake(), kMusic, "/big", small.data(), int(small.size())), -9);
+  EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 3);
+  EXPECT_EQ(H()->list(tpwd_io_fake(), R"({"FullUrl":"http://host/dav"})", "/big", large.data(), int(large.size())), 0);
+  EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 4);
+  EXPECT_EQ(H()->list(tpwd_io_fake(), kMusic, "/big", large.data(), int(large.size())), 0);
+  EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 5);
+}
+
 TEST_F(Handler, DownloadIsRefused) {
   char buf[256];
   EXPECT_EQ(H()->download(tpwd_io_fake(), kMusic, "{}", buf, sizeof buf), -6);
