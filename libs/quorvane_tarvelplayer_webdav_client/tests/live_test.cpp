@@ -1,11 +1,15 @@
 // Real WebDAV servers on 127.0.0.1: Apache mod_dav_fs, nginx with dav-ext and
 // rclone (plain and over HTTPS with a certificate made here), reached through
 // the libcurl test table with redirects followed and not followed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -414,6 +418,89 @@ TEST(LiveBadInput, EachGivesOneClearMessage) {
     EXPECT_EQ(a.text.find(kPass), string::npos) << a.text;
   }
   test_curl_ca_file(nullptr);
+}
+
+// A server written to misbehave: it answers every connection with the bytes of
+// its script, optionally one byte at a time, then closes.
+struct Hostile {
+  int fd = -1;
+  int port = 0;
+  string reply;
+  bool trickle = false;
+  std::thread th;
+  std::atomic<bool> stop{false};
+  explicit Hostile(string r, bool t = false) : reply(std::move(r)), trickle(t) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    th = std::thread([this] {
+      while (!stop) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        recv(c, buf, sizeof buf, 0);  // the request; its body fits one read here
+        if (trickle) {
+          for (char ch : reply) {
+            send(c, &ch, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        } else {
+          send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        shutdown(c, SHUT_RDWR);
+        close(c);
+      }
+    });
+  }
+  ~Hostile() {
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    if (th.joinable()) th.join();
+  }
+};
+
+TEST(LiveHostile, WrongLengthsTrickleAndExtraBytes) {
+  string doc =
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/x.mkv</D:href><D:propstat><D:prop><D:resourcetype/>"
+      "<D:getcontentlength>1</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+      "</D:response></D:multistatus>";
+  auto head = [&](size_t len) {
+    return "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(len) + "\r\n\r\n";
+  };
+  struct Row {
+    string reply;
+    bool trickle;
+    int rc;
+    string text;
+  } rows[] = {
+      {head(doc.size()) + doc, true, 0, "x.mkv"},
+      {head(doc.size()) + doc + "<junk after the announced length>", false, 0, "x.mkv"},
+      {head(doc.size() + 100) + doc, false, -4, "transport failure: "},
+      {head(size_t(1) << 40) + doc, false, -4, "transport failure: "},
+      {head(doc.size() / 2) + doc, false, -5, "XML: unterminated start tag"},
+      {"HTTP/1.1 207 Multi-Status\r\n", false, -5, "XML: no root element at byte 0"},
+      {"", false, -4, "transport failure: "},
+      {"SSH-2.0-not-http\r\n", false, -4, "transport failure: "},
+      {"HTTP/1.1 301 Moved\r\nLocation: http://10.255.255.1/steal\r\nContent-Length: 0\r\n\r\n", false, -5,
+       "(redirect to http://10.255.255.1/steal, not followed)"},
+  };
+  test_curl_follow_redirects(false);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply.substr(0, 60));
+    Hostile h(r.reply, r.trickle);
+    ASSERT_GT(h.port, 0);
+    Answer a = call_list("{\"ServerUrl\":\"127.0.0.1\",\"ServerPort\":\"" + std::to_string(h.port) + "\"}", "/");
+    EXPECT_EQ(a.rc, r.rc) << a.text;
+    EXPECT_NE(a.text.find(r.text), string::npos) << a.text;
+  }
 }
 
 }  // namespace
