@@ -34,8 +34,10 @@ struct Kept {
 } g_kept;
 constexpr std::chrono::seconds kKeepFor{3};
 
-std::string kept_key(const char* settings, const char* path) {
-  return std::string(settings ? settings : "") + '\0' + (path && *path ? path : "/");
+std::string kept_key(const quorvane_io* io, const char* settings, const char* path) {
+  char who[32];
+  snprintf(who, sizeof who, "%p", static_cast<const void*>(io));
+  return std::string(who) + '\0' + (settings ? settings : "") + '\0' + (path && *path ? path : "/");
 }
 
 struct Call {
@@ -256,7 +258,7 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   {
     std::lock_guard<std::mutex> lk(g_kept.lock);
     if (!g_kept.key.empty()) {
-      bool hit = std::chrono::steady_clock::now() < g_kept.until && g_kept.key == kept_key(settings_json, path);
+      bool hit = std::chrono::steady_clock::now() < g_kept.until && g_kept.key == kept_key(io, settings_json, path);
       if (hit) {
         int rc = answer_text(g_kept.answer, g_kept.http, out, out_size);
         if (rc == 0) g_kept.clear();
@@ -294,7 +296,7 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   if (rc == TPRCH_E_BUFFER) {
     std::lock_guard<std::mutex> lk(g_kept.lock);
     g_kept.clear();
-    g_kept.key = kept_key(settings_json, path);
+    g_kept.key = kept_key(io, settings_json, path);
     g_kept.answer = w.str();
     g_kept.http = k.r.http;
     g_kept.until = std::chrono::steady_clock::now() + kKeepFor;

@@ -44,7 +44,7 @@ void spy_free(void*, void* p) {
 }
 const quorvane_http g_spy = {32, 1, nullptr, spy_request, spy_free};
 
-struct Engine : ::testing::Test {
+struct WebdavEngine : ::testing::Test {
   tpwd_client c;
   tpwd_result r;
   void SetUp() override {
@@ -126,7 +126,7 @@ TEST(WebdavEngineUrl, ServerAndBaseRefusals) {
   tpwd_result_free(&r);
 }
 
-TEST_F(Engine, ListSendsOnePropfindAndResolvesHrefs) {
+TEST_F(WebdavEngine, ListSendsOnePropfindAndResolvesHrefs) {
   string body = ms(dir("/dav/") + file("/dav/a%20b.mkv", "<D:getcontentlength>5</D:getcontentlength>") +
                    dir("/dav/sub/") + file("a%23b.txt") + file("/DAV/upper.txt") +
                    file("/dav/named", "<D:displayname>AC/DC</D:displayname>") +
@@ -173,7 +173,7 @@ TEST_F(Engine, ListSendsOnePropfindAndResolvesHrefs) {
   EXPECT_EQ(g_seen.body.size(), 83u);
 }
 
-TEST_F(Engine, ListingRulesForTheFolderItself) {
+TEST_F(WebdavEngine, ListingRulesForTheFolderItself) {
   string body = ms(file("/dav/film.mkv") + file("/dav/film.mkv/x") + file("/dav/other"));
   quorvane_fake_set("PROPFIND", "http://host/dav/film.mkv/", 207, "", body.data(), body.size());
   ASSERT_EQ(tpwd_c_list(&c, &r, "/film.mkv", 1), 0);
@@ -184,7 +184,7 @@ TEST_F(Engine, ListingRulesForTheFolderItself) {
   EXPECT_STREQ(r.error, "depth must be 0, 1 or -1 (infinity)");
 }
 
-TEST_F(Engine, StatKeepsTheResourceAndCountsOthers) {
+TEST_F(WebdavEngine, StatKeepsTheResourceAndCountsOthers) {
   string body = ms(file("/dav/a.mkv", "<D:getcontentlength>9</D:getcontentlength>") + file("/dav/b") + file("/dav/c"));
   quorvane_fake_set("PROPFIND", "http://host/dav/a.mkv", 207, "", body.data(), body.size());
   ASSERT_EQ(tpwd_c_stat(&c, &r, "/a.mkv"), 0) << r.error;
@@ -199,7 +199,7 @@ TEST_F(Engine, StatKeepsTheResourceAndCountsOthers) {
   EXPECT_STREQ(r.error, "PROPFIND /z: the multistatus does not describe the resource");
 }
 
-TEST_F(Engine, OneTrailingSlashRetryAndNoOtherRedirect) {
+TEST_F(WebdavEngine, OneTrailingSlashRetryAndNoOtherRedirect) {
   string body = ms(dir("/dav/sub/"));
   quorvane_fake_set("PROPFIND", "http://host/dav/sub", 301, "Location: http://host/dav/sub/\n", nullptr, 0);
   quorvane_fake_set("PROPFIND", "http://host/dav/sub/", 207, "", body.data(), body.size());
@@ -228,7 +228,7 @@ TEST_F(Engine, OneTrailingSlashRetryAndNoOtherRedirect) {
   EXPECT_EQ(quorvane_fake_calls(nullptr, nullptr), 2);
 }
 
-TEST_F(Engine, StatusMapping) {
+TEST_F(WebdavEngine, StatusMapping) {
   struct Row {
     int status;
     int code;
@@ -245,7 +245,7 @@ TEST_F(Engine, StatusMapping) {
   EXPECT_STREQ(r.error, "PROPFIND http://host/dav/: transport failure: connection refused");
 }
 
-TEST_F(Engine, ChecksBeforeAnyRequest) {
+TEST_F(WebdavEngine, ChecksBeforeAnyRequest) {
   struct Row {
     const char* path;
     int code;
@@ -272,7 +272,7 @@ TEST_F(Engine, ChecksBeforeAnyRequest) {
   EXPECT_STREQ(r.error, "no server set");
 }
 
-TEST_F(Engine, HeaderRulesAndCredentials) {
+TEST_F(WebdavEngine, HeaderRulesAndCredentials) {
   string body = ms(dir("/dav/"));
   quorvane_fake_set("PROPFIND", "http://host/dav/", 207, "", body.data(), body.size());
   ASSERT_EQ(tpwd_c_add_header(&c, "depth", "infinity"), 0);
@@ -296,7 +296,7 @@ TEST_F(Engine, HeaderRulesAndCredentials) {
   EXPECT_EQ(g_seen.body.size(), 220u);
 }
 
-TEST_F(Engine, PasswordIsMaskedAndTextCutAtAuthorization) {
+TEST_F(WebdavEngine, PasswordIsMaskedAndTextCutAtAuthorization) {
   c.user = tpwd_strdup("u");
   c.pass = tpwd_strdup("s3cr3t");
   quorvane_fake_fail("PROPFIND", "http://host/dav/", "peer said s3cr3t twice: s3cr3t; Authorization: Basic dTpzM2NyM3Q=");
@@ -304,7 +304,7 @@ TEST_F(Engine, PasswordIsMaskedAndTextCutAtAuthorization) {
   EXPECT_STREQ(r.error, "PROPFIND http://host/dav/: transport failure: peer said ****** twice: ******; ");
 }
 
-TEST_F(Engine, BodyCaps) {
+TEST_F(WebdavEngine, BodyCaps) {
   string body = ms(dir("/dav/"));
   body.resize(TPWD_PROPFIND_CAP + 1, ' ');
   quorvane_fake_set("PROPFIND", "http://host/dav/", 207, "", body.data(), body.size());
@@ -336,7 +336,7 @@ int trickle_request(void*, const quorvane_http_request* req, int64_t* status, ch
 }
 const quorvane_http g_trickle_http = {32, 1, nullptr, trickle_request, nullptr};
 
-TEST_F(Engine, TrickledAnswerWithWrongLengthIsReadWhole) {
+TEST_F(WebdavEngine, TrickledAnswerWithWrongLengthIsReadWhole) {
   g_trickle = ms(dir("/dav/") + file("/dav/x.mkv", "<D:getcontentlength>3</D:getcontentlength>")) + "\n\n";
   c.http = &g_trickle_http;
   ASSERT_EQ(tpwd_c_list(&c, &r, "/", 1), 0) << r.error;

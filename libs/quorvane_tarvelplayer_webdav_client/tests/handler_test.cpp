@@ -50,18 +50,18 @@ string member(const string& json, const char* key) {
   return tpjson::to_string(v);
 }
 
-struct Handler : ::testing::Test {
+struct WebdavHandler : ::testing::Test {
   void SetUp() override { tpwd_fake_reset(); }
   void TearDown() override { tpwd_fake_reset(); }
 };
 
-TEST_F(Handler, Record) {
+TEST_F(WebdavHandler, Record) {
   EXPECT_STREQ(H()->runtime_type, "WebDAV");
   EXPECT_EQ(H()->caps, 0x2bu);
   EXPECT_NE(H()->download, nullptr);
 }
 
-TEST_F(Handler, SettingsTable) {
+TEST_F(WebdavHandler, SettingsTable) {
   struct Row {
     const char* settings;
     int rc;
@@ -117,7 +117,7 @@ TEST_F(Handler, SettingsTable) {
   EXPECT_STREQ(buf, "{\"error\":\"settings_json is NULL\"}");
 }
 
-TEST_F(Handler, ValidateAddsAnIdOnlyWhenNoneIsGiven) {
+TEST_F(WebdavHandler, ValidateAddsAnIdOnlyWhenNoneIsGiven) {
   tpwd_fake_set("PROPFIND", "http://host/", 207, "", kEmpty);
   Out fresh = validate(R"({"ServerUrl":"host","ID":""})");
   ASSERT_EQ(fresh.rc, 0);
@@ -156,7 +156,7 @@ const char kFolder[] =
 
 const char kMusic[] = R"({"FullUrl":"http://host/dav","UserName":"u","Password":"pw"})";
 
-TEST_F(Handler, ListAnswersItemsTheRegistryAccepts) {
+TEST_F(WebdavHandler, ListAnswersItemsTheRegistryAccepts) {
   tpwd_fake_set("PROPFIND", "http://host/dav/music/", 207, "", kFolder);
   Out o = list(kMusic, "/music");
   ASSERT_EQ(o.rc, 0) << o.text;
@@ -183,7 +183,7 @@ TEST_F(Handler, ListAnswersItemsTheRegistryAccepts) {
   tprch_reset();
 }
 
-TEST_F(Handler, ListFailuresAndMissingTransport) {
+TEST_F(WebdavHandler, ListFailuresAndMissingTransport) {
   struct Row {
     int status;
     int rc;
@@ -218,7 +218,7 @@ TEST_F(Handler, ListFailuresAndMissingTransport) {
   EXPECT_EQ(http, 207);
 }
 
-TEST_F(Handler, StreamUrlTable) {
+TEST_F(WebdavHandler, StreamUrlTable) {
   string folder_stat =
       "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/dir/</D:href><D:propstat><D:prop><D:resourcetype>"
       "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
@@ -269,7 +269,7 @@ TEST_F(Handler, StreamUrlTable) {
   EXPECT_NE(string(tpwd_fake_last_request()).find("\"Depth: 0\""), string::npos);
 }
 
-TEST_F(Handler, OutputBufferRules) {
+TEST_F(WebdavHandler, OutputBufferRules) {
   const char* entry = R"({"path":"/a.mkv","size":1})";
   Out whole = stream(kMusic, entry);
   ASSERT_EQ(whole.rc, 0);
@@ -291,7 +291,7 @@ TEST_F(Handler, OutputBufferRules) {
   EXPECT_EQ(buf[0], 'Z');
 }
 
-TEST_F(Handler, ALargeListingCostsOnePropfindAcrossTheRegistryRetries) {
+TEST_F(WebdavHandler, ALargeListingCostsOnePropfindAcrossTheRegistryRetries) {
   string body = "<D:multistatus xmlns:D=\"DAV:\">";
   for (int i = 0; i < 3000; i++)
     body += "<D:response><D:href>/dav/big/file-" + std::to_string(i) +
@@ -322,7 +322,7 @@ TEST_F(Handler, ALargeListingCostsOnePropfindAcrossTheRegistryRetries) {
   EXPECT_EQ(tpwd_fake_calls(nullptr, nullptr), 5);
 }
 
-TEST_F(Handler, DownloadIsRefused) {
+TEST_F(WebdavHandler, DownloadIsRefused) {
   char buf[256];
   EXPECT_EQ(H()->download(tpwd_io_fake(), kMusic, "{}", buf, sizeof buf), -6);
   EXPECT_NE(member(buf, "error"), "<absent>");
@@ -376,7 +376,7 @@ TEST(WebdavBind, Table) {
   EXPECT_EQ(tpwd_io_curl(), nullptr);
 }
 
-TEST_F(Handler, FakeWrappers) {
+TEST_F(WebdavHandler, FakeWrappers) {
   EXPECT_STREQ(tpwd_fake_last_request(), "{}");
   EXPECT_EQ(tpwd_fake_set(nullptr, "u", 200, "", ""), -10);
   EXPECT_EQ(tpwd_fake_set("BAD METHOD", "u", 200, "", ""), -11);

@@ -227,7 +227,7 @@ string fetch(const string& url, const tpjson::Value& headers, int64_t* status) {
   return body;
 }
 
-struct Live : ::testing::TestWithParam<std::tuple<Kind, bool>> {
+struct WebdavLive : ::testing::TestWithParam<std::tuple<Kind, bool>> {
   void SetUp() override {
     Kind k = std::get<0>(GetParam());
     ASSERT_TRUE(S().start(k)) << S().error;
@@ -255,7 +255,7 @@ std::map<string, std::pair<bool, int64_t>> names(const Answer& a, std::vector<st
   return out;
 }
 
-TEST_P(Live, ListingEqualsTheTreeAndStreamsGiveTheBytes) {
+TEST_P(WebdavLive, ListingEqualsTheTreeAndStreamsGiveTheBytes) {
   Kind k = std::get<0>(GetParam());
   string settings = S().settings(k);
   std::map<string, std::pair<bool, int64_t>> want_root, want_nested, want_inner;
@@ -306,21 +306,21 @@ TEST_P(Live, ListingEqualsTheTreeAndStreamsGiveTheBytes) {
   EXPECT_EQ(call_validate(settings).rc, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Live,
+INSTANTIATE_TEST_SUITE_P(Servers, WebdavLive,
                          ::testing::Combine(::testing::Values(APACHE, NGINX, RCLONE, RCLONE_TLS), ::testing::Bool()),
                          [](const auto& info) {
                            return string(kKindName[std::get<0>(info.param)]) +
                                   (std::get<1>(info.param) ? "_follow" : "_nofollow");
                          });
 
-struct LiveAuth : ::testing::TestWithParam<bool> {
+struct WebdavLiveAuth : ::testing::TestWithParam<bool> {
   void TearDown() override {
     test_curl_follow_redirects(false);
     test_curl_ca_file(nullptr);
   }
 };
 
-TEST_P(LiveAuth, WrongOrMissingPasswordGivesAuthAndNoSecret) {
+TEST_P(WebdavLiveAuth, WrongOrMissingPasswordGivesAuthAndNoSecret) {
   ASSERT_TRUE(S().start(APACHE)) << S().error;
   ASSERT_TRUE(S().start(RCLONE)) << S().error;
   test_curl_follow_redirects(GetParam());
@@ -351,12 +351,12 @@ TEST_P(LiveAuth, WrongOrMissingPasswordGivesAuthAndNoSecret) {
   EXPECT_TRUE(got.count("secret.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirects, LiveAuth, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Redirects, WebdavLiveAuth, ::testing::Bool(),
                          [](const auto& info) { return string(info.param ? "follow" : "nofollow"); });
 
 // Apache answers the base path with a redirect: not followed, the text names
 // it; followed, the answer's hrefs lie outside the base path and are dropped.
-TEST(LiveRedirect, ApacheRedirectFollowedAndNot) {
+TEST(WebdavLiveRedirect, ApacheRedirectFollowedAndNot) {
   ASSERT_TRUE(S().start(APACHE)) << S().error;
   for (const char* where : {"/elsewhere", "/away"}) {
     SCOPED_TRACE(where);
@@ -387,7 +387,7 @@ TEST(LiveRedirect, ApacheRedirectFollowedAndNot) {
 }
 
 // What a new user may type wrong: each gives one clear message.
-TEST(LiveBadInput, EachGivesOneClearMessage) {
+TEST(WebdavLiveBadInput, EachGivesOneClearMessage) {
   ASSERT_TRUE(S().start(APACHE)) << S().error;
   ASSERT_TRUE(S().start(RCLONE_TLS)) << S().error;
   int closed = tp_test::free_port();
@@ -466,7 +466,7 @@ struct Hostile {
   }
 };
 
-TEST(LiveHostile, WrongLengthsTrickleAndExtraBytes) {
+TEST(WebdavLiveHostile, WrongLengthsTrickleAndExtraBytes) {
   string doc =
       "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/x.mkv</D:href><D:propstat><D:prop><D:resourcetype/>"
       "<D:getcontentlength>1</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
