@@ -94,7 +94,7 @@ int decode_text(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
     if (c == 0) return fail(x, "NUL byte in text", s);
     if (c != '&' || raw) {
       i++;
-      // Flush in pieces so an overlong run fails before it is copied whole.
+      // Flush in chunks so an overlong run fails before it is copied whole.
       if (i - run >= 65536) {
         uint64_t cut = i;  // never inside a UTF-8 sequence
         while (cut > run && cut < e && i - cut < 4 && (d[cut] & 0xC0) == 0x80) cut--;

@@ -40,12 +40,12 @@ const char kPass[] = "DavPass123";
 enum Kind { APACHE, NGINX, RCLONE, RCLONE_TLS, KINDS };
 const char* kKindName[] = {"apache", "nginx", "rclone", "rclone_tls"};
 
-struct FileSpec {
+struct FixtureFile {
   string path;  // below the share root
   string bytes;
 };
 
-std::vector<FileSpec> fixture_files() {
+std::vector<FixtureFile> fixture_files() {
   string big;
   for (int i = 0; i < 70000; i++) big += char('a' + (i * 7919) % 26);
   return {{"with space.mkv", big},
@@ -84,7 +84,7 @@ struct Servers {
     chmod(dir.path.c_str(), 0755);
     media = dir / "media";
     priv = dir / "private";
-    for (const FileSpec& f : fixture_files()) write_file(media + "/" + f.path, f.bytes);
+    for (const FixtureFile& f : fixture_files()) write_file(media + "/" + f.path, f.bytes);
     write_file(priv + "/secret.txt", "only with a password\n");
     for (const string& d : {media, media + "/nested", media + "/nested/inner", priv}) chmod(d.c_str(), 0755);
   }
@@ -260,7 +260,7 @@ TEST_P(WebdavLive, ListingEqualsTheTreeAndStreamsGiveTheBytes) {
   string settings = S().settings(k);
   std::map<string, std::pair<bool, int64_t>> want_root, want_nested, want_inner;
   std::map<string, string> bytes;  // item path -> bytes
-  for (const FileSpec& f : fixture_files()) {
+  for (const FixtureFile& f : fixture_files()) {
     if (k == NGINX && f.path[0] == '.') continue;  // dav-ext leaves dot files out of its listings
     bytes["/" + f.path] = f.bytes;
     size_t sl = f.path.rfind('/');

@@ -130,7 +130,7 @@ TEST(WebdavXml, InvalidUtf8BecomesReplacementAndIsCounted) {
   EXPECT_EQ(events("<a>\xC0\x80<b>\xE2\x82</b></a>", &bad),
             "<a>[\xEF\xBF\xBD\xEF\xBF\xBD]<b>[\xEF\xBF\xBD\xEF\xBF\xBD]</b></a>");
   EXPECT_EQ(bad, 4u);
-  // A sequence that straddles the copy pieces of a long run stays intact.
+  // A sequence that straddles the copy chunks of a long run stays intact.
   string run = string(65535, 'x') + "\xC3\xA9" + string(70000, 'y');
   string got = events("<a>" + run + "</a>", &bad);
   EXPECT_EQ(bad, 0u);
