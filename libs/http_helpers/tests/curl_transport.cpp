@@ -4,9 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
+
+std::atomic<bool> g_follow{false};
+std::mutex g_ca_lock;
+std::string g_ca;
 
 struct Call {
   quorvane_on_header_fn on_header = nullptr;
@@ -14,7 +22,26 @@ struct Call {
   void* ctx = nullptr;
   bool stopped = false;
   long status = 0;
+  // With redirects followed: the headers of the response seen last, held back
+  // until its body starts or the exchange ends.
+  bool hold = false;
+  std::vector<std::pair<std::string, std::string>> held;
 };
+
+void flush_held(Call* c) {
+  if (!c->hold) return;
+  c->hold = false;
+  std::string code = std::to_string(c->status);
+  if (c->on_header && c->on_header(c->ctx, ":status", code.c_str())) {
+    c->stopped = true;
+    return;
+  }
+  for (auto& h : c->held)
+    if (c->on_header && c->on_header(c->ctx, h.first.c_str(), h.second.c_str())) {
+      c->stopped = true;
+      return;
+    }
+}
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   Call* c = static_cast<Call*>(user);
@@ -25,6 +52,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     size_t sp = line.find(' ');
     c->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    if (c->hold) {
+      c->held.clear();
+      return len;
+    }
     std::string code = std::to_string(c->status);
     if (c->on_header && c->on_header(c->ctx, ":status", code.c_str())) c->stopped = true;
     return len;
@@ -36,6 +67,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   std::string value = line.substr(v);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (c->hold) {
+    c->held.emplace_back(name, value);
+    return len;
+  }
   if (c->on_header && c->on_header(c->ctx, name.c_str(), value.c_str())) c->stopped = true;
   return len;
 }
@@ -43,6 +78,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
 size_t body_cb(char* data, size_t size, size_t n, void* user) {
   Call* c = static_cast<Call*>(user);
   size_t len = size * n;
+  flush_held(c);
   if (c->stopped) return 0;  // ends the transfer
   if (c->on_body && c->on_body(c->ctx, data, len)) {
     c->stopped = true;
@@ -78,7 +114,26 @@ int request(void*, const quorvane_http_request* req, int64_t* status_out, char**
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req->timeout_ms > 0 ? req->timeout_ms : 30000));
+  if (req->username && req->password) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, req->username);
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req->password);
+  }
+  if (g_follow) {
+    c.hold = true;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // A redirected PROPFIND stays a PROPFIND, as with the platform URL session.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, long(CURL_REDIR_POST_ALL));
+  }
+  std::string ca;
+  {
+    std::lock_guard<std::mutex> lk(g_ca_lock);
+    ca = g_ca;
+  }
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) flush_held(&c);
   curl_slist_free_all(lines);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.stopped)) {
@@ -96,3 +151,10 @@ quorvane_http g_table = {32, 1, nullptr, request, free_buf};
 }  // namespace
 
 quorvane_http* test_curl_http() { return &g_table; }
+
+void test_curl_follow_redirects(bool on) { g_follow = on; }
+
+void test_curl_ca_file(const char* path) {
+  std::lock_guard<std::mutex> lk(g_ca_lock);
+  g_ca = path ? path : "";
+}

@@ -1,0 +1,396 @@
+// Reads a DAV multistatus document into items: tolerant where servers differ
+// (namespaces ignored, two date forms, three collection signals), strict where
+// input could hurt (response count, property size), and every tolerated oddity
+// becomes a warning.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tpwd_internal.h"
+
+// ---- item list ------------------------------------------------------------------
+
+tpwd_item* tpwd_items_push(tpwd_items* it) {
+  if (it->count == it->cap) {
+    uint64_t cap = it->cap ? it->cap * 2 : 64;
+    void* p = realloc(it->v, size_t(cap) * sizeof(tpwd_item));
+    if (!p) return nullptr;
+    it->v = static_cast<tpwd_item*>(p);
+    it->cap = cap;
+  }
+  tpwd_item* r = &it->v[it->count++];
+  memset(r, 0, sizeof *r);
+  r->raw_href = r->href = r->path = r->name = r->content_type = r->etag = r->displayname = -1;
+  r->content_length = r->last_modified = r->creation_date = -1;
+  return r;
+}
+
+int64_t tpwd_items_str(tpwd_items* it, const char* text, uint64_t len) {
+  uint64_t need = it->pool_len + len + 1;
+  if (need > it->pool_cap) {
+    uint64_t cap = it->pool_cap ? it->pool_cap : 64;
+    while (cap < need) cap *= 2;
+    void* p = realloc(it->pool, size_t(cap));
+    if (!p) return -1;
+    it->pool = static_cast<char*>(p);
+    it->pool_cap = cap;
+  }
+  int64_t off = int64_t(it->pool_len);
+  if (len) memcpy(it->pool + it->pool_len, text, size_t(len));
+  it->pool[it->pool_len + len] = 0;
+  it->pool_len = need;
+  return off;
+}
+
+const char* tpwd_items_get(const tpwd_items* it, int64_t off) {
+  if (off < 0 || !it->pool || uint64_t(off) >= it->pool_len) return "";
+  return it->pool + off;
+}
+
+void tpwd_items_free(tpwd_items* it) {
+  free(it->v);
+  free(it->pool);
+  *it = tpwd_items{};
+}
+
+// ---- reader ---------------------------------------------------------------------------
+
+namespace {
+
+enum { K_HREF = 1, K_RSTATUS = 2, K_PSTATUS = 3, K_LENGTH = 4, K_TYPE = 5, K_ETAG = 6, K_DISPLAY = 7,
+       K_MODIFIED = 8, K_CREATED = 9, K_ISCOLL = 10, K_HIDDEN = 11, K_N = 12 };
+
+struct Props {
+  std::string val[K_N];
+  bool had[K_N] = {};
+  bool rt_seen = false;
+  bool collection = false;
+  void clear() {
+    for (auto& v : val) v.clear();
+    for (bool& h : had) h = false;
+    rt_seen = collection = false;
+  }
+};
+
+int field_of(const char* n) {
+  static const struct {
+    const char* n;
+    int k;
+  } map[] = {{"getcontentlength", K_LENGTH}, {"getcontenttype", K_TYPE}, {"getetag", K_ETAG},
+             {"displayname", K_DISPLAY},     {"getlastmodified", K_MODIFIED}, {"creationdate", K_CREATED},
+             {"iscollection", K_ISCOLL},     {"hidden", K_HIDDEN},           {"ishidden", K_HIDDEN}};
+  for (const auto& m : map)
+    if (strcmp(n, m.n) == 0) return m.k;
+  return 0;
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) a++;
+  while (b > a && space(s[b - 1])) b--;
+  return s.substr(a, b - a);
+}
+
+bool bool_text(const std::string& raw, int* v) {
+  std::string t = trim(raw);
+  if (tpwd_ascii_casecmp(t.c_str(), "true") == 0 || t == "1") return *v = 1, true;
+  if (tpwd_ascii_casecmp(t.c_str(), "false") == 0 || t == "0") return *v = 0, true;
+  return false;
+}
+
+// Status code of a line such as "HTTP/1.1 200 OK"; -1 when unreadable.
+int status_of(const std::string& s) {
+  size_t sp = s.find(' ');
+  if (sp == std::string::npos) return -1;
+  while (sp < s.size() && s[sp] == ' ') sp++;
+  if (s.size() - sp < 3) return -1;
+  int v = 0;
+  for (int i = 0; i < 3; i++) {
+    char c = s[sp + i];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+struct Reader {
+  tpwd_items* items;
+  tpwd_warnings* w;
+  int depth = 0;
+  int response = 0, propstat = 0, prop = 0, rtype = 0;
+  int capture = 0, capture_depth = 0;
+  std::string cap;
+  bool overflow = false;
+  Props rs, ps;
+  int pstatus = 0, rstatus = 0;
+  uint64_t responses = 0;
+  bool warned_outside = false;
+  char names[TPWD_XML_MAX_DEPTH + 1][23];
+};
+
+const char* H(const std::string& href) { return href.c_str(); }
+
+// -3 too many responses, -11 out of memory, 0 otherwise.
+int end_response(Reader& r, char* err, size_t err_size) {
+  std::string href = r.rs.had[K_HREF] ? r.rs.val[K_HREF] : std::string();
+  if (href.empty()) {
+    tpwd_warn(r.w, "response without href dropped");
+    return 0;
+  }
+  if (r.rstatus != 0 && (r.rstatus < 200 || r.rstatus > 299)) {
+    tpwd_warn(r.w, "response %.120s has status %d: dropped", H(href), r.rstatus);
+    return 0;
+  }
+  if (++r.responses > TPWD_DAV_MAX_RESPONSES) {
+    snprintf(err, err_size, "more than %d responses", TPWD_DAV_MAX_RESPONSES);
+    return TPWD_ERR_XML;
+  }
+  tpwd_item* it = tpwd_items_push(r.items);
+  if (!it) return TPWD_ERR_OOM;
+  if ((it->raw_href = tpwd_items_str(r.items, href.data(), href.size())) < 0) return TPWD_ERR_OOM;
+  const Props& p = r.rs;
+  if (p.had[K_ISCOLL]) {
+    int v;
+    if (bool_text(p.val[K_ISCOLL], &v)) it->has_iscollection = 1, it->iscollection = uint8_t(v);
+    else tpwd_warn(r.w, "%.120s: unparseable iscollection ignored", H(href));
+  }
+  if (p.rt_seen) {
+    it->has_resourcetype = 1;
+    it->rt_collection = p.collection;
+    it->collection = p.collection;
+    it->signal = TPWD_SIG_RESOURCETYPE;
+    if (it->has_iscollection && it->iscollection != it->rt_collection)
+      tpwd_warn(r.w, "%.120s: resourcetype and iscollection disagree; resourcetype wins", H(href));
+  } else if (it->has_iscollection) {
+    it->collection = it->iscollection;
+    it->signal = TPWD_SIG_ISCOLLECTION;
+  } else if (href.back() == '/') {
+    it->collection = 1;
+    it->signal = TPWD_SIG_HREF_SLASH;
+  }
+  if (p.had[K_LENGTH] && !p.val[K_LENGTH].empty()) {
+    const std::string& v = p.val[K_LENGTH];
+    bool ok = v.size() <= 19;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') ok = false;
+      else n = n * 10 + uint64_t(c - '0');
+    }
+    if (ok && n <= uint64_t(INT64_MAX)) {
+      it->content_length = int64_t(n);
+      it->has_length = 1;
+    } else {
+      tpwd_warn(r.w, "%.120s: getcontentlength '%.30s' rejected", H(href), v.c_str());
+    }
+  }
+  if (p.had[K_MODIFIED] && !p.val[K_MODIFIED].empty()) {
+    const char* v = p.val[K_MODIFIED].c_str();
+    int64_t t = tpwd_parse_http_date(v);
+    if (t < 0) {
+      t = tpwd_parse_iso8601(v, nullptr);
+      if (t >= 0) tpwd_warn(r.w, "%.120s: getlastmodified is ISO 8601, not RFC 1123", H(href));
+      else tpwd_warn(r.w, "%.120s: getlastmodified '%.40s' rejected", H(href), v);
+    }
+    it->last_modified = t;
+  }
+  if (p.had[K_CREATED] && !p.val[K_CREATED].empty()) {
+    const char* v = p.val[K_CREATED].c_str();
+    int no_zone = 0;
+    int64_t t = tpwd_parse_iso8601(v, &no_zone);
+    if (t >= 0) {
+      if (no_zone) tpwd_warn(r.w, "%.120s: creationdate without a zone, taken as UTC", H(href));
+    } else {
+      t = tpwd_parse_http_date(v);
+      if (t >= 0) tpwd_warn(r.w, "%.120s: creationdate is RFC 1123, not ISO 8601", H(href));
+      else tpwd_warn(r.w, "%.120s: creationdate '%.40s' rejected", H(href), v);
+    }
+    it->creation_date = t;
+  }
+  if (p.had[K_HIDDEN]) {
+    int v;
+    it->hidden = p.val[K_HIDDEN].empty() ? 1 : bool_text(p.val[K_HIDDEN], &v) ? uint8_t(v) : 1;
+  }
+  struct {
+    int k;
+    int64_t* off;
+  } texts[] = {{K_TYPE, &it->content_type}, {K_ETAG, &it->etag}, {K_DISPLAY, &it->displayname}};
+  for (auto& t : texts) {
+    if (!p.had[t.k] || p.val[t.k].empty()) continue;
+    if ((*t.off = tpwd_items_str(r.items, p.val[t.k].data(), p.val[t.k].size())) < 0) return TPWD_ERR_OOM;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
+                   size_t err_size) {
+  if (err && err_size) err[0] = 0;
+  char scratch[8];
+  if (!err || !err_size) err = scratch, err_size = sizeof scratch;
+  Reader* rp = new (std::nothrow) Reader{};
+  if (!rp) {
+    snprintf(err, err_size, "out of memory");
+    return TPWD_ERR_OOM;
+  }
+  Reader& r = *rp;
+  r.items = items;
+  r.w = warnings;
+  tpwd_xml x;
+  int rc = 0;
+  auto oom = [&]() {
+    snprintf(err, err_size, "out of memory");
+    return TPWD_ERR_OOM;
+  };
+  if (tpwd_xml_init(&x, data, len) == TPWD_XML_ERROR) {
+    snprintf(err, err_size, "XML: %s", x.error);
+    rc = TPWD_ERR_XML;
+  }
+  try {
+    while (rc == 0) {
+      int ev = tpwd_xml_next(&x);
+      if (ev == TPWD_XML_ERROR) {
+        snprintf(err, err_size, "XML: %s", x.error);
+        rc = TPWD_ERR_XML;
+        break;
+      }
+      if (ev == TPWD_XML_EOF) {
+        if (x.bad_utf8) tpwd_warn(warnings, "%u invalid UTF-8 sequence(s) replaced by U+FFFD", x.bad_utf8);
+        break;
+      }
+      char name[23] = "";
+      if (ev == TPWD_XML_START || ev == TPWD_XML_END) {
+        if (x.name_len <= 22) {
+          for (uint32_t i = 0; i < x.name_len; i++) {
+            char c = x.name[i];
+            name[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+          }
+          name[x.name_len] = 0;
+        }
+      }
+      if (ev == TPWD_XML_START) {
+        int d = ++r.depth;
+        memcpy(r.names[d], name, sizeof name);
+        if (d == 1) {
+          if (strcmp(name, "multistatus") != 0) {
+            snprintf(err, err_size, "XML: root element is not a DAV multistatus");
+            rc = TPWD_ERR_XML;
+          }
+          continue;
+        }
+        if (r.capture) continue;
+        if (strcmp(name, "response") == 0) {
+          if (r.response) {
+            tpwd_warn(warnings, "nested response ignored");
+          } else {
+            r.response = d;
+            r.rs.clear();
+            r.rstatus = 0;
+          }
+          continue;
+        }
+        if (!r.response) {
+          if (strcmp(name, "responsedescription") != 0 && strcmp(name, "sync-token") != 0 && !r.warned_outside) {
+            tpwd_warn(warnings, "element <%s> outside any response ignored", name);
+            r.warned_outside = true;
+          }
+          continue;
+        }
+        if (d == r.response + 1) {
+          if (strcmp(name, "href") == 0) r.capture = K_HREF;
+          else if (strcmp(name, "status") == 0) r.capture = K_RSTATUS;
+          else if (strcmp(name, "propstat") == 0) {
+            r.propstat = d;
+            r.ps.clear();
+            r.pstatus = 0;
+          }
+        } else if (r.propstat && d == r.propstat + 1) {
+          if (strcmp(name, "status") == 0) r.capture = K_PSTATUS;
+          else if (strcmp(name, "prop") == 0 && !r.prop) r.prop = d;
+        } else if (r.prop && d == r.prop + 1) {
+          if (strcmp(name, "resourcetype") == 0) {
+            r.rtype = d;
+            r.ps.rt_seen = true;
+          } else if (int k = field_of(name)) {
+            r.capture = k;
+            if (k == K_HIDDEN) {
+              r.ps.val[k].clear();
+              r.ps.had[k] = true;
+            }
+          }
+        } else if (r.rtype && d == r.rtype + 1) {
+          if (strcmp(name, "collection") == 0) r.ps.collection = true;
+        }
+        if (r.capture) {
+          r.capture_depth = d;
+          r.cap.clear();
+          r.overflow = false;
+        }
+        continue;
+      }
+      if (ev == TPWD_XML_TEXT) {
+        if (r.capture && r.depth == r.capture_depth && !r.overflow) {
+          if (r.cap.size() + x.text.len > TPWD_DAV_MAX_PROP) r.overflow = true;
+          else r.cap.append(x.text.data, size_t(x.text.len));
+        }
+        continue;
+      }
+      // element end
+      int d = r.depth--;
+      if (r.capture && d == r.capture_depth) {
+        int k = r.capture;
+        r.capture = 0;
+        if (r.overflow) {
+          tpwd_warn(warnings, "property value longer than %u bytes ignored", TPWD_DAV_MAX_PROP);
+          if (k == K_HREF) {
+            r.rs.val[K_HREF].clear();
+            r.rs.had[K_HREF] = false;
+          }
+          continue;
+        }
+        if (k == K_HREF) {
+          if (r.rs.had[K_HREF]) {
+            tpwd_warn(warnings, "second href in one response ignored");
+          } else {
+            r.rs.val[K_HREF] = trim(r.cap);
+            r.rs.had[K_HREF] = true;
+          }
+        } else if (k == K_RSTATUS) {
+          int s = status_of(r.cap);
+          r.rstatus = s < 0 ? 0 : s;
+        } else if (k == K_PSTATUS) {
+          int s = status_of(r.cap);
+          r.pstatus = s <= 0 ? 999 : s;
+        } else {
+          r.ps.val[k] = k == K_DISPLAY ? r.cap : trim(r.cap);
+          r.ps.had[k] = true;
+        }
+        continue;
+      }
+      if (d == r.rtype) r.rtype = 0;
+      else if (d == r.prop) r.prop = 0;
+      else if (d == r.propstat) {
+        r.propstat = 0;
+        r.prop = r.rtype = 0;
+        if (r.pstatus == 0 || (r.pstatus >= 200 && r.pstatus <= 299)) {
+          for (int k = K_LENGTH; k < K_N; k++)
+            if (r.ps.had[k]) r.rs.val[k] = r.ps.val[k], r.rs.had[k] = true;
+          if (r.ps.rt_seen) r.rs.rt_seen = true, r.rs.collection = r.ps.collection;
+        }
+      } else if (d == r.response) {
+        r.response = r.propstat = r.prop = r.rtype = 0;
+        int e = end_response(r, err, err_size);
+        if (e == TPWD_ERR_OOM) rc = oom();
+        else if (e) rc = e;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    rc = oom();
+  }
+  tpwd_xml_free(&x);
+  delete rp;
+  return rc;
+}

@@ -1,0 +1,163 @@
+// Internals of the WebDAV client shared by its sources and tests.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "quorvane_transport.h"
+#include "tpjson.h"
+#include "tpwd.h"
+
+// ---- text utilities ----------------------------------------------------------
+struct tpwd_buf {
+  char* data = nullptr;
+  uint64_t len = 0;
+  uint64_t cap = 0;
+};
+int tpwd_buf_add(tpwd_buf* b, const void* bytes, uint64_t len);
+int tpwd_buf_addc(tpwd_buf* b, int c);
+int tpwd_buf_adds(tpwd_buf* b, const char* text);
+void tpwd_buf_free(tpwd_buf* b);
+char* tpwd_strdup(const char* s);
+
+enum { TPWD_WARN_KEEP = 64, TPWD_WARN_LEN = 200 };
+struct tpwd_warnings {
+  char text[TPWD_WARN_KEEP][TPWD_WARN_LEN];
+  uint32_t kept;
+  uint32_t total;
+};
+void tpwd_warn(tpwd_warnings* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+int tpwd_ascii_ncasecmp(const char* a, const char* b, size_t n);
+int tpwd_ascii_casecmp(const char* a, const char* b);
+int tpwd_utf8_valid(const void* bytes, uint64_t len);
+int tpwd_utf8_sanitize(const void* bytes, uint64_t len, tpwd_buf* out, uint32_t* count);
+int tpwd_header_value_ok(const char* text);
+int tpwd_header_name_ok(const char* text);
+int tpwd_base64(const void* bytes, uint64_t len, tpwd_buf* out);
+
+struct tpwd_url {
+  char scheme[8];
+  char host[256];
+  int32_t port;
+  int32_t explicit_port;
+  char path[4096];
+};
+int tpwd_url_parse(const char* url, tpwd_url* out);
+int tpwd_path_norm(const char* path, char* out, size_t size, int* trailing);
+int tpwd_path_encode(const char* text, tpwd_buf* out);
+int tpwd_pct_decode(const char* text, size_t len, tpwd_buf* out);
+int64_t tpwd_parse_http_date(const char* text);
+int64_t tpwd_parse_iso8601(const char* text, int* no_zone);
+int tpwd_random(void* out, size_t len);
+// Adds a string member, repairing invalid UTF-8 to U+FFFD; NULL counts as "".
+int tpwd_json_add_str(tpjson::Writer& w, const char* key, const char* text);
+
+// ---- XML pull parser -----------------------------------------------------------
+enum { TPWD_XML_START = 1, TPWD_XML_END = 2, TPWD_XML_TEXT = 3, TPWD_XML_EOF = 4, TPWD_XML_ERROR = 5 };
+enum { TPWD_XML_MAX_DEPTH = 64, TPWD_XML_MAX_NAME = 256 };
+constexpr uint64_t TPWD_XML_MAX_TEXT = 1048576;
+
+struct tpwd_xml {
+  const unsigned char* data;
+  uint64_t len;
+  uint64_t pos;
+  unsigned char* owned;
+  int depth;
+  const char* open_name[TPWD_XML_MAX_DEPTH];
+  uint32_t open_len[TPWD_XML_MAX_DEPTH];
+  int pending_end;
+  int root_seen;
+  int root_closed;
+  const char* name;
+  uint32_t name_len;
+  tpwd_buf text;
+  uint32_t bad_utf8;
+  char error[160];
+};
+int tpwd_xml_init(tpwd_xml* x, const void* data, uint64_t len);
+int tpwd_xml_next(tpwd_xml* x);
+void tpwd_xml_free(tpwd_xml* x);
+
+// ---- multistatus reader ----------------------------------------------------------
+enum { TPWD_SIG_DEFAULT = 0, TPWD_SIG_RESOURCETYPE = 1, TPWD_SIG_ISCOLLECTION = 2, TPWD_SIG_HREF_SLASH = 3 };
+struct tpwd_item {
+  int64_t raw_href, href, path, name, content_type, etag, displayname;  // pool offsets, -1 absent
+  int64_t content_length;
+  int64_t last_modified;
+  int64_t creation_date;
+  uint8_t collection, hidden, signal, has_resourcetype, has_iscollection, rt_collection, iscollection,
+      has_length;
+};
+struct tpwd_items {
+  tpwd_item* v = nullptr;
+  uint64_t count = 0, cap = 0;
+  char* pool = nullptr;
+  uint64_t pool_len = 0, pool_cap = 0;
+};
+tpwd_item* tpwd_items_push(tpwd_items* it);
+int64_t tpwd_items_str(tpwd_items* it, const char* text, uint64_t len);
+const char* tpwd_items_get(const tpwd_items* it, int64_t off);
+void tpwd_items_free(tpwd_items* it);
+
+enum { TPWD_DAV_MAX_RESPONSES = 1000000 };
+constexpr uint32_t TPWD_DAV_MAX_PROP = 65536;
+int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
+                   size_t err_size);
+
+// ---- client and request engine -------------------------------------------------------
+enum { TPWD_MAX_CUSTOM = 32, TPWD_MAX_HDRS = 44 };
+constexpr uint64_t TPWD_PROPFIND_CAP = 67108864;
+
+struct tpwd_client {
+  char scheme[8];
+  char host[256];
+  int32_t port;
+  char base[4096];
+  char* user;
+  char* pass;
+  char* agent;
+  char* hname[TPWD_MAX_CUSTOM];
+  char* hvalue[TPWD_MAX_CUSTOM];
+  int32_t hcount;
+  int32_t propfind_mode;
+  int32_t armed;
+  int32_t server_set;
+  const quorvane_http* http;
+};
+void tpwd_client_init(tpwd_client* c);
+void tpwd_client_free(tpwd_client* c);
+
+struct tpwd_result {
+  int32_t code;
+  int64_t http;
+  char error[512];
+  tpwd_items items;
+  tpwd_warnings warnings;
+  unsigned char* data;
+  uint64_t data_len, data_cap;
+  int64_t total;
+  char* json;
+  const char* op;
+};
+void tpwd_result_init(tpwd_result* r);
+void tpwd_result_reset(tpwd_result* r, const char* op);
+void tpwd_result_free(tpwd_result* r);
+
+int tpwd_c_error(tpwd_client* c, tpwd_result* r, int code, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int tpwd_c_set_server(tpwd_client* c, const char* url, tpwd_result* r);
+int tpwd_c_set_base(tpwd_client* c, const char* path, tpwd_result* r);
+int tpwd_c_url(const tpwd_client* c, const char* path, int trailing_slash, tpwd_buf* out);
+int tpwd_c_list(tpwd_client* c, tpwd_result* r, const char* path, int depth);
+int tpwd_c_stat(tpwd_client* c, tpwd_result* r, const char* path);
+int tpwd_c_add_header(tpwd_client* c, const char* name, const char* value);
+
+// ---- binding ---------------------------------------------------------------------------
+const quorvane_http* tpwd_http_for(const quorvane_io* io);
+
+// ---- handler ---------------------------------------------------------------------------
+int tpwd_h_last(char* err, size_t err_size, int64_t* http);
+int tpwd_to_tprch(int code, int64_t http);
