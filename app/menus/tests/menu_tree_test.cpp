@@ -8,7 +8,7 @@ using Kind = PlayerMenuNode::Kind;
 
 namespace {
 
-struct Tree : ::testing::Test {
+struct MenusTree : ::testing::Test {
   tpshell::TemplateEngine engine;
   PlayerMenuState menu{std::make_unique<tpmenus_test::ManualClock>()};
   void SetUp() override {
@@ -30,7 +30,7 @@ std::string outline(const std::vector<PlayerMenuNode> &nodes, int indent = 0) {
 
 // A page group whose page renders nothing is no entry, a group left empty goes, and the
 // numbering keeps the gaps of dropped groups.
-TEST_F(Tree, GroupsTitlesAndIds) {
+TEST_F(MenusTree, GroupsTitlesAndIds) {
   const char *tmpl = R"({"Settings":[
     {"Key":"","Items":[{"Key":"first","DisplayName":"First","Type":"NativeHandlerButton","DefaultValue":"OpenCommand"}]},
     {"Key":"  Audio ","Items":[
@@ -61,7 +61,7 @@ TEST_F(Tree, GroupsTitlesAndIds) {
   EXPECT_EQ(menu.totalRenderedRows, 8);
 }
 
-TEST_F(Tree, NestingStopsAtFourLevels) {
+TEST_F(MenusTree, NestingStopsAtFourLevels) {
   // Five nested pages: the fifth submenu has nothing to show at depth five and goes.
   std::string inner = R"({"Key":"leaf","Type":"NativeHandlerButton","DefaultValue":"LoopCommand"})";
   for (int level = 5; level >= 1; --level)
@@ -85,7 +85,7 @@ TEST_F(Tree, NestingStopsAtFourLevels) {
   EXPECT_EQ(lastId, "m.s0.0.s0.1.s0.1.s0.1");
 }
 
-TEST_F(Tree, RefusedAndEmptyTemplates) {
+TEST_F(MenusTree, RefusedAndEmptyTemplates) {
   ASSERT_TRUE(menu.registerAndBuild(R"({"Settings":[{"Key":"A","Items":[{"Key":"a","Type":"NativeHandlerButton"}]}]})",
                                     engine));
   EXPECT_FALSE(menu.registerAndBuild("{not json", engine));
@@ -98,7 +98,7 @@ TEST_F(Tree, RefusedAndEmptyTemplates) {
   EXPECT_FALSE(menu.loaded);
 }
 
-TEST_F(Tree, TitleRule) {
+TEST_F(MenusTree, TitleRule) {
   auto node = [](std::string text, std::string key, std::string handler, std::string param, std::string type = "") {
     tpshell::TemplateNode n;
     n.text = text, n.key = key, n.handler = handler, n.parameter = param, n.type = type;

@@ -15,7 +15,7 @@ using tpmenus_test::ManualClock;
 
 namespace {
 
-struct Commands : ::testing::Test {
+struct MenusCommands : ::testing::Test {
   ManualClock *clock = nullptr;
   std::unique_ptr<FakeShell> shell = std::make_unique<FakeShell>(clock);
   std::vector<std::string> seen;  // "parameter|section"
@@ -38,7 +38,7 @@ struct Commands : ::testing::Test {
   }
 };
 
-TEST_F(Commands, InvocationOutcomes) {
+TEST_F(MenusCommands, InvocationOutcomes) {
   struct Case {
     std::string name, parameter;
     int32_t code;
@@ -71,7 +71,7 @@ TEST_F(Commands, InvocationOutcomes) {
   EXPECT_TRUE(shell->menu().lastActionOK);
 }
 
-TEST_F(Commands, NoticesOnlyWhenAskedAndNotEmpty) {
+TEST_F(MenusCommands, NoticesOnlyWhenAskedAndNotEmpty) {
   invokeMenuHandler(*shell, "LoopCommand", "a", nullptr, std::nullopt, false);
   EXPECT_FALSE(shell->menu().notice);
   invokeMenuHandler(*shell, "LoopCommand", "", nullptr, std::nullopt, true);
@@ -80,7 +80,7 @@ TEST_F(Commands, NoticesOnlyWhenAskedAndNotEmpty) {
   EXPECT_EQ(shell->menu().notice, "looped b");
 }
 
-TEST_F(Commands, ParameterPrecedenceAndSection) {
+TEST_F(MenusCommands, ParameterPrecedenceAndSection) {
   struct Case {
     const char *item;
     const char *argument;
@@ -113,7 +113,7 @@ QVariantMap parsed(const std::string &json) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(json)).toVariant().toMap();
 }
 
-TEST_F(Commands, ItemDocument) {
+TEST_F(MenusCommands, ItemDocument) {
   tpshell::TemplateNode node;
   node.key = "k";
   node.display = "Disp";
@@ -143,7 +143,7 @@ TEST_F(Commands, ItemDocument) {
   for (const auto &c : cases) EXPECT_EQ(parsed(itemJSON("H", c.parameter, c.node, c.section)), c.expect);
 }
 
-TEST_F(Commands, RegistrationTwiceAndShellGone) {
+TEST_F(MenusCommands, RegistrationTwiceAndShellGone) {
   EXPECT_EQ(shell->registered, 39);
   EXPECT_EQ(registerPlayerMenuHandlers(*shell), 39);
   for (const auto &n : PlayerMenuHandlers::allNames()) EXPECT_TRUE(isHandlerRegistered(n)) << n;
@@ -158,7 +158,7 @@ TEST_F(Commands, RegistrationTwiceAndShellGone) {
   shell = std::make_unique<FakeShell>(clock);
 }
 
-TEST_F(Commands, ShellPageHandlers) {
+TEST_F(MenusCommands, ShellPageHandlers) {
   struct Case {
     std::string page, pageTemplate, name, nodePath;
     std::vector<std::string> opened, alerts;
@@ -190,7 +190,7 @@ TEST_F(Commands, ShellPageHandlers) {
   }
 }
 
-TEST_F(Commands, TemplateNodesRunRegisteredCommands) {
+TEST_F(MenusCommands, TemplateNodesRunRegisteredCommands) {
   tpshell::TemplateNode node;
   node.defaultValue = "LoopCommand";
   node.parameter = "bad";
@@ -209,7 +209,7 @@ TEST_F(Commands, TemplateNodesRunRegisteredCommands) {
   EXPECT_EQ(r.handler, "LoopCommand");
 }
 
-TEST(CommandCallbacks, Uuid) {
+TEST(MenusCallbacks, Uuid) {
   char buf[256];
   std::memset(buf, 'z', sizeof buf);
   ASSERT_EQ(tpmenus_uuid_callback(buf, 255, nullptr), 0);
@@ -230,7 +230,7 @@ TEST(CommandCallbacks, Uuid) {
   EXPECT_EQ(tpmenus_translate_callback("k", "f", nullptr), nullptr);
 }
 
-TEST(CommandCatalogue, Destructive) {
+TEST(MenusCatalogue, Destructive) {
   struct Case {
     const char *p;
     bool d;
@@ -240,7 +240,7 @@ TEST(CommandCatalogue, Destructive) {
   EXPECT_EQ(PlayerMenuHandlers::catalogue().size(), 38u);
 }
 
-TEST_F(Commands, TemplateScan) {
+TEST_F(MenusCommands, TemplateScan) {
   TemplateScan s = scanTemplateHandlers(
       R"({"Settings":[{"Key":"S","Items":[{"Key":"a","Type":"NativeHandlerButton","DefaultValue":"LoopCommand"},
          {"Key":"b","Type":"NativeHandlerButton","DefaultValue":"NotThere"}]}]})");

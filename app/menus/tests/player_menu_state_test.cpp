@@ -9,7 +9,7 @@ using tpmenus_test::stream;
 
 namespace {
 
-struct Menu : ::testing::Test {
+struct MenusState : ::testing::Test {
   ManualClock *clock = nullptr;
   FakeHost host;
   std::unique_ptr<PlayerMenuState> menu;
@@ -28,7 +28,7 @@ struct Menu : ::testing::Test {
   }
 };
 
-TEST_F(Menu, NoticesReplaceAndClear) {
+TEST_F(MenusState, NoticesReplaceAndClear) {
   attach();
   menu->showNotice("");
   EXPECT_FALSE(menu->notice);
@@ -45,7 +45,7 @@ TEST_F(Menu, NoticesReplaceAndClear) {
   EXPECT_EQ(host.flashes, (std::vector<std::string>{"one", "two"}));
 }
 
-TEST_F(Menu, TogglesMirrorsAndOpenPolicy) {
+TEST_F(MenusState, TogglesMirrorsAndOpenPolicy) {
   host.bools["menu/DisableSubtitleAutoSelectFeature"] = true;
   host.strings["menu/LastAudioLanguage"] = "fre";
   attach();
@@ -79,7 +79,7 @@ TEST_F(Menu, TogglesMirrorsAndOpenPolicy) {
   EXPECT_FALSE(host.bools["menu/PlaybackInfomationsJSON"]);
 }
 
-TEST_F(Menu, OverlayLines) {
+TEST_F(MenusState, OverlayLines) {
   attach();
   host.snap.position = 12.345;
   host.snap.duration = 60;
@@ -128,7 +128,7 @@ TEST_F(Menu, OverlayLines) {
   EXPECT_EQ(menu->playbackInfoText.substr(0, 5), "Next\n");
 }
 
-TEST_F(Menu, LoopPoints) {
+TEST_F(MenusState, LoopPoints) {
   struct Case {
     const char *which;
     std::optional<double> delta, before;
@@ -156,7 +156,7 @@ TEST_F(Menu, LoopPoints) {
   EXPECT_EQ(menu->loopA, 0);
 }
 
-TEST_F(Menu, ABRepeat) {
+TEST_F(MenusState, ABRepeat) {
   attach();
   host.snap.position = 10;
   menu->setLoopPoint("A", std::nullopt);
@@ -204,7 +204,7 @@ tpshell::BrowseItem item(const std::string &path, bool folder = false) {
   return b;
 }
 
-TEST_F(Menu, EndOfFile) {
+TEST_F(MenusState, EndOfFile) {
   attach();
   menu->setLoopMode(PlayerLoopMode::current);
   for (int i = 0; i < 3; ++i) snapshot(60, false, true);
@@ -244,7 +244,7 @@ TEST_F(Menu, EndOfFile) {
   }
 }
 
-TEST_F(Menu, ShuffleSequenceAfterLaunch) {
+TEST_F(MenusState, ShuffleSequenceAfterLaunch) {
   attach();
   std::vector<tpshell::BrowseItem> list;
   for (int i = 0; i < 10; ++i) list.push_back(item("/f" + std::to_string(i)));
@@ -257,7 +257,7 @@ TEST_F(Menu, ShuffleSequenceAfterLaunch) {
   EXPECT_EQ(host.calls, (std::vector<std::string>{"local /f9", "local /f4", "local /f1", "local /f2", "local /f8"}));
 }
 
-TEST(MenuEnums, RawValues) {
+TEST(MenusEnums, RawValues) {
   EXPECT_EQ(loopModeFromRaw("Shuffling"), PlayerLoopMode::shuffling);
   EXPECT_FALSE(loopModeFromRaw("shuffling"));
   EXPECT_STREQ(label(PlayerLoopMode::current), "Loop Current");

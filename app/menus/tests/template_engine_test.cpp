@@ -31,12 +31,12 @@ std::string bundle() {
          ",\"strings.json\":" + quoted(R"({"en":{"Hello":"Hi"}})") + ",\"notes.txt\":\"x\"}";
 }
 
-struct Engine : ::testing::Test {
+struct MenusEngine : ::testing::Test {
   TemplateEngine e;
   void SetUp() override { ASSERT_TRUE(e.loadBundle(bundle(), "en", "iOS", "desktop")) << e.lastError(); }
 };
 
-TEST_F(Engine, LoadListsJsonEntriesAndResets) {
+TEST_F(MenusEngine, LoadListsJsonEntriesAndResets) {
   EXPECT_EQ(e.templateNames(), (std::vector<std::string>{"page.json", "other.json", "strings.json"}));
   EXPECT_EQ(e.entryCount(), 4);
   EXPECT_EQ(e.translate("Hello"), "Hi");
@@ -52,7 +52,7 @@ TEST_F(Engine, LoadListsJsonEntriesAndResets) {
   EXPECT_EQ(e.platform(), "Amiga");
 }
 
-TEST_F(Engine, RenderReadsNodesAndErrors) {
+TEST_F(MenusEngine, RenderReadsNodesAndErrors) {
   auto none = e.render("page.json", std::nullopt);
   EXPECT_EQ(e.render("page.json", std::string()), none);
   ASSERT_GE(none.size(), 5u);
@@ -73,7 +73,7 @@ TEST_F(Engine, RenderReadsNodesAndErrors) {
   EXPECT_EQ(e.nodes().size(), 2u);
 }
 
-TEST_F(Engine, RenderPageFillsParametersAndRestoresDepth) {
+TEST_F(MenusEngine, RenderPageFillsParametersAndRestoresDepth) {
   auto nodes = e.renderPage("page.json", std::nullopt, 0);
   ASSERT_EQ(nodes.size(), 5u);  // the nested page is left out at depth 0
   EXPECT_EQ(nodes[0].handler, "");
@@ -87,7 +87,7 @@ TEST_F(Engine, RenderPageFillsParametersAndRestoresDepth) {
   EXPECT_EQ(e.render("page.json", std::nullopt).size(), 7u);
 }
 
-TEST_F(Engine, ValuesStayWithTheirNodeAfterAnotherRender) {
+TEST_F(MenusEngine, ValuesStayWithTheirNodeAfterAnotherRender) {
   auto page = e.render("page.json", std::nullopt);
   auto values = TemplateEngine::values(page[1]);
   ASSERT_EQ(values.size(), 2u);

@@ -53,7 +53,7 @@ struct Env {
   }
 };
 
-struct Shell : ::testing::Test {
+struct MenusShell : ::testing::Test {
   Env env;
   tpshell::TemplateEngine engine;
   PlayerMenuState menu;
@@ -69,7 +69,7 @@ struct Shell : ::testing::Test {
   std::optional<std::string> lastError() const { return errors.empty() ? std::nullopt : errors.back(); }
 };
 
-TEST_F(Shell, AppliedBundlePublishesJsonNamesAndMenu) {
+TEST_F(MenusShell, AppliedBundlePublishesJsonNamesAndMenu) {
   write(shareDirectory(env.tmp / "bin") + "/playermenu.json", kMenu);
   std::string bundle = R"({"settings.json":"{}","strings.json":"{}","notes.txt":"x","Menu.JSON":"{}"})";
   for (int i = 0; i < 2; ++i) {
@@ -90,7 +90,7 @@ TEST_F(Shell, AppliedBundlePublishesJsonNamesAndMenu) {
   EXPECT_EQ(menu.sections.size(), 1u);  // the previous menu stays
 }
 
-TEST_F(Shell, PlayerMenuCandidates) {
+TEST_F(MenusShell, PlayerMenuCandidates) {
   std::string shipped = shareDirectory(env.tmp / "bin") + "/playermenu.json";
   write(shipped, kMenu);
   write(env.tmp / "empty.json", "");
@@ -117,7 +117,7 @@ TEST_F(Shell, PlayerMenuCandidates) {
   EXPECT_FALSE(shell->loadPlayerMenu(std::nullopt));
 }
 
-TEST_F(Shell, BundleFilesAreCappedAndOrdered) {
+TEST_F(MenusShell, BundleFilesAreCappedAndOrdered) {
   std::string data;
   EXPECT_FALSE(readTemplateFile("/dev/zero", data));  // endless
   std::string big = env.tmp / "big.txt";
@@ -162,7 +162,7 @@ void actions(const std::vector<PlayerMenuNode> &nodes, std::vector<std::string> 
   }
 }
 
-TEST_F(Shell, ShippedFilesFromBuildAndInstallTrees) {
+TEST_F(MenusShell, ShippedFilesFromBuildAndInstallTrees) {
   std::string install = env.tmp / "inst";
   fs::create_directories(install + "/bin");
   fs::create_directories(install + "/share/tarvelplayer2027");
@@ -193,7 +193,7 @@ TEST_F(Shell, ShippedFilesFromBuildAndInstallTrees) {
   }
 }
 
-TEST(ShellStartUp, RunsOnceWithTheShellState) {
+TEST(MenusStartUp, RunsOnceWithTheShellState) {
   Env env;
   int argc = 1;
   char arg0[] = "tp_menus_tests";
