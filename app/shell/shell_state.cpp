@@ -11,16 +11,10 @@
 #include "shell_menu_host.h"
 #include "template_shell.h"
 #include "tpctl.h"
-#include "tpffa.h"
 #include "tphrm.h"
 #include "tpis.h"
 #include "tpnh.h"
-#include "tpplfm.h"
 #include "tprc.h"
-#include "tprch.h"
-#include "tpfsc.h"
-#include "tpsubfetch.h"
-#include "tptf.h"
 #include "tptpl.h"
 
 namespace tpshell {
@@ -71,6 +65,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   files_ = std::make_unique<FileClient>();  // installs the shared transport
   templates_ = std::make_unique<TemplateEngine>();
   menu_ = std::make_unique<tpmenus::PlayerMenuState>();
+  subtitles_ = std::make_unique<SubtitleSearchEngine>();
   fetcher_ = std::make_unique<TemplateFetcher>();
   player_ = std::make_unique<PlayerEngine>(std::move(platforms));
   openMedia_ = [this](const std::string &path, std::optional<double> start) {
@@ -93,6 +88,9 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
           [this](std::optional<std::string> a) { setHandlerAlert(std::move(a)); },
           [this](std::string v) { versions_.templateParse = v.empty() ? std::string("?") : std::move(v); },
           [this] { return store_->string("desktop", "template_server_url").value_or(""); }});
+  // The protocol libraries, each with its load status; a missing one only marks it.
+  protocolStatuses_ = ProtocolRegistry::shared().boot(false);
+  subtitles_->installIO();
   collectVersions();
 }
 
@@ -109,9 +107,13 @@ void ShellState::collectVersions() {
   versions_.templateFetch = TemplateFetcher::version().toStdString();
   versions_.itemStore = store_->version();
   versions_.fileClient = onEngine(L::Tpfs, [&] { return text(FileClient::version().c_str()); });
-  versions_.tprch = onEngine(L::HandlerRegistry, [&] { return text(tprch_version()); });
-  versions_.tpffa = onEngine(L::FolderFileAccessor, [&] { return text(tpffa_version()); });
-  versions_.subtitleFetch = onEngine(L::SubtitleFetch, [&] { return text(tpsubfetch_version()); });
+  auto orUnknown = [](const QString &t) { return t.isEmpty() ? std::string("?") : t.toStdString(); };
+  versions_.tprch = orUnknown(ProtocolRegistry::shared().tprchVersion());
+  versions_.tpffa = orUnknown(ProtocolRegistry::shared().tpffaVersion());
+  versions_.subtitleFetch = orUnknown(subtitles_->version());
+  int loaded = 0;
+  for (const auto &st : protocolStatuses_) loaded += st.loaded ? 1 : 0;
+  versions_.protocolClients = std::to_string(loaded) + "/" + std::to_string(protocolStatuses_.size());
   versions_.agentControl = text(tpctl_version());
 }
 

@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include "protocol_registry.h"
+#include "subtitle_search_engine.h"
 #include "template_fetcher.h"
 
 #include <functional>
@@ -53,6 +55,8 @@ class ShellState : public QObject {
   static std::string defaultLocalFolder();
 
   FileClient &files() { return *files_; }
+  SubtitleSearchEngine &subtitles() { return *subtitles_; }
+  const QList<ProtocolLoadStatus> &protocolStatuses() const { return protocolStatuses_; }
   TemplateFetcher &fetcher() { return *fetcher_; }
   PlayerEngine &player() { return *player_; }
   StoreEngine &store() { return *store_; }
@@ -106,6 +110,8 @@ class ShellState : public QObject {
   std::unique_ptr<tpmenus::PlayerMenuState> menu_;
   std::unique_ptr<tpmenus::MenuHost> menuHost_;
   std::unique_ptr<tpmenus::TemplateShell> templateShell_;
+  std::unique_ptr<SubtitleSearchEngine> subtitles_;
+  QList<ProtocolLoadStatus> protocolStatuses_;
   std::unique_ptr<TemplateFetcher> fetcher_;
   std::unique_ptr<PlayerEngine> player_;
   LocalLibrary local_;

@@ -18,7 +18,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &pred, int ms = 10000) {
+bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

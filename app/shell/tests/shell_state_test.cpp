@@ -132,7 +132,10 @@ TEST(ShellState, VersionsAtStart) {
   Fixture f;
   const EngineVersions &v = f.shell->versions();
   EXPECT_EQ(v.remote, "contract 0, 41 commands");
-  EXPECT_EQ(v.protocolClients, "0/11");
+  int loaded = 0;
+  for (const auto &st : f.shell->protocolStatuses()) loaded += st.loaded;
+  EXPECT_EQ(f.shell->protocolStatuses().size(), 11);
+  EXPECT_EQ(v.protocolClients, std::to_string(loaded) + "/11");
   for (const auto &[label, text] : v.asLines()) EXPECT_FALSE(text.empty()) << label;
   EXPECT_NE(v.itemStore, "?");
   EXPECT_NE(v.templateParse, "?");

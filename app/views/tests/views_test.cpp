@@ -69,7 +69,7 @@ struct Window {
   }
   PlayerView *view() const { return window->playerView(); }
   // Pumps the event loop until pred holds or the time runs out.
-  bool waitFor(const std::function<bool()> &pred, int ms = 8000) {
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;

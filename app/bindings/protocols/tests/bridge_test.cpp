@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "protocol_stream_bridge.h"
+#include "test_util.h"
+#include "tp_testsupport.h"
+#include "tpms_file_server.h"
+#include "tppe.h"
+
+using namespace tpproto;
+
+namespace {
+
+// The fake plug-in of a row in the "all" folder: its control exports.
+struct Fake {
+  std::string file;
+  std::string prefix;
+  explicit Fake(const char* type) : file(fakeFile("all", row(type))), prefix(row(type).prefix.toStdString()) {}
+  template <class Fn>
+  Fn sym(const char* suffix) const {
+    return pluginSymbol<Fn>(file, (prefix + suffix).c_str());
+  }
+  void set(const char* key, int64_t v) const { sym<void (*)(const char*, int64_t)>("_fake_set")(key, v); }
+  void setError(const char* t) const { sym<void (*)(const char*)>("_fake_set_error")(t); }
+  std::string log() const { return sym<const char* (*)()>("_fake_log")(); }
+  uint8_t byte(int64_t i) const { return sym<uint8_t (*)(int64_t)>("_fake_byte")(i); }
+};
+
+int32_t rd(ProtocolStreamBridge& b, uint8_t* buf, int32_t n) {
+  return b.ioPointer()->read(b.ioPointer()->ctx, buf, n);
+}
+int64_t sk(ProtocolStreamBridge& b, int64_t off, int32_t whence) {
+  return b.ioPointer()->seek(b.ioPointer()->ctx, off, whence);
+}
+
+std::shared_ptr<ProtocolStreamBridge> openFake(const char* type, const char* item = "share/dir/f.mkv",
+                                               const char* folder = "", int64_t known = -1) {
+  bootFakes("all");
+  auto r = ProtocolStreamBridge::open(type, "{\"HostName\":\"h\"}", "", folder, item, "f.mkv", known, "{}");
+  EXPECT_TRUE(r) << (r.error ? r.error->message.toStdString() : "");
+  return r.bridge;
+}
+
+int countLines(const std::string& log, const std::string& start) {
+  int n = 0;
+  size_t p = 0;
+  while ((p = log.find("\n" + start, p)) != std::string::npos) ++n, ++p;
+  if (log.rfind(start, 0) == 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(StreamBridge, WholeBlocksFetchedInSmallCallsAndServedFromMemory) {
+  Fake f("SMB2");
+  auto b = openFake("smb2");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->runtimeType(), "SMB2");
+  EXPECT_EQ(b->fileSize(), 1000000);
+  f.set("reset", 0);
+  uint8_t buf[65536];
+  ASSERT_EQ(rd(*b, buf, 10), 10);
+  EXPECT_EQ(b->readCalls(), 8);
+  EXPECT_EQ(b->bytesFetched(), 524288);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(buf[i], f.byte(i));
+  int64_t served = 10;
+  while (served < 524288) {
+    int32_t n = rd(*b, buf, 65536);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; i += 997) ASSERT_EQ(buf[i], f.byte(served + i));
+    served += n;
+  }
+  EXPECT_EQ(b->readCalls(), 8) << "the rest of the block comes from memory";
+  ASSERT_EQ(rd(*b, buf, 100), 100);
+  EXPECT_EQ(b->readCalls(), 16);
+  EXPECT_EQ(b->bytesFetched(), 1000000);
+  std::string log = f.log();
+  EXPECT_NE(log.find("read 983040 16960\n"), std::string::npos) << log;
+  EXPECT_EQ(countLines(log, "read "), 16);
+  // At the end of the file the library is not asked.
+  EXPECT_EQ(sk(*b, 0, 2), 1000000);
+  EXPECT_EQ(rd(*b, buf, 10), 0);
+  EXPECT_EQ(b->readCalls(), 16);
+}
+
+TEST(StreamBridge, SeekRules) {
+  auto b = openFake("SMB2");
+  ASSERT_TRUE(b);
+  const int64_t size = b->fileSize();
+  struct Case {
+    int64_t from, offset;
+    int32_t whence;
+    int64_t want;
+  } cases[] = {
+      {0, -5, 0, 0},
+      {0, size + 100, 0, size},
+      {4, -10, 1, 0},
+      {0, -1, 2, size - 1},
+      {100, 5, 0x20000 | 1, 105},
+      {7, 0, 3, -1},
+  };
+  for (const Case& c : cases) {
+    sk(*b, c.from, 0);
+    EXPECT_EQ(sk(*b, c.offset, c.whence), c.want) << c.offset << " " << c.whence;
+  }
+  EXPECT_EQ(sk(*b, 0, 1), 7) << "an invalid whence leaves the position";
+  int64_t seeks = b->seekCalls();
+  EXPECT_EQ(sk(*b, 0, 0x10000), size);
+  EXPECT_EQ(b->seekCalls(), seeks) << "a size query is not a seek";
+  EXPECT_EQ(sk(*b, 0, 1), 7);
+  sk(*b, size + 100, 0);
+  uint8_t buf[16];
+  EXPECT_EQ(rd(*b, buf, 16), 0);
+}
+
+TEST(StreamBridge, ShortAndEmptyLibraryReads) {
+  Fake f("SMB2");
+  auto b = openFake("SMB2");
+  ASSERT_TRUE(b);
+  f.set("reset", 0);
+  f.set("short", 50000);
+  f.set("zero_at", 600000);
+  std::vector<uint8_t> buf(524288);
+  ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
+  EXPECT_EQ(b->readCalls(), 11) << "short answers are followed at the new offset";
+  for (int i = 0; i < 524288; i += 4099) ASSERT_EQ(buf[i], f.byte(i));
+  // The next block ends early where the library delivers nothing.
+  ASSERT_EQ(rd(*b, buf.data(), 524288), 600000 - 524288);
+  int64_t calls = b->readCalls();
+  EXPECT_EQ(rd(*b, buf.data(), 100), 0);
+  EXPECT_EQ(b->readCalls(), calls + 1) << "the end of a short block asks the library again";
+  f.set("short", 0);
+  f.set("zero_at", -1);
+}
+
+TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
+  Fake f("SMB2");
+  auto b = openFake("SMB2");
+  ASSERT_TRUE(b);
+  f.set("reset", 0);
+  f.set("fail_read_at", 3);  // the fourth call of the first block breaks the connection
+  f.set("fail_count", 1);
+  uint8_t buf[4096];
+  EXPECT_EQ(rd(*b, buf, 4096), -1);
+  EXPECT_EQ(b->bytesFetched(), 0);
+  EXPECT_EQ(f.log().find("disconnect"), std::string::npos);
+  // The same read again: a fresh connection and file, then the right bytes.
+  ASSERT_EQ(rd(*b, buf, 4096), 4096);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
+  EXPECT_EQ(b->reconnects(), 1);
+  std::string log = f.log();
+  size_t reconnect = log.find("disconnect\nconnect_json {\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
+  EXPECT_NE(reconnect, std::string::npos) << log;
+  EXPECT_EQ(log.find("read ", reconnect), log.find("read 0 65536", reconnect));
+  f.set("fail_read_at", -1);
+}
+
+TEST(StreamBridge, CancelAndCloseEndReadingAndCloseOnce) {
+  Fake f("SFTP");
+  auto b = openFake("SFTP", "/srv/f.mkv");
+  ASSERT_TRUE(b);
+  uint8_t buf[16];
+  ASSERT_EQ(rd(*b, buf, 16), 16);
+  EXPECT_EQ(b->readCalls(), 1) << "SFTP takes a whole block per call";
+  const tppe_io* io = b->ioPointer();
+  EXPECT_EQ(io->interrupt(io->ctx), 0);
+  b->cancel();
+  EXPECT_EQ(rd(*b, buf, 16), -1);
+  EXPECT_EQ(io->interrupt(io->ctx), 1);
+  f.set("reset", 0);
+  b->close();
+  EXPECT_EQ(f.log(), "close 1\ndisconnect\n");
+  b->close();
+  EXPECT_EQ(f.log(), "close 1\ndisconnect\n");
+  EXPECT_EQ(rd(*b, buf, 16), -1);
+  EXPECT_EQ(io->interrupt(nullptr), 1);
+  EXPECT_EQ(io->size(nullptr), -1);
+  EXPECT_EQ(io->read(nullptr, buf, 16), 0);
+}
+
+TEST(StreamBridge, SizeFallsBackToTheListedSize) {
+  Fake f("NFS");
+  bootFakes("all");
+  f.set("size_rc", -1);
+  for (auto [known, want] : {std::pair<int64_t, int64_t>{4096, 4096}, {-1, 0}}) {
+    auto r = ProtocolStreamBridge::open("NFS", "{}", "", "", "/e//f", "f", known, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.bridge->fileSize(), want);
+  }
+  f.set("size_rc", 0);
+}
+
+TEST(StreamBridge, OpenFailuresNameTheStepAndTheLibraryError) {
+  bootFakes("all");
+  Fake smb("SMB2"), nfs("NFS"), sftp("SFTP"), tpms("TPMS");
+  struct Case {
+    const Fake* fake;
+    const char* key;
+    int64_t value;
+    const char* libError;
+    const char* type;
+    const char* item;
+    const char* folder;
+    const char* url;
+    const char* want;
+    bool disconnectsAfter;
+  } cases[] = {
+      {&smb, "connect_rc", -3, "logon failed", "SMB2", "s/p", "", "", "SMB2 connect rc=-3: logon failed", false},
+      {&smb, "open_rc", -4, "", "smb2", "s/dir/p", "", "", "SMB2 open(s/dir/p) rc=-4", true},
+      {&sftp, "open_rc", -5, "no such file", "SFTP", "/x/y", "", "", "SFTP open(/x/y) rc=-5: no such file", true},
+      {&sftp, "connect_rc", -2, "", "SFTP", "/x/y", "", "", "SFTP connect rc=-2", false},
+      {&nfs, "mount_rc", -12, "needs a reserved port", "NFS", "/exp//a/b", "", "",
+       "NFS mount(/exp) rc=-12: needs a reserved port", true},
+      {&nfs, "open_rc", -5, "", "NFS", "a/b", "", "", "NFS open(a/b) rc=-5", true},
+      {&tpms, "connect_rc", -3, "refused", "TPMS", "/m/a.mkv", "", "tpms://host9", "TPMS connect(host9:3320) rc=-3: refused",
+       false},
+      {&tpms, "open_rc", -4, "", "TPMS", "/m/a.mkv", "", "tpms://host9:77", "TPMS open(/m/a.mkv) rc=-4", true},
+      {&tpms, "connect_rc", 0, "", "TPMS", "/m/a.mkv", "", "", "TPMS missing host", false},
+      {&smb, "connect_rc", 0, "", "WebDAV", "/a", "", "", "socket client not loaded for WEBDAV", false},
+      {&smb, "connect_rc", 0, "", "SMB2", "", "", "", "item has no path", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    c.fake->set(c.key, c.value);
+    c.fake->setError(c.libError);
+    c.fake->set("reset", 0);
+    auto r = ProtocolStreamBridge::open(c.type, "{}", c.url, c.folder, c.item, "a.mkv", 10, "{}");
+    EXPECT_FALSE(r);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message.toStdString(), c.want);
+    std::string log = c.fake->log();
+    bool endsWithDisconnect = log.size() >= 11 && log.compare(log.size() - 11, 11, "disconnect\n") == 0;
+    if (c.disconnectsAfter) {
+      EXPECT_TRUE(endsWithDisconnect) << log;
+    }
+    c.fake->set(c.key, std::string(c.key) == "open_rc" ? 1 : 0);
+    c.fake->setError("");
+  }
+}
+
+TEST(StreamBridge, SharesExportsAndTpmsAddresses) {
+  using P = std::pair<QString, QString>;
+  EXPECT_EQ(ProtocolStreamBridge::smbSharePath("\\share\\dir\\f.mkv", ""), P("share", "dir/f.mkv"));
+  EXPECT_EQ(ProtocolStreamBridge::smbSharePath("/share/dir/f.mkv/", "x"), P("share", "dir/f.mkv"));
+  EXPECT_EQ(ProtocolStreamBridge::smbSharePath("f.mkv", "/films/"), P("films", "f.mkv"));
+  EXPECT_EQ(ProtocolStreamBridge::smbSharePath("f.mkv", ""), P("f.mkv", ""));
+  EXPECT_EQ(ProtocolStreamBridge::nfsExportPath("/exp//in/f", "/other"), P("/exp", "in/f"));
+  EXPECT_EQ(ProtocolStreamBridge::nfsExportPath("in/f", "/exp"), P("/exp", "in/f"));
+
+  bootFakes("all");
+  Fake nfs("NFS"), tpms("TPMS");
+  nfs.set("reset", 0);
+  ASSERT_TRUE(ProtocolStreamBridge::open("NFS", "{}", "", "", "in/f", "f", 1, "{}"));
+  EXPECT_EQ(nfs.log().find("mount"), std::string::npos) << "no export, no mount";
+
+  struct Case {
+    const char* settings;
+    const char* url;
+    const char* connect;
+  } cases[] = {
+      {"{}", "tpms://media.local", "connect media.local 3320 10000\n"},
+      {"{\"HostName\":\"h2\",\"ServerPort\":4000}", "::not a url", "connect h2 4000 10000\n"},
+      {"{\"Host\":\"h3\",\"Port\":\"5000\",\"HostName\":\"no\"}", "tpms://u:6000", "connect h3 5000 10000\n"},
+      {"{\"Host\":\"h4\"}", "tpms://u:6000", "connect h4 6000 10000\n"},
+  };
+  for (const Case& c : cases) {
+    tpms.set("reset", 0);
+    auto r = ProtocolStreamBridge::open("tpms", c.settings, c.url, "", "/Movies/A/a.mkv", "a.mkv", -1, "{}");
+    ASSERT_TRUE(r) << c.settings;
+    EXPECT_EQ(tpms.log(), std::string("disconnect\n") + c.connect +
+                              "open {\"FullName\":\"\\/Movies\\/A\\/a.mkv\",\"Name\":\"a.mkv\"}\n")
+        << c.settings;
+  }
+}
+
+// ---- the real TPMS plug-in against a server ------------------------------------------------
+
+namespace {
+
+std::string writeRandomFile(const std::string& path, size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i += 4) {
+    uint32_t v = rng();
+    std::memcpy(&data[i], &v, std::min<size_t>(4, size - i));
+  }
+  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  return data;
+}
+
+std::shared_ptr<ProtocolStreamBridge> openTpms(const tptest::TpmsFileServer& s, const char* item) {
+  unsetenv(ProtocolRegistry::kFrameworksDirVar);
+  auto r = ProtocolStreamBridge::open("TPMS", "{}", "tpms://127.0.0.1:" + QString::number(s.port()), "", item,
+                                      "x", -1, "{}");
+  EXPECT_TRUE(r) << (r.error ? r.error->message.toStdString() : "");
+  return r.bridge;
+}
+
+}  // namespace
+
+TEST(StreamBridgeTpms, EnginePlaysAFileThroughTheBridgeToTheEnd) {
+  tp_test::TempDir dir("tp-bridge");
+  const std::string clip = dir / "clip.mp4";
+  int rc = -1;
+  std::string log = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -preset ultrafast -g 25 "
+      "-pix_fmt yuv420p -c:a aac -b:a 64k '" + clip + "' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << "ffmpeg must be installed: " << log;
+  tptest::TpmsFileServer server;
+  server.addFile("/Movies/clip.mp4", clip);
+  auto b = openTpms(server, "/Movies/clip.mp4");
+  ASSERT_TRUE(b);
+  tppe_ctx* c = tppe_open_io(b->ioPointer(), "clip.mp4", nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  tppe_play(c);
+  int32_t r = 0;
+  for (int i = 0; i < 200000 && r != 2 && r >= 0; ++i) r = tppe_pump(c, 0);
+  EXPECT_EQ(r, 2) << tppe_last_error(c);
+  tppe_close(c);
+  b->cancel();
+  b->close();
+  EXPECT_EQ(b->bytesFetched(), b->fileSize());
+}
+
+TEST(StreamBridgeTpms, RandomSeeksOverA64MiBFileGiveItsHash) {
+  tp_test::TempDir dir("tp-bridge");
+  const size_t size = 64u << 20;
+  std::string data = writeRandomFile(dir / "big.bin", size, 7);
+  tptest::TpmsFileServer server;
+  server.addFile("/big.bin", dir / "big.bin");
+  auto b = openTpms(server, "/big.bin");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->fileSize(), int64_t(size));
+  // Segments of 1 MiB in random order, each read in uneven pieces after a seek.
+  std::vector<int> order(64);
+  for (int i = 0; i < 64; ++i) order[i] = i;
+  std::mt19937 rng(3);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::string got(size, '\0');
+  for (int seg : order) {
+    int64_t pos = int64_t(seg) << 20;
+    ASSERT_EQ(sk(*b, pos, 0), pos);
+    int64_t end = pos + (1 << 20);
+    while (pos < end) {
+      int32_t want = int32_t(std::min<int64_t>(1 + rng() % 100000, end - pos));
+      int32_t n = rd(*b, reinterpret_cast<uint8_t*>(&got[size_t(pos)]), want);
+      ASSERT_GT(n, 0);
+      pos += n;
+    }
+  }
+  EXPECT_EQ(QCryptographicHash::hash(QByteArray::fromStdString(got), QCryptographicHash::Sha256),
+            QCryptographicHash::hash(QByteArray::fromStdString(data), QCryptographicHash::Sha256));
+  EXPECT_EQ(b->reconnects(), 0);
+}
+
+TEST(StreamBridgeTpms, CloseDuringAStalledReadReturnsAtOnce) {
+  tp_test::TempDir dir("tp-bridge");
+  writeRandomFile(dir / "f.bin", 2 << 20, 1);
+  tptest::TpmsFileServer server;
+  server.addFile("/f.bin", dir / "f.bin");
+  server.setFault(tptest::TpmsFileServer::Fault::StallOnRead, 0);
+  auto b = openTpms(server, "/f.bin");
+  ASSERT_TRUE(b);
+  std::atomic<int32_t> result{1};
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    result = rd(*b, buf, sizeof buf);
+  });
+  while (server.reads() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  b->close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(result.load(), 1) << "the read is still in the library";
+  EXPECT_EQ(b->ioPointer()->interrupt(b->ioPointer()->ctx), 1);
+  server.dropConnections();  // the library's exchange ends; the reader finishes the close
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+}
+
+TEST(StreamBridgeTpms, TrickledAnswerArrivesWhole) {
+  tp_test::TempDir dir("tp-bridge");
+  std::string data = writeRandomFile(dir / "f.bin", 1 << 20, 9);
+  tptest::TpmsFileServer server;
+  server.addFile("/f.bin", dir / "f.bin");
+  server.setFault(tptest::TpmsFileServer::Fault::Trickle, 0);
+  auto b = openTpms(server, "/f.bin");
+  ASSERT_TRUE(b);
+  std::vector<uint8_t> buf(1 << 20);
+  size_t got = 0;
+  int32_t n;
+  while ((n = rd(*b, buf.data() + got, int32_t(buf.size() - got))) > 0) got += size_t(n);
+  ASSERT_EQ(got, data.size());
+  EXPECT_EQ(std::memcmp(buf.data(), data.data(), got), 0);
+  EXPECT_EQ(b->reconnects(), 0);
+}
+
+TEST(StreamBridgeTpms, BrokenAnswerNeverYieldsWrongBytes) {
+  using F = tptest::TpmsFileServer::Fault;
+  for (F fault : {F::HalfAnswerThenStall, F::HalfAnswerThenClose}) {
+    SCOPED_TRACE(int(fault));
+    tp_test::TempDir dir("tp-bridge");
+    std::string data = writeRandomFile(dir / "f.bin", 3 << 20, 5);
+    tptest::TpmsFileServer server;
+    server.addFile("/f.bin", dir / "f.bin");
+    server.setFault(fault, 1);  // the second block's answer breaks off halfway
+    auto b = openTpms(server, "/f.bin");
+    ASSERT_TRUE(b);
+    auto config = pluginSymbol<int32_t (*)(const char*, const char*)>(TP_TPMS_PLUGIN, "tpms3c_config");
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config("timeout_ms", "300"), 0);
+    std::vector<uint8_t> buf(524288);
+    ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
+    EXPECT_EQ(rd(*b, buf.data(), 524288), -1);
+    // The next read starts over on a new connection and delivers the file's bytes.
+    ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + 524288, 524288), 0);
+    EXPECT_EQ(b->reconnects(), 1);
+    EXPECT_EQ(server.connections(), 2);
+    b->close();
+  }
+}

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocol_client.h"
+#include "test_util.h"
+#include "tpffa.h"
+#include "tprch.h"
+
+using namespace tpproto;
+
+namespace {
+
+std::string g_answer;
+int g_rc = 0;
+
+int writeAnswer(char* out, int cap) {
+  if (int(g_answer.size()) + 1 > cap) return -9;
+  std::memcpy(out, g_answer.c_str(), g_answer.size() + 1);
+  return g_rc;
+}
+int tValidate(const quorvane_io*, const char*, char* out, int cap) { return writeAnswer(out, cap); }
+int tList(const quorvane_io*, const char*, const char*, char* out, int cap) { return writeAnswer(out, cap); }
+int tStream(const quorvane_io*, const char*, const char*, char* out, int cap) { return writeAnswer(out, cap); }
+const tprch_handler kHandler = {"TESTKIND", 0x23, tValidate, tList, tStream, nullptr};
+
+// Boots with no plug-in at all, then adds the test handler and the accessor's fake backend.
+void setUpRegistries(const char* fakes = "none") {
+  bootFakes(fakes);
+  ASSERT_EQ(tprch_register(&kHandler), 0);
+  ASSERT_EQ(tpffa_fake_register(), 0);
+  ASSERT_EQ(tpffa_fake_load_tree(R"({"name":"","children":[
+      {"name":"d","children":[]},
+      {"name":"a.mkv","size":5,"mtime_ms":1999},
+      {"name":"b"},
+      {"name":"c","mtime_ms":-1}]})"),
+            0);
+}
+
+bool accessorIsClosed() { return tpffa_list_all("/") == 2; }
+
+}  // namespace
+
+TEST(ProtocolClient, ListViaAccessorReadsItemsAndCloses) {
+  setUpRegistries();
+  ProtocolListResult r = ProtocolClient::shared().listViaTpffa("fake", "{}", "", "FAKE");
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  ASSERT_EQ(r.entries.size(), 4);
+  EXPECT_TRUE(r.entries[0].isFolder);
+  EXPECT_EQ(r.entries[1].name, "a.mkv");
+  EXPECT_EQ(r.entries[1].path, "/a.mkv");
+  EXPECT_EQ(r.entries[1].size, 5);
+  EXPECT_EQ(r.entries[1].mtimeUnix, 1);
+  EXPECT_EQ(r.entries[1].backendID, "fake");
+  EXPECT_FALSE(r.entries[1].url.has_value());
+  EXPECT_EQ(r.entries[2].size, -1);
+  EXPECT_EQ(r.entries[2].mtimeUnix, 0);
+  EXPECT_EQ(r.entries[2].rawJSON, R"({"folder":false,"name":"b","path":"\/b","size":-1,"url":""})");
+  EXPECT_EQ(r.entries[3].mtimeUnix, 0);
+  EXPECT_TRUE(accessorIsClosed());
+
+  // A failing listing closes too; the error joins the accessor's and the library's texts.
+  ASSERT_EQ(tpffa_fake_set_fault(2, 5), 0);
+  r = ProtocolClient::shared().listViaTpffa("fake", "{}", "/", "FAKE");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.rc, 5);
+  EXPECT_TRUE(r.entries.isEmpty());
+  EXPECT_FALSE(r.error.isEmpty());
+  EXPECT_TRUE(accessorIsClosed());
+  tpffa_fake_set_fault(0, 0);
+}
+
+TEST(ProtocolClient, ValidateViaAccessor) {
+  setUpRegistries("all");
+  // Items on the first page and a failing second one: valid, settings unchanged.
+  const QString settings = R"({"page_size":2,"RuntimeType":"SMB2"})";
+  ASSERT_EQ(tpffa_fake_set_fault(3, 5), 0);
+  ProtocolValidationResult v = ProtocolClient::shared().validateViaTpffa("fake", settings, "SMB2");
+  EXPECT_TRUE(v.ok) << v.error.toStdString();
+  EXPECT_EQ(v.rc, 0);
+  EXPECT_EQ(v.mergedSettings, settings);
+  EXPECT_TRUE(accessorIsClosed());
+
+  // Nothing listed: the list code and both error texts.
+  pluginSymbol<void (*)(const char*)>(fakeFile("all", row("SMB2")), "tpsmbc_fake_set_error")("share offline");
+  tpffa_fake_set_fault(0, 0);
+  ASSERT_EQ(tpffa_fake_set_fault(2, 5), 0);
+  v = ProtocolClient::shared().validateViaTpffa("fake", settings, "smb2");
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.rc, 5);
+  EXPECT_TRUE(v.error.endsWith(" / share offline")) << v.error.toStdString();
+  EXPECT_TRUE(v.mergedSettings.isEmpty());
+  EXPECT_TRUE(accessorIsClosed());
+  tpffa_fake_set_fault(0, 0);
+
+  // An unknown backend fails in the open with the accessor's words.
+  v = ProtocolClient::shared().validateViaTpffa("nope", "{}", "NOPE");
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_TRUE(v.error.contains("no backend 'nope'")) << v.error.toStdString();
+}
+
+TEST(ProtocolClient, HandlerRegistryOperations) {
+  setUpRegistries();
+  g_rc = 0;
+  g_answer = R"({"Extra":"x"})";
+  ProtocolValidationResult v = ProtocolClient::shared().validateViaTprch(R"({"RuntimeType":"TESTKIND","A":1})");
+  ASSERT_TRUE(v.ok) << v.error.toStdString();
+  EXPECT_TRUE(v.mergedSettings.contains("\"Extra\":\"x\"")) << v.mergedSettings.toStdString();
+  EXPECT_TRUE(v.mergedSettings.contains("\"ID\":")) << v.mergedSettings.toStdString();
+
+  v = ProtocolClient::shared().validateViaTprch(R"({"RuntimeType":"GOPHER"})");
+  EXPECT_EQ(v.rc, -8);
+  EXPECT_EQ(v.error, "validate: no handler registered for RuntimeType 'GOPHER'");
+
+  g_answer = R"({"items":[{"name":"A","path":"/x/A","folder":true},{"name":"b.mkv","path":"/x/b.mkv","size":9}]})";
+  ProtocolListResult l = ProtocolClient::shared().listViaTprch(R"({"RuntimeType":"TESTKIND"})", "/x", "testkind");
+  ASSERT_TRUE(l.ok) << l.error.toStdString();
+  ASSERT_EQ(l.entries.size(), 2);
+  EXPECT_TRUE(l.entries[0].isFolder);
+  EXPECT_EQ(l.entries[1].size, 9);
+  EXPECT_EQ(l.entries[1].backendID, "testkind");
+
+  g_rc = -2;
+  g_answer = R"({"error":"folder gone"})";
+  l = ProtocolClient::shared().listViaTprch(R"({"RuntimeType":"TESTKIND"})", "/x", "testkind");
+  EXPECT_EQ(l.rc, -2);
+  EXPECT_TRUE(l.error.contains("folder gone")) << l.error.toStdString();
+
+  g_rc = 0;
+  g_answer = R"({"url":"https://h/v.mkv","headers":{"Authorization":"Bearer t"}})";
+  ProtocolStreamURLResult s =
+      ProtocolClient::shared().streamURLViaTprch(R"({"RuntimeType":"TESTKIND"})", R"({"name":"v"})");
+  ASSERT_TRUE(s.ok) << s.error.toStdString();
+  EXPECT_EQ(s.url, "https://h/v.mkv");
+  EXPECT_EQ(s.headers.value("Authorization"), "Bearer t");
+  s = ProtocolClient::shared().streamURLViaTprch(R"({"RuntimeType":"TESTKIND"})", "");
+  EXPECT_EQ(s.rc, -8);
+  EXPECT_EQ(s.error, "stream_url: entry JSON is empty");
+
+  EXPECT_EQ(ProtocolClient::shared().redactSettings("[1]"), "{}");
+  EXPECT_FALSE(ProtocolClient::shared().normalizeSettings("nope").has_value());
+  EXPECT_TRUE(ProtocolClient::shared().redactSettings(R"({"Password":"hunter2"})").contains("***"));
+  EXPECT_EQ(ProtocolClient::shared().normalizeSettings(R"({"Port":5})").value_or(""), R"({"Port":"5"})");
+}
+
+TEST(ProtocolClient, ListingReader) {
+  struct Case {
+    const char* text;
+    int count;
+    const char* name;
+    const char* path;
+    bool folder;
+    int64_t size;
+  } cases[] = {
+      {R"({"items":[{"Name":"A","FullName":"/x/A","IsFolder":true}]})", 1, "A", "/x/A", true, -1},
+      {R"([{"title":"T","id":"7"}])", 1, "T", "7", false, -1},
+      {R"([{"title":"T","id":7}])", 1, "T", "T", false, -1},
+      {R"([{"name":"n","size":"12"}])", 1, "n", "n", false, 12},
+      {R"([{"name":"n","size":"abc"}])", 1, "n", "n", false, 0},
+      {R"([{"name":"n","size":null}])", 1, "n", "n", false, -1},
+      {R"([{"name":"n","size":true}])", 1, "n", "n", false, 1},
+      {R"([{"name":"n","size":12.9,"is_folder":1}])", 1, "n", "n", true, 12},
+      {R"({"items":{"a":1}})", 0, "", "", false, 0},
+      {R"([1])", 0, "", "", false, 0},
+      {R"([{"name":"a"},2])", 0, "", "", false, 0},
+      {R"(not json)", 0, "", "", false, 0},
+      {"", 0, "", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QList<ProtocolEntry> e = ProtocolClient::parseListing(c.text, "b");
+    ASSERT_EQ(e.size(), c.count);
+    if (!c.count) continue;
+    EXPECT_EQ(e[0].name, c.name);
+    EXPECT_EQ(e[0].path, c.path);
+    EXPECT_EQ(e[0].isFolder, c.folder);
+    EXPECT_EQ(e[0].size, c.size);
+  }
+  QList<ProtocolEntry> e =
+      ProtocolClient::parseListing(R"([{"name":"n","mtime_ms":1999,"locator":"smb://x","zz":[1]}])", "b");
+  EXPECT_EQ(e[0].mtimeUnix, 1);
+  EXPECT_EQ(e[0].url.value_or(""), "smb://x");
+  EXPECT_EQ(e[0].rawJSON, R"({"locator":"smb:\/\/x","mtime_ms":1999,"name":"n","zz":[1]})");
+}
+
+TEST(ProtocolClient, StreamURLAnswerReader) {
+  ProtocolStreamURLResult r = ProtocolClient::parseStreamURL(R"({"url":"u","headers":{"A":"x","N":5,"E":"","O":{}}})");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.headers.size(), 2);
+  EXPECT_EQ(r.headers.value("N"), "5");
+  for (const char* t : {R"({"headers":{}})", R"({"url":5})"}) {
+    r = ProtocolClient::parseStreamURL(t);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "empty url in tprch_stream_url");
+  }
+  r = ProtocolClient::parseStreamURL("[]");
+  EXPECT_EQ(r.rc, -5);
+  EXPECT_EQ(r.error, "invalid tprch_stream_url JSON");
+}
