@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <fcntl.h>
@@ -146,7 +147,11 @@ bool TemplateShell::loadPlayerMenu(const std::optional<std::string> &path) {
 
 void TemplateShell::configureFetcher() {
   std::string host = hooks_.templateServerURL ? hooks_.templateServerURL() : std::string();
-  (void)fetcher_.configure(QString::fromStdString(templateCacheDirectory()), QString::fromStdString(host), QString());
+  // The fetcher writes into the folder but does not make it.
+  QString cache = QString::fromStdString(templateCacheDirectory());
+  QDir().mkpath(cache);
+  QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  (void)fetcher_.configure(cache, QString::fromStdString(host), QString());
 }
 
 bool TemplateShell::loadFromCacheOrFiles() {

@@ -6,8 +6,11 @@
 #include <fstream>
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include "linux_platform.h"
+#include "quorvane_io.h"
+#include "test_servers.h"
 #include "player_menu_state.h"
 #include "shell_state.h"
 #include "template_engine.h"
@@ -15,6 +18,8 @@
 #include "template_shell.h"
 #include "tp_testsupport.h"
 #include "tpjson.h"
+#include "tptf.h"
+#include "engine_queue.h"
 
 using namespace tpmenus;
 namespace fs = std::filesystem;
@@ -140,6 +145,45 @@ TEST_F(MenusShell, BundleFilesAreCappedAndOrdered) {
   EXPECT_EQ(lastError(), std::string(TemplateShell::noBundleError));
   EXPECT_EQ(shell->templateNames(), (std::vector<std::string>{"last.json"}));
   EXPECT_EQ(templateCacheDirectory(), env.tmp / "cache/TARVEL PLAYER 2027/runtimetemplates");
+}
+
+TEST(MenusRefresh, NetworkBundleIsAppliedOnTheGuiThreadThenTheCacheIsPreferred) {
+  Env env;
+  int argc = 1;
+  char arg0[] = "tp_menus_tests";
+  char *argv[] = {arg0, nullptr};
+  QCoreApplication app(argc, argv);
+  tp_test::PythonServer server;
+  std::string served = env.tmp / "served";
+  fs::create_directories(served);
+  write(served + "/answer-1.json", R"({"net.json":"{}"})");
+  ASSERT_TRUE(server.start(TP_TPTF_STUB_SERVER, {served})) << "python3 template server did not start";
+  QuorvaneIO::shared().install();
+  write(env.tmp / "work/Resources/runtimetemplatebundle.txt", R"({"file.json":"{}"})");
+
+  tpshell::TemplateEngine engine;
+  PlayerMenuState menu;
+  TemplateFetcher fetcher;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+  TemplateShell shell(engine, menu, fetcher, TemplateShell::Hooks{{}, {}, {}, [&] { return url; }});
+  shell.setExecutableDirectory(env.tmp / "bin");
+  auto load = [&] {
+    bool done = false;
+    shell.loadTemplates(true, [&] { done = true; });
+    for (int i = 0; i < 2000 && !done; ++i) {
+      QCoreApplication::processEvents();
+      if (!done) QThread::msleep(5);
+    }
+    return done;
+  };
+  ASSERT_TRUE(load());
+  EXPECT_EQ(shell.templateNames(), (std::vector<std::string>{"net.json"}));
+  // The server has nothing more: the cached bundle wins over the bundle files.
+  ASSERT_TRUE(load());
+  EXPECT_EQ(shell.templateNames(), (std::vector<std::string>{"net.json"}));
+  EXPECT_EQ(fs::exists(templateCacheDirectory()), true);
+  // The library's dictionary is process-wide; drop it so the leak check sees no leftovers.
+  EngineQueue::sync(EngineQueue::Lib::TemplateFetch, [] { tptf_clear(); });
 }
 
 // Renders a page and every page below it; gives the pages that failed.
