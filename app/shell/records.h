@@ -100,6 +100,13 @@ enum class TemplateWidget {
 std::optional<TemplateWidget> templateWidgetFromRaw(const std::string &raw);
 const char *rawValue(TemplateWidget w);
 
+// One choice of a multi-value node, read during the node's own render.
+struct TemplateValue {
+  std::string key, display;
+  bool isDefault = false;
+  bool operator==(const TemplateValue &) const = default;
+};
+
 struct TemplateNode {
   int64_t index = 0;
   bool isSection = false;
@@ -110,6 +117,7 @@ struct TemplateNode {
   int64_t children = 0;
   std::string section, path;
   std::string parameter;
+  std::vector<TemplateValue> values;
 
   int64_t id() const { return index; }
   TemplateWidget widget() const { return templateWidgetFromRaw(type).value_or(TemplateWidget::unsupported); }

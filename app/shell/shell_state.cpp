@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include "engine_call.h"
+#include "player_menu_state.h"
+#include "shell_menu_host.h"
+#include "template_shell.h"
 #include "tpctl.h"
 #include "tphrm.h"
 #include "tpis.h"
@@ -60,6 +63,8 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   // The engines, in their order; those of later sections join here as they are built.
   EngineQueue::installMarker();
   files_ = std::make_unique<FileClient>();  // installs the shared transport
+  templates_ = std::make_unique<TemplateEngine>();
+  menu_ = std::make_unique<tpmenus::PlayerMenuState>();
   subtitles_ = std::make_unique<SubtitleSearchEngine>();
   fetcher_ = std::make_unique<TemplateFetcher>();
   player_ = std::make_unique<PlayerEngine>(std::move(platforms));
@@ -74,6 +79,15 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   store_->open();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
+  menuHost_ = std::make_unique<tpmenus::ShellMenuHost>(*this, *menu_);
+  menu_->attach(menuHost_.get());
+  templateShell_ = std::make_unique<tpmenus::TemplateShell>(
+      *templates_, *menu_, *fetcher_,
+      tpmenus::TemplateShell::Hooks{
+          [this](std::optional<std::string> e) { setTemplateError(std::move(e)); },
+          [this](std::optional<std::string> a) { setHandlerAlert(std::move(a)); },
+          [this](std::string v) { versions_.templateParse = v.empty() ? std::string("?") : std::move(v); },
+          [this] { return store_->string("desktop", "template_server_url").value_or(""); }});
   // The protocol libraries, each with its load status; a missing one only marks it.
   protocolStatuses_ = ProtocolRegistry::shared().boot(false);
   subtitles_->installIO();
@@ -103,7 +117,13 @@ void ShellState::collectVersions() {
   versions_.agentControl = text(tpctl_version());
 }
 
-ShellState::~ShellState() { player_->close(); }
+ShellState::~ShellState() {
+  player_->close();
+  // The player's hooks must not outlive the menu state's host.
+  player_->onSnapshot = nullptr;
+  player_->onOpen = nullptr;
+  menuHost_.reset();
+}
 
 void ShellState::setHandlerAlert(std::optional<std::string> a) {
   handlerAlert_ = std::move(a);

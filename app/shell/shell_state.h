@@ -22,6 +22,13 @@
 #include "recent_items.h"
 #include "sections.h"
 #include "store_engine.h"
+#include "template_engine.h"
+
+namespace tpmenus {
+class PlayerMenuState;
+class MenuHost;
+class TemplateShell;
+}  // namespace tpmenus
 
 namespace tpshell {
 
@@ -57,6 +64,12 @@ class ShellState : public QObject {
   LocalLibrary &local() { return local_; }
   RecentItems &recents() { return *recents_; }
   const EngineVersions &versions() const { return versions_; }
+  TemplateEngine &templates() { return *templates_; }
+  tpmenus::PlayerMenuState &menu() { return *menu_; }
+  tpmenus::TemplateShell &templateShell() { return *templateShell_; }
+  void flashNotice(const std::string &text) {
+    if (flash_) flash_(text);
+  }
 
   const std::optional<LocalListing> &localListing() const { return localListing_; }
   const std::vector<std::string> &recentFiles() const { return recentFiles_; }
@@ -93,6 +106,10 @@ class ShellState : public QObject {
   void collectVersions();
 
   std::unique_ptr<FileClient> files_;
+  std::unique_ptr<TemplateEngine> templates_;
+  std::unique_ptr<tpmenus::PlayerMenuState> menu_;
+  std::unique_ptr<tpmenus::MenuHost> menuHost_;
+  std::unique_ptr<tpmenus::TemplateShell> templateShell_;
   std::unique_ptr<SubtitleSearchEngine> subtitles_;
   QList<ProtocolLoadStatus> protocolStatuses_;
   std::unique_ptr<TemplateFetcher> fetcher_;

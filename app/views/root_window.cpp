@@ -1,5 +1,7 @@
 #include "root_window.h"
 
+#include "template_shell.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -165,6 +167,7 @@ bool RootWindow::startUpRan() { return g_startUpRan; }
 void RootWindow::startUp() {
   if (g_startUpRan) return;
   g_startUpRan = true;
+  shell_->templateShell().startUp();
   // A first start with nothing chosen shows the local videos folder.
   shell_->listDefaultFolderIfNothingOpen();
   if (auto s = tpshell::startSectionFromEnvironment()) setSection(*s);
