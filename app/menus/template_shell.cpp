@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -147,11 +148,14 @@ bool TemplateShell::loadPlayerMenu(const std::optional<std::string> &path) {
 
 void TemplateShell::configureFetcher() {
   std::string host = hooks_.templateServerURL ? hooks_.templateServerURL() : std::string();
-  // The fetcher writes into the folder but does not make it.
-  QString cache = QString::fromStdString(templateCacheDirectory());
-  QDir().mkpath(cache);
-  QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  (void)fetcher_.configure(cache, QString::fromStdString(host), QString());
+  // The fetcher keeps its files in "runtimetemplates" below the folder it is given, and
+  // makes neither: both are made here, private to the user.
+  const QString folder = QString::fromStdString(templateCacheDirectory());
+  const QString appCache = QFileInfo(folder).path();
+  QDir().mkpath(folder);
+  for (const QString &dir : {appCache, folder})
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  (void)fetcher_.configure(appCache, QString::fromStdString(host), QString());
 }
 
 bool TemplateShell::loadFromCacheOrFiles() {

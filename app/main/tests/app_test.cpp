@@ -45,6 +45,7 @@ TEST(PlayerApp, ExecutablePlaysItsArgumentAndQuitsOnSigterm) {
   tp_test::TempDir tmp("tpapp-exe");
   std::string clip = makeClip(tmp / "arg.mp4", 4);
   setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + tmp / "no-bus").c_str(), 1);
   tp_test::Child exe;
@@ -88,6 +89,7 @@ TEST(PlayerApp, PlaysPausesSeeksTakesASecondLaunchAndTearsDown) {
   while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (tmp / "sound.raw").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", tmp.path.c_str(), 1);

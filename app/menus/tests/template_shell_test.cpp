@@ -181,7 +181,10 @@ TEST(MenusRefresh, NetworkBundleIsAppliedOnTheGuiThreadThenTheCacheIsPreferred) 
   // The server has nothing more: the cached bundle wins over the bundle files.
   ASSERT_TRUE(load());
   EXPECT_EQ(shell.templateNames(), (std::vector<std::string>{"net.json"}));
-  EXPECT_EQ(fs::exists(templateCacheDirectory()), true);
+  // The cached bundle lies directly in the template cache folder.
+  bool cachedHere = false;
+  for (const auto &f : fs::directory_iterator(templateCacheDirectory())) cachedHere |= f.is_regular_file();
+  EXPECT_TRUE(cachedHere);
   // The library's dictionary is process-wide; drop it so the leak check sees no leftovers.
   EngineQueue::sync(EngineQueue::Lib::TemplateFetch, [] { tptf_clear(); });
 }

@@ -54,6 +54,7 @@ struct Window {
   Window() {
     app();
     setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
     shell = std::make_unique<tpshell::ShellState>([this] { return makeViewPlatform(surface); });
     player = &shell->player();
     window = std::make_unique<RootWindow>(shell.get(), player);
@@ -66,6 +67,7 @@ struct Window {
     player->close();
     window.reset();
     unsetenv("TP2027_STORE_DIR");
+    unsetenv("XDG_CACHE_HOME");
   }
   PlayerView *view() const { return window->playerView(); }
   // Pumps the event loop until pred holds or the time runs out.
