@@ -231,7 +231,8 @@ struct nx_dirent_raw {
 typedef int (*nx_dirent_fn)(void* ctx, const nx_dirent_raw* e);
 int nx_dec_dirpage(xdr_reader* r, uint32_t status, int plus, uint8_t verf_out[8], int* out_eof,
                    int* out_entries, nx_dirent_fn each, void* ctx);
-// Decodes a READ reply after its status word: attributes, then on status 0 count, eof, data.
+// Decodes a READ reply after its status word: attributes, then on status 0 count, eof, data
+// (left unread, *out_data none, when its length differs from the count).
 int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eof, const uint8_t** out_data,
                 uint32_t* out_len);
 

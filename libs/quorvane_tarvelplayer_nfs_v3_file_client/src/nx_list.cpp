@@ -159,9 +159,17 @@ int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eo
   if (status != 0) return 0;
   *out_count = xd_u32(r);
   *out_eof = xd_bool(r);
+  *out_len = xd_u32(r);
+  *out_data = nullptr;
   if (!xd_ok(r)) return -1;
-  *out_data = xd_opaque(r, out_len, kReadDataMax);
-  return *out_data ? 0 : -1;
+  if (*out_len > kReadDataMax) {
+    r->error = 2;
+    return -1;
+  }
+  // A length that disagrees with the count is the caller's to report; no data is read.
+  if (*out_len != *out_count) return 0;
+  *out_data = xd_opaque_fixed(r, *out_len);
+  return *out_data || *out_len == 0 ? 0 : -1;
 }
 
 void nx_entries_free(nx_entry* entries, int count) {
@@ -433,7 +441,7 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
                          counts[i]);
         goto done;
       }
-      memcpy(out + (offs[i] - offset), data, dlen);
+      if (dlen) memcpy(out + (offs[i] - offset), data, dlen);
       if (dlen < counts[i]) {
         if (eof) {
           end = offs[i] + dlen;
