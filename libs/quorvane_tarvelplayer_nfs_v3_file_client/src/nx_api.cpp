@@ -291,13 +291,21 @@ int connect_locked(Api& a, const char* host, uint32_t uid, uint32_t gid, int tim
   return 0;
 }
 
+const char kPrivMessage[] =
+    "mount refused: UseSecuePort is on but this process may not bind a port < 1024 (needs "
+    "root/CAP_NET_BIND_SERVICE); the export probably has the 'secure' option";
+
 int mount_locked(Api& a, const char* exp) {
   nx_sess* s = sess(a);
   int r = nx_mount(s, exp ? exp : "");
-  if (r == NX_EACCES && s->tx && s->tx->reserved_port && s->tx->bind_failed)
-    r = nx_fail(s, NX_EPRIVPORT,
-                "mount refused: UseSecuePort is on but this process may not bind a port < 1024 (needs "
-                "root/CAP_NET_BIND_SERVICE); the export probably has the 'secure' option");
+  bool fell_back = s->tx && s->tx->reserved_port && s->tx->bind_failed;
+  if (r == NX_EACCES && fell_back) r = nx_fail(s, NX_EPRIVPORT, "%s", kPrivMessage);
+  // Some servers grant MNT from any port and refuse the NFS calls that follow as too
+  // weak: say so now rather than at the first read.
+  if (r == 0 && fell_back && !s->fsinfo_valid && nx_fsinfo(s) == NX_EPRIVPORT) {
+    nx_umount(s);
+    r = nx_fail(s, NX_EPRIVPORT, "%s", kPrivMessage);
+  }
   if (r == 0) {
     drop_listing(a);
     drop_handles(a);

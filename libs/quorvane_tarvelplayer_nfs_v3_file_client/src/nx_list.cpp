@@ -65,7 +65,12 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
     g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
     return 1;
   }
-  if (has_control(name)) {
+  // Only names that lead back to the same bytes can be opened by what we list.
+  size_t back_len = 0;
+  char* back = has_control(name) ? nullptr : nx_from_utf8(name, g->charset, &back_len);
+  bool same = back && back_len == e->name_len && memcmp(back, e->name, back_len) == 0;
+  free(back);
+  if (!same) {
     free(name);
     return 0;
   }

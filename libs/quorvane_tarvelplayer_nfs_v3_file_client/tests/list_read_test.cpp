@@ -20,6 +20,7 @@ const char* kTree = R"({"exports":[{"path":"/export","root":[
    {"name":"a\\b.mkv","size":10},
    {"name":"hex:612f62","text":"slash"},
    {"name":"hex:610762","text":"bell"},
+   {"name":"hex:ff61","text":"not UTF-8"},
    {"text":"noname"},
    {"name":".cache","children":[]},
    {"name":".profile","text":"p"},
@@ -197,7 +198,8 @@ uint8_t gen_byte(uint64_t i, uint64_t id) { return uint8_t((7 * i + i / 256 + 31
 
 TEST_F(NfsListRead, ListingDropsUnopenableNamesAndSortsByBytes) {
   int pages = 0, plus = 0;
-  // "a/b", the bell character and the empty name are left out; '\' is a name byte.
+  // "a/b", the bell character, a name that is not UTF-8 and the empty name are left
+  // out; '\' is a name byte.
   EXPECT_EQ(names("", &pages, &plus), "!.cache,.profile,B,a,a\\b.mkv,b,big,link,three");
   EXPECT_EQ(pages, 1);
   EXPECT_EQ(plus, 1);
