@@ -322,7 +322,7 @@ Handle* handle_of(Api& a, uint32_t h) {
 uint32_t ra_window(const nx_sess* s) {
   uint64_t w = uint64_t(nx_rsize(s)) * uint64_t(s->pipeline < 1 ? 1 : s->pipeline);
   if (w < 262144) w = 262144;
-  if (w > 4194304) w = 4194304;
+  if (w > 8388608) w = 8388608;
   return uint32_t(w);
 }
 
