@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +148,10 @@ int run_inside() {
   nx_umount(&s);
   nx_sess_free(&s);
 
-  for (int round = 0; round < 2; ++round) {
+  // Rounds alternate the clients; the machine's load moves every figure, so the
+  // medians are what to read.
+  std::vector<double> refs, smalls, larges;
+  for (int round = 0; round < 5; ++round) {
     double ref = reference_mbps(fh, nfs_port);
     int h = tpnfsc_open("256m.bin");
     double small = ours_mbps(h, 65536);
@@ -155,10 +159,21 @@ int run_inside() {
     h = tpnfsc_open("256m.bin");
     double large = ours_mbps(h, 524288);
     tpnfsc_close(uint32_t(h));
+
     std::printf("read 256 MiB  64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   "
                 "reference 8x1MiB in flight %7.0f MB/s\n",
                 small, small / ref, large, large / ref, ref);
+    refs.push_back(ref);
+    smalls.push_back(small);
+    larges.push_back(large);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double mr = median(refs), ms = median(smalls), ml = median(larges);
+  std::printf("median        64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   reference %7.0f MB/s\n",
+              ms, ms / mr, ml, ml / mr, mr);
 
   static bool reg = tpffa_register(tpnfsc_tpffa_backend()) == 0;
   if (!reg || tpffa_open("nfs", R"({"HostName":"127.0.0.1","UseSecuePort":false})") != 0) {
