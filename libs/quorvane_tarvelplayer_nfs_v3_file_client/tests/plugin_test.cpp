@@ -296,6 +296,27 @@ TEST_F(NfsPlugin, HandlesAndReadEdges) {
   EXPECT_EQ(tpnfsc_size(2), -10);
 }
 
+// Mode 1: every call as a tunnel POST through a host table, here the fake's own.
+TEST_F(NfsPlugin, TunnelThroughHostTable) {
+  ASSERT_EQ(tpnfsc_use_io(tpnfsc_io_fake()), 0);
+  mount();
+  EXPECT_EQ(tpnfsc_list("Movies"), 3);
+  int h = tpnfsc_open("a.txt");
+  char buf[10];
+  ASSERT_EQ(tpnfsc_read_at(uint32_t(h), 0, buf, 10), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  // The backend follows the mode too.
+  const tpffa_backend* b = tpnfsc_tpffa_backend();
+  tpnfsc_fake_set_fault("reset_counts", 0);
+  ASSERT_EQ(b->open(b->ctx, kSettings), 0);
+  EXPECT_EQ(tpnfsc_fake_calls(100000, 3), 2);
+  b->close(b->ctx);
+  // Switching the mode drops the connection.
+  EXPECT_EQ(tpnfsc_use_sockets(), 0);
+  EXPECT_EQ(tpnfsc_is_connected(), 0);
+  EXPECT_EQ(tpnfsc_read_at(uint32_t(h), 0, buf, 1), -10);
+}
+
 // The player's reading pattern: 64 KiB calls in order, then a seek back.
 TEST_F(NfsPlugin, SequentialReadsThroughReadAhead) {
   ASSERT_EQ(tpnfsc_use_fake(R"({"exports":[{"path":"/e","root":[{"name":"f","size":1000000}]}]})"), 0);
