@@ -162,6 +162,10 @@ struct nx_sess {
   int mount_udp;
   // Base of the busy-retry sleeps in ms (50); tests shorten it.
   int jukebox_base_ms;
+  // Call and reply records of pipelined READs, kept between reads so their storage
+  // is not allocated and faulted in again for every batch.
+  nbuf read_calls[32];
+  nbuf read_replies[32];
 };
 
 void nx_sess_init(nx_sess* s);

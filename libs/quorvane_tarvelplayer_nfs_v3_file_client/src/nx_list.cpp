@@ -342,11 +342,8 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
   int busy = 0;
   bool stale_spent = false, empty_spent = false;
   uint8_t* out = (uint8_t*)buffer;
-  nbuf calls[kBatchMax], replies[kBatchMax];
-  for (int i = 0; i < kBatchMax; ++i) {
-    nbuf_init(&calls[i]);
-    nbuf_init(&replies[i]);
-  }
+  nbuf* calls = s->read_calls;
+  nbuf* replies = s->read_replies;
   int64_t result = 0;
   while (pos < end) {
     uint64_t offs[kBatchMax];
@@ -364,6 +361,8 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
         result = nx_fail(s, NX_ENOMEM, "out of memory");
         goto done;
       }
+      calls[k].failed = 0;
+      replies[k].failed = 0;
       int rc = build_call(s, &calls[k], NX_NFS, NFS3_READ, &args.b, &xids[k]);
       if (rc) {
         result = rc;
@@ -470,9 +469,5 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
   }
   result = int64_t(end - offset);
 done:
-  for (int i = 0; i < kBatchMax; ++i) {
-    nbuf_free(&calls[i]);
-    nbuf_free(&replies[i]);
-  }
   return result;
 }

@@ -51,6 +51,10 @@ void cache_clear(nx_sess* s) {
 
 void nx_sess_free(nx_sess* s) {
   cache_clear(s);
+  for (int i = 0; i < 32; ++i) {
+    nbuf_free(&s->read_calls[i]);
+    nbuf_free(&s->read_replies[i]);
+  }
   free(s->export_path);
   s->export_path = nullptr;
   if (s->owns_tx && s->tx && s->tx->destroy) s->tx->destroy(s->tx);
