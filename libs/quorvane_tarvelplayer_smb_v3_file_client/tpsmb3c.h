@@ -64,6 +64,14 @@ TPSMB3C_API uint64_t tpsmb3c_frame_count(void);
 TPSMB3C_API int tpsmb3c_selftest(void);
 TPSMB3C_API const char *tpsmb3c_session_json(void);
 
+/* The source handler record and the folder backend descriptor. Handler calls each use a
+ * session of their own; the backend keeps one from open to close. */
+struct tprch_handler;
+struct tpffa_backend;
+TPSMB3C_API const struct tprch_handler *tprch_get(void);
+TPSMB3C_API const struct tprch_handler *tpsmb3c_tprch_handler(void);
+TPSMB3C_API const struct tpffa_backend *tpsmb3c_tpffa_backend(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -179,6 +179,8 @@
 #define tpsmb3c_use_io tpsmbc_use_io
 #define tpsmb3c_use_sockets tpsmbc_use_sockets
 #define tpsmb3c_version tpsmbc_version
+#define tpsmb3c_tprch_handler tpsmbc_tprch_handler
+#define tpsmb3c_tpffa_backend tpsmbc_tpffa_backend
 #else
 #define TP3C_ENV(name) "TPSMB3C_" name
 #endif
