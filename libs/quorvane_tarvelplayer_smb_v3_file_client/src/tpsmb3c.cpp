@@ -351,6 +351,11 @@ int tp3c_open(tp3c_sess *s, const char *share_path, const char *file_path) {
   int64_t mt = -1;
   rc = tp3c_create_file(s, tid, clean, 0, &fp, &fv, &size, &mt, "OPEN FILE");
   if (rc) return rc;
+  // A folder opens too (the request does not insist on a file); it has no bytes to read.
+  if (tp3c_r32(s->last.body + 56) & 0x10) {
+    tp3c_do_close(s, tid, fp, fv);
+    return tp3c_fail(-4, "%s is a folder, not a file", clean);
+  }
   tp3c_handle &h = s->handles[slot];
   h.in_use = 1;
   h.fid_p = fp;
