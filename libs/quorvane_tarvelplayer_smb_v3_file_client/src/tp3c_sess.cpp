@@ -355,7 +355,12 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
                  (unsigned long long)s->max_write);
   s->server_sign_required = (secmode & 0x2) != 0;
   s->server_sign_enabled = (secmode & 0x1) != 0;
+#ifdef TPSMBC_SMB2_ONLY
+  // This build signs only what the server demands.
+  s->sign_wanted = 0;
+#else
   s->sign_wanted = std::getenv(TP3C_ENV("NOSIGN")) == nullptr;
+#endif
   s->signing = s->sign_wanted || s->server_sign_required || s->signing;
 #ifndef TPSMBC_SMB2_ONLY
   if (dialect < 0x0300) {

@@ -1,6 +1,7 @@
 // The source handler and the folder backend against smbd on loopback; built once per
 // variant (the names follow the variant through tp3c_names.h).
 #include "live.h"
+#include "suite.h"
 
 #include "tpsmb3c.h"
 
@@ -18,7 +19,7 @@ using namespace tp3c_test;
 
 namespace {
 
-class Adapters : public ::testing::Test {
+class TP3C_SUITE(Adapters) : public ::testing::Test {
  protected:
   static Smbd* server;
   static void SetUpTestSuite() {
@@ -43,7 +44,7 @@ class Adapters : public ::testing::Test {
   }
   static std::string host_port() { return "127.0.0.1:" + std::to_string(server->port); }
 };
-Smbd* Adapters::server = nullptr;
+Smbd* TP3C_SUITE(Adapters)::server = nullptr;
 
 struct Answer {
   int code;
@@ -66,13 +67,13 @@ void call(Answer* a, F f) {
 
 const tprch_handler* H() { return tprch_get(); }
 
-TEST_F(Adapters, HandlerRecord) {
+TEST_F(TP3C_SUITE(Adapters), HandlerRecord) {
   EXPECT_EQ(tprch_get(), tpsmb3c_tprch_handler());
   EXPECT_STREQ(H()->runtime_type, "SMB2");
   EXPECT_EQ(H()->caps, 0x23u);
 }
 
-TEST_F(Adapters, ValidateSettingsTable) {
+TEST_F(TP3C_SUITE(Adapters), ValidateSettingsTable) {
   struct Row {
     std::string settings;
     int code;
@@ -119,7 +120,7 @@ TEST_F(Adapters, ValidateSettingsTable) {
   EXPECT_NE(a.code, -8) << a.text;
 }
 
-TEST_F(Adapters, ValidateMintsIdsUnlessGiven) {
+TEST_F(TP3C_SUITE(Adapters), ValidateMintsIdsUnlessGiven) {
   Answer a, b, c;
   std::string with_id = settings(",\"ID\":\"abc\"");
   call(&a, [&](char* o, int n) { return H()->validate(nullptr, with_id.c_str(), o, n); });
@@ -141,7 +142,7 @@ TEST_F(Adapters, ValidateMintsIdsUnlessGiven) {
   EXPECT_EQ(H()->validate(nullptr, with_id.c_str(), small, sizeof small), -9);
 }
 
-TEST_F(Adapters, ListRootsAndFolders) {
+TEST_F(TP3C_SUITE(Adapters), ListRootsAndFolders) {
   std::string s = settings();
   for (const char* root : {"", "/"}) {
     Answer a;
@@ -193,7 +194,7 @@ TEST_F(Adapters, ListRootsAndFolders) {
   EXPECT_EQ(noshare.code, -2) << noshare.text;
 }
 
-TEST_F(Adapters, StreamUrlAndDownload) {
+TEST_F(TP3C_SUITE(Adapters), StreamUrlAndDownload) {
   std::string s = settings();
   struct Row {
     const char* entry;
@@ -255,7 +256,7 @@ struct Page {
 
 const tpffa_backend* B() { return tpsmb3c_tpffa_backend(); }
 
-TEST_F(Adapters, BackendDescriptor) {
+TEST_F(TP3C_SUITE(Adapters), BackendDescriptor) {
   const tpffa_backend* b = B();
   EXPECT_EQ(b, tpsmb3c_tpffa_backend());
   EXPECT_EQ(b->struct_size, 72u);
@@ -263,7 +264,7 @@ TEST_F(Adapters, BackendDescriptor) {
   EXPECT_EQ(b->caps, TPFFA_CAP_STAT);
 }
 
-TEST_F(Adapters, BackendOpenRefusals) {
+TEST_F(TP3C_SUITE(Adapters), BackendOpenRefusals) {
   const tpffa_backend* b = B();
   EXPECT_EQ(b->open(b->ctx, nullptr), 8);
   EXPECT_EQ(b->open(b->ctx, "{\"Port\":\"445\"}"), 9);
@@ -278,7 +279,7 @@ TEST_F(Adapters, BackendOpenRefusals) {
   b->close(b->ctx);
 }
 
-TEST_F(Adapters, BackendPagesAndCursors) {
+TEST_F(TP3C_SUITE(Adapters), BackendPagesAndCursors) {
   const tpffa_backend* b = B();
   ASSERT_EQ(b->open(b->ctx, settings(",\"Path\":\"media\"").c_str()), 0);
   Page p(2);
@@ -322,7 +323,7 @@ TEST_F(Adapters, BackendPagesAndCursors) {
   b->close(b->ctx);
 }
 
-TEST_F(Adapters, BackendPathRulesWithPath) {
+TEST_F(TP3C_SUITE(Adapters), BackendPathRulesWithPath) {
   const tpffa_backend* b = B();
   ASSERT_EQ(b->open(b->ctx, settings(",\"Path\":\"media\"").c_str()), 0);
   Page p(64), q(64);
@@ -371,7 +372,7 @@ TEST_F(Adapters, BackendPathRulesWithPath) {
   b->close(b->ctx);
 }
 
-TEST_F(Adapters, BackendAdoptsTheFirstListedShare) {
+TEST_F(TP3C_SUITE(Adapters), BackendAdoptsTheFirstListedShare) {
   const tpffa_backend* b = B();
   ASSERT_EQ(b->open(b->ctx, settings().c_str()), 0);
   char out[256];
