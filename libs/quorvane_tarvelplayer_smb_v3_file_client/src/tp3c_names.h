@@ -151,6 +151,13 @@
 #define tp3c_tree tpc_tree
 #define tp3c_tree_find_or_connect tpc_tree_find_or_connect
 #define tp3c_unix_now tpc_unix_now
+#define tp3c_handler_settings tpc_handler_settings
+#define tp3c_stream_target tpc_stream_target
+#define tp3c_stream_entry tpc_stream_entry
+#define tp3c_listing_pager tpc_listing_pager
+#define tp3c_pager_new tpc_pager_new
+#define tp3c_pager_free tpc_pager_free
+#define tp3c_pager_list tpc_pager_list
 /* The plug-in interface of this variant carries tpsmbc_. */
 #define tpsmb3c_close tpsmbc_close
 #define tpsmb3c_connect tpsmbc_connect

@@ -4,6 +4,7 @@
 #include "tpsmb3c.h"
 
 #include "tp3c_client.h"
+#include "tp3c_adapters.h"
 #include "tp3c_crypto.h"
 
 #include <source_ids.h>
@@ -230,17 +231,17 @@ int url_answer(const std::string &url, int64_t size, char *out, int cap) {
   return put_out(w.str(), out, cap);
 }
 
-int h_stream(const quorvane_io *, const char *settings, const char *entry, char *out, int cap) {
-  if (!settings || !entry) return put_err(-8, "no entry", out, cap);
+}  // namespace
+
+// Where a stream URL entry points: 0 with share and inner path (and url_path, the part
+// the URL carries after the host), or a handler code with *why.
+int tp3c_stream_target(const char *entry, tp3c_stream_entry *t, std::string *why) {
+  if (!entry) return *why = "no entry", -8;
   tpjson::Document d;
   if (!d.parse(entry, std::strlen(entry)) || !d.root().is_obj() || !d.root().get("path").is_str() ||
       d.root().get("path").get_str().empty())
-    return put_err(-8, "entry has no path", out, cap);
+    return *why = "entry has no path", -8;
   std::string path(d.root().get("path").get_str().substr(0, 2055));
-  bool folder = d.root().get("folder").is_true();
-  int64_t size = 0;
-  std::string host;
-  int port = 0;
   if (path.find('/') == std::string::npos) {
     tpjson::Value loc = d.root().get("locator");
     std::string l(loc.is_str() ? loc.get_str() : "");
@@ -248,18 +249,43 @@ int h_stream(const quorvane_io *, const char *settings, const char *entry, char 
       size_t a = l.find('/', 7);
       size_t b = a == std::string::npos ? a : l.find('/', a + 1);
       if (b != std::string::npos && b - a - 1 >= 1 && b - a - 1 <= 81 && b + 1 < l.size()) {
-        std::string share = l.substr(a + 1, b - a - 1), inner = l.substr(b + 1);
-        if (int rc = stat_file(settings, share, inner, &size, &host, &port, out, cap)) return rc;
-        return url_answer(locator_of(host.c_str(), port, share, inner), size, out, cap);
+        t->share = l.substr(a + 1, b - a - 1);
+        t->inner = l.substr(b + 1);
+        t->url_path = t->share + "/" + t->inner;
+        return 0;
       }
     }
   }
-  if (folder) return put_err(-2, "entry is a folder: a folder has no stream URL", out, cap);
+  if (d.root().get("folder").is_true())
+    return *why = "entry is a folder: a folder has no stream URL", -2;
   char share[82], inner[1025];
   if (tp3c_split_path(path.c_str(), share, sizeof share, inner, sizeof inner) < 0)
-    return put_err(-2, tp3c_error(), out, cap);
-  if (int rc = stat_file(settings, share, inner, &size, &host, &port, out, cap)) return rc;
-  std::string url = "smb2://" + host + (port ? ":" + std::to_string(port) : "") + "/" + path;
+    return *why = tp3c_error(), -2;
+  t->share = share;
+  t->inner = inner;
+  t->url_path = path;
+  return 0;
+}
+
+int tp3c_handler_settings(const char *json, std::string *why) {
+  Setup st;
+  const char *w = read_settings(json, &st);
+  if (w) *why = w;
+  return w ? -8 : 0;
+}
+
+namespace {
+
+int h_stream(const quorvane_io *, const char *settings, const char *entry, char *out, int cap) {
+  if (!settings || !entry) return put_err(-8, "no entry", out, cap);
+  tp3c_stream_entry t;
+  std::string why;
+  if (int rc = tp3c_stream_target(entry, &t, &why)) return put_err(rc, why.c_str(), out, cap);
+  int64_t size = 0;
+  std::string host;
+  int port = 0;
+  if (int rc = stat_file(settings, t.share, t.inner, &size, &host, &port, out, cap)) return rc;
+  std::string url = "smb2://" + host + (port ? ":" + std::to_string(port) : "") + "/" + t.url_path;
   return url_answer(url, size, out, cap);
 }
 
@@ -416,6 +442,20 @@ int fetch(Backend *f, const char *path, bool had_share, const std::string &adopt
   return 0;
 }
 
+// The page's start index: the cursor's leading digits (0 without any); *whole is false when
+// the cursor is not a number as a whole, which forces a refetch.
+size_t cursor_start(const char *cursor, bool *whole) {
+  *whole = true;
+  if (!cursor || !*cursor) return 0;
+  if (cursor[0] < '0' || cursor[0] > '9') return *whole = false, 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(cursor, &end, 10);
+  *whole = end && !*end;
+  return size_t(v);
+}
+
+int fill_page(Backend *f, size_t start, tpffa_page *page);
+
 int f_list(void *, const char *path, tpffa_page *page) {
   std::lock_guard<std::mutex> g(g_f_mu);
   Backend *f = &g_f;
@@ -433,20 +473,18 @@ int f_list(void *, const char *path, tpffa_page *page) {
     drop_listing(f);
     force = true;
   }
-  size_t start = 0;
-  bool reuse = !force && f->cached && f->listed == given;
-  if (page->cursor && *page->cursor) {
-    char *end = nullptr;
-    unsigned long v = std::strtoul(page->cursor, &end, 10);
-    bool whole = page->cursor[0] >= '0' && page->cursor[0] <= '9' && end && !*end;
-    start = (page->cursor[0] >= '0' && page->cursor[0] <= '9') ? v : 0;
-    if (!whole) reuse = false;
-  }
+  bool whole = true;
+  size_t start = cursor_start(page->cursor, &whole);
+  bool reuse = !force && f->cached && f->listed == given && whole;
   if (!reuse) {
     drop_listing(f);
     if (int rc = fetch(f, given.c_str(), had_share, adopted_rest)) return rc;
     f->listed = given;
   }
+  return fill_page(f, start, page);
+}
+
+int fill_page(Backend *f, size_t start, tpffa_page *page) {
   page->count = 0;
   page->more = 0;
   page->next_cursor = nullptr;
@@ -554,6 +592,28 @@ int f_locator(void *, const char *path, char *out, size_t cap) {
 tpffa_backend g_backend;
 
 }  // namespace
+
+struct tp3c_listing_pager {
+  Backend f;
+};
+
+tp3c_listing_pager *tp3c_pager_new(const char *listing_json) {
+  auto *p = new tp3c_listing_pager;
+  if (!listing_json || !cache_listing(&p->f, listing_json)) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+void tp3c_pager_free(tp3c_listing_pager *p) { delete p; }
+
+int tp3c_pager_list(tp3c_listing_pager *p, tpffa_page *page) {
+  if (!p || !page) return 9;
+  bool whole = true;
+  size_t start = cursor_start(page->cursor, &whole);
+  return fill_page(&p->f, start, page);
+}
 
 extern "C" {
 
