@@ -1,5 +1,7 @@
 #include "tp3c_sess.h"
 
+#include "tp3c_fake.h"
+
 #include "tp3c_crypto.h"
 
 #include <cstdio>
@@ -687,7 +689,9 @@ static int do_session_setup(tp3c_sess *s) {
 int tp3c_sess_transport(tp3c_sess *s) {
   if (s->have_net) tp3c_net_close(&s->net);
   s->have_net = 0;
-  int rc = s->mode == 1 ? tp3c_net_io_from_quorvane(&s->net, s->io) : tp3c_net_io_socket(&s->net);
+  int rc = s->mode == 1   ? tp3c_net_io_from_quorvane(&s->net, s->io)
+           : s->mode == 2 ? tp3c_net_io_fake(&s->net)
+                          : tp3c_net_io_socket(&s->net);
   if (rc) return rc == -6 ? rc : tp3c_fail(-11, "cannot build the transport");
   s->have_net = 1;
   return 0;

@@ -2,6 +2,7 @@
 
 #include "tp3c_client.h"
 #include "tp3c_crypto.h"
+#include "tp3c_fake.h"
 
 #include <tpjson.h>
 
@@ -142,6 +143,9 @@ void tp3c_transport_restore(int mode, const quorvane_io *io) {
   if (mode == 1 && io && io->http_post) {
     g_mode = 1;
     g_io = io;
+  } else if (mode == 2) {
+    g_mode = 2;
+    g_io = nullptr;
   } else {
     g_mode = 0;
     g_io = nullptr;
@@ -624,6 +628,25 @@ int tpsmb3c_selftest(void) {
   }
   return 0;
 }
+
+int tpsmb3c_use_fake(const char *tree) {
+  Call c;
+  tp3c_sess_drop(c.s);
+  if (tp3c_fake_load(tree) != 0) return c.done(tp3c_fail(-6, "the test server tree is not valid"));
+  tp3c_transport_restore(2, nullptr);
+  return 0;
+}
+
+int tpsmb3c_fake_set_fault(const char *name, int value) {
+  if (tp3c_fake_fault(name, value) != 0) {
+    tp3c_set_error("unknown fault switch");
+    t_last_code = -6;
+    return -6;
+  }
+  return 0;
+}
+
+int tpsmb3c_fake_calls(int command) { return int(tp3c_fake_count(command)); }
 
 const char *tpsmb3c_session_json(void) {
   Call c;

@@ -1,0 +1,262 @@
+// The in-process test server, through the client, the handler and the backend; built
+// once per variant.
+#include "suite.h"
+
+#include "src/tp3c_fake.h"
+#include "src/tp3c_wire.h"
+#include "tpsmb3c.h"
+
+#include <gtest/gtest.h>
+#include <tpffa.h>
+#include <tpjson.h>
+#include <tprch.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kTree = R"({"shares":[
+  {"name":"media","root":[
+    {"name":"dir","children":[{"name":"a.mkv","size":100},{"name":"b.txt","text":"hello"}]},
+    {"name":"gen","generate":3,"prefix":"x"},
+    {"name":"five","generate":5},
+    {"name":"locked","deny":true,"children":[{"name":"inner.mkv","size":4}]}]},
+  {"name":"music","root":[]}],
+  "users":[{"name":"alice","pass":"pw"}],"guest":true})";
+
+std::string session_field(const char* key) {
+  tpjson::Document d;
+  if (!d.parse(std::string(tpsmb3c_session_json()))) return "<bad json>";
+  tpjson::Value v = d.root().get(key);
+  if (v.is_str()) return std::string(v.get_str());
+  if (v.is_bool()) return v.is_true() ? "true" : "false";
+  return "<absent>";
+}
+
+std::vector<std::string> shares() {
+  std::vector<std::string> out;
+  int n = tpsmb3c_shares();
+  for (int i = 0; i < n; ++i) out.push_back(tpsmb3c_share_name(i));
+  return out;
+}
+
+std::vector<std::string> listed(const char* share, const char* folder) {
+  std::vector<std::string> out;
+  int n = tpsmb3c_list(share, folder);
+  for (int i = 0; i < n; ++i) {
+    tpjson::Document d;
+    d.parse(std::string(tpsmb3c_item_json(i)));
+    out.push_back(std::string(d.root().get("name").get_str()) + ":" +
+                  std::to_string(d.root().get("size").get_sint()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TP3C_SUITE(Fake) : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(tpsmb3c_use_fake(kTree), 0) << tpsmb3c_last_error(); }
+  void TearDown() override {
+    tpsmb3c_disconnect();
+    tpsmb3c_use_sockets();
+  }
+};
+
+TEST_F(TP3C_SUITE(Fake), LoadRefusesBadTrees) {
+  for (const char* bad : {"", "[]", "{}", "{\"shares\":{}}", "{\"shares\":[{}]}", "{\"shares\":[{\"name\":\"\"}]}",
+                          "{\"shares\":[7]}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(tp3c_fake_load(bad), -1);
+    EXPECT_EQ(tp3c_fake_loaded(), 0);
+  }
+  EXPECT_EQ(tpsmb3c_use_fake(nullptr), -6);
+  EXPECT_EQ(tpsmb3c_fake_set_fault("no_such_switch", 1), -6);
+  EXPECT_EQ(tpsmb3c_fake_calls(19), -1);
+}
+
+TEST_F(TP3C_SUITE(Fake), ClientListsReadsAndSeesTheTree) {
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(session_field("dialect"), "2.1");
+  EXPECT_EQ(shares(), (std::vector<std::string>{"media", "music"}));
+  EXPECT_EQ(listed("media", "gen"), (std::vector<std::string>{"x0:0", "x1:1", "x2:2"}));
+  EXPECT_EQ(listed("media", ""), (std::vector<std::string>{"dir:-1", "five:-1", "gen:-1", "locked:-1"}));
+  // Small pages: the client pages through them all.
+  ASSERT_EQ(tpsmb3c_fake_set_fault("page", 2), 0);
+  EXPECT_EQ(listed("media", "five").size(), 5u);
+  int h = tpsmb3c_open("media", "dir/a.mkv");
+  ASSERT_GT(h, 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_size(h), 100);
+  unsigned char b[4];
+  ASSERT_EQ(tpsmb3c_read_at(h, 10, b, 4), 4);
+  EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{70, 77, 84, 91}));
+  EXPECT_EQ(tpsmb3c_read_at(h, 100, b, 4), 0);
+  EXPECT_EQ(tpsmb3c_close(h), 0);
+  int t = tpsmb3c_open("media", "dir/b.txt");
+  char text[8] = {};
+  ASSERT_EQ(tpsmb3c_read_at(t, 0, text, 8), 5);
+  EXPECT_STREQ(text, "hello");
+  tpsmb3c_close(t);
+  // A denied folder is listed but not opened; a file below it opens by its path.
+  EXPECT_LT(tpsmb3c_list("media", "locked"), 0);
+  int in = tpsmb3c_open("media", "locked/inner.mkv");
+  EXPECT_GT(in, 0) << tpsmb3c_last_error();
+  tpsmb3c_close(in);
+  EXPECT_EQ(tpsmb3c_open("media", "dir/none.mkv"), -4);
+  EXPECT_GT(tpsmb3c_fake_calls(5), 0);
+  EXPECT_EQ(tpsmb3c_fake_set_fault("reset_counts", 0), 0);
+  EXPECT_EQ(tpsmb3c_fake_calls(5), 0);
+}
+
+TEST_F(TP3C_SUITE(Fake), LogonsAndFaults) {
+  struct Row {
+    const char* fault;
+    int value;
+    const char* user;
+    const char* pass;
+    int connect;
+  } rows[] = {
+      {nullptr, 0, "alice", "pw", 0},
+      {nullptr, 0, "alice", "wrong", -3},
+      {nullptr, 0, "", "", 0},  // guest true: anonymous accepted
+      {"logon_fail", 1, "alice", "pw", -3},
+      {"garbage", 1, "alice", "pw", -2},
+      {"sign_required", 1, "alice", "pw", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fault ? r.fault : "-") + " " + r.user + "/" + r.pass);
+    ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+    if (r.fault) ASSERT_EQ(tpsmb3c_fake_set_fault(r.fault, r.value), 0);
+    int rc = tpsmb3c_connect("fake", 0, "", r.user, r.pass);
+    if (r.connect == -2) EXPECT_LT(rc, 0) << tpsmb3c_last_error();
+    else EXPECT_EQ(rc, r.connect) << tpsmb3c_last_error();
+    if (r.fault && rc != 0) {
+      // The fault was used up: the next logon works.
+      EXPECT_EQ(tpsmb3c_connect("fake", 0, "", r.user, r.pass), 0) << tpsmb3c_last_error();
+    }
+    if (r.fault && !std::strcmp(r.fault, "sign_required")) EXPECT_EQ(session_field("signing"), "true");
+    tpsmb3c_disconnect();
+  }
+  // A tree that refuses guests.
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"m"}],"users":[{"name":"u","pass":"p"}],"guest":false})"), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), -3) << tpsmb3c_last_error();
+  // No IPC$: no share list.
+  ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("no_ipc", 1), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0);
+  EXPECT_LT(tpsmb3c_shares(), 0);
+  // Only the host "fake" is reached.
+  EXPECT_LT(tpsmb3c_connect("elsewhere", 0, "", "alice", "pw"), 0);
+}
+
+TEST_F(TP3C_SUITE(Fake), DialectsAndEncryption) {
+#ifndef TPSMBC_SMB2_ONLY
+  struct Row {
+    const char* tree_extra;
+    const char* dialect;
+    int shares;  // expected code of the share list: 2 shares, or an error
+  } rows[] = {
+      {"", "2.1", 2},
+      {",\"dialect_3\":300", "3.0", 2},
+      {",\"dialect_3\":302", "3.0.2", 2},
+      {",\"dialect_3\":311", "3.1.1", 2},
+      {",\"dialect_3\":311,\"require_encrypt\":true", "3.1.1", 2},
+      {",\"dialect_3\":302,\"encrypt_replies\":true", "3.0.2", 2},
+      {",\"dialect_3\":300,\"validate_mismatch\":true", "3.0", -2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tree_extra);
+    std::string tree = std::string(kTree);
+    tree.insert(tree.rfind('}'), r.tree_extra);
+    ASSERT_EQ(tpsmb3c_use_fake(tree.c_str()), 0);
+    ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+    EXPECT_EQ(session_field("dialect"), r.dialect);
+    EXPECT_EQ(tpsmb3c_shares(), r.shares) << tpsmb3c_last_error();
+    if (r.shares > 0) {
+      int h = tpsmb3c_open("media", "dir/b.txt");
+      char text[8] = {};
+      EXPECT_EQ(tpsmb3c_read_at(h, 0, text, 8), 5) << tpsmb3c_last_error();
+      tpsmb3c_close(h);
+    }
+    tpsmb3c_disconnect();
+  }
+#else
+  // The SMB-2-only server knows no SMB 3 switches.
+  EXPECT_EQ(tpsmb3c_fake_set_fault("dialect_3", 0x311), -6);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0);
+  EXPECT_EQ(session_field("dialect"), "2.1");
+  EXPECT_EQ(session_field("signing"), "false");
+#endif
+}
+
+TEST_F(TP3C_SUITE(Fake), NegotiateFramesDirectly) {
+  auto negotiate = [](std::vector<uint16_t> dialects) {
+    std::vector<unsigned char> m(64 + 36, 0);
+    m[0] = 0xFE, m[1] = 'S', m[2] = 'M', m[3] = 'B', m[4] = 64;
+    m[64] = 36, m[66] = uint8_t(dialects.size());
+    for (uint16_t d : dialects) m.push_back(uint8_t(d)), m.push_back(uint8_t(d >> 8));
+    tp3c_fake_conn* c = tp3c_fake_conn_new();
+    tp3c_buf reply{};
+    tp3c_fake_handle_frame(c, m.data(), m.size(), &reply, "127.0.0.1");
+    std::vector<unsigned char> out(reply.data, reply.data + reply.len);
+    tp3c_buf_free(&reply);
+    tp3c_fake_conn_free(c);
+    return out;
+  };
+  auto status = [](const std::vector<unsigned char>& r) { return r.size() >= 12 ? tp3c_r32(r.data() + 12) : 1u; };
+  auto dialect = [](const std::vector<unsigned char>& r) { return r.size() >= 74 ? tp3c_r16(r.data() + 72) : 0; };
+  EXPECT_EQ(dialect(negotiate({0x0311, 0x0302, 0x0300, 0x0210})), 0x0210);
+  EXPECT_EQ(dialect(negotiate({0x0202})), 0x0202);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("refuse_202", 1), 0);
+  EXPECT_EQ(status(negotiate({0x0202})), 0xC00000BBu);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("garbage", 1), 0);
+  std::vector<unsigned char> g = negotiate({0x0210});
+  EXPECT_EQ(std::string(g.begin(), g.end()), "garbage");
+  EXPECT_EQ(dialect(negotiate({0x0210})), 0x0210);
+#ifndef TPSMBC_SMB2_ONLY
+  ASSERT_EQ(tpsmb3c_fake_set_fault("dialect_3", 0x0302), 0);
+  EXPECT_EQ(dialect(negotiate({0x0311, 0x0302, 0x0300, 0x0210})), 0x0302);
+#endif
+}
+
+TEST_F(TP3C_SUITE(Fake), HandlerAndBackendOverTheFake) {
+  const tprch_handler* h = tprch_get();
+  std::vector<char> out(1 << 16);
+  const char* s = R"({"HostName":"fake","UserName":"alice","Password":"pw"})";
+  ASSERT_EQ(h->list(nullptr, s, "media/dir", out.data(), int(out.size())), 0) << out.data();
+  EXPECT_NE(std::string(out.data()).find("\"locator\":\"smb2://fake/media/dir/a.mkv\""), std::string::npos)
+      << out.data();
+  ASSERT_EQ(h->stream_url(nullptr, s, R"({"path":"a.mkv","locator":"smb2://x/media/dir/a.mkv"})", out.data(),
+                          int(out.size())),
+            0);
+  EXPECT_STREQ(out.data(), R"({"url":"smb2://fake/media/dir/a.mkv","size":100})");
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[]})"), 0);
+  EXPECT_EQ(h->validate(nullptr, R"({"HostName":"fake"})", out.data(), int(out.size())), -2);
+  EXPECT_STREQ(out.data(), R"({"error":"connected, but the server lists no shares"})");
+
+  ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+  const tpffa_backend* b = tpsmb3c_tpffa_backend();
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","UserName":"alice","Password":"pw","Path":"media"})"), 0);
+  std::vector<tpffa_item> items(2);
+  tpffa_page p{};
+  p.struct_size = TPFFA_PAGE_V1_SIZE;
+  p.items = items.data();
+  p.cap = 2;
+  std::vector<size_t> counts;
+  std::string cursor;
+  do {
+    p.cursor = cursor.empty() ? nullptr : cursor.c_str();
+    ASSERT_EQ(b->list(b->ctx, "five", &p), 0);
+    counts.push_back(p.count);
+    cursor = p.more ? p.next_cursor : "";
+  } while (p.more);
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 2, 1}));
+  char loc[64];
+  ASSERT_EQ(b->locator(b->ctx, "media/dir/a.mkv", loc, sizeof loc), 0);
+  EXPECT_STREQ(loc, "smb2://fake/media/dir/a.mkv");
+  b->close(b->ctx);
+}
+
+}  // namespace
