@@ -69,6 +69,8 @@ TPSMB3C_API const char *tpsmb3c_session_json(void);
 TPSMB3C_API int tpsmb3c_use_fake(const char *tree_json);
 TPSMB3C_API int tpsmb3c_fake_set_fault(const char *name, int value);
 TPSMB3C_API int tpsmb3c_fake_calls(int command);
+/* A transport table whose smbrpc:// posts reach the test server. */
+TPSMB3C_API const quorvane_io *tpsmb3c_io_fake(void);
 
 /* The source handler record and the folder backend descriptor. Handler calls each use a
  * session of their own; the backend keeps one from open to close. */

@@ -1076,6 +1076,72 @@ void tp3c_fake_handle_frame(tp3c_fake_conn *c, const unsigned char *message, siz
   handle_message(f, c, message, len, false, reply);
 }
 
+namespace {
+
+// The test server behind a transport table: one connection, begun anew by each NEGOTIATE.
+struct FakeKept {
+  std::mutex mu;
+  tp3c_fake_conn *c = nullptr;
+};
+FakeKept &fake_kept() {
+  static FakeKept *k = new FakeKept;
+  return *k;
+}
+
+int fio_get(void *, const char *, char **, int64_t *status, char **err) {
+  if (status) *status = 0;
+  if (err) *err = strdup("smbrpc transport: GET is not used");
+  return -1;
+}
+
+int fio_post(void *, const char *url, const char *body, const char *, char **reply, int64_t *status,
+             char **err) {
+  if (reply) *reply = nullptr;
+  if (status) *status = 0;
+  if (err) *err = nullptr;
+  char host[256];
+  int port = 0;
+  auto fail = [&](const char *text) {
+    if (err) *err = strdup(text);
+    return -1;
+  };
+  if (tp3c_parse_smb_url(url, host, sizeof host, &port) != 0) return fail("bad smbrpc url");
+  tp3c_buf msg{};
+  if (tp3c_b64dec(body ? body : "", &msg) != 0 || msg.failed) {
+    tp3c_buf_free(&msg);
+    return fail("bad base64 body");
+  }
+  FakeKept &k = fake_kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  if (!k.c || (msg.len >= 14 && tp3c_r16(msg.data + 12) == 0)) {
+    delete k.c;
+    k.c = new tp3c_fake_conn;
+  }
+  tp3c_buf rep{};
+  tp3c_fake_handle_frame(k.c, msg.data, msg.len, &rep, "127.0.0.1");
+  tp3c_buf_free(&msg);
+  int rc = 0;
+  if (rep.len == 0) rc = fail("the fake server produced no reply");
+  else if (rep.len <= 67) rc = fail("fake reply too short");
+  if (!rc) {
+    char *text = tp3c_b64enc(rep.data + 4, rep.len - 4);
+    if (!text) rc = fail("out of memory");
+    else if (reply) *reply = text;
+    else std::free(text);
+    if (status) *status = 200;
+  }
+  tp3c_buf_free(&rep);
+  return rc;
+}
+
+void fio_free(void *, void *p) { std::free(p); }
+
+const quorvane_io g_fio = {nullptr, fio_get, fio_post, fio_free};
+
+}  // namespace
+
+const quorvane_io *tp3c_quorvane_io_fake(void) { return &g_fio; }
+
 int tp3c_net_io_fake(tp3c_net *net) {
   std::memset(net, 0, sizeof *net);
   net->ctx = new tp3c_fake_conn;

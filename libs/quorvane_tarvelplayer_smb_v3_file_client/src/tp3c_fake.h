@@ -20,6 +20,8 @@ void tp3c_fake_conn_free(tp3c_fake_conn *c);
    nothing, are appended to reply. */
 void tp3c_fake_handle_frame(tp3c_fake_conn *c, const unsigned char *message, size_t len,
                             tp3c_buf *reply, const char *peer);
+/* The library's transport table that answers smbrpc:// posts from this server. */
+const quorvane_io *tp3c_quorvane_io_fake(void);
 /* The transport record that reaches the server: connect takes only the host "fake". */
 int tp3c_net_io_fake(tp3c_net *net);
 

@@ -160,6 +160,8 @@
 #define tp3c_fake_conn_free tpc_fake_conn_free
 #define tp3c_fake_handle_frame tpc_fake_handle_frame
 #define tp3c_net_io_fake tpc_net_io_fake
+#define tp3c_quorvane_io_fake tpc_quorvane_io_fake
+#define tpsmb3c_io_fake tpsmbc_io_fake
 #define tpsmb3c_use_fake tpsmbc_use_fake
 #define tpsmb3c_fake_set_fault tpsmbc_fake_set_fault
 #define tpsmb3c_fake_calls tpsmbc_fake_calls

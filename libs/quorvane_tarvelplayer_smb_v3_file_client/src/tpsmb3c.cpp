@@ -153,7 +153,12 @@ void tp3c_transport_restore(int mode, const quorvane_io *io) {
 }
 
 int tp3c_transport_rebuild(tp3c_sess *s) {
-  tp3c_transport_peek(&s->mode, &s->io);
+  if (s->pin_mode >= 0) {
+    s->mode = s->pin_mode;
+    s->io = s->pin_io;
+  } else {
+    tp3c_transport_peek(&s->mode, &s->io);
+  }
   return tp3c_sess_transport(s);
 }
 
@@ -534,6 +539,7 @@ int tpsmb3c_use_io(const quorvane_io *io) {
 }
 
 const quorvane_io *tpsmb3c_io_socket(void) { return tp3c_quorvane_io_socket(); }
+const quorvane_io *tpsmb3c_io_fake(void) { return tp3c_quorvane_io_fake(); }
 
 int tpsmb3c_connect(const char *host, int port, const char *domain, const char *user,
                     const char *password) {

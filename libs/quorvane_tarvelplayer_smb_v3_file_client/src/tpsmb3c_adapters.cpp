@@ -141,18 +141,26 @@ struct Scope {
 };
 
 // 0 with the scope connected, or the handler code with the answer written.
-int h_setup(Scope *sc, const char *settings, char *out, int cap) {
+int h_setup(Scope *sc, const quorvane_io *io, const char *settings, char *out, int cap) {
   if (const char *why = read_settings(settings, &sc->st)) return put_err(-8, why, out, cap);
   sc->lock = std::make_unique<tp3c_sess_lock>(&sc->s);
+  // The registry's table is taken only when it is the library's own test-server table and
+  // the library is on sockets; any other table, the application's too, is left aside.
+  int mode = 0;
+  tp3c_transport_peek(&mode, nullptr);
+  if (io && mode == 0 && tp3c_io_own_face(io) == 2) {
+    sc->s.pin_mode = 1;
+    sc->s.pin_io = io;
+  }
   int rc = tp3c_connect(&sc->s, sc->st.host.c_str(), sc->st.port, sc->st.domain.c_str(),
                         sc->st.user.c_str(), sc->st.password.c_str());
   if (rc < 0) return put_err(to_tprch(rc), tp3c_error(), out, cap);
   return 0;
 }
 
-int h_validate(const quorvane_io *, const char *settings, char *out, int cap) {
+int h_validate(const quorvane_io *io, const char *settings, char *out, int cap) {
   Scope sc;
-  if (int rc = h_setup(&sc, settings, out, cap)) return rc;
+  if (int rc = h_setup(&sc, io, settings, out, cap)) return rc;
   int n = tp3c_shares(&sc.s);
   if (n < 0) return put_err(to_tprch(n), tp3c_error(), out, cap);
   if (n == 0) return put_err(-2, "connected, but the server lists no shares", out, cap);
@@ -168,10 +176,10 @@ int h_validate(const quorvane_io *, const char *settings, char *out, int cap) {
   return put_out(w.str(), out, cap);
 }
 
-int h_list(const quorvane_io *, const char *settings, const char *path, char *out, int cap) {
+int h_list(const quorvane_io *io, const char *settings, const char *path, char *out, int cap) {
   if (!path) path = "";
   Scope sc;
-  if (int rc = h_setup(&sc, settings, out, cap)) return rc;
+  if (int rc = h_setup(&sc, io, settings, out, cap)) return rc;
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().member("path", path).key("items").begin_array();
   if (!*path || !std::strcmp(path, "/")) {
@@ -209,10 +217,10 @@ int h_list(const quorvane_io *, const char *settings, const char *path, char *ou
 }
 
 // Opens, sizes and closes share/path in a fresh scope. 0 with *size, or the code written.
-int stat_file(const char *settings, const std::string &share, const std::string &path, int64_t *size,
+int stat_file(const quorvane_io *io, const char *settings, const std::string &share, const std::string &path, int64_t *size,
               std::string *host, int *port, char *out, int cap) {
   Scope sc;
-  if (int rc = h_setup(&sc, settings, out, cap)) return rc;
+  if (int rc = h_setup(&sc, io, settings, out, cap)) return rc;
   int h = tp3c_open(&sc.s, share.c_str(), path.c_str());
   if (h < 0) return put_err(to_tprch(h), tp3c_error(), out, cap);
   *size = tp3c_size(&sc.s, h);
@@ -276,7 +284,7 @@ int tp3c_handler_settings(const char *json, std::string *why) {
 
 namespace {
 
-int h_stream(const quorvane_io *, const char *settings, const char *entry, char *out, int cap) {
+int h_stream(const quorvane_io *io, const char *settings, const char *entry, char *out, int cap) {
   if (!settings || !entry) return put_err(-8, "no entry", out, cap);
   tp3c_stream_entry t;
   std::string why;
@@ -284,7 +292,7 @@ int h_stream(const quorvane_io *, const char *settings, const char *entry, char 
   int64_t size = 0;
   std::string host;
   int port = 0;
-  if (int rc = stat_file(settings, t.share, t.inner, &size, &host, &port, out, cap)) return rc;
+  if (int rc = stat_file(io, settings, t.share, t.inner, &size, &host, &port, out, cap)) return rc;
   std::string url = "smb2://" + host + (port ? ":" + std::to_string(port) : "") + "/" + t.url_path;
   return url_answer(url, size, out, cap);
 }

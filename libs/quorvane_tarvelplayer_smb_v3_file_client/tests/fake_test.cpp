@@ -259,4 +259,24 @@ TEST_F(TP3C_SUITE(Fake), HandlerAndBackendOverTheFake) {
   b->close(b->ctx);
 }
 
+TEST_F(TP3C_SUITE(Fake), TransportTableReachesTheServer) {
+  // The library's own table, passed by the registry while the library is on sockets.
+  ASSERT_EQ(tpsmb3c_use_sockets(), 0);
+  const tprch_handler* h = tprch_get();
+  std::vector<char> out(1 << 16);
+  const char* s = R"({"HostName":"fake","UserName":"alice","Password":"pw","ID":"x"})";
+  EXPECT_EQ(h->validate(tpsmb3c_io_fake(), s, out.data(), int(out.size())), 0) << out.data();
+  EXPECT_STREQ(out.data(), R"({"RuntimeType":"SMB2"})");
+  // Any other table is left aside: the sockets cannot reach the host "fake".
+  quorvane_io other = *tpsmb3c_io_fake();
+  EXPECT_NE(h->validate(&other, s, out.data(), int(out.size())), 0);
+  // The client tunnels through the same table.
+  ASSERT_EQ(tpsmb3c_use_io(tpsmb3c_io_fake()), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(shares(), (std::vector<std::string>{"media", "music"}));
+  ASSERT_EQ(tpsmb3c_fake_set_fault("garbage", 1), 0);
+  // The 7 bytes are refused by the table; the tunnel reports a transport failure.
+  EXPECT_EQ(tpsmb3c_list("media", "dir"), -1);
+}
+
 }  // namespace
