@@ -279,4 +279,149 @@ TEST_F(TP3C_SUITE(Fake), TransportTableReachesTheServer) {
   EXPECT_EQ(tpsmb3c_list("media", "dir"), -1);
 }
 
+// A raw connection to the server: anonymous logon, then requests built by hand.
+struct Raw {
+  tp3c_fake_conn* c = tp3c_fake_conn_new();
+  uint64_t mid = 0, sid = 0;
+  ~Raw() { tp3c_fake_conn_free(c); }
+  struct Reply {
+    uint32_t status = 0xFFFFFFFF;
+    uint32_t tree = 0;
+    std::vector<unsigned char> body;
+    bool none = true;
+  };
+  static void u16(std::vector<unsigned char>& b, unsigned v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
+  static void u32(std::vector<unsigned char>& b, uint32_t v) { u16(b, v & 0xFFFF), u16(b, v >> 16); }
+  static void u64(std::vector<unsigned char>& b, uint64_t v) { u32(b, uint32_t(v)), u32(b, uint32_t(v >> 32)); }
+  Reply send(unsigned cmd, const std::vector<unsigned char>& body, uint32_t tree = 0) {
+    std::vector<unsigned char> m = {0xFE, 'S', 'M', 'B'};
+    u16(m, 64), u16(m, 0), u32(m, 0), u16(m, cmd), u16(m, 1), u32(m, 0), u32(m, 0), u64(m, mid++), u32(m, 0),
+        u32(m, tree), u64(m, sid);
+    m.resize(64, 0);
+    m.insert(m.end(), body.begin(), body.end());
+    tp3c_buf reply{};
+    tp3c_fake_handle_frame(c, m.data(), m.size(), &reply, "127.0.0.1");
+    Reply r;
+    if (reply.len >= 68) {
+      r.none = false;
+      r.status = tp3c_r32(reply.data + 12);
+      r.tree = tp3c_r32(reply.data + 40);
+      if (!sid) sid = tp3c_r64(reply.data + 44);
+      r.body.assign(reply.data + 68, reply.data + reply.len);
+    }
+    tp3c_buf_free(&reply);
+    return r;
+  }
+  // Body with a UTF-16LE name placed right after a fixed part of `fixed` bytes.
+  static std::vector<unsigned char> with_name(std::vector<unsigned char> b, const std::string& name, size_t off_at) {
+    size_t off = 64 + b.size();
+    b[off_at] = uint8_t(off), b[off_at + 1] = uint8_t(off >> 8);
+    b[off_at + 2] = uint8_t(2 * name.size()), b[off_at + 3] = uint8_t((2 * name.size()) >> 8);
+    for (char ch : name) u16(b, static_cast<unsigned char>(ch));
+    return b;
+  }
+  bool logon() {
+    std::vector<unsigned char> neg;
+    u16(neg, 36), u16(neg, 1), u16(neg, 1), u16(neg, 0), u32(neg, 0);
+    neg.resize(36, 0);
+    u16(neg, 0x0210);
+    if (send(0, neg).status != 0) return false;
+    auto setup = [&](const std::vector<unsigned char>& tok) {
+      std::vector<unsigned char> b;
+      u16(b, 25), b.push_back(0), b.push_back(1), u32(b, 0), u32(b, 0), u16(b, 88), u16(b, unsigned(tok.size()));
+      u64(b, 0);
+      b.insert(b.end(), tok.begin(), tok.end());
+      return send(1, b).status;
+    };
+    std::vector<unsigned char> t1 = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
+    t1.resize(32, 0);
+    if (setup(t1) != 0xC0000016) return false;
+    std::vector<unsigned char> t3 = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
+    t3.resize(72, 0);
+    return setup(t3) == 0;
+  }
+  Reply tree_connect(const std::string& path) {
+    std::vector<unsigned char> b;
+    u16(b, 9), u16(b, 0), u32(b, 0);
+    return send(3, with_name(b, path, 4));
+  }
+  Reply create(uint32_t tree, const std::string& name, uint32_t access = 0x00120089, uint32_t disp = 1,
+               uint32_t options = 0) {
+    std::vector<unsigned char> b;
+    u16(b, 57), b.push_back(0), b.push_back(0), u32(b, 2), u64(b, 0), u64(b, 0), u32(b, access), u32(b, 0), u32(b, 7),
+        u32(b, disp), u32(b, options), u16(b, 0), u16(b, 0), u32(b, 0), u32(b, 0);
+    return send(5, with_name(b, name, 44), tree);
+  }
+};
+
+TEST_F(TP3C_SUITE(Fake), RequestTables) {
+  ASSERT_EQ(tp3c_fake_load(R"({"shares":[{"name":"media","root":[{"name":"a.mkv","size":5},
+    {"name":"d","children":[{"name":"x"},{"name":"y"},{"name":"z"}]}]},{"name":"music"}]})"), 0);
+  Raw r;
+  ASSERT_TRUE(r.logon());
+  struct TC {
+    const char* path;
+    uint32_t status, tree;
+  } trees[] = {{"\\\\fake\\media", 0, 1}, {"//fake/music", 0, 2}, {"MEDIA", 0, 1}, {"IPC$", 0, 0xFF01},
+               {"\\\\fake\\none", 0xC0000034, 0}};
+  for (const TC& t : trees) {
+    SCOPED_TRACE(t.path);
+    std::string path = t.path;
+    for (size_t i; (i = path.find("\\\\")) != std::string::npos;) path.replace(i, 2, "\\");
+    Raw::Reply rep = r.tree_connect(path);
+    EXPECT_EQ(rep.status, t.status);
+    if (!t.status) EXPECT_EQ(rep.tree, t.tree);
+  }
+  // CREATE refusals.
+  EXPECT_EQ(r.create(1, "a.mkv").status, 0u);
+  EXPECT_EQ(r.create(1, "a.mkv", 0x40000000).status, 0xC0000034u);
+  EXPECT_EQ(r.create(1, "a.mkv", 0x00120089, 3).status, 0xC0000034u);
+  EXPECT_EQ(r.create(1, "d").status, 0xC0000034u);             // a folder without FILE_DIRECTORY_FILE
+  EXPECT_EQ(r.create(1, "d", 0x00120089, 1, 1).status, 0u);
+  EXPECT_EQ(r.create(1, "d/../a.mkv").status, 0xC0000034u);
+  EXPECT_EQ(r.create(9, "a.mkv").status, 0xC0000034u);
+  // 64 handles at most: two are open, 62 more fit, the next is refused.
+  for (int i = 0; i < 62; ++i) ASSERT_EQ(r.create(1, "a.mkv").status, 0u) << i;
+  EXPECT_EQ(r.create(1, "a.mkv").status, 0xC0000034u);
+  // WRITE and LOCK are not served.
+  EXPECT_EQ(r.send(9, {49, 0}).status, 0xC00000BBu);
+  EXPECT_EQ(r.send(10, {48, 0}).status, 0xC00000BBu);
+
+  // srvsvc: a request with another opnum than 15 gets a FAULT.
+  Raw p;
+  ASSERT_TRUE(p.logon());
+  ASSERT_EQ(p.tree_connect("IPC$").status, 0u);
+  Raw::Reply pipe = p.create(0xFF01, "srvsvc");
+  ASSERT_EQ(pipe.status, 0u);
+  uint64_t fid = tp3c_r64(pipe.body.data() + 64);
+  auto transceive = [&](std::vector<unsigned char> rpc) {
+    std::vector<unsigned char> b;
+    Raw::u16(b, 57), Raw::u16(b, 0), Raw::u32(b, 0x0011C017), Raw::u64(b, fid), Raw::u64(b, 0),
+        Raw::u32(b, 64 + 56), Raw::u32(b, uint32_t(rpc.size())), Raw::u32(b, 0), Raw::u32(b, 0), Raw::u32(b, 0),
+        Raw::u32(b, 65536), Raw::u32(b, 1), Raw::u32(b, 0);
+    b.insert(b.end(), rpc.begin(), rpc.end());
+    return p.send(11, b, 0xFF01);
+  };
+  std::vector<unsigned char> req = {5, 0, 0, 3, 0x10, 0, 0, 0, 24, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
+  Raw::Reply fault = transceive(req);
+  ASSERT_EQ(fault.status, 0u);
+  ASSERT_GE(fault.body.size(), 48u + 28u);
+  const unsigned char* rpc = fault.body.data() + 48;
+  EXPECT_EQ(rpc[2], 3);                        // FAULT
+  EXPECT_EQ(tp3c_r32(rpc + 12), 7u);           // call id echoed
+  EXPECT_EQ(tp3c_r32(rpc + 24), 0x1C010003u);  // operation range error
+  req[22] = 15;
+  Raw::Reply shares = transceive(req);
+  ASSERT_EQ(shares.status, 0u);
+  EXPECT_EQ(shares.body[48 + 2], 2);           // RESPONSE
+  EXPECT_EQ(tp3c_r32(shares.body.data() + 48 + 24 + 12), 3u);  // IPC$, media, music
+}
+
+TEST_F(TP3C_SUITE(Fake), LogonsWithoutUsers) {
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"m"}]})"), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "someone", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "someone", "secret"), -3);
+}
+
 }  // namespace
