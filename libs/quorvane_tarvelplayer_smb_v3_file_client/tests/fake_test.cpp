@@ -228,6 +228,21 @@ TEST_F(TP3C_SUITE(Fake), HandlerAndBackendOverTheFake) {
   ASSERT_EQ(h->list(nullptr, s, "media/dir", out.data(), int(out.size())), 0) << out.data();
   EXPECT_NE(std::string(out.data()).find("\"locator\":\"smb2://fake/media/dir/a.mkv\""), std::string::npos)
       << out.data();
+  // The locator carries the port only when the settings give one other than 0.
+  struct PortRow {
+    const char* settings;
+    const char* locator;
+  } ports[] = {
+      {R"({"HostName":"fake","Port":"","UserName":"alice","Password":"pw"})", "smb2://fake/media/dir/a.mkv"},
+      {R"({"HostName":"fake","Port":0,"UserName":"alice","Password":"pw"})", "smb2://fake/media/dir/a.mkv"},
+      {R"({"HostName":"fake","Port":"4450","UserName":"alice","Password":"pw"})", "smb2://fake:4450/media/dir/a.mkv"},
+  };
+  for (const PortRow& r : ports) {
+    SCOPED_TRACE(r.settings);
+    ASSERT_EQ(h->list(nullptr, r.settings, "media/dir", out.data(), int(out.size())), 0) << out.data();
+    EXPECT_NE(std::string(out.data()).find(std::string("\"locator\":\"") + r.locator + "\""), std::string::npos)
+        << out.data();
+  }
   ASSERT_EQ(h->stream_url(nullptr, s, R"({"path":"a.mkv","locator":"smb2://x/media/dir/a.mkv"})", out.data(),
                           int(out.size())),
             0);
