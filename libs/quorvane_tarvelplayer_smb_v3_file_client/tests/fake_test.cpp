@@ -12,6 +12,7 @@
 #include <tprch.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -395,6 +396,40 @@ TEST_F(TP3C_SUITE(Fake), RequestTables) {
   EXPECT_EQ(r.create(1, "d", 0x00120089, 1, 1).status, 0u);
   EXPECT_EQ(r.create(1, "d/../a.mkv").status, 0xC0000034u);
   EXPECT_EQ(r.create(9, "a.mkv").status, 0xC0000034u);
+  // Folder pages of two entries: ". ..", then two children, then one, then no more.
+  Raw q;
+  ASSERT_TRUE(q.logon());
+  ASSERT_EQ(q.tree_connect("media").status, 0u);
+  Raw::Reply dir = q.create(1, "d", 0x00120089, 1, 1);
+  ASSERT_EQ(dir.status, 0u);
+  uint64_t dfid = tp3c_r64(dir.body.data() + 64);
+  ASSERT_EQ(tp3c_fake_fault("page", 2), 0);
+  std::vector<std::string> pages;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<unsigned char> b;
+    Raw::u16(b, 33), b.push_back(37), b.push_back(0), Raw::u32(b, 0), Raw::u64(b, dfid), Raw::u64(b, 0),
+        Raw::u16(b, 0), Raw::u16(b, 0), Raw::u32(b, 65536);
+    Raw::Reply rep = q.send(14, Raw::with_name(b, "*", 24), 1);
+    std::string names;
+    if (rep.status == 0) {
+      for (size_t at = 8;;) {
+        const unsigned char* e = rep.body.data() + at;
+        size_t nl = tp3c_r32(e + 60);
+        for (size_t k = 0; k < nl; k += 2) names += char(e[104 + k]);
+        names += ' ';
+        if (!tp3c_r32(e)) break;
+        at += tp3c_r32(e);
+      }
+    } else {
+      char st[16];
+      std::snprintf(st, sizeof st, "%08x", rep.status);
+      names = st;
+    }
+    pages.push_back(names);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{". .. ", "x y ", "z ", "80000006"}));
+  ASSERT_EQ(tp3c_fake_fault("page", 0), 0);
+
   // 64 handles at most: two are open, 62 more fit, the next is refused.
   for (int i = 0; i < 62; ++i) ASSERT_EQ(r.create(1, "a.mkv").status, 0u) << i;
   EXPECT_EQ(r.create(1, "a.mkv").status, 0xC0000034u);
