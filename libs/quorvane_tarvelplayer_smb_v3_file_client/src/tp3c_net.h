@@ -1,0 +1,63 @@
+/* Network layer of the SMB client: one SMB2 message out, one reply back, over a TCP
+   socket with NBSS framing or through the host's transport table (base64 posts to
+   smbrpc:// addresses). Also the library's own socket table that answers such posts. */
+#ifndef TP3C_NET_H
+#define TP3C_NET_H
+
+#include "tp3c_util.h"
+
+#include <quorvane_transport.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TP3C_NBSS_MAX 0x400000u
+
+typedef struct tp3c_net {
+  void *ctx;
+  int (*connect)(void *ctx, const char *host, int port, int timeout_ms);
+  int (*write)(void *ctx, const void *data, size_t len);
+  long (*read)(void *ctx, void *buf, size_t len, int timeout_ms);
+  void (*close)(void *ctx);
+  /* Peer for the tunnel address; set by connect of every transport. */
+  char host[256];
+  int port;
+} tp3c_net;
+
+typedef struct tp3c_sock {
+  int fd;
+  char host[256];
+  int port;
+} tp3c_sock;
+
+int tp3c_net_io_socket(tp3c_net *net);
+int tp3c_net_io_from_quorvane(tp3c_net *net, const quorvane_io *io);
+/* 1 when net is the tunnel transport. */
+int tp3c_net_is_tunnel(const tp3c_net *net);
+/* Empties the record; the host's table is never released. */
+void tp3c_net_close(tp3c_net *net);
+
+int tp3c_net_frame(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
+                   int timeout_ms);
+int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *message, size_t len,
+                              tp3c_buf *reply);
+
+/* smbrpc://host:port/... -> 0, or -1. host gets at most 255 bytes. */
+int tp3c_parse_smb_url(const char *url, char *host, size_t host_cap, int *port);
+
+const quorvane_io *tp3c_quorvane_io_socket(void);
+/* 1 for the library's socket table, 2 for its test-server table, 0 otherwise. */
+int tp3c_io_own_face(const quorvane_io *io);
+
+int64_t tp3c_now_ms(void);
+int64_t tp3c_unix_now(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1220 @@
+#include "tp3c_sess.h"
+
+#include "tp3c_crypto.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t ST_SUCCESS = 0x00000000;
+constexpr uint32_t ST_PENDING = 0x00000103;
+constexpr uint32_t ST_BUFFER_OVERFLOW = 0x80000005;
+constexpr uint32_t ST_NO_MORE_FILES = 0x80000006;
+constexpr uint32_t ST_MORE_PROCESSING = 0xC0000016;
+constexpr uint32_t ST_END_OF_FILE = 0xC0000011;
+
+constexpr uint16_t CMD_NEGOTIATE = 0, CMD_SESSION_SETUP = 1, CMD_LOGOFF = 2, CMD_TREE_CONNECT = 3,
+                   CMD_TREE_DISCONNECT = 4, CMD_CREATE = 5, CMD_CLOSE = 6, CMD_READ = 8,
+                   CMD_IOCTL = 11, CMD_QUERY_DIRECTORY = 14;
+
+constexpr uint64_t kSaltBasis = 0x7470336373616c74ull;
+
+bool trace_on() { return std::getenv(TP3C_ENV("TRACE")) != nullptr; }
+
+void put(tp3c_buf *b, const void *p, size_t n) { tp3c_buf_put(b, p, n); }
+void w8(tp3c_buf *b, int v) { tp3c_buf_byte(b, v & 0xFF); }
+
+// The session cannot be trusted any more: close the transport, later calls get -5.
+int down(tp3c_sess *s, int code) {
+  std::string keep = tp3c_error();
+  tp3c_sess_reset(s);
+  tp3c_set_error("%s", keep.c_str());
+  return code;
+}
+
+#ifndef TPSMBC_SMB2_ONLY
+bool tree_encrypts(const tp3c_sess *s, uint32_t tree_id) {
+  if (!tree_id) return false;
+  for (const tp3c_tree &t : s->trees)
+    if (t.in_use && t.id == tree_id && t.encrypt) return true;
+  return false;
+}
+#endif
+
+int cmd_ok(tp3c_sess *s, const char *name, int default_code) {
+  uint32_t st = s->last.status;
+  int code = tp3c_st_map(st, default_code);
+  if (st != ST_SUCCESS) tp3c_set_error("%s: %s (0x%08x)", name, tp3c_ntstatus_name(st), st);
+  return code;
+}
+
+// Decrypts a TRANSFORM_HEADER reply in place; 1 when it was one, 0 plain, <0 failure.
+int open_transform(tp3c_sess *s, uint64_t mid) {
+#ifndef TPSMBC_SMB2_ONLY
+  tp3c_buf &r = s->rep;
+  if (r.len > 67 && r.data[0] == 0xFD && r.data[1] == 'S' && r.data[2] == 'M' && r.data[3] == 'B') {
+    unsigned char *plain = nullptr;
+    size_t n = 0;
+    if (!s->cipher ||
+        tp3c_decrypt_frame(r.data, r.len, s->decryption_key, s->cipher == 2, s->session_id, &plain,
+                           &n) < 0)
+      return tp3c_fail(-2, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                       (unsigned long long)mid);
+    std::memmove(r.data, plain, n);
+    r.len = n;
+    r.data[n] = 0;
+    return 1;
+  }
+#else
+  (void)s;
+  (void)mid;
+#endif
+  return 0;
+}
+
+// Checks one reply of a request: encryption where required, signature where signed.
+int check_reply(tp3c_sess *s, bool was_signed, bool need_encrypted, bool encrypted,
+                const char *what, uint64_t mid) {
+  if (tp3c_hdr_parse(s->rep.data, s->rep.len, &s->last) != 0)
+    return tp3c_fail(-2, "the %sreply is not an SMB2 header", what);
+  if (need_encrypted && !encrypted)
+    return tp3c_fail(-2, "a plaintext reply on an encrypted session (mid %llu)",
+                     (unsigned long long)mid);
+  if (s->last.message_id != mid)
+    return tp3c_fail(-2, "%sMessageId %llu out of order", *what ? "async " : "",
+                     (unsigned long long)s->last.message_id);
+  if (was_signed && !encrypted) {
+    bool interim = s->last.status == ST_PENDING && (s->last.flags & 0x2);
+    if (!interim) {
+      if (!s->last.is_signed)
+        return tp3c_fail(-2, "the reply to a signed request is not signed (mid %llu)",
+                         (unsigned long long)mid);
+      if (tp3c_verify_frame(s->rep.data, s->rep.len, s->signing_key) != 1)
+        return tp3c_fail(-2, "the reply signature does not verify (mid %llu)",
+                         (unsigned long long)mid);
+    }
+  }
+  return 0;
+}
+
+std::string json_str(const std::string &v) {
+  std::string o = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\t': o += "\\t"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          o += b;
+        } else {
+          o += char(c);
+        }
+    }
+  }
+  return o + "\"";
+}
+
+int to_utf16(const char *text, tp3c_buf *out) {
+  size_t cap = std::strlen(text) * 2 + 2;
+  std::vector<unsigned char> tmp(cap);
+  size_t n = 0;
+  if (tp3c_utf8_to_utf16le(text, tmp.data(), cap, &n) != 0) return -1;
+  put(out, tmp.data(), n);
+  return 0;
+}
+
+}  // namespace
+
+tp3c_sess::tp3c_sess() {
+  std::memset(host, 0, sizeof host);
+  port = 0;
+  std::memset(domain, 0, sizeof domain);
+  std::memset(user, 0, sizeof user);
+  std::memset(password, 0, sizeof password);
+  guest = 0;
+  timeout_ms = 30000;
+  retried = have_challenge = session_up = 0;
+  server_sign_required = sign_wanted = server_sign_enabled = signing = 0;
+  cipher = encrypt_all = preauth_on = 0;
+  last_encrypted_mid = 0;
+  std::memset(decryption_key, 0, 16);
+  std::memset(encryption_key, 0, 16);
+  validated = large_mtu = 0;
+  max_read = max_write = max_transact = 65536;
+  server_guid = 0;
+  std::memset(server_guid_bytes, 0, 16);
+  server_caps = 0;
+  server_secmode = 0;
+  std::memset(offered, 0, sizeof offered);
+  offered_n = 0;
+  session_id = 0;
+  std::memset(session_key, 0, 16);
+  std::memset(signing_key, 0, 16);
+  guest_session = null_session = 0;
+  std::memset(trees, 0, sizeof trees);
+  for (tp3c_handle &h : handles) {
+    h.in_use = 0;
+    h.fid_p = h.fid_v = 0;
+    h.tree_id = 0;
+    h.size = 0;
+    h.mtime_s = -1;
+    h.ra_off = h.next_off = 0;
+  }
+  listing.count = listing.hidden = listing.cursor = listing.tree_slot = listing.done = 0;
+  listing.valid = 0;
+  credits = 0;
+  frames_sent = frames_signed = next_mid = 0;
+  tree_connects = open_handles = 0;
+  ipc_tree = 0;
+  negotiated = 0;
+  std::memset(&ntlm, 0, sizeof ntlm);
+  std::memset(&ws, 0, sizeof ws);
+  std::memset(&net, 0, sizeof net);
+  have_net = 0;
+  std::memset(&rep, 0, sizeof rep);
+  std::memset(&last, 0, sizeof last);
+  last_status = last_nt = 0;
+  last_code = 0;
+  mode = 0;
+  io = nullptr;
+}
+
+tp3c_sess::~tp3c_sess() {
+  tp3c_sess_lock lock(this);
+  tp3c_sess_drop(this);
+  tp3c_buf_free(&rep);
+  tp3c_wipe(password, sizeof password);
+}
+
+tp3c_sess_lock::tp3c_sess_lock(tp3c_sess *s) : s_(s) {
+  s_->mu.lock();
+  prev_ = tp3c_ws_bind(&s_->ws);
+}
+
+tp3c_sess_lock::~tp3c_sess_lock() {
+  tp3c_ws_bind(prev_);
+  s_->mu.unlock();
+}
+
+int tp3c_st_map(uint32_t status, int default_code) {
+  switch (status) {
+    case 0x00000000: case 0x80000005: case 0x80000006: case 0xC0000011: return 0;
+    case 0xC0000003: case 0xC0000004: case 0xC000000D: return -2;
+    case 0xC0000008: case 0xC0000203: return -5;
+    case 0xC0000022: case 0xC000006D: case 0xC0000064: return -3;
+    case 0xC0000034: case 0xC000003A: case 0xC00000CC: return -4;
+    case 0xC00000BB: return -8;
+    default: return default_code;
+  }
+}
+
+int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, uint16_t command,
+                    uint32_t tree_id, uint64_t session_id, int sign, tp3c_hdr *out_hdr) {
+  if (!s->have_net) return tp3c_fail(-5, "no transport");
+  uint64_t mid = s->next_mid++;
+  uint64_t payload = body_len;
+  if (command == CMD_READ && body_len >= 8) payload = tp3c_r32(body + 4);
+  if (command == CMD_QUERY_DIRECTORY && body_len >= 32) payload = tp3c_r32(body + 28);
+  uint16_t charge = 0;
+  if (s->large_mtu && session_id) {
+    uint64_t c = (payload + 65535) / 65536;
+    charge = uint16_t(c ? c : 1);
+  }
+  // Large reads cost several credits: keep a window of them while LARGE_MTU is on.
+  uint16_t request = 1;
+  if (s->large_mtu && session_id && s->credits < 64) request = uint16_t(charge + 32);
+  if (charge > 1) s->next_mid += charge - 1;  // a multi-credit request uses charge MessageIds
+  tp3c_buf msg{};
+  hdr_build(&msg, command, charge, tree_id, session_id, mid);
+  if (!msg.failed) {
+    msg.data[14] = static_cast<unsigned char>(request);
+    msg.data[15] = static_cast<unsigned char>(request >> 8);
+  }
+  put(&msg, body, body_len);
+  if (msg.failed) {
+    tp3c_buf_free(&msg);
+    return tp3c_fail(-11, "out of memory");
+  }
+#ifndef TPSMBC_SMB2_ONLY
+  if (s->preauth_on) tp3c_preauth_update(msg.data, msg.len);
+  bool encrypt = command != CMD_NEGOTIATE && (s->encrypt_all || tree_encrypts(s, tree_id)) &&
+                 s->cipher && session_id;
+#else
+  bool encrypt = false;
+#endif
+  bool do_sign = session_id && s->signing && sign && !encrypt;
+  if (do_sign) tp3c_sign_frame(s->signing_key, msg.data, msg.len);
+  ++s->frames_sent;
+  if (do_sign) ++s->frames_signed;
+  const unsigned char *out = msg.data;
+  size_t out_n = msg.len;
+  tp3c_buf sealed{};
+#ifndef TPSMBC_SMB2_ONLY
+  if (encrypt) {
+    if (tp3c_encrypt_frame(s->encryption_key, s->cipher == 2, session_id, msg.data, msg.len, mid,
+                           &sealed) != 0) {
+      tp3c_buf_free(&msg);
+      tp3c_buf_free(&sealed);
+      return tp3c_fail(-2, "cannot build the TRANSFORM_HEADER");
+    }
+    s->last_encrypted_mid = mid;
+    out = sealed.data;
+    out_n = sealed.len;
+  }
+#endif
+  int rc = tp3c_net_frame(&s->net, out, out_n, &s->rep, s->timeout_ms);
+  tp3c_buf_free(&msg);
+  tp3c_buf_free(&sealed);
+  if (rc) return down(s, rc);
+  // After logon, an encrypting session or tree answers only in transform frames.
+  bool need_enc = encrypt && s->session_up;
+  if (s->rep.len > TP3C_NBSS_MAX)
+    return down(s, tp3c_fail(-7, "reply larger than the internal buffer"));
+  int enc = open_transform(s, mid);
+  if (enc < 0) return down(s, enc);
+  int c = s->credits - charge;
+  s->credits = c < 0 ? 0 : c;
+  if (s->rep.len >= 16) s->credits += tp3c_r16(s->rep.data + 14);
+  if (trace_on() && s->rep.len >= 64)
+    std::fprintf(stderr, "[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", unsigned(tp3c_r16(s->rep.data + 12)),
+                 tp3c_r32(s->rep.data + 8), s->rep.len, unsigned(tp3c_r16(s->rep.data + 14)));
+  rc = check_reply(s, do_sign, need_enc, enc == 1, "", mid);
+  if (rc) return down(s, rc);
+  while (s->last.status == ST_PENDING) {
+    rc = tp3c_net_frame(&s->net, nullptr, 0, &s->rep, s->timeout_ms);
+    if (rc == -7) return down(s, tp3c_fail(-7, "reply larger than the internal buffer"));
+    if (rc) return down(s, tp3c_fail(-1, "the async reply never arrived"));
+    enc = open_transform(s, mid);
+    if (enc < 0) return down(s, enc);
+    // Credits were granted by the interim reply; counting the final one too could
+    // overdraw the window.
+    rc = check_reply(s, do_sign, need_enc, enc == 1, "async ", mid);
+    if (rc) return down(s, rc);
+  }
+  s->last_status = s->last.status;
+  if (out_hdr) *out_hdr = s->last;
+  return 0;
+}
+
+// ---- NEGOTIATE ----
+
+int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
+  tp3c_hdr h;
+  if (tp3c_hdr_parse(frame, len, &h) != 0) return tp3c_fail(-2, "the reply is not an SMB2 header");
+  const unsigned char *b = h.body;
+  size_t bl = h.body_len;
+  if (h.status != ST_SUCCESS) {
+    tp3c_set_error("NEGOTIATE: %s (0x%08x)", tp3c_ntstatus_name(h.status), h.status);
+    int c = tp3c_st_map(h.status, -8);
+    return c ? c : -8;
+  }
+  if (bl == 0) return tp3c_fail(-2, "NEGOTIATE reply too short (%u bytes)", unsigned(bl));
+  if (bl < 64 || tp3c_r16(b) < 65)
+    return tp3c_fail(-2, "NEGOTIATE StructureSize %u", bl >= 2 ? unsigned(tp3c_r16(b)) : 0u);
+#ifndef TPSMBC_SMB2_ONLY
+  if (s->preauth_on) tp3c_preauth_update(frame, len);
+#endif
+  uint16_t secmode = tp3c_r16(b + 2);
+  int dialect = tp3c_r16(b + 4);
+  uint32_t caps = tp3c_r32(b + 24);
+  if (trace_on())
+    std::fprintf(stderr, "[neg] ssz=%u secmode=0x%04x dialect=0x%04x guid=%016llx cap=0x%08x\n",
+                 unsigned(tp3c_r16(b)), secmode, unsigned(dialect),
+                 (unsigned long long)tp3c_r64(b + 8), caps);
+  bool offered = false;
+  for (int i = 0; i < s->offered_n; ++i) offered |= s->offered[i] == dialect;
+  if (dialect < 0x0202 || dialect > 0x0311 || !offered)
+    return tp3c_fail(-8, "the server picked dialect 0x%04x, we offered 2.x/3.x", unsigned(dialect));
+  s->ws.dialect = dialect;
+  s->server_secmode = secmode;
+  s->server_caps = caps;
+  std::memcpy(s->server_guid_bytes, b + 8, 16);
+  if (dialect == 0x0202) {
+    s->server_guid = 0;
+    s->large_mtu = 0;
+  } else {
+    s->server_guid = tp3c_r64(b + 8);
+    s->large_mtu = (caps & 0x4) != 0;
+  }
+  s->max_transact = tp3c_r32(b + 28);
+  s->max_read = tp3c_r32(b + 32);
+  s->max_write = tp3c_r32(b + 36);
+  if (!s->max_read) s->max_read = 65536;
+  if (!s->max_write) s->max_write = 65536;
+  if (!s->max_transact) s->max_transact = 65536;
+  if (trace_on())
+    std::fprintf(stderr, "[neg2] caps=0x%08x maxt=%llu maxread=%llu maxwrite=%llu\n", caps,
+                 (unsigned long long)s->max_transact, (unsigned long long)s->max_read,
+                 (unsigned long long)s->max_write);
+  s->server_sign_required = (secmode & 0x2) != 0;
+  s->server_sign_enabled = (secmode & 0x1) != 0;
+  s->sign_wanted = std::getenv(TP3C_ENV("NOSIGN")) == nullptr;
+  s->signing = s->sign_wanted || s->server_sign_required || s->signing;
+#ifndef TPSMBC_SMB2_ONLY
+  if (dialect < 0x0300) {
+    s->ws.sign_algo = 0;
+  } else if (dialect < 0x0311) {
+    s->ws.sign_algo = 1;
+    if (caps & 0x40) s->cipher = 1;
+  } else {
+    size_t off = tp3c_r32(b + 60);
+    size_t count = tp3c_r16(b + 6);
+    if (trace_on()) std::fprintf(stderr, "[negctx] off=%#zx frlen=%zu\n", off, len);
+    int got_cipher = 0, got_sign = 0;
+    while (off >= 64 && count-- > 0 && off + 8 <= len) {
+      uint16_t type = tp3c_r16(frame + off);
+      size_t dl = tp3c_r16(frame + off + 2);
+      const unsigned char *d = frame + off + 8;
+      if (off + 8 + dl > len) break;
+      if (type == 0x0002 && dl >= 2 && !got_cipher) {
+        size_t n = tp3c_r16(d);
+        for (size_t i = 0; i < n && 2 + 2 * i + 2 <= dl; ++i) {
+          uint16_t c = tp3c_r16(d + 2 + 2 * i);
+          if (c == 1 || c == 2) {
+            s->cipher = c;
+            got_cipher = 1;
+            break;
+          }
+        }
+      } else if (type == 0x0008 && dl >= 2 && !got_sign) {
+        size_t n = tp3c_r16(d);
+        for (size_t i = 0; i < n && 2 + 2 * i + 2 <= dl; ++i) {
+          uint16_t a = tp3c_r16(d + 2 + 2 * i);
+          if (a == 1 || a == 2) {
+            s->ws.sign_algo = a;
+            got_sign = 1;
+            break;
+          }
+        }
+      }
+      off = (off + 8 + dl + 7) & ~size_t(7);
+    }
+  }
+  if (trace_on())
+    std::fprintf(stderr, "[neg3] dialect=0x%04x sign=%d cipher=%d\n", unsigned(dialect),
+                 s->ws.sign_algo, s->cipher);
+#endif
+  size_t so = tp3c_r16(b + 56), sl = tp3c_r16(b + 58);
+  if (so && sl && so + sl <= len) {
+    const unsigned char *tok = frame + so;
+    if (sl >= 8 && std::memcmp(tok, "NTLMSSP", 8) == 0) {
+      if (tp3c_ntlm_parse_type2(tok, sl, &s->ntlm) != 0)
+        return tp3c_fail(-2, "the negotiate reply carried a malformed NTLM type-2");
+      s->have_challenge = 1;
+    } else {
+      s->negotiate_token.assign(tok, tok + (sl > 8192 ? 8192 : sl));
+    }
+  }
+  s->negotiated = 1;
+  return 0;
+}
+
+static int do_negotiate(tp3c_sess *s) {
+#ifndef TPSMBC_SMB2_ONLY
+  s->ws.sign_algo = 1;
+  s->ws.preauth_known = 0;
+  std::memset(s->ws.preauth_hash, 0, 64);
+#endif
+  s->cipher = 0;
+  const char *dl = std::getenv(TP3C_ENV("DIALECTS"));
+  std::string d = dl ? dl : "";
+  bool contexts = false;
+#ifdef TPSMBC_SMB2_ONLY
+  s->offered_n = 2;
+  s->offered[0] = 0x0202;
+  s->offered[1] = 0x0210;
+  (void)d;
+#else
+  if (d == "2") {
+    s->offered_n = 2, s->offered[0] = 0x0202, s->offered[1] = 0x0210;
+  } else if (d == "30") {
+    s->offered_n = 2, s->offered[0] = 0x0300, s->offered[1] = 0x0302;
+  } else if (d == "300") {
+    s->offered_n = 1, s->offered[0] = 0x0300;
+  } else if (d == "302") {
+    s->offered_n = 1, s->offered[0] = 0x0302;
+  } else if (d == "311") {
+    s->offered_n = 1, s->offered[0] = 0x0311, contexts = true;
+  } else {
+    s->offered_n = 4;
+    s->offered[0] = 0x0311, s->offered[1] = 0x0302, s->offered[2] = 0x0300, s->offered[3] = 0x0210;
+    contexts = true;
+  }
+#endif
+  tp3c_buf b{};
+  tp3c_w16(&b, 36);
+  tp3c_w16(&b, s->offered_n);
+  tp3c_w16(&b, 0x0001);
+  tp3c_w16(&b, 0);
+  tp3c_w32(&b, 0x00000040);
+  static const unsigned char kGuid[16] = {};
+  put(&b, kGuid, 16);
+  size_t ctx_off_at = b.len;
+  tp3c_w32(&b, 0);
+  tp3c_w16(&b, 0);
+  tp3c_w16(&b, 0);
+  for (int i = 0; i < s->offered_n; ++i) tp3c_w16(&b, s->offered[i]);
+#ifndef TPSMBC_SMB2_ONLY
+  if (contexts) {
+    while (b.len % 8) w8(&b, 0);
+    size_t list = b.len;
+    int n = 0;
+    auto ctx = [&](uint16_t type, const tp3c_buf &data) {
+      while ((b.len - list) % 8) w8(&b, 0);
+      tp3c_w16(&b, type);
+      tp3c_w16(&b, data.len);
+      tp3c_w32(&b, 0);
+      put(&b, data.data, data.len);
+      ++n;
+    };
+    tp3c_buf c{};
+    tp3c_w16(&c, 1);
+    tp3c_w16(&c, 32);
+    tp3c_w16(&c, 0x0001);
+    for (uint32_t i = 0; i < 32; ++i) {
+      unsigned char le[4] = {static_cast<unsigned char>(i), 0, 0, 0};
+      uint64_t h = tp3c_fnv1a64(le, 4, kSaltBasis);
+      w8(&c, int((h >> ((8 * i) % 64)) & 0xFF));
+    }
+    ctx(0x0001, c);
+    c.len = 0;
+    tp3c_w16(&c, 1);
+    tp3c_w16(&c, 0x0002);
+    ctx(0x0002, c);
+    c.len = 0;
+    const char *nn = std::getenv(TP3C_ENV("NETNAME"));
+    std::string name = nn ? nn : "127.0.0.1";
+    if (name.size() > 63) name.resize(63);
+    for (unsigned char ch : name) tp3c_w16(&c, ch);
+    ctx(0x0005, c);
+    c.len = 0;
+    tp3c_w16(&c, 1);
+    tp3c_w16(&c, std::getenv(TP3C_ENV("SIGN_CMAC")) ? 0x0001 : 0x0002);
+    ctx(0x0008, c);
+    tp3c_buf_free(&c);
+    if (!b.failed) {
+      uint32_t off = uint32_t(64 + list);
+      for (int i = 0; i < 4; ++i) b.data[ctx_off_at + i] = static_cast<unsigned char>(off >> (8 * i));
+      b.data[ctx_off_at + 4] = static_cast<unsigned char>(n);
+      b.data[ctx_off_at + 5] = 0;
+    }
+  }
+  s->preauth_on = 1;
+#else
+  (void)contexts;
+  (void)ctx_off_at;
+#endif
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_NEGOTIATE, 0, 0, 0, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  return tp3c_parse_negotiate(s, s->rep.data, s->rep.len);
+}
+
+// ---- SESSION_SETUP ----
+
+static int sess_setup_one(tp3c_sess *s, const tp3c_buf &token, const unsigned char **sec,
+                          size_t *sec_n, uint16_t *flags) {
+  tp3c_buf b{};
+  tp3c_w16(&b, 25);
+  w8(&b, 0);
+  w8(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w16(&b, 88);
+  tp3c_w16(&b, token.len);
+  tp3c_w64(&b, 0);
+  put(&b, token.data, token.len);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_SESSION_SETUP, 0, s->session_id, 0, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+#ifndef TPSMBC_SMB2_ONLY
+  if (s->preauth_on &&
+      (s->last.status == ST_MORE_PROCESSING || std::getenv(TP3C_ENV("PREAUTH_FINAL"))))
+    tp3c_preauth_update(s->rep.data, s->rep.len);
+#endif
+  if (s->last.session_id) s->session_id = s->last.session_id;
+  *sec = nullptr;
+  *sec_n = 0;
+  *flags = 0;
+  const unsigned char *body = s->last.body;
+  if (s->last.body_len >= 8) {
+    *flags = tp3c_r16(body + 2);
+    size_t off = tp3c_r16(body + 4), n = tp3c_r16(body + 6);
+    if (off >= 64 && n && off + n <= s->rep.len) {
+      *sec = s->rep.data + off;
+      *sec_n = n;
+    }
+  }
+  return 0;
+}
+
+static int do_session_setup(tp3c_sess *s) {
+  s->session_id = 0;
+  tp3c_buf t1{}, tok{};
+  tp3c_ntlm_build_type1(&t1);
+  tp3c_spnego_wrap_type1(t1.data, t1.len, &tok);
+  tp3c_buf_free(&t1);
+  if (tok.failed) {
+    tp3c_buf_free(&tok);
+    return tp3c_fail(-11, "out of memory");
+  }
+  const unsigned char *sec;
+  size_t sec_n;
+  uint16_t flags;
+  int rc = sess_setup_one(s, tok, &sec, &sec_n, &flags);
+  tp3c_buf_free(&tok);
+  if (rc) return rc;
+  uint32_t st = s->last.status;
+  if (st != ST_MORE_PROCESSING) {
+    tp3c_set_error("SESSION_SETUP leg 1: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+    int c = tp3c_st_map(st, -3);
+    return c ? c : -2;  // success or a warning on leg 1 leaves no session
+  }
+  if (sec_n <= 7) return tp3c_fail(-2, "leg 1 carried no security token");
+  const unsigned char *ntlm = nullptr;
+  size_t ntlm_n = 0;
+  int raw = 0;
+  if (tp3c_spnego_unwrap_resp(sec, sec_n, &ntlm, &ntlm_n, &raw) != 0) {
+    if (trace_on()) {
+      std::fprintf(stderr, "[leg1 tok] %u bytes:", unsigned(sec_n));
+      for (size_t i = 0; i < sec_n && i < 48; ++i) std::fprintf(stderr, " %02x", sec[i]);
+      std::fputc('\n', stderr);
+    }
+    return tp3c_fail(-2, "leg 1 token is not a negTokenResp we can read");
+  }
+  if (!ntlm || ntlm_n < 8 || std::memcmp(ntlm, "NTLMSSP", 8) != 0) {
+    if (trace_on()) {
+      std::fprintf(stderr, "[leg1 ntlm] raw=%d n=%u:", raw, unsigned(ntlm_n));
+      if (!ntlm) std::fprintf(stderr, " (null)");
+      for (size_t i = 0; ntlm && i < ntlm_n && i < 32; ++i) std::fprintf(stderr, " %02x", ntlm[i]);
+      std::fputc('\n', stderr);
+    }
+    return tp3c_fail(-2, "leg 1 did not carry an NTLM type-2 challenge");
+  }
+  if (tp3c_ntlm_parse_type2(ntlm, ntlm_n, &s->ntlm) != 0)
+    return tp3c_fail(-2, "malformed NTLM type-2 CHALLENGE");
+  if (trace_on()) {
+    const unsigned char *c = s->ntlm.server_challenge;
+    std::fprintf(stderr, "[t2] flags=0x%08x ti_len=%u ch=%02x%02x%02x%02x%02x%02x%02x%02x\n",
+                 s->ntlm.flags, s->ntlm.target_info_len, c[0], c[1], c[2], c[3], c[4], c[5], c[6],
+                 c[7]);
+  }
+  tp3c_buf t3{};
+  unsigned char key[16];
+  if (tp3c_ntlm_build_type3(&s->ntlm, s->guest ? "" : s->domain, s->guest ? "" : s->user,
+                            s->guest ? "" : s->password, tp3c_unix_now(), &t3, key) != 0 ||
+      t3.failed) {
+    tp3c_buf_free(&t3);
+    return tp3c_fail(-3, "cannot build the NTLM type-3 for this identity");
+  }
+  std::memcpy(s->session_key, key, 16);
+  tp3c_wipe(key, 16);
+  tp3c_spnego_wrap_type3(t3.data, t3.len, &tok);
+  if (trace_on() && tok.len >= 2)
+    std::fprintf(stderr, "[leg2] t3.n=%zu tok head=%02x%02x\n", t3.len, tok.data[0], tok.data[1]);
+  tp3c_buf_free(&t3);
+  rc = sess_setup_one(s, tok, &sec, &sec_n, &flags);
+  tp3c_buf_free(&tok);
+  if (rc) return rc;
+  st = s->last.status;
+  if (st != ST_SUCCESS) {
+    tp3c_wipe(s->session_key, 16);
+    tp3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+    int c = tp3c_st_map(st, -3);
+    return c ? c : -3;
+  }
+  if (!s->session_id) return tp3c_fail(-2, "leg 2 did not assign a SessionId");
+  s->preauth_on = 0;
+  s->guest_session = (flags & 0x0001) != 0;
+  s->null_session = (flags & 0x0002) != 0;
+  // Our own anonymous logon counts as one even when the server leaves IS_NULL clear.
+  if (s->guest && !s->guest_session) s->null_session = 1;
+  bool anon = s->guest_session || s->null_session;
+  if (anon) {
+    // Guest and anonymous sessions have no key to sign with.
+    if (s->server_sign_required)
+      return tp3c_fail(-3, "the server requires signing, which a %s session cannot do",
+                       s->null_session ? "anonymous" : "guest");
+    s->signing = 0;
+  } else if (s->signing) {
+    unsigned char sid[8];
+    for (int i = 0; i < 8; ++i) sid[i] = static_cast<unsigned char>(s->session_id >> (8 * i));
+    tp3c_signing_key(s->ws.dialect, s->session_key, sid, s->signing_key);
+    if (s->last.is_signed) {
+      if (tp3c_verify_frame(s->rep.data, s->rep.len, s->signing_key) != 1)
+        return tp3c_fail(-2, "the SESSION_SETUP response signature does not verify");
+    } else if (s->ws.dialect == 0x0311) {
+      return tp3c_fail(-2, "the final SESSION_SETUP response of a 3.1.1 logon is not signed");
+    }
+  }
+#ifndef TPSMBC_SMB2_ONLY
+  if (s->cipher && !s->null_session)
+    tp3c_cipher_keys(s->ws.dialect, s->cipher == 2, s->session_key, s->decryption_key,
+                     s->encryption_key);
+  s->encrypt_all = (flags & 0x0004) != 0;
+  if (s->encrypt_all && !s->cipher)
+    return tp3c_fail(-8, "the server demands encryption (ENCRYPT_DATA) but no cipher was negotiated");
+  if (trace_on())
+    std::fprintf(stderr, "[keys] dialect=0x%04x sign_algo=%d cipher=%d preauth_known=%d\n",
+                 unsigned(s->ws.dialect), s->ws.sign_algo, s->cipher, s->ws.preauth_known);
+#endif
+  s->session_up = 1;
+  return 0;
+}
+
+// ---- lifecycle ----
+
+int tp3c_sess_transport(tp3c_sess *s) {
+  if (s->have_net) tp3c_net_close(&s->net);
+  s->have_net = 0;
+  int rc = s->mode == 1 ? tp3c_net_io_from_quorvane(&s->net, s->io) : tp3c_net_io_socket(&s->net);
+  if (rc) return rc == -6 ? rc : tp3c_fail(-11, "cannot build the transport");
+  s->have_net = 1;
+  return 0;
+}
+
+static void forget(tp3c_sess *s) {
+  std::memset(s->trees, 0, sizeof s->trees);
+  for (tp3c_handle &h : s->handles) {
+    h.in_use = 0;
+    h.ra.clear();
+    h.ra.shrink_to_fit();
+  }
+  s->listing = tp3c_listing{};
+  s->shares.clear();
+  s->credits = 0;
+  s->frames_sent = s->frames_signed = 0;
+  s->next_mid = 0;
+  s->tree_connects = s->open_handles = 0;
+  s->session_id = 0;
+  tp3c_wipe(s->session_key, 16);
+  tp3c_wipe(s->signing_key, 16);
+  tp3c_wipe(s->decryption_key, 16);
+  tp3c_wipe(s->encryption_key, 16);
+  s->retried = s->have_challenge = s->session_up = 0;
+  s->ws.dialect = 0;
+  s->signing = s->cipher = s->encrypt_all = s->preauth_on = 0;
+  s->validated = s->negotiated = 0;
+  s->guest_session = s->null_session = 0;
+  s->ipc_tree = 0;
+  s->large_mtu = 0;
+  s->server_guid = 0;
+  s->max_read = s->max_write = s->max_transact = 65536;
+}
+
+void tp3c_sess_reset(tp3c_sess *s) {
+  if (s->have_net) tp3c_net_close(&s->net);
+  s->have_net = 0;
+  forget(s);
+}
+
+void tp3c_sess_drop(tp3c_sess *s) {
+  if (s->session_up && s->have_net) {
+    static const unsigned char kBody[4] = {4, 0, 0, 0};
+    for (tp3c_tree &t : s->trees)
+      if (t.in_use && s->have_net)
+        tp3c_frame_keep(s, kBody, 4, CMD_TREE_DISCONNECT, t.id, s->session_id, 1, nullptr);
+    if (s->have_net) tp3c_frame_keep(s, kBody, 4, CMD_LOGOFF, 0, s->session_id, 1, nullptr);
+  }
+  tp3c_sess_reset(s);
+}
+
+static int connect_and_logon(tp3c_sess *s, const char *again) {
+  int port = s->port ? s->port : 445;
+  std::snprintf(s->net.host, sizeof s->net.host, "%s", s->host);
+  s->net.port = s->port;
+  if (s->net.connect(s->net.ctx, s->host, port, s->timeout_ms) != 0) {
+    std::string why = tp3c_error();
+    return tp3c_fail(-1, "cannot %s to %.200s:%d (%.200s)", again, s->host, port, why.c_str());
+  }
+  int rc = do_negotiate(s);
+  if (!rc) rc = do_session_setup(s);
+  return rc;
+}
+
+int tp3c_sess_ensure(tp3c_sess *s) {
+  if (s->session_up) return 0;
+  if (!s->have_net) return tp3c_fail(-5, "not connected");
+  s->retried = 0;
+  int rc = connect_and_logon(s, "connect");
+  if (rc == -3 && s->guest && !s->retried) {
+    std::string why = tp3c_error();
+    tp3c_sess_reset(s);
+    if (tp3c_sess_transport(s) != 0) {
+      rc = tp3c_fail(-11, "cannot rebuild the transport");
+    } else {
+      s->retried = 1;
+      rc = connect_and_logon(s, "reconnect");
+    }
+  }
+  if (rc) {
+    std::string why = tp3c_error();
+    tp3c_sess_reset(s);
+    tp3c_set_error("%s", why.c_str());
+  }
+  return rc;
+}
+
+// ---- trees, files ----
+
+int tp3c_tree_find_or_connect(tp3c_sess *s, const char *share, uint32_t *out_tree_id) {
+  if (!share || !*share) return tp3c_fail(-6, "empty share name");
+  for (tp3c_tree &t : s->trees)
+    if (t.in_use && tp3c_casecmp(t.name, share) == 0) {
+      *out_tree_id = t.id;
+      return 0;
+    }
+  int slot = -1;
+  for (int i = 0; i < TP3C_TREES; ++i)
+    if (!s->trees[i].in_use) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) return tp3c_fail(-7, "more than %d trees on one session", TP3C_TREES);
+  char path[100];
+  std::snprintf(path, sizeof path, "\\\\s\\%.80s", share);
+  tp3c_buf name{};
+  if (to_utf16(path, &name) != 0) {
+    tp3c_buf_free(&name);
+    return tp3c_fail(-6, "the share name is not valid UTF-8");
+  }
+  tp3c_buf b{};
+  tp3c_w16(&b, 9);
+  tp3c_w16(&b, 0);
+  tp3c_w16(&b, 72);
+  tp3c_w16(&b, name.len);
+  put(&b, name.data, name.len);
+  tp3c_buf_free(&name);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_TREE_CONNECT, 0, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  rc = cmd_ok(s, "TREE_CONNECT", -2);
+  if (s->last.status != ST_SUCCESS) return rc ? rc : -2;
+  if (!s->last.tree_id) return tp3c_fail(-2, "TREE_CONNECT did not assign a TreeId");
+  uint32_t flags = s->last.body_len >= 8 ? tp3c_r32(s->last.body + 4) : 0;
+  if (trace_on())
+    std::fprintf(stderr, "[tc] tid=%u shareflags=0x%08x repn=%zu\n", s->last.tree_id, flags,
+                 s->rep.len);
+  tp3c_tree &t = s->trees[slot];
+  t.in_use = 1;
+  t.id = s->last.tree_id;
+  std::snprintf(t.name, sizeof t.name, "%.80s", share);
+  t.encrypt = (flags & 0x00008000) != 0;
+  ++s->tree_connects;
+  *out_tree_id = t.id;
+  if (t.encrypt && !s->cipher)
+    return tp3c_fail(-8, "the share demands encryption (SSE) but no cipher was negotiated");
+  return 0;
+}
+
+int tp3c_create_file(tp3c_sess *s, uint32_t tree_id, const char *path, int is_directory,
+                     uint64_t *out_fid_p, uint64_t *out_fid_v, uint64_t *out_size,
+                     int64_t *out_mtime_s, const char *label) {
+  char clean[1025];
+  int rc = tp3c_vpath(path, clean, sizeof clean);
+  if (rc) return rc;
+  for (char *p = clean; *p; ++p)
+    if (*p == '/') *p = '\\';
+  tp3c_buf name{};
+  if (*clean && to_utf16(clean, &name) != 0) {
+    tp3c_buf_free(&name);
+    return tp3c_fail(-6, "the path is not valid UTF-8");
+  }
+  if (name.len > 2052) {
+    tp3c_buf_free(&name);
+    return tp3c_fail(-6, "path longer than %d bytes", 1024);
+  }
+  tp3c_buf b{};
+  tp3c_w16(&b, 57);
+  w8(&b, 0);
+  w8(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w64(&b, 0);
+  tp3c_w64(&b, 0);
+  tp3c_w32(&b, 0x00120089);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, 7);
+  tp3c_w32(&b, 1);
+  tp3c_w32(&b, is_directory ? 1 : 0);
+  tp3c_w16(&b, 120);
+  tp3c_w16(&b, name.len);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, 0);
+  if (name.len)
+    put(&b, name.data, name.len);
+  else
+    w8(&b, 0);
+  tp3c_buf_free(&name);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  rc = tp3c_frame_keep(s, b.data, b.len, CMD_CREATE, tree_id, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  if (s->last.status != ST_SUCCESS) {
+    rc = cmd_ok(s, label, -4);
+    return rc ? rc : -4;
+  }
+  const unsigned char *r = s->last.body;
+  if (s->last.body_len <= 24 || s->last.body_len < 88)
+    return tp3c_fail(-2, "CREATE reply too short (%u bytes)", unsigned(s->last.body_len));
+  if (tp3c_r16(r) != 89) return tp3c_fail(-2, "CREATE reply StructureSize %u", unsigned(tp3c_r16(r)));
+  *out_fid_p = tp3c_r64(r + 64);
+  *out_fid_v = tp3c_r64(r + 72);
+  if (out_size) *out_size = tp3c_r64(r + 48);
+  if (out_mtime_s) {
+    uint64_t t = tp3c_r64(r + 24);
+    *out_mtime_s = t ? int64_t(t / 10000000) - 11644473600ll : -1;
+  }
+  return 0;
+}
+
+int tp3c_do_close(tp3c_sess *s, uint32_t tree_id, uint64_t fid_p, uint64_t fid_v) {
+  tp3c_buf b{};
+  tp3c_w16(&b, 24);
+  tp3c_w16(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w64(&b, fid_p);
+  tp3c_w64(&b, fid_v);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_CLOSE, tree_id, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  return cmd_ok(s, "CLOSE", -2);
+}
+
+long tp3c_do_read(tp3c_sess *s, uint32_t tree_id, uint64_t fid_p, uint64_t fid_v, uint64_t offset,
+                  unsigned char *buf, size_t n) {
+  if (n < 1) return tp3c_fail(-6, "read length must be positive");
+  uint64_t len = n;
+  uint64_t cap = s->max_read;
+  // More than 64 KiB at once only with multi-credit requests and the credits to pay.
+  if (!s->large_mtu || cap < 65536) cap = cap < 65536 ? cap : 65536;
+  else {
+    uint64_t afford = uint64_t(s->credits > 2 ? s->credits - 1 : 1) * 65536;
+    if (cap > afford) cap = afford;
+  }
+  if (len > cap) len = cap;
+  tp3c_buf b{};
+  tp3c_w16(&b, 49);
+  w8(&b, 0);
+  w8(&b, 0);
+  tp3c_w32(&b, len);
+  tp3c_w64(&b, offset);
+  tp3c_w64(&b, fid_p);
+  tp3c_w64(&b, fid_v);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, 0);
+  tp3c_w16(&b, 0);
+  tp3c_w16(&b, 0);
+  w8(&b, 0);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_READ, tree_id, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  uint32_t st = s->last.status;
+  if (st == ST_END_OF_FILE) return 0;
+  if (st != ST_SUCCESS) {
+    tp3c_set_error("READ: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+    int c = tp3c_st_map(st, -2);
+    return c ? c : -2;
+  }
+  const unsigned char *r = s->last.body;
+  if (s->last.body_len < 16) return tp3c_fail(-2, "READ reply too short");
+  uint32_t dlen = tp3c_r32(r + 4);
+  if (!dlen) return 0;
+  size_t doff = r[2];
+  if (!doff || doff + size_t(dlen) > s->rep.len)
+    return tp3c_fail(-2, "READ reply data lies outside the frame");
+  size_t take = dlen < len ? dlen : size_t(len);
+  std::memcpy(buf, s->rep.data + doff, take);
+  return long(take);
+}
+
+// ---- directory listing ----
+
+int tp3c_parse_query_directory(tp3c_sess *s, const unsigned char *data, size_t n,
+                               tp3c_listing *out) {
+  bool tr = trace_on();
+  if (tr) std::fprintf(stderr, "[qd_parse] enter n=%zu cls=%d\n", n, 37);
+  int entries = 0;
+  size_t off = 0;
+  if (n < 12) return 0;
+  for (;;) {
+    const unsigned char *e = data + off;
+    uint32_t nlen = tp3c_r32(e + 60 <= data + n - 4 ? e + 60 : nullptr);
+    if (off + 64 > n || nlen == 0) {
+      if (tr) std::fprintf(stderr, "[qd_parse] nlen=0 at off=%zu\n", off);
+      break;
+    }
+    if (off + 104 + size_t(nlen) > n) {
+      if (tr)
+        std::fprintf(stderr, "[qd_parse] entry past end off=%zu fixed=%u nlen=%u n=%zu\n", off, 104u,
+                     nlen, n);
+      break;
+    }
+    ++entries;
+    char name[1025];
+    if (tp3c_utf16_to_utf8(e + 104, nlen, name, sizeof name) < 0) name[0] = 0;
+    uint64_t wt = tp3c_r64(e + 24);
+    int64_t size = int64_t(tp3c_r64(e + 40));
+    bool dir = (tp3c_r32(e + 56) & 0x10) != 0;
+    std::string nm = name;
+    if (tr) std::fprintf(stderr, "[qd_feed] '%s' dir=%d size=%lld\n", name, dir, (long long)size);
+    if (nm != "." && nm != ".." && !nm.empty()) {
+      if (nm[0] == '.' || nm[0] == '$' || nm[0] == '@') {
+        ++out->hidden;
+      } else if (out->count < TP3C_MAX_ITEMS) {
+        std::string path = out->path.empty() ? nm : out->path + "/" + nm;
+        long long mt = wt ? (long long)(wt / 10000000) * 1000 - 11644473600000ll : -1;
+        char num[64];
+        std::string item = "{\"name\":" + json_str(nm) + ",\"path\":" + json_str(path) +
+                           ",\"folder\":" + (dir ? "true" : "false") + ",\"size\":";
+        std::snprintf(num, sizeof num, "%lld", dir ? -1ll : (long long)size);
+        item += num;
+        std::snprintf(num, sizeof num, ",\"mtime_ms\":%lld,\"hidden\":false}", mt);
+        item += num;
+        out->items.push_back(std::move(item));
+        ++out->count;
+      }
+    }
+    uint32_t next = tp3c_r32(e);
+    if (next == 0 || next < 104 + nlen || size_t(next) > n - off || n - off - next < 12) break;
+    off += next;
+  }
+  if (tr) std::fprintf(stderr, "[qd_parse] done count=%d off=%zu n=%zu\n", out->count, off, n);
+  (void)s;
+  return entries;
+}
+
+int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id) {
+  uint64_t fp = 0, fv = 0;
+  int rc = tp3c_create_file(s, tree_id, path, 1, &fp, &fv, nullptr, nullptr, "OPEN DIR");
+  if (rc) return rc;
+  tp3c_listing l;
+  l.share = share ? share : "";
+  char clean[1025];
+  tp3c_vpath(path, clean, sizeof clean);
+  l.path = clean;
+  l.count = l.hidden = l.cursor = l.tree_slot = l.done = 0;
+  for (int i = 0; i < TP3C_TREES; ++i)
+    if (s->trees[i].in_use && s->trees[i].id == tree_id) l.tree_slot = i;
+  static const unsigned char kStar[2] = {'*', 0};
+  for (int page = 0; l.count < TP3C_MAX_ITEMS; ++page) {
+    tp3c_buf b{};
+    tp3c_w16(&b, 33);
+    w8(&b, 37);
+    w8(&b, page == 0 ? 0x01 : 0);
+    tp3c_w32(&b, 0);
+    tp3c_w64(&b, fp);
+    tp3c_w64(&b, fv);
+    tp3c_w16(&b, 96);
+    tp3c_w16(&b, 2);
+    tp3c_w32(&b, 65536);
+    put(&b, kStar, 2);
+    if (b.failed) {
+      tp3c_buf_free(&b);
+      rc = tp3c_fail(-11, "out of memory");
+      break;
+    }
+    rc = tp3c_frame_keep(s, b.data, b.len, CMD_QUERY_DIRECTORY, tree_id, s->session_id, 1, nullptr);
+    tp3c_buf_free(&b);
+    if (rc) break;
+    uint32_t st = s->last.status;
+    if (st == ST_NO_MORE_FILES || st == ST_BUFFER_OVERFLOW || st == ST_END_OF_FILE) break;
+    if (st != ST_SUCCESS) {
+      tp3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+      rc = tp3c_st_map(st, -2);
+      if (!rc) rc = -2;
+      break;
+    }
+    if (s->last.body_len < 9) {
+      rc = tp3c_fail(-2, "QUERY_DIRECTORY reply too short");
+      break;
+    }
+    size_t ooff = tp3c_r16(s->last.body + 2), olen = tp3c_r32(s->last.body + 4);
+    if (!olen) break;
+    if (!ooff || ooff + olen > s->rep.len) {
+      rc = tp3c_fail(-2, "QUERY_DIRECTORY data lies outside the frame");
+      break;
+    }
+    int entries = tp3c_parse_query_directory(s, s->rep.data + ooff, olen, &l);
+    if (page > 0 && entries == 0) break;
+  }
+  if (s->have_net) {
+    std::string keep = tp3c_error();
+    tp3c_do_close(s, tree_id, fp, fv);
+    tp3c_set_error("%s", keep.c_str());
+  }
+  if (rc) return rc;
+  l.text = "{\"items\":[";
+  for (size_t i = 0; i < l.items.size(); ++i) {
+    if (i) l.text += ',';
+    l.text += l.items[i];
+  }
+  l.text += "]}";
+  l.done = 1;
+  l.valid = 1;
+  s->listing = std::move(l);
+  return 0;
+}
+
+// ---- IOCTL ----
+
+int tp3c_ioctl(tp3c_sess *s, uint32_t tree_id, uint32_t ctl, uint64_t fid_p, uint64_t fid_v,
+               const unsigned char *in, size_t in_n, uint32_t max_out, tp3c_buf *out,
+               const char *name) {
+  tp3c_buf b{};
+  tp3c_w16(&b, 57);
+  tp3c_w16(&b, 0);
+  tp3c_w32(&b, ctl);
+  tp3c_w64(&b, fid_p);
+  tp3c_w64(&b, fid_v);
+  tp3c_w32(&b, 120);
+  tp3c_w32(&b, in_n);
+  tp3c_w32(&b, ctl == 0x0011C017 ? in_n : 0);
+  tp3c_w32(&b, 120 + in_n);
+  tp3c_w32(&b, 0);
+  tp3c_w32(&b, max_out);
+  tp3c_w32(&b, 1);
+  tp3c_w32(&b, 0);
+  put(&b, in, in_n);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_IOCTL, tree_id, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  uint32_t st = s->last.status;
+  if (trace_on()) std::fprintf(stderr, "[srvsvc-tx] rc=%d status=0x%08x\n", rc, st);
+  if (st != ST_SUCCESS) {
+    tp3c_set_error("%s: %s (0x%08x)", name, tp3c_ntstatus_name(st), st);
+    int c = tp3c_st_map(st, -2);
+    return c ? c : -2;
+  }
+  const unsigned char *r = s->last.body;
+  if (s->last.body_len < 48)
+    return tp3c_fail(-2, "IOCTL reply too short (%u bytes)", unsigned(s->last.body_len));
+  if (tp3c_r16(r) != 49) return tp3c_fail(-2, "IOCTL reply StructureSize %u", unsigned(tp3c_r16(r)));
+  size_t ooff = tp3c_r32(r + 32), olen = tp3c_r32(r + 36);
+  if (!olen) return tp3c_fail(-2, "%s replied no data", name);
+  if (!ooff || ooff + olen > s->rep.len) return tp3c_fail(-2, "%s data lies outside the frame", name);
+  if (trace_on()) {
+    std::fprintf(stderr, "[srvsvc] doff=%u dlen=%u:", unsigned(ooff), unsigned(olen));
+    for (size_t i = 0; i < olen && i < 64; ++i) std::fprintf(stderr, " %02x", s->rep.data[ooff + i]);
+    std::fputc('\n', stderr);
+  }
+  put(out, s->rep.data + ooff, olen);
+  if (out->failed) return tp3c_fail(-11, "out of memory");
+  return 0;
+}
+
+// ---- srvsvc NetShareEnumAll answer ----
+
+int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std::string> *out) {
+  static const char kBad[] = "srvsvc reply is not a level-1 NetShareEnumAll";
+  out->clear();
+  bool tr = trace_on();
+  if (tr) std::fprintf(stderr, "[parse-enum] n=%zu:\n", n);
+  if (n < 24 + 24) {
+    if (tr) std::fprintf(stderr, "[parse-enum] short\n");
+    return tp3c_fail(-2, kBad);
+  }
+  const unsigned char *st = answer + 24;
+  size_t sn = n - 24;
+  if (tr) std::fprintf(stderr, "[parse-enum] level=%u switch=%u\n", tp3c_r32(st), tp3c_r32(st + 4));
+  if (tp3c_r32(st) != 1 || tp3c_r32(st + 4) != 1) return tp3c_fail(-2, kBad);
+  uint32_t count = tp3c_r32(st + 12);
+  if (tr) std::fprintf(stderr, "[parse-enum] count=%u\n", count);
+  uint32_t ptr = tp3c_r32(st + 16);
+  size_t pos = 20;
+  std::vector<std::string> names;
+  if (ptr) {
+    uint32_t maxc = tp3c_r32(st + 20);
+    if (count > 256 || maxc < count) return tp3c_fail(-2, kBad);
+    pos = 24;
+    if (sn < pos + size_t(count) * 12) {
+      if (tr)
+        std::fprintf(stderr, "[parse-enum] fixed parts past end pos=%zu count=%u n=%zu\n", pos, count,
+                     sn);
+      return tp3c_fail(-2, kBad);
+    }
+    size_t fixed = pos;
+    pos += size_t(count) * 12;
+    auto read_str = [&](bool present, std::string *val) -> bool {
+      if (!present) return true;
+      if (pos + 12 > sn) return false;
+      uint32_t actual = tp3c_r32(st + pos + 8);
+      if (actual > 0xFFFF || tp3c_r32(st + pos) < actual) return false;
+      pos += 12;
+      size_t bytes = size_t(actual) * 2;
+      if (pos + bytes > sn) return false;
+      size_t units = actual;
+      if (units && tp3c_r16(st + pos + 2 * (units - 1)) == 0) --units;
+      char text[1024];
+      if (tp3c_utf16_to_utf8(st + pos, units * 2, text, sizeof text) < 0) return false;
+      if (val) *val = text;
+      pos += bytes;
+      pos = (pos + 3) & ~size_t(3);
+      return true;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char *e = st + fixed + 12 * i;
+      std::string name;
+      if (!read_str(tp3c_r32(e) != 0, &name)) {
+        if (tr) std::fprintf(stderr, "[parse-enum] name %u failed at pos=%zu\n", i, pos);
+        return tp3c_fail(-2, kBad);
+      }
+      if (!read_str(tp3c_r32(e + 8) != 0, nullptr)) {
+        if (tr) std::fprintf(stderr, "[parse-enum] comment %u failed at pos=%zu\n", i, pos);
+        return tp3c_fail(-2, kBad);
+      }
+      names.push_back(name);
+    }
+  } else if (count) {
+    return tp3c_fail(-2, kBad);
+  }
+  if (pos + 12 > sn) return tp3c_fail(-2, kBad);
+  uint32_t total = tp3c_r32(st + pos);
+  size_t after = pos + 4;
+  if (tp3c_r32(st + after)) after += 4;  // resume handle pointer and its value
+  after += 4;
+  if (after + 4 > sn) return tp3c_fail(-2, kBad);
+  uint32_t werr = tp3c_r32(st + after);
+  if (tr) std::fprintf(stderr, "[parse-enum] total=%u werr=%08x shares=%zu\n", total, werr, names.size());
+  if (werr) return tp3c_fail(-2, kBad);
+  for (std::string &nm : names) {
+    if (nm == "IPC$" || nm == "ADMIN$" || nm == "C$" || nm == "print$") continue;
+    if (nm.size() > 80) nm.resize(80);
+    if (out->size() < TP3C_SHARES) out->push_back(nm);
+  }
+  return 0;
+}
