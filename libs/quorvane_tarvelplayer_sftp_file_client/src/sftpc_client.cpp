@@ -92,7 +92,7 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
   if (password.empty() && key.empty())
     return fail(E_INVALID,
                 "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
-  mode = global_mode();
+  mode = script ? 1 : global_mode();
   fingerprint.clear();
   if (mode == 1) {
     connected = true;
@@ -160,7 +160,7 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
     }
   }
   if (rc < 0) {
-    if (mode == 1) fake_stop();
+    if (mode == 1 && !script) fake_stop();
     teardown();
     return rc;
   }

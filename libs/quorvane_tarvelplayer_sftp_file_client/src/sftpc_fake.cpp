@@ -282,14 +282,23 @@ void handle_one(Server& s, uint8_t type, const uint8_t* p, size_t n, std::vector
       if (fh->pos >= kids.size()) return status(out, id, 1, "end of directory");
       size_t cnt = kids.size() - fh->pos;
       if (s.page > 0 && cnt > size_t(s.page)) cnt = size_t(s.page);
+      // Entries go into one NAME answer while it stays within the frame limit.
+      Buf ents;
+      size_t sent = 0;
+      for (; sent < cnt; ++sent) {
+        const Node* k = kids[fh->pos + sent].get();
+        size_t before = ents.size();
+        name_entry(&ents, k->name, long_name(k), k);
+        if (ents.size() + 16 > kMaxReply && sent > 0) {
+          ents.d.resize(before);
+          break;
+        }
+      }
       Buf b;
       b.u32(id);
-      b.u32(uint32_t(cnt));
-      for (size_t i = 0; i < cnt; ++i) {
-        const Node* k = kids[fh->pos + i].get();
-        name_entry(&b, k->name, long_name(k), k);
-      }
-      fh->pos += cnt;
+      b.u32(uint32_t(sent));
+      b.put(ents.d.data(), ents.size());
+      fh->pos += sent;
       return frame(out, FX_NAME, b);
     }
     case FX_REALPATH:

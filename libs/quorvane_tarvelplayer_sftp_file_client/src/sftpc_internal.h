@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +113,8 @@ struct Session {
   int code = 0;
   char err[512] = {};
   std::string fingerprint;
+  // A scripted peer in place of the test server (tests and fuzzing): answers each frame.
+  std::function<int(const uint8_t*, size_t, std::vector<uint8_t>*)> script;
   std::vector<uint8_t> fake_q;  // answers of the test server not read yet
   size_t fake_pos = 0;
   Handle handles[kMaxHandles];

@@ -9,7 +9,7 @@ int Session::io_send(const Buf& f) {
   ++frames;
   if (mode == 1) {
     std::vector<uint8_t> ans;
-    int rc = fake_feed(f.d.data(), f.size(), &ans);
+    int rc = script ? script(f.d.data(), f.size(), &ans) : fake_feed(f.d.data(), f.size(), &ans);
     if (rc == -1) return fail(E_PROTOCOL, "fake server failed");
     if (rc < 0) return fail(E_OOM, "out of memory queueing the fake reply");
     if (fake_pos > 0 && fake_pos == fake_q.size()) fake_q.clear(), fake_pos = 0;
