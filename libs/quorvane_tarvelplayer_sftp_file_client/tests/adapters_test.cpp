@@ -25,7 +25,7 @@ std::string tree300() {
 
 const char kSettings[] = R"({"HostName":"fake","UserName":"u","Password":"p","Path":"/media"})";
 
-class Adapters : public ::testing::Test {
+class SftpAdapters : public ::testing::Test {
  protected:
   const tprch_handler* h = tprch_get();
   const tpffa_backend* b = tpsftpc_tpffa_backend();
@@ -42,7 +42,7 @@ class Adapters : public ::testing::Test {
   }
 };
 
-TEST_F(Adapters, Records) {
+TEST_F(SftpAdapters, Records) {
   EXPECT_EQ(h, tpsftpc_tprch_handler());
   EXPECT_STREQ(h->runtime_type, "SFTP");
   EXPECT_EQ(h->caps, 0x23u);
@@ -51,7 +51,7 @@ TEST_F(Adapters, Records) {
   EXPECT_EQ(b->caps, 0x13u);
 }
 
-TEST_F(Adapters, ValidateMintsIdsAndAnswersTheFingerprint) {
+TEST_F(SftpAdapters, ValidateMintsIdsAndAnswersTheFingerprint) {
   ASSERT_EQ(h->validate(nullptr, kSettings, out.data(), int(out.size())), 0) << out.data();
   tpjson::Document d = answer();
   EXPECT_EQ(d.root().get("RuntimeType").get_str(), "SFTP");
@@ -86,7 +86,7 @@ TEST_F(Adapters, ValidateMintsIdsAndAnswersTheFingerprint) {
   EXPECT_STREQ(out.data(), R"({"error":"settings: HostName too long"})");
 }
 
-TEST_F(Adapters, ValidateAgainstARefusedPort) {
+TEST_F(SftpAdapters, ValidateAgainstARefusedPort) {
   tpsftpc_use_ssh();
   std::string s = R"({"HostName":"127.0.0.1","UserName":"u","Password":"p","TimeoutMs":2000,"ServerPort":)" +
                   std::to_string(tp_test::free_port()) + "}";
@@ -94,7 +94,7 @@ TEST_F(Adapters, ValidateAgainstARefusedPort) {
   EXPECT_NE(std::strstr(out.data(), "ssh connect: "), nullptr) << out.data();
 }
 
-TEST_F(Adapters, ListFolders) {
+TEST_F(SftpAdapters, ListFolders) {
   struct {
     const char* settings;
     const char* folder;
@@ -122,7 +122,7 @@ TEST_F(Adapters, ListFolders) {
   EXPECT_EQ(answer().root().get("items").size(), 300u);
 }
 
-TEST_F(Adapters, StreamUrlAndDownload) {
+TEST_F(SftpAdapters, StreamUrlAndDownload) {
   const char* file = R"({"path":"/media/movie.mkv","folder":false})";
   struct {
     const char* port;
@@ -145,7 +145,7 @@ TEST_F(Adapters, StreamUrlAndDownload) {
   EXPECT_STREQ(out.data(), R"x({"error":"SFTP has no download capability (the legacy DownloadAsync returned null)"})x");
 }
 
-TEST_F(Adapters, BackendPagesStatAndLocator) {
+TEST_F(SftpAdapters, BackendPagesStatAndLocator) {
   tpffa_item items[1000];
   tpffa_page page{};
   page.struct_size = TPFFA_PAGE_V1_SIZE;
@@ -202,7 +202,7 @@ TEST_F(Adapters, BackendPagesStatAndLocator) {
 }
 
 // The stream keeps its session while the handler and the backend come and go.
-TEST_F(Adapters, BrowsingLeavesTheStreamAlone) {
+TEST_F(SftpAdapters, BrowsingLeavesTheStreamAlone) {
   ASSERT_EQ(tpsftpc_connect_json(kSettings), 0);
   int fh = tpsftpc_open("/media/movie.mkv");
   ASSERT_GE(fh, 1);
@@ -216,13 +216,13 @@ TEST_F(Adapters, BrowsingLeavesTheStreamAlone) {
   tpsftpc_disconnect();
 }
 
-TEST_F(Adapters, RegistryConformance) {
+TEST_F(SftpAdapters, RegistryConformance) {
   int failed = tprch_conformance(h, tprch_fake_io(), R"({"HostName":"fake","UserName":"u","Password":"p"})",
                                  R"({"path":"/media/movie.mkv","folder":false})", "{}");
   EXPECT_EQ(failed, 0) << tprch_result();
 }
 
-TEST_F(Adapters, AccessorConformance) {
+TEST_F(SftpAdapters, AccessorConformance) {
   tpffa_reset();
   ASSERT_EQ(tpffa_register(b), 0) << tpffa_last_error();
   int failed = tpffa_conformance("sftp", R"({"HostName":"fake","UserName":"u","Password":"p"})", "/media");

@@ -65,7 +65,7 @@ struct Peer {
   int connect() { return s.connect("peer", 22, "u", "p", nullptr, nullptr, 0); }
 };
 
-class Hostile : public ::testing::Test {
+class SftpHostile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(fake_start(R"({"root":[{"name":"f","size":100000},{"name":"d","children":[{"name":"x"}]}]})"), 0);
@@ -73,7 +73,7 @@ class Hostile : public ::testing::Test {
   void TearDown() override { fake_stop(); }
 };
 
-TEST_F(Hostile, ServerVersions) {
+TEST_F(SftpHostile, ServerVersions) {
   for (int v : {2, 3, 6}) {
     Peer p;
     p.version = v;
@@ -90,7 +90,7 @@ TEST_F(Hostile, ServerVersions) {
 }
 
 // A STATUS for an earlier request must not answer the current one.
-TEST_F(Hostile, StaleStatusIsMatchedById) {
+TEST_F(SftpHostile, StaleStatusIsMatchedById) {
   Peer p;
   bool stale = true;
   p.hook = [&](const Req& r, std::vector<uint8_t>* out) {
@@ -105,7 +105,7 @@ TEST_F(Hostile, StaleStatusIsMatchedById) {
   EXPECT_EQ(buf[1], 7 + 31);
 }
 
-TEST_F(Hostile, StatusOkWhereDataBelongs) {
+TEST_F(SftpHostile, StatusOkWhereDataBelongs) {
   Peer p;
   p.hook = [&](const Req& r, std::vector<uint8_t>* out) {
     if (r.type != FX_READ && r.type != FX_READDIR) return false;
@@ -124,7 +124,7 @@ TEST_F(Hostile, StatusOkWhereDataBelongs) {
 }
 
 // Every case: the broken answer, what the call gives, and whether the session survives.
-TEST_F(Hostile, BrokenReadAnswers) {
+TEST_F(SftpHostile, BrokenReadAnswers) {
   struct Case {
     const char* what;
     std::function<void(const Req&, std::vector<uint8_t>*, int)> answer;  // nth READ of the batch
@@ -182,7 +182,7 @@ TEST_F(Hostile, BrokenReadAnswers) {
   }
 }
 
-TEST_F(Hostile, ExtraFramesAreDiscarded) {
+TEST_F(SftpHostile, ExtraFramesAreDiscarded) {
   Peer p;
   p.hook = [&](const Req& r, std::vector<uint8_t>* out) {
     if (r.type != FX_STAT) return false;
@@ -199,7 +199,7 @@ TEST_F(Hostile, ExtraFramesAreDiscarded) {
   EXPECT_NE(std::strstr(out, "\"size\":100000"), nullptr);
 }
 
-TEST_F(Hostile, NamesThatAreNotUtf8) {
+TEST_F(SftpHostile, NamesThatAreNotUtf8) {
   Peer p;
   p.hook = [&](const Req& r, std::vector<uint8_t>* out) {
     Rd rd(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());

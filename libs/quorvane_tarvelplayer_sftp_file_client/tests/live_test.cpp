@@ -54,7 +54,7 @@ Fixture& fx() {
   return f;
 }
 
-class Live : public ::testing::Test {
+class SftpLive : public ::testing::Test {
  protected:
   Sshd sshd;
   std::vector<char> out = std::vector<char>(1 << 20);
@@ -69,7 +69,7 @@ class Live : public ::testing::Test {
   }
 };
 
-TEST_F(Live, TrustOnFirstUseThenPinned) {
+TEST_F(SftpLive, TrustOnFirstUseThenPinned) {
   const tprch_handler* h = tprch_get();
   std::string unpinned = fx().settings("", sshd.port);
   ASSERT_EQ(h->validate(nullptr, unpinned.c_str(), out.data(), int(out.size())), 0) << out.data();
@@ -116,7 +116,7 @@ std::string clean_utf8(const std::string& s) {
   return o;
 }
 
-TEST_F(Live, FolderListsAsFindSays) {
+TEST_F(SftpLive, FolderListsAsFindSays) {
   int rc = 0;
   std::string found = tp_test::run_command("find " + fx().media + " -mindepth 1 -maxdepth 1 -printf '%f\\0%Y\\0'", &rc);
   ASSERT_EQ(rc, 0);
@@ -165,7 +165,7 @@ TEST_F(Live, FolderListsAsFindSays) {
   EXPECT_EQ(total, 307u);
 }
 
-TEST_F(Live, LargeFileMatchesSha256sum) {
+TEST_F(SftpLive, LargeFileMatchesSha256sum) {
   ASSERT_EQ(tpsftpc_connect_json(fx().settings(fx().fp, sshd.port).c_str()), 0) << tpsftpc_last_error();
   int h = tpsftpc_open((fx().media + "/big").c_str());
   ASSERT_GE(h, 1) << tpsftpc_last_error();
@@ -186,7 +186,7 @@ TEST_F(Live, LargeFileMatchesSha256sum) {
   EXPECT_EQ(std::string(hex), fx().big_sha);
 }
 
-TEST_F(Live, PluginLoadsByName) {
+TEST_F(SftpLive, PluginLoadsByName) {
   void* so = dlopen(SFTPC_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
   for (const char* name : {"tpsftpc_version", "tpsftpc_last_error", "tprch_get", "tpsftpc_tpffa_backend",

@@ -32,7 +32,7 @@ const char kTree[] = R"({"root":[
 // Ids: big 1, abc.txt 2, media 3, Movies 4, a.mkv 5, .hidden 6, $x 7, @x 8, q"uote 9,
 // t\tab 10, tomovies 11, dangling 12, endless 13, five 14 (its children 15..19), mb 20.
 
-class Session : public ::testing::Test {
+class SftpSession : public ::testing::Test {
  protected:
   void SetUp() override { load(kTree); }
   void TearDown() override {
@@ -47,7 +47,7 @@ class Session : public ::testing::Test {
   static int64_t reads() { return tpsftpc_fake_calls(5); }
 };
 
-TEST(SessionConnect, ArgumentChecks) {
+TEST(SftpSessionConnect, ArgumentChecks) {
   ASSERT_EQ(tpsftpc_use_fake(R"({"root":[]})"), 0);
   std::string u128(128, 'u'), u129(129, 'u');
   struct Case {
@@ -74,7 +74,9 @@ TEST(SessionConnect, ArgumentChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(tpsftpc_connect(c.host, c.port, c.user, c.pass, c.pin, c.key, 0), c.rc)
         << c.host << ":" << c.port << " " << tpsftpc_last_error();
-    if (c.rc) EXPECT_NE(std::strstr(tpsftpc_last_error(), c.msg), nullptr) << tpsftpc_last_error();
+    if (c.rc) {
+      EXPECT_NE(std::strstr(tpsftpc_last_error(), c.msg), nullptr) << tpsftpc_last_error();
+    }
   }
   EXPECT_EQ(tpsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_NE(std::strstr(tpsftpc_session_json(), "\"port\":22"), nullptr);
@@ -91,7 +93,7 @@ TEST(SessionConnect, ArgumentChecks) {
   tpsftpc_use_ssh();
 }
 
-TEST(SessionConnect, ReconnectUsesStoredParameters) {
+TEST(SftpSessionConnect, ReconnectUsesStoredParameters) {
   tpsftpc_use_ssh();
   tpsftpc_disconnect();
   ASSERT_EQ(tpsftpc_use_fake(R"({"root":[{"name":"f","text":"x"}]})"), 0);
@@ -105,7 +107,7 @@ TEST(SessionConnect, ReconnectUsesStoredParameters) {
   tpsftpc_use_ssh();
 }
 
-TEST_F(Session, OpenFoldersAndTheHandleTable) {
+TEST_F(SftpSession, OpenFoldersAndTheHandleTable) {
   EXPECT_EQ(tpsftpc_open("/media/"), -6);
   EXPECT_STREQ(tpsftpc_last_error(), "/media is a directory");
   EXPECT_EQ(tpsftpc_open("/none"), -5);
@@ -124,7 +126,7 @@ TEST_F(Session, OpenFoldersAndTheHandleTable) {
   EXPECT_EQ(tpsftpc_size(0), -8);
 }
 
-TEST_F(Session, ReadAtArgumentsAndBatches) {
+TEST_F(SftpSession, ReadAtArgumentsAndBatches) {
   int h = tpsftpc_open("/big");
   ASSERT_GE(h, 1);
   std::vector<uint8_t> buf(65536);
@@ -155,7 +157,7 @@ TEST_F(Session, ReadAtArgumentsAndBatches) {
   EXPECT_EQ(reads() - r0, 2);
 }
 
-TEST_F(Session, SequentialReadsStayAheadAndSeeksDropTheReadAhead) {
+TEST_F(SftpSession, SequentialReadsStayAheadAndSeeksDropTheReadAhead) {
   int h = tpsftpc_open("/mb");
   ASSERT_GE(h, 1);
   std::vector<uint8_t> buf(65536);
@@ -191,7 +193,7 @@ TEST_F(Session, SequentialReadsStayAheadAndSeeksDropTheReadAhead) {
   EXPECT_STREQ(out, "/media");
 }
 
-TEST_F(Session, ShortAndUnknownSizeReads) {
+TEST_F(SftpSession, ShortAndUnknownSizeReads) {
   int h = tpsftpc_open("/big");
   ASSERT_GE(h, 1);
   std::vector<uint8_t> buf(65536);
@@ -219,7 +221,7 @@ TEST_F(Session, ShortAndUnknownSizeReads) {
   EXPECT_EQ(tpsftpc_read_file("/abc.txt", d, 0, nullptr, 0), -8);
 }
 
-TEST_F(Session, Listing) {
+TEST_F(SftpSession, Listing) {
   int n = tpsftpc_list("/media/");
   ASSERT_EQ(n, 5) << tpsftpc_last_error();
   EXPECT_EQ(tpsftpc_list_hidden_count(), 3);
@@ -253,7 +255,7 @@ TEST_F(Session, Listing) {
   EXPECT_EQ(tpsftpc_realpath("/media/tomovies", out, 4), -11);
 }
 
-TEST_F(Session, ServerFaults) {
+TEST_F(SftpSession, ServerFaults) {
   ASSERT_EQ(tpsftpc_fake_set_fault("page", 2), 0);
   tpsftpc_fake_set_fault("reset_counts", 0);
   EXPECT_EQ(tpsftpc_list("/five"), 5);
@@ -268,7 +270,7 @@ TEST_F(Session, ServerFaults) {
   EXPECT_EQ(tpsftpc_fake_set_fault(nullptr, 1), -8);
 }
 
-TEST(SessionListing, EntryLimitAndEmptyTree) {
+TEST(SftpSessionListing, EntryLimitAndEmptyTree) {
   ASSERT_EQ(tpsftpc_use_fake(R"({"root":[]})"), 0);
   ASSERT_EQ(tpsftpc_connect("h", 22, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(tpsftpc_list(""), 0);
@@ -290,7 +292,7 @@ TEST(SessionListing, EntryLimitAndEmptyTree) {
 }
 
 // Item paths are built whole up to 2047 bytes; an entry past that is skipped and named.
-TEST(SessionListing, LongPaths) {
+TEST(SftpSessionListing, LongPaths) {
   std::string t = R"({"root":[)", folder;
   for (int i = 0; i < 8; ++i) {
     t += "{\"name\":\"" + std::string(250, char('a' + i)) + "\",\"children\":[";
@@ -313,7 +315,7 @@ TEST(SessionListing, LongPaths) {
   tpsftpc_use_ssh();
 }
 
-TEST_F(Session, SelftestAndPaths) {
+TEST_F(SftpSession, SelftestAndPaths) {
   EXPECT_EQ(tpsftpc_selftest(), 0);
   char out[64];
   struct {
