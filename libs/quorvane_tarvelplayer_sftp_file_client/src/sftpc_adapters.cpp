@@ -264,7 +264,6 @@ int b_list(void*, const char* path, tpffa_page* page) {
     g_b.items.clear();
     int n = s.list(p.c_str());
     if (n < 0) return to_accessor(n);
-    if (s.listing.size() >= 1048576) return 10;
     tpjson::Document d;
     if (!d.parse(s.listing) || !d.root().get("items").is_arr()) return 5;
     try {
