@@ -55,6 +55,16 @@ int put_err(int code, const char* msg, char* out, int cap) {
   return code;
 }
 
+// "sftp://host[:port]/path"; the port only when it is neither 0 nor 22.
+std::string locator_of(const std::string& host, int port, const std::string& path) {
+  char p[16] = "";
+  if (port != 0 && port != 22) std::snprintf(p, sizeof p, ":%d", port);
+  std::string l;
+  l.reserve(16 + host.size() + path.size());
+  l.append("sftp://").append(host).append(p).append(path);
+  return l;
+}
+
 struct Settings {
   std::string host, user, password, pin, key, path, id;
   int port = 0, timeout = 0;
@@ -183,9 +193,7 @@ int h_stream(const quorvane_io*, const char* settings, const char* entry, char* 
   c.s.close(h);
   if (size < 0) return put_err(-2, "the server gave no size for this file", out, cap);
   std::string host = c.st.host.substr(0, 255);
-  std::string url = "sftp://" + host;
-  if (c.st.port != 0 && c.st.port != 22) url += ":" + std::to_string(c.st.port);
-  url += path;
+  std::string url = locator_of(host, c.st.port, path);
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().member("url", url).member("size", size).end_object();
   if (!w.ok()) return put_err(-5, "cannot write the answer", out, cap);
@@ -372,9 +380,7 @@ int b_locator(void*, const char* path, char* out, size_t cap) {
     read_settings(g_b.config.c_str(), &st, 255, false);
     p = st.path.empty() ? "/" : st.path;
   }
-  std::string loc = "sftp://" + g_b.host;
-  if (g_b.port != 0 && g_b.port != 22) loc += ":" + std::to_string(g_b.port);
-  loc += p;
+  std::string loc = locator_of(g_b.host, g_b.port, p);
   std::snprintf(out, cap, "%s", loc.c_str());
   return 0;
 }
