@@ -88,7 +88,8 @@ struct Peer {
 };
 
 // MB/s of the whole file in sequential 64 KiB calls; 0 on failure.
-double ours(const Peer& p) {
+double ours(const Peer& p, int depth) {
+  tpsftpc_set_pipeline(depth);
   if (tpsftpc_connect_json(p.settings().c_str()) != 0) {
     std::fprintf(stderr, "connect: %s\n", tpsftpc_last_error());
     return 0;
@@ -138,13 +139,13 @@ int main() {
   tpsftpc_use_ssh();
   // Rounds alternate so that a busy machine weighs on both sides alike.
   for (int round = 1; round <= 3; ++round) {
-    if (getenv("ONLY_OURS")) { ours(p); break; }
     double ref = reference_sftp(p, "");
     double ref_cc = reference_sftp(p, "-o Ciphers=chacha20-poly1305@openssh.com");
-    double r = ours(p);
-    std::printf("round %d: tpsftpc_read_at 64 KiB x 4096: %.0f MB/s | sftp get: %.0f MB/s (%.2f) | "
-                "sftp get chacha20-poly1305: %.0f MB/s (%.2f)\n",
-                round, r, ref, ref > 0 ? r / ref : 0, ref_cc, ref_cc > 0 ? r / ref_cc : 0);
+    double r = ours(p, 16), r64 = ours(p, 64);
+    std::printf("round %d: tpsftpc_read_at 64 KiB x 4096, depth 16: %.0f MB/s, depth 64: %.0f MB/s | "
+                "sftp get: %.0f MB/s (%.2f, %.2f) | sftp get chacha20-poly1305: %.0f MB/s (%.2f, %.2f)\n",
+                round, r, r64, ref, ref > 0 ? r / ref : 0, ref > 0 ? r64 / ref : 0, ref_cc,
+                ref_cc > 0 ? r / ref_cc : 0, ref_cc > 0 ? r64 / ref_cc : 0);
   }
   std::string s = p.settings();
   std::string many = p.dir / "many";
