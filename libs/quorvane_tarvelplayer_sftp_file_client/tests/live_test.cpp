@@ -28,6 +28,8 @@ struct Fixture {
     chmod(dir.path.c_str(), 0755);
     fp = make_host_key(dir / "host1");
     fp2 = make_host_key(dir / "host2");
+    make_host_key(dir / "id");  // the user's key
+    sh("cp " + dir / "id.pub" + " " + dir / "authorized_keys && chmod 644 " + dir / "authorized_keys");
     media = dir / "media";
     std::string m = media;
     ok = !fp.empty() && !fp2.empty() &&
@@ -60,7 +62,7 @@ class SftpLive : public ::testing::Test {
   std::vector<char> out = std::vector<char>(1 << 20);
   void SetUp() override {
     ASSERT_TRUE(fx().ok) << "fixture files";
-    ASSERT_TRUE(sshd.start(fx().dir / "host1")) << tp_test::read_file(sshd.run / "sshd.log");
+    ASSERT_TRUE(sshd.start(fx().dir / "host1", fx().dir / "authorized_keys")) << tp_test::read_file(sshd.run / "sshd.log");
     tpsftpc_use_ssh();
   }
   void TearDown() override {
@@ -163,6 +165,18 @@ TEST_F(SftpLive, FolderListsAsFindSays) {
     page.cursor = cursor.c_str();
   } while (page.more);
   EXPECT_EQ(total, 307u);
+}
+
+TEST_F(SftpLive, PrivateKeySignIn) {
+  tpjson::Writer w;
+  w.begin_object().member("HostName", "127.0.0.1").member("ServerPort", std::to_string(sshd.port))
+      .member("UserName", kUser).member("PrivateKey", tp_test::read_file(fx().dir / "id"))
+      .member("HostFingerprint", fx().fp).end_object();
+  ASSERT_EQ(tpsftpc_connect_json(w.str().c_str()), 0) << tpsftpc_last_error();
+  EXPECT_NE(std::strstr(tpsftpc_session_json(), "\"auth\":\"publickey\""), nullptr) << tpsftpc_session_json();
+  char out[256];
+  EXPECT_EQ(tpsftpc_realpath(fx().media.c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), fx().media);
 }
 
 TEST_F(SftpLive, LargeFileMatchesSha256sum) {

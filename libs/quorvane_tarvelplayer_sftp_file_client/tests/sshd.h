@@ -41,7 +41,7 @@ struct Sshd {
   int port = -1;
   pid_t child = -1;
 
-  bool start(const std::string& host_key) {
+  bool start(const std::string& host_key, const std::string& authorized_keys = "") {
     chmod(run.path.c_str(), 0755);
     if (sh("mkdir -p /run/sshd") ||
         sh(std::string("id ") + kUser + " || useradd -m -s /bin/bash " + kUser) ||
@@ -52,6 +52,7 @@ struct Sshd {
     cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host_key << "\nPidFile "
         << (run / "sshd.pid") << "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nPermitRootLogin no\nSubsystem sftp internal-sftp\n";
+    if (!authorized_keys.empty()) cfg << "AuthorizedKeysFile " << authorized_keys << "\n";
     cfg.close();
     std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
     child = fork();
