@@ -170,7 +170,7 @@ int h_list(const quorvane_io*, const char* settings, const char* folder, char* o
   if (f.size() > kMaxPath) return put_err(-8, "path too long", out, cap);
   Lock g(c.s.mu);
   int n = c.s.list(f.c_str());
-  if (n < 0 || c.s.code < 0) return put_err(to_handler(n < 0 ? n : c.s.code), c.s.err, out, cap);
+  if (n < 0) return put_err(to_handler(n), c.s.err, out, cap);
   return put_out(c.s.listing, out, cap);
 }
 

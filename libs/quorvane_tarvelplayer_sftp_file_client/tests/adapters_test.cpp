@@ -17,7 +17,7 @@ namespace {
 
 std::string tree300() {
   std::string t = R"({"root":[{"name":"media","children":[{"name":"Movies","children":[{"name":"m.mkv","size":5}]},)";
-  t += R"({"name":"movie.mkv","size":4096},{"name":".dot"},{"name":"sub","children":[)";
+  t += R"({"name":"movie.mkv","size":4096},{"name":".dot"},{"name":"gone","target":"/nowhere"},{"name":"sub","children":[)";
   for (int i = 0; i < 300; ++i) t += (i ? "," : "") + std::string("{\"name\":\"f") + std::to_string(1000 + i) + "\",\"size\":1}";
   t += R"(]}]},{"name":"Other","children":[{"name":"o"}]}]})";
   return t;
@@ -102,7 +102,7 @@ TEST_F(SftpAdapters, ListFolders) {
   } cases[] = {
       {kSettings, "Movies", "/media/Movies"},
       {kSettings, "/Other", "/Other"},
-      {kSettings, "", "/media"},
+      {kSettings, "", "/media"},  // a dangling link in it does not fail the list
       {kSettings, "/", "/media"},
       {kSettings, nullptr, "/media"},
       {R"({"HostName":"fake","UserName":"u","Password":"p"})", "Other", "/Other"},
