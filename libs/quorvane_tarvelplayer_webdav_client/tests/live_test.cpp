@@ -503,4 +503,14 @@ TEST(WebdavLiveHostile, WrongLengthsTrickleAndExtraBytes) {
   }
 }
 
+TEST(WebdavLiveConformance, RegistryToolPassesAgainstApache) {
+  ASSERT_TRUE(S().start(APACHE)) << S().error;
+  string settings = S().settings(APACHE);
+  int f = tprch_conformance(tprch_get(), io(), settings.c_str(), R"({"path":"/hash#tag.txt"})", nullptr);
+  string rep = tprch_result();
+  EXPECT_EQ(f, 0) << rep;
+  EXPECT_NE(rep.find("PASS C5   list(\"\") OK"), string::npos) << rep;
+  EXPECT_NE(rep.find("PASS C10  stream_url OK"), string::npos) << rep;
+}
+
 }  // namespace
