@@ -775,6 +775,7 @@ int tpwd_c_to_file(tpwd_client* c, tpwd_result* r, const char* path, const char*
   s.mode = 2;
   s.file = fopen(part.c_str(), "wb");
   if (!s.file) return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "cannot create %.200s", part.c_str());
+  setvbuf(s.file, nullptr, _IOFBF, 1 << 20);  // fewer, larger writes than the transport's pieces
   int rc = run(c, r, "GET", url.c_str(), h, nullptr, 0, &s);
   if (fclose(s.file) != 0) s.write_error = 1;
   s.file = nullptr;
