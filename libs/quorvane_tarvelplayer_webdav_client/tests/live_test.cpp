@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -675,6 +676,42 @@ TEST(WebdavLiveDownload, ServerGoneMidwayLeavesNoFile) {
   string local = out / "f.bin";
   EXPECT_EQ(tpwd_download_to_file("/f.bin", local.c_str()), -1);
   EXPECT_NE(string(tpwd_last_error()).find("GET "), string::npos) << tpwd_last_error();
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(WebdavLiveDownload, NginxStoppedMidwayLeavesNoFile) {
+  string root = S().dir / "slow", n = S().dir / "nginx-slow";
+  write_file(root + "/big.bin", string(8 << 20, 'b'));
+  chmod(root.c_str(), 0755);
+  fs::create_directories(n + "/tmp");
+  int port = tp_test::free_port();
+  {
+    std::ofstream conf(n + "/nginx.conf");
+    conf << "daemon off; user www-data; worker_processes 1;\npid " << n << "/nginx.pid; error_log " << n
+         << "/error.log warn;\nevents { worker_connections 16; }\nhttp { access_log off;\n  client_body_temp_path "
+         << n << "/tmp/body; proxy_temp_path " << n << "/tmp/proxy; fastcgi_temp_path " << n
+         << "/tmp/fcgi;\n  uwsgi_temp_path " << n << "/tmp/uwsgi; scgi_temp_path " << n << "/tmp/scgi;\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << root << "; limit_rate 2m; }\n}\n";
+  }
+  tp_test::Child nginx;
+  ASSERT_TRUE(nginx.start({"nginx", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"}, n + "/stderr"));
+  ASSERT_TRUE(wait_port(port)) << tp_test::read_file(n + "/stderr");
+  use_server("http://127.0.0.1:" + std::to_string(port), false);
+  tp_test::TempDir out{"tpwd-stop"};
+  string local = out / "big.bin";
+  std::thread stopper([&] {
+    // Stop the server once the download is under way.
+    for (int i = 0; i < 300 && !fs::exists(local + ".part"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(nginx.pid, SIGTERM);
+  });
+  int rc = tpwd_download_to_file("/big.bin", local.c_str());
+  stopper.join();
+  waitpid(nginx.pid, nullptr, 0);
+  nginx.pid = -1;
+  EXPECT_EQ(rc, -1) << tpwd_last_error();
   EXPECT_FALSE(fs::exists(local));
   EXPECT_FALSE(fs::exists(local + ".part"));
 }
