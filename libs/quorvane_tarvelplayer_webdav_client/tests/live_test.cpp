@@ -716,4 +716,46 @@ TEST(WebdavLiveDownload, NginxStoppedMidwayLeavesNoFile) {
   EXPECT_FALSE(fs::exists(local + ".part"));
 }
 
+TEST(WebdavLiveHostile, TransfersAgainstWrongLengthsTrickleExtraBytesAndRedirects) {
+  auto ok200 = [](size_t len) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+  };
+  struct Row {
+    string reply;
+    bool trickle;
+    int rc;
+    string file;   // the local file afterwards ("" when none may exist)
+    string range;  // bytes 2..5 of a range read, or the error text's start
+  } rows[] = {
+      {ok200(10) + "0123456789", true, 0, "0123456789", "2345"},
+      {ok200(10) + "0123456789 and bytes beyond the announced length", false, 0, "0123456789", "2345"},
+      // The range has its bytes before the body falls short.
+      {ok200(100) + "0123456789", false, -1, "", "2345"},
+      {"HTTP/1.1 206 Partial\r\nConnection: close\r\nContent-Range: bytes 2-5/10\r\nContent-Length: 8\r\n\r\n"
+       "2345EXTRA",
+       false, -2, "", "2345"},
+      {"HTTP/1.1 301 Moved\r\nLocation: http://10.255.255.1/steal\r\nContent-Length: 0\r\n\r\n", false, -2, "",
+       "GET /f: HTTP 301 (redirect to http://10.255.255.1/steal, not followed)"},
+  };
+  test_curl_follow_redirects(false);
+  tp_test::TempDir out{"tpwd-hostile"};
+  string local = out / "f";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply.substr(0, 60));
+    Hostile h(r.reply, r.trickle);
+    ASSERT_GT(h.port, 0);
+    use_server("http://127.0.0.1:" + std::to_string(h.port), false);
+    fs::remove(local);
+    EXPECT_EQ(tpwd_download_to_file("/f", local.c_str()), r.rc) << tpwd_last_error();
+    EXPECT_EQ(fs::exists(local), !r.file.empty());
+    if (!r.file.empty()) EXPECT_EQ(tp_test::read_file(local), r.file);
+    EXPECT_FALSE(fs::exists(local + ".part"));
+    int rc = tpwd_download_range("/f", 2, 5);
+    int64_t n = 0;
+    const char* d = static_cast<const char*>(tpwd_data(&n));
+    if (rc == 0) EXPECT_EQ(string(d, size_t(n)), r.range);
+    else EXPECT_EQ(string(tpwd_last_error()).rfind(r.range, 0), 0u) << tpwd_last_error();
+  }
+}
+
 }  // namespace
