@@ -93,7 +93,9 @@ TEST(SavedSources, RoundTripKeepsSecretsOutOfTheStore) {
   const std::string text = f.localJSON();
   for (const char* bad : {"hunter2", "k3y-secret", "srv-key", "assword", "APIKey", "ServerKey"})
     EXPECT_EQ(text.find(bad), std::string::npos) << bad;
-  for (const QVariantMap& e : *tpJSONArray(QString::fromStdString(*f.store->string("sources", "list"))))
+  const auto list = tpJSONArray(QString::fromStdString(*f.store->string("sources", "list")));
+  ASSERT_TRUE(list);
+  for (const QVariantMap& e : *list)
     EXPECT_FALSE(e.contains("key") || e.contains("password"));
 
   SourceManager again(f.store, &f.files, f.creds);
