@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 namespace tpshell {
 
@@ -80,6 +83,13 @@ bool SecretServiceStore::remove(const std::string& sourceID, SecretKind kind) {
 }
 
 bool secretServiceAvailable(int timeoutMs) {
+  // Never autolaunch a bus of our own: without a session bus there is no keyring.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (!run || ::stat((std::string(run) + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {

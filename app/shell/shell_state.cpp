@@ -74,6 +74,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   store_->open();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
+  startSources();
   // The protocol libraries, each with its load status; a missing one only marks it.
   protocolStatuses_ = ProtocolRegistry::shared().boot(false);
   subtitles_->installIO();
@@ -103,7 +104,10 @@ void ShellState::collectVersions() {
   versions_.agentControl = text(tpctl_version());
 }
 
-ShellState::~ShellState() { player_->close(); }
+ShellState::~ShellState() {
+  stopSources();
+  player_->close();
+}
 
 void ShellState::setHandlerAlert(std::optional<std::string> a) {
   handlerAlert_ = std::move(a);

@@ -78,6 +78,8 @@ class SourceManager {
                 Network network = Network::shared());
 
   CredentialStore& credentials() { return *credentials_; }
+  // Before any operation runs.
+  void setNetwork(Network n) { net_ = std::move(n); }
 
   // Reads the saved list. Elements that are not sources are skipped one by
   // one; a text that does not parse is kept as "list.bak".
