@@ -10,6 +10,7 @@
 #include "template_fetcher.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "records.h"
 #include "recent_items.h"
 #include "sections.h"
+#include "home_engine.h"
 #include "source_manager.h"
 #include "store_engine.h"
 
@@ -109,6 +111,15 @@ class ShellState : public QObject {
   void playRemote(const MediaSource &source, const BrowseItem &entry, std::optional<double> startingAt);
   void play(const BrowseItem &entry);
   void play(const std::string &url);
+  void play(const HomeCell &cell);
+
+  // ---- home ----
+  HomeEngine &home() { return *home_; }
+  const std::vector<HomeRow> &homeRows() const { return homeRows_; }
+  const std::string &homeStats() const { return homeStats_; }
+  const std::map<std::string, std::pair<MediaSource, BrowseItem>> &homeEntryLookup() const { return homeLookup_; }
+  // Builds the home rows from a listing off the GUI thread and publishes them here.
+  void rebuildHome(const std::vector<BrowseItem> &listing);
   // Where playback of a selected item starts: at the position for a resume
   // of more than a second, else from the beginning.
   // The label of a remote stream: "smb2://NAS/film.mkv".
@@ -121,6 +132,7 @@ class ShellState : public QObject {
   void listingChanged();
   void busyChanged();
   void listingErrorChanged();
+  void homeChanged();
   void localListingChanged();
   void recentFilesChanged();
   void handlerAlertChanged();
@@ -167,7 +179,13 @@ class ShellState : public QObject {
   bool busy_ = false;
   std::optional<std::string> listingError_;
   uint64_t browseGeneration_ = 0;  // only the current listing publishes
-  class QThreadPool *pool_ = nullptr;  // background listings and resolutions
+  class QThreadPool *pool_ = nullptr;
+  std::unique_ptr<HomeEngine> home_;
+  std::vector<HomeRow> homeRows_;
+  std::string homeStats_;
+  std::map<std::string, std::pair<MediaSource, BrowseItem>> homeLookup_;
+  uint64_t homeGeneration_ = 0;
+  std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
 };
 
 }  // namespace tpshell

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 
 #include "shell_state.h"
 #include "stream_source.h"
@@ -35,6 +36,7 @@ bool isTpfs(const MediaSource &s) {
 
 void ShellState::startSources() {
   pool_ = new QThreadPool(this);
+  home_ = std::make_unique<HomeEngine>();
   std::shared_ptr<CredentialStore> creds = makeSystemCredentialStore();
   const bool kept = creds->persistent();
   sourceManager_ = std::make_unique<SourceManager>(store_, files_.get(), std::move(creds));
@@ -134,6 +136,56 @@ void ShellState::publishListing(BrowseOutcome r, const std::function<void()> &pa
   listing_ = std::move(r.items);
   emit listingChanged();
   setListingError(listing_.empty() ? r.error : std::nullopt);
+  rebuildHome(listing_);
+}
+
+void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
+  struct Built {
+    HomeInputs inputs;
+    std::vector<HomeRow> rows;
+    std::string stats;
+  };
+  const uint64_t gen = ++homeGeneration_;
+  HomeEngine *home = home_.get();
+  StoreEngine *store = store_.get();
+  offMain<std::shared_ptr<Built>>(
+      [home, store, listing, source = selectedSource_, folder = folderPath_] {
+        // One rebuild at a time: the model and the engine's fields are shared.
+        static std::mutex one;
+        std::lock_guard<std::mutex> l(one);
+        auto b = std::make_shared<Built>();
+        b->inputs = homeInputs(listing, source, folder, *store);
+        b->rows = home->load(b->inputs.json);
+        b->stats = home->statsJSON;
+        return b;
+      },
+      [this, gen](std::shared_ptr<Built> b) {
+        if (gen != homeGeneration_) return;  // a later listing's rows follow
+        homeLookup_ = std::move(b->inputs.lookup);
+        homeRows_ = std::move(b->rows);
+        homeStats_ = std::move(b->stats);
+        emit homeChanged();
+      });
+}
+
+std::optional<double> ShellState::selectedStart(const std::string &itemID) {
+  if (!home_->select(itemID)) return std::nullopt;
+  const DetailResume d = home_->detailResume();
+  return startPosition(d.action, d.position);
+}
+
+void ShellState::play(const HomeCell &cell) {
+  if (auto it = homeLookup_.find(cell.itemID); it != homeLookup_.end()) {
+    const auto [source, entry] = it->second;
+    playRemote(source, entry, selectedStart(cell.itemID));
+    return;
+  }
+  if (!home_->select(cell.itemID)) return;
+  const std::optional<std::string> url = home_->bestSourceURL();
+  if (!url) return;
+  const DetailResume d = home_->detailResume();
+  player_->open(QString::fromStdString(*url), startPosition(d.action, d.position), {});
+  requestSection(Section::player);
 }
 
 void ShellState::listInBackground(const MediaSource &source, std::string path, std::string rootKey,
@@ -297,8 +349,8 @@ void ShellState::play(const BrowseItem &entry) {
                            [&](const MediaSource &s) { return s.id == entry.sourceID; });
     if (it != sources_.end()) source = *it;
   }
-  // Resume positions are chosen by the home engine once it knows the item.
-  const std::optional<double> start;
+  const std::string prefix = source ? lower(source->runtimeType) : std::string("tpfs");
+  const std::optional<double> start = selectedStart(prefix + ":" + entry.path);
   if (source) {
     playRemote(*source, entry, start);
     return;
