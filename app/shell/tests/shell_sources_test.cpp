@@ -281,3 +281,63 @@ TEST(ShellSources, LabelsAndTheResumeRule) {
                       {std::nullopt, 30.0, std::nullopt}};
   for (const Row &r : rows) EXPECT_EQ(ShellState::startPosition(r.action, r.position), r.start) << r.position;
 }
+
+TEST(ShellSources, HomeRowsAndResumeWithTheRealModel) {
+  Fixture f;
+  SourceManager::Network n;
+  n.validateViaTpffa = [](const QString &, const QString &, const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  n.listViaTpffa = [](const QString &, const QString &, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    for (const char *name : {"short.mkv", "long.mkv"}) {
+      ProtocolEntry e;
+      e.name = name;
+      e.path = QString("/") + name;
+      e.size = 5000;
+      e.mtimeUnix = 1700000000;
+      r.entries.push_back(e);
+    }
+    return r;
+  };
+  std::vector<QString> opened;
+  n.openBridge = [&](const QString &, const QString &, const QString &, const QString &, const QString &,
+                     const QString &name, int64_t, const QString &) {
+    opened.push_back(name);
+    ProtocolStreamBridge::OpenResult r;
+    r.error = ProtocolStreamBridge::StreamOpenError{"offline"};
+    return r;
+  };
+  f.shell->sourceManager().setNetwork(n);
+  StoreEngine &store = f.shell->store();
+  store.setResumePosition(1.0, store.resumeKey("short.mkv", "smb2:///short.mkv", 5000));
+  store.setResumePosition(90, store.resumeKey("long.mkv", "smb2:///long.mkv", 5000));
+
+  const MediaSource smb("S", "NAS", "SMB2", "smb://127.0.0.1/s", "", "", "", std::nullopt);
+  int homes = 0;
+  QObject::connect(f.shell.get(), &ShellState::homeChanged, [&] { ++homes; });
+  f.shell->connect(smb);
+  ASSERT_TRUE(f.idle());
+  ASSERT_TRUE(waitFor([&] { return homes > 0; }));
+  EXPECT_FALSE(f.shell->homeRows().empty()) << f.shell->home().resultJSON();
+  EXPECT_NE(f.shell->homeStats().find("\"items\":2"), std::string::npos) << f.shell->homeStats();
+  ASSERT_EQ(f.shell->homeEntryLookup().size(), 2u);
+
+  // The start the play operation chose is the selected item's resume data.
+  f.shell->play(f.shell->homeEntryLookup().at("smb2:/short.mkv").second);
+  DetailResume d = f.shell->home().detailResume();
+  EXPECT_EQ(ShellState::startPosition(d.action, d.position), std::nullopt);
+  ASSERT_TRUE(f.idle());
+  HomeCell cell;
+  cell.itemID = "smb2:/long.mkv";
+  f.shell->play(cell);
+  d = f.shell->home().detailResume();
+  EXPECT_EQ(d.action, ResumeAction::resume);
+  EXPECT_EQ(ShellState::startPosition(d.action, d.position), 90.0);
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(opened, (std::vector<QString>{"short.mkv", "long.mkv"}));
+  EXPECT_EQ(f.shell->listingError(), "offline");
+}
