@@ -120,6 +120,8 @@ class ShellState : public QObject {
   const std::map<std::string, std::pair<MediaSource, BrowseItem>> &homeEntryLookup() const { return homeLookup_; }
   // Builds the home rows from a listing off the GUI thread and publishes them here.
   void rebuildHome(const std::vector<BrowseItem> &listing);
+  // Publishes rows and statistics (the rebuild's last step).
+  void setHome(std::vector<HomeRow> rows, std::string stats);
   // Where playback of a selected item starts: at the position for a resume
   // of more than a second, else from the beginning.
   // The label of a remote stream: "smb2://NAS/film.mkv".

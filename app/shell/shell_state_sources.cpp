@@ -162,10 +162,14 @@ void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
       [this, gen](std::shared_ptr<Built> b) {
         if (gen != homeGeneration_) return;  // a later listing's rows follow
         homeLookup_ = std::move(b->inputs.lookup);
-        homeRows_ = std::move(b->rows);
-        homeStats_ = std::move(b->stats);
-        emit homeChanged();
+        setHome(std::move(b->rows), std::move(b->stats));
       });
+}
+
+void ShellState::setHome(std::vector<HomeRow> rows, std::string stats) {
+  homeRows_ = std::move(rows);
+  homeStats_ = std::move(stats);
+  emit homeChanged();
 }
 
 std::optional<double> ShellState::selectedStart(const std::string &itemID) {
