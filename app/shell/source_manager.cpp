@@ -103,26 +103,11 @@ std::string SourceManager::settingsWithoutSecrets(const std::string& settings) {
   return s8(tpJSONText(*o));
 }
 
-std::vector<MediaSource> SourceManager::loadPersisted() {
-  std::vector<MediaSource> out;
-  std::set<std::string> unreadable, ids;
-  const std::optional<std::string> text = store_->string(kContainer, kListKey);
-  if (!text) {
-    std::lock_guard<std::mutex> l(mu_);
-    unreadable_.clear();
-    knownIDs_.clear();
-    return out;
-  }
+bool SourceManager::parseList(const std::string& text, CredentialStore& credentials, std::vector<MediaSource>* out,
+                              std::set<std::string>* unreadable, std::set<std::string>* ids) {
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*text), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
-    // Keep the text; the next save must not be the only copy's end.
-    if (store_->string(kContainer, kBackupKey) != text) store_->setString(kContainer, kBackupKey, *text);
-    std::lock_guard<std::mutex> l(mu_);
-    unreadable_.clear();
-    knownIDs_.clear();
-    return out;
-  }
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
   for (const QJsonValue& v : doc.array()) {
     if (!v.isObject()) continue;
     const QVariantMap o = v.toObject().toVariantMap();
@@ -140,9 +125,9 @@ std::vector<MediaSource> SourceManager::loadPersisted() {
     std::string password = member(o, "password");
     std::optional<std::string> key;
     if (std::string k = member(o, "key"); !k.empty()) key = k;
-    const SecretRead pr = credentials_->read(id, SecretKind::password);
-    const SecretRead kr = credentials_->read(id, SecretKind::key);
-    if (pr.status == SecretRead::Status::failed || kr.status == SecretRead::Status::failed) unreadable.insert(id);
+    const SecretRead pr = credentials.read(id, SecretKind::password);
+    const SecretRead kr = credentials.read(id, SecretKind::key);
+    if (pr.status == SecretRead::Status::failed || kr.status == SecretRead::Status::failed) unreadable->insert(id);
     if (pr.status == SecretRead::Status::found) password = pr.value;
     if (kr.status == SecretRead::Status::found) key = kr.value.empty() ? std::nullopt : std::optional(kr.value);
 
@@ -160,8 +145,25 @@ std::vector<MediaSource> SourceManager::loadPersisted() {
         }
       if (changed) settings = s8(tpJSONText(*so));
     }
-    ids.insert(id);
-    out.emplace_back(id, name, rt, url, folder, user, password, key, settings);
+    ids->insert(id);
+    out->emplace_back(id, name, rt, url, folder, user, password, key, settings);
+  }
+  return true;
+}
+
+std::vector<MediaSource> SourceManager::loadPersisted() {
+  std::vector<MediaSource> out;
+  std::set<std::string> unreadable, ids;
+  const std::optional<std::string> text = store_->string(kContainer, kListKey);
+  if (!text) {
+    std::lock_guard<std::mutex> l(mu_);
+    unreadable_.clear();
+    knownIDs_.clear();
+    return out;
+  }
+  if (!parseList(*text, *credentials_, &out, &unreadable, &ids)) {
+    // Keep the text; the next save must not be the only copy's end.
+    if (store_->string(kContainer, kBackupKey) != text) store_->setString(kContainer, kBackupKey, *text);
   }
   std::lock_guard<std::mutex> l(mu_);
   unreadable_ = std::move(unreadable);

@@ -84,6 +84,11 @@ class SourceManager {
   // Reads the saved list. Elements that are not sources are skipped one by
   // one; a text that does not parse is kept as "list.bak".
   std::vector<MediaSource> loadPersisted();
+  // The sources of a stored list text, secrets read from credentials. Fills
+  // unreadable with the ids whose keyring read failed and ids with every
+  // source's id; false when the text is not a JSON array.
+  static bool parseList(const std::string& text, CredentialStore& credentials, std::vector<MediaSource>* out,
+                        std::set<std::string>* unreadable, std::set<std::string>* ids);
   // Writes the whole list. A source whose secrets could not be read at load
   // keeps its keyring items untouched unless its id is in edited.
   void savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited = {});
