@@ -8,7 +8,9 @@
 
 #include "linux_platform.h"
 #include "shell_state.h"
+#include "protocol_registry.h"
 #include "test_servers.h"
+#include "tpms_file_server.h"
 #include "tp_testsupport.h"
 
 #include <filesystem>
@@ -340,4 +342,40 @@ TEST(ShellSources, HomeRowsAndResumeWithTheRealModel) {
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(opened, (std::vector<QString>{"short.mkv", "long.mkv"}));
   EXPECT_EQ(f.shell->listingError(), "offline");
+}
+
+TEST(ShellSources, TwoTpmsItemsInARowBothPlay) {
+  tp_test::TempDir dir("tpshell-tpms");
+  const std::string clip = dir / "clip.mp4";
+  int rc = -1;
+  const std::string log = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -g 25 "
+      "-pix_fmt yuv420p -c:a aac -b:a 64k '" + clip + "' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << "ffmpeg must be installed: " << log;
+  tptest::TpmsFileServer server;
+  server.addFile("/Movies/a.mp4", clip);
+  server.addFile("/Movies/b.mp4", clip);
+  unsetenv(ProtocolRegistry::kFrameworksDirVar);
+  Fixture f;
+  f.shell->sourceManager().setNetwork(SourceManager::Network::shared());
+  const std::string url = "tpms://127.0.0.1:" + std::to_string(server.port());
+  const MediaSource tpms("M", "Box", "TPMS", url, "", "", "", std::nullopt);
+  PlayerEngine &p = f.shell->player();
+  for (const char *name : {"a.mp4", "b.mp4"}) {
+    SCOPED_TRACE(name);
+    BrowseItem e;
+    e.name = name;
+    e.path = std::string("/Movies/") + name;
+    e.size = -1;
+    e.sourceID = "M";
+    f.shell->playRemote(tpms, e, std::nullopt);
+    ASSERT_TRUE(f.idle());
+    ASSERT_FALSE(f.shell->listingError()) << *f.shell->listingError();
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().isPlaying && p.snapshot().position > 0.3; }, 10000))
+        << p.snapshot().errorText.value_or("no error").toStdString();
+    EXPECT_EQ(p.title(), name);
+  }
+  p.close();
 }
