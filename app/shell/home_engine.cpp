@@ -177,63 +177,85 @@ std::string homeTitle(const std::string& name) {
 
 HomeInputs homeInputs(const std::vector<BrowseItem>& listing, const std::optional<MediaSource>& selected,
                       const std::string& folderPath, const StoreEngine& store) {
+  // Written directly, members in sorted order: a listing can hold hundreds of thousands of entries.
   HomeInputs out;
+  const std::shared_ptr<const MediaSource> source = selected ? std::make_shared<const MediaSource>(*selected) : nullptr;
+  out.lookup.reserve(listing.size());
   const std::string key = selected ? lower(selected->runtimeType) : std::string("tpfs");
-  const QString keyQ = QString::fromStdString(key);
-  const QString libName = selected ? QString::fromStdString(selected->displayName) : QStringLiteral("media_citadel");
-  const QString folder = QString::fromStdString(folderPath);
-  QVariantList items, library, watch;
-  auto ms = [](int64_t t) { return t >= 1 ? QVariant(qlonglong(t) * 1000) : QVariant::fromValue(nullptr); };
+  const std::string libName = selected ? selected->displayName : std::string("media_citadel");
+  tpjson::Writer items(tpjson::Utf8::Replace), library(tpjson::Utf8::Replace), watch(tpjson::Utf8::Replace);
+  items.begin_array();
+  library.begin_array();
+  watch.begin_array();
+  size_t nItems = 0, nLibrary = 0, nWatch = 0;
+  auto ms = [](tpjson::Writer& w, const char* k, int64_t t) {
+    w.key(k);
+    if (t >= 1) w.int64(t * 1000);
+    else w.null();
+  };
+  // One turn of the item store for the whole listing; its calls below nest in it.
+  onEngine(EngineQueue::Lib::ItemStore, [&] {
   for (const BrowseItem& e : listing) {
-    const QString path = QString::fromStdString(e.path);
     if (e.isFolder) {
-      QVariantMap f;
-      f["id"] = "lib:" + keyQ + ":" + path;
-      f["kind"] = "folder";
-      f["title"] = QString::fromStdString(e.name);
-      f["path"] = path;
-      f["folder"] = folder;
-      f["library"] = libName;
-      f["mtime_ms"] = ms(e.mtimeUnix);
-      library.push_back(f);
+      library.begin_object()
+          .member("folder", folderPath)
+          .member("id", "lib:" + key + ":" + e.path)
+          .member("kind", "folder")
+          .member("library", libName);
+      ms(library, "mtime_ms", e.mtimeUnix);
+      library.member("path", e.path).member("title", e.name).end_object();
+      ++nLibrary;
       continue;
     }
     const std::string url = e.url ? *e.url : key + "://" + e.path;
     const std::string id = key + ":" + e.path;
     const std::string rk = store.resumeKey(e.name, url, e.size);
-    if (selected) out.lookup[id] = {*selected, e};
-    QVariantMap src;
-    src["key"] = QString::fromStdString(rk);
-    src["uri"] = QString::fromStdString(url);
-    src["url"] = QString::fromStdString(url);
-    src["active"] = 1;
-    src["extension"] = QString::fromStdString(lower(extensionOf(e.name)));
-    QVariantMap f;
-    f["id"] = QString::fromStdString(id);
-    f["kind"] = "file";
-    f["title"] = QString::fromStdString(homeTitle(e.name));
-    f["path"] = path;
-    f["folder"] = folder;
-    f["backend_id"] = keyQ;
-    f["library"] = libName;
-    f["size"] = qlonglong(e.size);
-    f["added_ms"] = ms(e.mtimeUnix);
-    f["sources"] = QVariantList{src};
-    items.push_back(f);
+    if (source) out.lookup.insert_or_assign(id, HomeEntry{source, e});
+    items.begin_object();
+    ms(items, "added_ms", e.mtimeUnix);
+    items.member("backend_id", key)
+        .member("folder", folderPath)
+        .member("id", id)
+        .member("kind", "file")
+        .member("library", libName)
+        .member("path", e.path)
+        .member("size", int64_t(e.size))
+        .key("sources")
+        .begin_array()
+        .begin_object()
+        .member("active", 1)
+        .member("extension", lower(extensionOf(e.name)))
+        .member("key", rk)
+        .member("uri", url)
+        .member("url", url)
+        .end_object()
+        .end_array()
+        .member("title", homeTitle(e.name))
+        .end_object();
+    ++nItems;
     if (const double pos = store.resumePosition(rk); pos > 0) {
-      QVariantMap w;
-      w["item_id"] = QString::fromStdString(id);
-      w["key"] = QString::fromStdString(rk);
-      w["position_s"] = pos;
-      w["source"] = "local_store";
-      watch.push_back(w);
+      watch.begin_object().member("item_id", id).member("key", rk).member("position_s", pos).member("source", "local_store").end_object();
+      ++nWatch;
     }
   }
-  QVariantMap doc;
-  if (!items.isEmpty()) doc["items"] = items;
-  if (!library.isEmpty()) doc["library"] = library;
-  if (!watch.isEmpty()) doc["watch"] = watch;
-  out.json = tpJSONText(doc).toStdString();
+  });
+  items.end_array();
+  library.end_array();
+  watch.end_array();
+  std::string doc = "{";
+  auto add = [&](const char* k, size_t n, tpjson::Writer& w) {
+    if (!n) return;
+    if (doc.size() > 1) doc += ',';
+    doc += '"';
+    doc += k;
+    doc += "\":";
+    doc += w.str();
+  };
+  add("items", nItems, items);
+  add("library", nLibrary, library);
+  add("watch", nWatch, watch);
+  doc += '}';
+  out.json = items.ok() && library.ok() && watch.ok() ? std::move(doc) : std::string("{}");
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,9 +56,14 @@ class HomeEngine {
 
 // The home-rows inputs of one listing and the lookup from item id to the
 // (source, entry) each file cell was built from.
+struct HomeEntry {
+  std::shared_ptr<const MediaSource> source;
+  BrowseItem entry;
+};
+using HomeLookup = std::unordered_map<std::string, HomeEntry>;
 struct HomeInputs {
   std::string json;
-  std::map<std::string, std::pair<MediaSource, BrowseItem>> lookup;
+  HomeLookup lookup;
 };
 HomeInputs homeInputs(const std::vector<BrowseItem>& listing, const std::optional<MediaSource>& selected,
                       const std::string& folderPath, const StoreEngine& store);

@@ -117,7 +117,7 @@ class ShellState : public QObject {
   HomeEngine &home() { return *home_; }
   const std::vector<HomeRow> &homeRows() const { return homeRows_; }
   const std::string &homeStats() const { return homeStats_; }
-  const std::map<std::string, std::pair<MediaSource, BrowseItem>> &homeEntryLookup() const { return homeLookup_; }
+  const HomeLookup &homeEntryLookup() const { return homeLookup_; }
   // Builds the home rows from a listing off the GUI thread and publishes them here.
   void rebuildHome(const std::vector<BrowseItem> &listing);
   // Publishes rows and statistics (the rebuild's last step).
@@ -185,7 +185,7 @@ class ShellState : public QObject {
   std::unique_ptr<HomeEngine> home_;
   std::vector<HomeRow> homeRows_;
   std::string homeStats_;
-  std::map<std::string, std::pair<MediaSource, BrowseItem>> homeLookup_;
+  HomeLookup homeLookup_;
   uint64_t homeGeneration_ = 0;
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
 };

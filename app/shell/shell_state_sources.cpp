@@ -180,8 +180,8 @@ std::optional<double> ShellState::selectedStart(const std::string &itemID) {
 
 void ShellState::play(const HomeCell &cell) {
   if (auto it = homeLookup_.find(cell.itemID); it != homeLookup_.end()) {
-    const auto [source, entry] = it->second;
-    playRemote(source, entry, selectedStart(cell.itemID));
+    const HomeEntry found = it->second;
+    playRemote(*found.source, found.entry, selectedStart(cell.itemID));
     return;
   }
   if (!home_->select(cell.itemID)) return;

@@ -12,6 +12,7 @@
 #include "engine_call.h"
 #include "local_library.h"
 #include "tp_json_helpers.h"
+#include "tpjson.h"
 #include "tpplfm.h"
 
 namespace tpshell {
@@ -214,18 +215,18 @@ void SourceManager::savePersisted(const std::vector<MediaSource>& sources, const
 }
 
 std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files) {
-  QVariantList items;
-  for (const BrowseItem& f : files) {
-    QVariantMap m;
-    m["folder"] = false;
-    m["mtime_ms"] = qlonglong(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1);
-    m["name"] = q(f.name);
-    m["size"] = qlonglong(f.size);
-    items.push_back(m);
-  }
-  QVariantMap doc;
-  doc["items"] = items;
-  return s8(tpJSONText(doc));
+  // Written directly: listings can be large.
+  tpjson::Writer w(tpjson::Utf8::Replace);
+  w.begin_object().key("items").begin_array();
+  for (const BrowseItem& f : files)
+    w.begin_object()
+        .member("folder", false)
+        .member("mtime_ms", int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1))
+        .member("name", f.name)
+        .member("size", int64_t(f.size))
+        .end_object();
+  w.end_array().end_object();
+  return w.ok() ? w.take() : std::string("{\"items\":[]}");
 }
 
 std::string SourceManager::entryDocument(const BrowseItem& item) {

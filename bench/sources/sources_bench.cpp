@@ -58,6 +58,9 @@ int main() {
   t0 = Clock::now();
   const HomeInputs in = homeInputs(files, smb, "/share", *store);
   const double shell = msSince(t0);
+  t0 = Clock::now();
+  (void)homeInputs(files, std::nullopt, "/share", *store);
+  std::printf("  (without a source, so no lookup: %.1f ms)\n", msSince(t0));
   HomeEngine home;
   t0 = Clock::now();
   home.load(in.json);

@@ -81,7 +81,7 @@ TEST(HomeInputs, DocumentOfAMixedListing) {
   EXPECT_EQ(watch[0].toMap()["position_s"].toDouble(), 1.5);
   EXPECT_EQ(watch[0].toMap()["item_id"], "smb2:/share/a.mkv");
   EXPECT_EQ(in.lookup.size(), 2u);
-  EXPECT_EQ(in.lookup.at("smb2:/share/a.mkv").second, bare);
+  EXPECT_EQ(in.lookup.at("smb2:/share/a.mkv").entry, bare);
 
   // Only folders: only "library"; no source: the default key and nothing to look up.
   const HomeInputs folders = homeInputs({dir}, std::nullopt, "", *store);

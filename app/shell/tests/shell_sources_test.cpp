@@ -329,7 +329,7 @@ TEST(ShellSources, HomeRowsAndResumeWithTheRealModel) {
   ASSERT_EQ(f.shell->homeEntryLookup().size(), 2u);
 
   // The start the play operation chose is the selected item's resume data.
-  f.shell->play(f.shell->homeEntryLookup().at("smb2:/short.mkv").second);
+  f.shell->play(f.shell->homeEntryLookup().at("smb2:/short.mkv").entry);
   DetailResume d = f.shell->home().detailResume();
   EXPECT_EQ(ShellState::startPosition(d.action, d.position), std::nullopt);
   ASSERT_TRUE(f.idle());
