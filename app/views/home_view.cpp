@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "poster_loader.h"
 #include "poster_tile.h"
 #include "shell_state.h"
 #include "theme.h"
@@ -78,6 +79,7 @@ QString HomeView::caption(const tpshell::HomeCell &c) {
 }
 
 HomeView::HomeView(tpshell::ShellState *shell, QWidget *parent) : QScrollArea(parent), shell_(shell) {
+  PosterLoader::installIfUnset();
   setObjectName("page-home");
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);

@@ -6,7 +6,11 @@
 #include <QLabel>
 #include <QTest>
 
+#include <fstream>
+#include <thread>
+
 #include "home_view.h"
+#include "poster_loader.h"
 #include "linux_platform.h"
 #include "shell_state.h"
 #include "theme.h"
@@ -57,6 +61,14 @@ std::vector<QString> texts(QWidget *w, const QString &name = {}) {
   for (QLabel *l : w->findChildren<QLabel *>(name))
     if (!l->text().isEmpty()) out.push_back(l->text());
   return out;
+}
+
+bool waitUntil(const std::function<bool()> &ok, int ms = 8000) {
+  for (int i = 0; i < ms / 5 && !ok(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok();
 }
 
 void save(QWidget *w, const char *file) {
@@ -143,4 +155,41 @@ TEST(HomeView, RowsCapDimmedTilesAndOnePlayPerClick) {
   QTest::mouseClick(playable, Qt::LeftButton);
   EXPECT_EQ(played, std::vector<std::string>{"p"});
   save(&v, "home-rows.png");
+}
+
+TEST(PosterLoader, FetchesCapsAndCaches) {
+  app();
+  tp_test::TempDir dir("tpviews-posters");
+  QImage small(40, 60, QImage::Format_RGB32);
+  small.fill(Qt::red);
+  ASSERT_TRUE(small.save(QString::fromStdString(dir / "p.png")));
+  {
+    std::ofstream big(dir / "big.png", std::ios::binary);
+    big << std::string(size_t(PosterLoader::kMaxBytes) + 10, 'x');
+  }
+  const int port = tp_test::free_port();
+  auto server = std::make_unique<tp_test::Child>();
+  ASSERT_TRUE(server->start({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                             "--directory", dir.path},
+                            "/dev/null"));
+  ASSERT_TRUE(waitUntil([&] { return tp_test::can_connect(port); }));
+  const QString base = QString("http://127.0.0.1:%1/").arg(port);
+
+  QObject receiver;
+  std::optional<QImage> got;
+  auto load = [&](const QString &url) {
+    got.reset();
+    PosterLoader::load(url, &receiver, [&](QImage i) { got = i; });
+    EXPECT_TRUE(waitUntil([&] { return got.has_value(); }));
+    return got.value_or(QImage());
+  };
+  EXPECT_EQ(load(base + "p.png").size(), QSize(40, 60));
+  EXPECT_TRUE(load(base + "big.png").isNull());
+  EXPECT_TRUE(load(base + "missing.png").isNull());
+  EXPECT_TRUE(load("file:///etc/passwd").isNull());
+  // The server is gone; the poster comes from the cache.
+  const int fetched = PosterLoader::fetches();
+  server.reset();
+  EXPECT_EQ(load(base + "p.png").size(), QSize(40, 60));
+  EXPECT_EQ(PosterLoader::fetches(), fetched);
 }
