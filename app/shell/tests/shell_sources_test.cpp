@@ -156,7 +156,12 @@ TEST(ShellSources, KeyedTpfsWalkAndPlay) {
   const std::string www = dir.path + "/www";
   std::filesystem::create_directories(www + "/Movies/sub");
   std::filesystem::create_directories(www + "/Music");
-  { std::ofstream(www + "/Movies/a.mkv") << std::string(2000, 'v'); }
+  int made = -1;
+  const std::string ff = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=3 "
+      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p '" + www + "/Movies/a.mkv' 2>&1",
+      &made);
+  ASSERT_EQ(made, 0) << "ffmpeg must be installed: " << ff;
   const std::string key = "state-key-77";
   const std::string servers = "  server {\n    listen 127.0.0.1:@PORT0@;\n    root " + www + ";\n" +
                               "    if ($http_authorization != \"Bearer " + key + "\") { return 401; }\n" +
@@ -195,6 +200,13 @@ TEST(ShellSources, KeyedTpfsWalkAndPlay) {
   EXPECT_EQ(with, "200");
   const std::string without = tp_test::run_command("curl -s -o /dev/null -w '%{http_code}' '" + got->url + "'", &code);
   EXPECT_EQ(without, "401");
+  // And the player plays it, sending the key with every request.
+  f.shell->setOpenResolved(nullptr);
+  f.shell->play(film);
+  PlayerEngine &p = f.shell->player();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().isPlaying && p.snapshot().position > 0.3; }, 10000))
+      << p.snapshot().errorText.value_or("no error").toStdString();
+  p.close();
 
   f.shell->openFolder(sub);
   ASSERT_TRUE(f.idle());
