@@ -5,7 +5,12 @@
 
 #include <atomic>
 
+#include "protocol_registry.h"
 #include "source_manager.h"
+#include "tprch.h"
+
+#include <cstring>
+#include <map>
 #include "tp_json_helpers.h"
 #include "tp_testsupport.h"
 
@@ -321,4 +326,56 @@ TEST(SourceResolution, EntryDocumentWithoutRawJSON) {
   it.size = 5;
   EXPECT_EQ(SourceManager::listingDocument({it}),
             R"({"items":[{"folder":false,"mtime_ms":2000,"name":"a","size":5}]})");
+}
+
+namespace {
+// A handler answering from a route table: folder id -> listing, entry name -> stream answer.
+std::map<std::string, std::string> g_routes;
+int routeAnswer(const std::string& key, char* out, int cap) {
+  auto it = g_routes.find(key);
+  const std::string a = it == g_routes.end() ? R"({"error":"no route"})" : it->second;
+  if (int(a.size()) + 1 > cap) return -9;
+  std::memcpy(out, a.c_str(), a.size() + 1);
+  return it == g_routes.end() ? -2 : 0;
+}
+int rValidate(const quorvane_io*, const char*, char* out, int cap) { return routeAnswer("validate", out, cap); }
+int rList(const quorvane_io*, const char*, const char* folder, char* out, int cap) {
+  return routeAnswer(std::string("list:") + (folder ? folder : ""), out, cap);
+}
+int rStream(const quorvane_io*, const char*, const char* entry, char* out, int cap) {
+  const std::string e = entry ? entry : "";
+  return routeAnswer(e.find("b.mkv") != std::string::npos ? "stream:b" : "stream:other", out, cap);
+}
+const tprch_handler kRouteHandler = {"JELLYFIN", 0x23, rValidate, rList, rStream, nullptr};
+}  // namespace
+
+TEST(SourceBrowsing, RegistryRoadThroughTheHandlerRegistry) {
+  tp_test::TempDir none("tpshell-noplugins");
+  setenv(ProtocolRegistry::kFrameworksDirVar, none.path.c_str(), 1);
+  ProtocolRegistry::shared().boot(false);
+  tprch_reset();
+  ASSERT_EQ(tprch_register(&kRouteHandler), 0);
+  g_routes = {
+      {"validate", "{}"},
+      {"list:", R"({"items":[{"name":"b.mkv","path":"/b.mkv","size":9},{"name":"Season 10","path":"/s10","folder":true},)"
+                R"({"name":"a.srt","path":"/a.srt"},{"name":"Season 9","path":"/s9","folder":true}]})"},
+      {"stream:b", R"({"url":"http://127.0.0.1:8096/b.mkv","headers":{"X-Emby-Token":"t"}})"},
+  };
+  Fixture f(SourceManager::Network::shared());
+  const MediaSource jelly = jellySource();
+  EXPECT_TRUE(f.mgr->validate(jelly, false).ok);
+  BrowseOutcome r = f.mgr->browse(jelly, "", "");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(names(r.items), (std::vector<std::string>{"Season 9", "Season 10", "a.srt", "b.mkv"}));
+  BrowseOutcome gone = f.mgr->browse(jelly, "/nowhere", "");
+  EXPECT_TRUE(gone.items.empty());
+  EXPECT_TRUE(gone.error && gone.error->find("no route") != std::string::npos) << gone.error.value_or("");
+
+  PlaybackResolution p = f.mgr->resolvePlayback(jelly, r.items[3]);
+  ASSERT_EQ(p.kind, PlaybackResolution::Kind::url) << p.message;
+  EXPECT_EQ(p.url, "http://127.0.0.1:8096/b.mkv");
+  EXPECT_EQ(p.headers.at("X-Emby-Token"), "t");
+  EXPECT_EQ(f.mgr->resolvePlayback(jelly, r.items[2]).kind, PlaybackResolution::Kind::failure);
+  tprch_reset();
+  unsetenv(ProtocolRegistry::kFrameworksDirVar);
 }
