@@ -100,8 +100,9 @@ class ShellState : public QObject {
   bool busy() const { return busy_; }
   const std::optional<std::string> &listingError() const { return listingError_; }
 
-  // editedSecrets: the user changed this source's password or key.
-  void addSource(const MediaSource &source, bool persist, bool editedSecrets = true);
+  // editedSecrets: the user changed this source's password or key; without it the keyring
+  // items of a source whose secrets could not be read stay as they are.
+  void addSource(const MediaSource &source, bool persist, bool editedSecrets = false);
   void removeSource(const MediaSource &source);
   void validateSource(const MediaSource &source, bool forceTprch,
                       std::function<void(bool ok, std::string error)> done);
