@@ -43,3 +43,4 @@ MS_API int MS_P(fake_fail)(const char* m, const char* u, const char* e) { return
 MS_API int MS_P(fake_calls)(const char* m, const char* u) { return MsX::fake_calls(m, u); }
 MS_API const char* MS_P(fake_last_body)(const char* u) { return MsX::fake_last_body(u); }
 MS_API const char* MS_P(fake_last_url)(void) { return MsX::fake_last_url(); }
+MS_API const quorvane_io* MS_P(io_fake)(void) { return &MsX::g_fake; }
