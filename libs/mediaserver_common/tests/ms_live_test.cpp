@@ -83,7 +83,7 @@ int host_post(void* ctx, const char* url, const char* rb, const char* ct, char**
   return rc;
 }
 
-class MsLive : public ::testing::TestWithParam<bool> {
+class MediaServerLive : public ::testing::TestWithParam<bool> {
  protected:
   MsLib& L = MsLib::get_lib(GetParam());
   std::string base;
@@ -150,10 +150,10 @@ class MsLive : public ::testing::TestWithParam<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Libs, MsLive, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Both, MediaServerLive, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "Jellyfin" : "Emby"); });
 
-TEST_P(MsLive, BrowseAndPlayWithHeaderTokens) {
+TEST_P(MediaServerLive, BrowseAndPlayWithHeaderTokens) {
   ASSERT_EQ(L.validate(settings.c_str(), out.data(), (int)out.size()), 0) << L.last_error();
   EXPECT_NE(std::string(out.data()).find("\"ID\":\"standin1\""), std::string::npos) << out.data();
   ASSERT_EQ(list(settings, ""), 0) << L.last_error();
@@ -187,7 +187,7 @@ TEST_P(MsLive, BrowseAndPlayWithHeaderTokens) {
   EXPECT_NE(rc, 0);
 }
 
-TEST_P(MsLive, BadInputGivesOneClearMessage) {
+TEST_P(MediaServerLive, BadInputGivesOneClearMessage) {
   std::string wrong = "{\"FullUrl\":\"" + base + "\",\"UserName\":\"alice\",\"Password\":\"nope-nope\"}";
   EXPECT_EQ(list(wrong, ""), -1);
   std::string e = L.last_error();
@@ -218,7 +218,7 @@ TEST_P(MsLive, BadInputGivesOneClearMessage) {
   expect_clean_urls();
 }
 
-TEST_P(MsLive, ResponseCapAndPlainIo) {
+TEST_P(MediaServerLive, ResponseCapAndPlainIo) {
   std::string ks = "{\"FullUrl\":\"" + base + "\",\"APIKey\":\"" + kKey + "\"}";
   if (L.jelly) {
     EXPECT_EQ(list(ks, "9999"), -4);

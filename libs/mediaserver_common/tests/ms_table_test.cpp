@@ -31,7 +31,7 @@ std::string enc(const std::string& s) {
   return o;
 }
 
-class Ms : public ::testing::TestWithParam<bool> {
+class MediaServer : public ::testing::TestWithParam<bool> {
  protected:
   MsLib& L = MsLib::get_lib(GetParam());
   std::string token = "tok123abc";
@@ -108,7 +108,7 @@ class Ms : public ::testing::TestWithParam<bool> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Libs, Ms, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Both, MediaServer, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "Jellyfin" : "Emby"); });
 
 // ---- settings and the base URL ----
@@ -119,7 +119,7 @@ struct UrlCase {
   int only;          // 0 both, 1 Jellyfin, 2 Emby
 };
 
-TEST_P(Ms, SettingsAndBaseUrl) {
+TEST_P(MediaServer, SettingsAndBaseUrl) {
   const UrlCase cases[] = {
       {R"({"FullUrl":"  HTTPS://Host.example:8920/jf//  "})", "https://Host.example:8920/jf", 0},
       {R"({"FullUrl":"host.example"})", "http://host.example", 0},
@@ -178,7 +178,7 @@ TEST_P(Ms, SettingsAndBaseUrl) {
   EXPECT_STREQ(L.last_error(), "APIKey or UserName is required");
 }
 
-TEST(MsJellyfin, DeviceId) {
+TEST(MediaServerJellyfin, DeviceId) {
   MsLib& L = MsLib::get_lib(true);
   auto fn = (char* (*)(const char*))dlsym(L.h, "tpjelly_device_id");
   ASSERT_NE(fn, nullptr);
@@ -196,7 +196,7 @@ TEST(MsJellyfin, DeviceId) {
 
 // ---- redaction, ids and display names ----
 
-TEST_P(Ms, Redaction) {
+TEST_P(MediaServer, Redaction) {
   const char* cases[][2] = {
       {"http://bob:pw@h:1/x?a=1", "http://h:1/x?a=1"},
       {"http://bob@/x", "http:///x"},
@@ -210,7 +210,7 @@ TEST_P(Ms, Redaction) {
   EXPECT_STREQ(L.redact(nullptr), "");
 }
 
-TEST_P(Ms, FolderIdChecks) {
+TEST_P(MediaServer, FolderIdChecks) {
   // Ids that pass go to the server; the fake answers 404 to everything.
   const char* good[] = {"12345", "0123456789abcdefABCDEF0123456789", "01234567-89ab-cdef-0123-456789abcdef"};
   const char* bad[] = {"/", "123456789012345678901", "0123456789-abcdef0123456789abcdef", "01234567-89ab-cdef-01234-56789abcdef",
@@ -228,7 +228,7 @@ TEST_P(Ms, FolderIdChecks) {
   }
 }
 
-TEST_P(Ms, ItemsPageConversion) {
+TEST_P(MediaServer, ItemsPageConversion) {
   std::string body = R"({"Items":[
     {"Id":7,"Name":"a/b","ProductionYear":2019,"ProviderIds":{"IMDB":"tt1","Tmdb":5},"Container":"mkv"},
     {"Id":"7","Name":"dup"},
@@ -278,7 +278,7 @@ TEST_P(Ms, ItemsPageConversion) {
 
 // ---- handler record and the call frame ----
 
-TEST_P(Ms, RecordAndFixedAnswers) {
+TEST_P(MediaServer, RecordAndFixedAnswers) {
   const tprch_handler* h = L.get();
   EXPECT_EQ(std::string(h->runtime_type), L.rt);
   EXPECT_EQ(h->caps, 0x33u);
@@ -306,7 +306,7 @@ TEST_P(Ms, RecordAndFixedAnswers) {
   EXPECT_STREQ(L.last_error(), "no transport");
 }
 
-TEST_P(Ms, OutputBufferRules) {
+TEST_P(MediaServer, OutputBufferRules) {
   user = false;
   token = "KEY0123456789";
   L.fake_set("GET", (L.jelly ? kBase + "/UserViews" : items_url("", 0)).c_str(), 200, page(0, 3, "1").c_str());
@@ -320,7 +320,7 @@ TEST_P(Ms, OutputBufferRules) {
   EXPECT_STREQ(L.last_error(), "");
 }
 
-TEST_P(Ms, PerThreadTexts) {
+TEST_P(MediaServer, PerThreadTexts) {
   EXPECT_EQ(L.list("{}", "", out, sizeof out), -8);
   std::string other;
   std::thread t([&] {
@@ -334,7 +334,7 @@ TEST_P(Ms, PerThreadTexts) {
 
 // ---- requests ----
 
-TEST(MsJellyfin, AuthorizationLines) {
+TEST(MediaServerJellyfin, AuthorizationLines) {
   MsLib& L = MsLib::get_lib(true);
   L.use_fake();
   L.fake_reset();
@@ -378,7 +378,7 @@ TEST(MsJellyfin, AuthorizationLines) {
   }
 }
 
-TEST_P(Ms, TransportFailuresAreRedacted) {
+TEST_P(MediaServer, TransportFailuresAreRedacted) {
   user = false;
   token = "KEY0123456789";
   std::string url = L.jelly ? kBase + "/UserViews" : items_url("", 0);
@@ -397,7 +397,7 @@ TEST_P(Ms, TransportFailuresAreRedacted) {
   }
 }
 
-TEST_P(Ms, StatusMapping) {
+TEST_P(MediaServer, StatusMapping) {
   user = false;
   token = "KEY0123456789";
   std::string url = L.jelly ? kBase + "/UserViews" : items_url("", 0);
@@ -417,7 +417,7 @@ TEST_P(Ms, StatusMapping) {
 
 // ---- sign-in and the token cache ----
 
-TEST_P(Ms, SignInIsCachedAndRenewedOnce) {
+TEST_P(MediaServer, SignInIsCachedAndRenewedOnce) {
   arm_signin();
   std::string url = L.jelly ? kBase + "/UserViews" : items_url("", 0);
   L.fake_set("GET", url.c_str(), 200, page(0, 2, "1").c_str());
@@ -441,7 +441,7 @@ TEST_P(Ms, SignInIsCachedAndRenewedOnce) {
   L.forget_tokens();
 }
 
-TEST_P(Ms, ApiKeyNeverSignsIn) {
+TEST_P(MediaServer, ApiKeyNeverSignsIn) {
   user = false;
   token = "KEY0123456789";
   std::string url = L.jelly ? kBase + "/UserViews" : items_url("", 0);
@@ -451,7 +451,7 @@ TEST_P(Ms, ApiKeyNeverSignsIn) {
   EXPECT_EQ(L.fake_calls(nullptr, nullptr), 1);
 }
 
-TEST_P(Ms, TokenCacheIsLeastRecentlyUsed) {
+TEST_P(MediaServer, TokenCacheIsLeastRecentlyUsed) {
   auto settings = [](int i) {
     return "{\"FullUrl\":\"http://ms.test:8096\",\"UserName\":\"u" + std::to_string(i) + "\",\"Password\":\"p\"}";
   };
@@ -472,7 +472,7 @@ TEST_P(Ms, TokenCacheIsLeastRecentlyUsed) {
   EXPECT_EQ(L.fake_calls("POST", L.signin(kBase).c_str()), 19);
 }
 
-TEST_P(Ms, SignInAnswers) {
+TEST_P(MediaServer, SignInAnswers) {
   std::string url = L.jelly ? kBase + "/UserViews" : items_url("", 0);
   L.fake_set("GET", url.c_str(), 200, "{\"Items\":[]}");
   const char* cases[][2] = {
@@ -496,7 +496,7 @@ TEST_P(Ms, SignInAnswers) {
 
 // ---- paging ----
 
-TEST_P(Ms, PagingStopsOnShortPageAndTotal) {
+TEST_P(MediaServer, PagingStopsOnShortPageAndTotal) {
   arm_folder(kFolder);
   arm_signin();
   L.fake_set("GET", items_url(kFolder, 0).c_str(), 200, page(0, 500, kFolder).c_str());
@@ -513,7 +513,7 @@ TEST_P(Ms, PagingStopsOnShortPageAndTotal) {
   EXPECT_EQ(L.fake_calls("GET", items_url(kFolder, 1000).c_str()), third);
 }
 
-TEST_P(Ms, PagingLimits) {
+TEST_P(MediaServer, PagingLimits) {
   user = false;
   token = "KEY0123456789";
   // Full pages of the same ids and no total: stops after 1000 pages.
@@ -533,7 +533,7 @@ TEST_P(Ms, PagingLimits) {
 
 // ---- folder checks ----
 
-TEST_P(Ms, FolderChecks) {
+TEST_P(MediaServer, FolderChecks) {
   arm_signin();
   // Lookup 404: Jellyfin stops before listing; Emby lists, then checks.
   L.fake_set("GET", lookup_url("2222").c_str(), 404, "nope");
@@ -557,7 +557,7 @@ TEST_P(Ms, FolderChecks) {
   EXPECT_EQ(count_items(), 0);
 }
 
-TEST(MsEmby, LegacyTreeCarriesNoUserId) {
+TEST(MediaServerEmby, LegacyTreeCarriesNoUserId) {
   MsLib& L = MsLib::get_lib(false);
   L.use_fake();
   L.fake_reset();
@@ -578,7 +578,7 @@ TEST(MsEmby, LegacyTreeCarriesNoUserId) {
 
 // ---- playback ----
 
-TEST_P(Ms, PlaybackAnswer) {
+TEST_P(MediaServer, PlaybackAnswer) {
   arm_signin();
   std::string extra = R"(,"ProductionYear":2001,"Container":"avi")";
   std::string ans = L.jelly && user ? one("5555", false, extra) : "{\"Items\":[" + one("5555", false, extra) + "]}";
@@ -624,7 +624,7 @@ TEST_P(Ms, PlaybackAnswer) {
 
 // ---- validation ----
 
-TEST_P(Ms, Validation) {
+TEST_P(MediaServer, Validation) {
   std::string info = R"({"Id":"srv1","ServerName":"Home","Version":"10.9","ProductName":"Media Server"})";
   L.fake_set("GET", (kBase + "/System/Info/Public").c_str(), 200, info.c_str());
   L.fake_set("GET", L.api(kBase + "/System/Info", "KEY0123456789").c_str(), 200, "{}");
@@ -653,7 +653,7 @@ TEST_P(Ms, Validation) {
   L.forget_tokens();
 }
 
-TEST(MsEmby, ValidationRetriesUnderEmbyAndRefusesJellyfin) {
+TEST(MediaServerEmby, ValidationRetriesUnderEmbyAndRefusesJellyfin) {
   MsLib& L = MsLib::get_lib(false);
   L.use_fake();
   L.fake_reset();
@@ -674,7 +674,7 @@ TEST(MsEmby, ValidationRetriesUnderEmbyAndRefusesJellyfin) {
   EXPECT_STREQ(L.last_error(), "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");
 }
 
-TEST_P(Ms, PasswordIsScrubbedFromMessages) {
+TEST_P(MediaServer, PasswordIsScrubbedFromMessages) {
   // The server echoes the password back in its refusal.
   L.fake_set("POST", L.signin(kBase).c_str(), 500, "bad password s3cret-pw for alice");
   EXPECT_EQ(list(kUserSettings, ""), -4);
@@ -690,7 +690,7 @@ TEST_P(Ms, PasswordIsScrubbedFromMessages) {
 
 // ---- fakes ----
 
-TEST_P(Ms, FakeRules) {
+TEST_P(MediaServer, FakeRules) {
   if (L.jelly) {
     EXPECT_EQ(L.fake_set("GET", "u", 99, ""), -8);
     EXPECT_EQ(L.fake_set("GET", "u", 600, ""), -8);
@@ -716,7 +716,7 @@ TEST_P(Ms, FakeRules) {
 
 // ---- the registry's conformance suite ----
 
-TEST_P(Ms, RegistryConformance) {
+TEST_P(MediaServer, RegistryConformance) {
   user = false;
   token = "KEY0123456789";
   std::string info = R"({"Id":"srv1","Version":"10.9","ProductName":"Media Server"})";
