@@ -218,6 +218,22 @@ TEST_P(MediaServerLive, BadInputGivesOneClearMessage) {
   expect_clean_urls();
 }
 
+TEST_P(MediaServerLive, HostileAnswers) {
+  std::string ks = "{\"FullUrl\":\"" + base + "\",\"APIKey\":\"" + kKey + "\"}";
+  // Trickled bytes and bytes past Content-Length still give the one item.
+  for (const char* f : {"5555", "3333"}) {
+    ASSERT_EQ(list(ks, f), 0) << f << ": " << L.last_error();
+    tpjson::Document d;
+    ASSERT_TRUE(d.parse(std::string(out.data())));
+    EXPECT_EQ(d.root().get("items").size(), 1u) << f;
+  }
+  // A redirect elsewhere is not followed and its target is not quoted.
+  EXPECT_EQ(list(ks, "4444"), -5);
+  EXPECT_NE(std::string(L.last_error()).find("answered HTTP 302"), std::string::npos) << L.last_error();
+  EXPECT_EQ(count("elsewhere"), 0);
+  expect_no_secret(L.last_error());
+}
+
 TEST_P(MediaServerLive, ResponseCapAndPlainIo) {
   std::string ks = "{\"FullUrl\":\"" + base + "\",\"APIKey\":\"" + kKey + "\"}";
   if (L.jelly) {

@@ -378,6 +378,29 @@ TEST(MediaServerJellyfin, AuthorizationLines) {
   }
 }
 
+TEST(MediaServerEmby, UrlsUpTo8KiB) {
+  // Over a plain io the key rides in the URL, so a long key makes a long URL.
+  MsLib& L = MsLib::get_lib(false);
+  L.use_fake();
+  L.fake_reset();
+  std::string head = kBase + "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
+                             "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=";
+  char out[4096];
+  for (size_t len : {size_t(8192), size_t(8193)}) {
+    std::string key(len - head.size(), 'k');
+    std::string s = "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + key + "\"}";
+    L.fake_set("GET", (head + key).c_str(), 200, "{\"Items\":[]}");
+    int rc = L.list(s.c_str(), "", out, sizeof out);
+    if (len == 8192) {
+      EXPECT_EQ(rc, 0) << L.last_error();
+    } else {
+      EXPECT_EQ(rc, -4);
+      EXPECT_STREQ(L.last_error(), "request URL longer than 8 KiB");
+    }
+  }
+  L.fake_reset();
+}
+
 TEST_P(MediaServer, TransportFailuresAreRedacted) {
   user = false;
   token = "KEY0123456789";

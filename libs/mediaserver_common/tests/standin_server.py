@@ -9,6 +9,7 @@ import json
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -16,6 +17,8 @@ PORT, LOG, MEDIA = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 FOLDER_ITEMS = int(sys.argv[4]) if len(sys.argv) > 4 else 1234
 USER, PASSWORD, TOKEN, KEY, UID = "alice", "wonder-pw", "standintoken42", "standinkey77", "4242"
 FOLDER, BIG, BROKEN, MOVIE = "2000", "9999", "8888", "7777"
+TRICKLE, REDIRECT, EXTRA = "5555", "4444", "3333"
+SPECIAL = (FOLDER, BIG, BROKEN, TRICKLE, REDIRECT, EXTRA)
 lock = threading.Lock()
 
 
@@ -94,7 +97,7 @@ class H(BaseHTTPRequestHandler):
         m = re.fullmatch(r"/Users/(\d+)/Items/(\d+)", p)
         if m:
             i = m.group(2)
-            if i in (FOLDER, BIG, BROKEN):
+            if i in SPECIAL:
                 return self.send(200, item(int(i), "1", True))
             if i == MOVIE:
                 return self.send(200, item(int(i), FOLDER))
@@ -104,7 +107,7 @@ class H(BaseHTTPRequestHandler):
         if p == "/Items":
             if "Ids" in q:
                 i = q["Ids"][0]
-                found = [item(int(i), "1", i in (FOLDER, BIG, BROKEN))] if i in (FOLDER, BIG, BROKEN, MOVIE) else []
+                found = [item(int(i), "1", i in SPECIAL)] if i in SPECIAL + (MOVIE,) else []
                 if i == MOVIE:
                     found[0]["ParentId"] = FOLDER
                 return self.send(200, {"Items": found, "TotalRecordCount": len(found)})
@@ -117,6 +120,30 @@ class H(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(b'{"Items":[')
                 self.wfile.flush()
+                self.close_connection = True
+                return
+            if parent == TRICKLE:
+                data = json.dumps({"Items": [item(1, TRICKLE)], "TotalRecordCount": 1}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                for k in range(0, len(data), 7):
+                    self.wfile.write(data[k:k + 7])
+                    self.wfile.flush()
+                    time.sleep(0.002)
+                return
+            if parent == REDIRECT:
+                self.send_response(302)
+                self.send_header("Location", "http://127.0.0.1:9/elsewhere?api_key=" + TOKEN)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if parent == EXTRA:
+                data = json.dumps({"Items": [item(2, EXTRA)], "TotalRecordCount": 1}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data + b"garbage after the body")
                 self.close_connection = True
                 return
             start, limit = int(q.get("StartIndex", ["0"])[0]), int(q.get("Limit", ["100"])[0])
