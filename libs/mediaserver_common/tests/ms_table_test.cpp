@@ -378,6 +378,23 @@ TEST(MediaServerJellyfin, AuthorizationLines) {
   }
 }
 
+TEST(MediaServerJellyfin, DeviceIdIsPartOfTheCacheKey) {
+  MsLib& L = MsLib::get_lib(true);
+  L.use_fake();
+  L.fake_reset();
+  L.forget_tokens();
+  std::string signin = kBase + "/Users/AuthenticateByName";
+  L.fake_set("POST", signin.c_str(), 200, kSignIn.c_str());
+  L.fake_set("GET", (kBase + "/UserViews").c_str(), 200, "{\"Items\":[]}");
+  char out[4096];
+  for (const char* dev : {"dev-a", "dev-b", "dev-a"}) {
+    std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"DeviceId\":\"" + dev + "\"}";
+    ASSERT_EQ(L.list(s.c_str(), "", out, sizeof out), 0) << L.last_error();
+  }
+  EXPECT_EQ(L.fake_calls("POST", signin.c_str()), 2);
+  L.forget_tokens();
+}
+
 TEST(MediaServerEmby, UrlsUpTo8KiB) {
   // Over a plain io the key rides in the URL, so a long key makes a long URL.
   MsLib& L = MsLib::get_lib(false);
