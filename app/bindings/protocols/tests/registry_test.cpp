@@ -250,10 +250,14 @@ TEST(ProtocolSearch, NeverLoadsFromTheCurrentDirectory) {
     EXPECT_TRUE(o.error.contains("is in the current directory")) << o.error.toStdString();
   }
   ASSERT_EQ(chdir(old), 0);
-  // Nor through the loader's own search when its path names the current folder.
+  // Nor through the loader's own search when its path names the current folder. The tool runs
+  // from a copy outside the build tree, so that the tree's own plug-ins are no candidates.
+  tp_test::TempDir bin("tp-tool");
+  const std::string tool = bin / "tp2027-protocols";
+  std::filesystem::copy_file(TP_PROTOCOLS_TOOL, tool);
   int rc = -1;
   std::string out = tp_test::run_command("cd '" + fakeDir("all") + "' && env -u TP2027_PROTOCOL_FRAMEWORKS_DIR "
-                                         "LD_LIBRARY_PATH=. '" + TP_PROTOCOLS_TOOL + "' 2>&1",
+                                         "LD_LIBRARY_PATH=. '" + tool + "' 2>&1",
                                          &rc);
   ASSERT_EQ(rc, 0) << out;
   size_t line = out.find("\nSFTP\t");
