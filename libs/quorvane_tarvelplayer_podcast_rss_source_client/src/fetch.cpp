@@ -29,6 +29,9 @@ int32_t g_max_age = 21600;
 uint64_t g_tick = 0;
 tppod_stats g_stats{};
 char g_stats_json[512];
+uint64_t g_skew_ms = 0;  // tests move the cache's clock forward
+
+uint64_t now_ms() { return tppod_now_ms() + g_skew_ms; }
 
 void put(char* m, size_t cap, const char* fmt, ...) {
   if (!m || !cap) return;
@@ -85,11 +88,7 @@ int tppod_cache_entry_count() {
   return n;
 }
 
-void tppod_cache_age_all(uint64_t ms) {
-  std::lock_guard<std::mutex> l(g_cache_lock);
-  for (auto& s : g_slots)
-    if (s.url) s.stored_ms -= ms;
-}
+void tppod_cache_age_all(uint64_t ms) { g_skew_ms += ms; }
 
 extern "C" void tppod_cache_clear(void) {
   std::lock_guard<std::mutex> l(g_cache_lock);
@@ -132,7 +131,7 @@ int tppod_get(const quorvane_io* io, const char* url, char** body_out, int64_t* 
   tppod_redact_url(url, red, sizeof red);
 
   if (g_max_age > 0) {
-    uint64_t now = tppod_now_ms();
+    uint64_t now = now_ms();
     std::lock_guard<std::mutex> l(g_cache_lock);
     Slot* s = find_slot(url);
     if (s && s->body && s->stored_ms <= now && (now - s->stored_ms) / 1000 < uint64_t(g_max_age)) {
@@ -232,7 +231,7 @@ int tppod_get(const quorvane_io* io, const char* url, char** body_out, int64_t* 
     s->body = s->url ? copy_bytes(body, body_len) : nullptr;
     s->len = s->body ? body_len : 0;
     s->status = status;
-    s->stored_ms = tppod_now_ms();
+    s->stored_ms = now_ms();
     s->stamp = tick;
     if (!s->url) *s = Slot{};
   }

@@ -50,7 +50,7 @@ struct tppod_stats {
 tppod_stats* tppod_stats_get();
 int tppod_get(const quorvane_io* io, const char* url, char** body, int64_t* status, char* msg, size_t cap);
 int tppod_cache_entry_count();
-// Test hook: moves every stored time back by ms.
+// Test hook: moves the cache's clock forward by ms.
 void tppod_cache_age_all(uint64_t ms);
 
 // ---- handler ----------------------------------------------------------------
