@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Fetch : ::testing::Test {
+struct PodcastFetch : ::testing::Test {
   void SetUp() override {
     tppod_fake_reset();
     tppod_cache_clear();
@@ -31,7 +31,7 @@ struct Fetch : ::testing::Test {
   char msg[300];
 };
 
-TEST_F(Fetch, AgeBoundary) {
+TEST_F(PodcastFetch, AgeBoundary) {
   ASSERT_EQ(tppod_fake_set("http://h/f", 200, "v1"), 0);
   ASSERT_EQ(get("http://h/f"), 0);
   tppod_fake_set("http://h/f", 200, "v2");
@@ -46,7 +46,7 @@ TEST_F(Fetch, AgeBoundary) {
   EXPECT_EQ(tppod_fake_calls("http://h/f"), 2);
 }
 
-TEST_F(Fetch, MaxAgeClampsAndZeroSwitchesReadsOff) {
+TEST_F(PodcastFetch, MaxAgeClampsAndZeroSwitchesReadsOff) {
   tppod_cache_set_max_age(0);
   tppod_fake_set("http://h/f", 200, "v1");
   ASSERT_EQ(get("http://h/f"), 0);
@@ -56,7 +56,7 @@ TEST_F(Fetch, MaxAgeClampsAndZeroSwitchesReadsOff) {
   EXPECT_EQ(tppod_cache_set_max_age(-5), 0);
 }
 
-TEST_F(Fetch, EvictsTheSlotWrittenFirstEvenWhenReadLately) {
+TEST_F(PodcastFetch, EvictsTheSlotWrittenFirstEvenWhenReadLately) {
   for (int i = 0; i < 64; ++i) {
     std::string u = "http://h/" + std::to_string(i);
     tppod_fake_set(u.c_str(), 200, "b");
@@ -73,7 +73,7 @@ TEST_F(Fetch, EvictsTheSlotWrittenFirstEvenWhenReadLately) {
   EXPECT_EQ(tppod_fake_calls("http://h/2"), 1);
 }
 
-TEST_F(Fetch, NotModifiedServesTheCachedBody) {
+TEST_F(PodcastFetch, NotModifiedServesTheCachedBody) {
   tppod_cache_set_max_age(0);
   tppod_fake_set("http://h/f", 200, "old");
   ASSERT_EQ(get("http://h/f"), 0);
@@ -90,7 +90,7 @@ TEST_F(Fetch, NotModifiedServesTheCachedBody) {
   EXPECT_STREQ(msg, "304 without a cached body");
 }
 
-TEST_F(Fetch, StatusMapAndRedactedMessages) {
+TEST_F(PodcastFetch, StatusMapAndRedactedMessages) {
   struct {
     int status;
     int code;

@@ -21,7 +21,7 @@ std::string settings(const std::string& urls) {
   return "{\"URL\":" + s + "}";
 }
 
-struct Handler : ::testing::Test {
+struct PodcastHandler : ::testing::Test {
   void SetUp() override {
     tppod_fake_reset();
     tppod_cache_clear();
@@ -47,7 +47,7 @@ struct Handler : ::testing::Test {
   tpjson::Document doc;
 };
 
-TEST_F(Handler, SettingsLines) {
+TEST_F(PodcastHandler, SettingsLines) {
   tppod_settings s;
   char msg[300];
   ASSERT_EQ(tppod_read_settings(settings("\r\n  https://h/a\t\n\nhttp://h/b").c_str(), &s, msg, sizeof msg), 0);
@@ -76,7 +76,7 @@ TEST_F(Handler, SettingsLines) {
   }
 }
 
-TEST_F(Handler, ValidateKeyOrderTitleAndId) {
+TEST_F(PodcastHandler, ValidateKeyOrderTitleAndId) {
   tppod_fake_set("http://h/a", 200, rss("A", item("<title>x</title><enclosure url=\"http://h/1\"/>")).c_str());
   tppod_fake_set("http://h/b", 200, rss("New", item("<title>y</title><enclosure url=\"http://h/2\"/>")).c_str());
   std::string s = "{\"URL\":\"http://h/a\\nhttp://h/b\",\"n\":1,\"z\":null,\"Title\":\"Old\"}";
@@ -92,7 +92,7 @@ TEST_F(Handler, ValidateKeyOrderTitleAndId) {
   EXPECT_STREQ(out, "{\"ID\":\"mine\",\"URL\":\"http://h/a\",\"RuntimeType\":\"PODCASTS\",\"Title\":\"A\"}");
 }
 
-TEST_F(Handler, ValidateFailures) {
+TEST_F(PodcastHandler, ValidateFailures) {
   tppod_fake_set("http://h/404", 404, "gone");
   tppod_fake_set("http://h/204", 204, "");
   tppod_fake_set("http://h/empty", 200, rss("E", "").c_str());
@@ -113,7 +113,7 @@ TEST_F(Handler, ValidateFailures) {
   EXPECT_STREQ(out, "[]");
 }
 
-TEST_F(Handler, RootListsFeedsAndDiscoveredPagesAndDropsFailures) {
+TEST_F(PodcastHandler, RootListsFeedsAndDiscoveredPagesAndDropsFailures) {
   tppod_fake_set("http://h/feed", 200,
                  "<rss><channel><title>Fe/ed</title><itunes:image href=\"http://h/i.png\"/></channel></rss>");
   tppod_fake_set("http://h/page/", 200,
@@ -146,7 +146,7 @@ TEST_F(Handler, RootListsFeedsAndDiscoveredPagesAndDropsFailures) {
   EXPECT_STREQ(tppod_last_error(), "folder not found: https://h/none?<redacted>");
 }
 
-TEST_F(Handler, EpisodeOrderDuplicatesAndNames) {
+TEST_F(PodcastHandler, EpisodeOrderDuplicatesAndNames) {
   auto ep = [](const char* guid, const char* date, const char* title = nullptr) {
     std::string s = "<guid>" + std::string(guid) + "</guid><enclosure url=\"http://h/" + guid + ".mp3\"/>";
     if (date) s += "<pubDate>" + std::string(date) + "</pubDate>";
@@ -181,7 +181,7 @@ TEST_F(Handler, EpisodeOrderDuplicatesAndNames) {
   EXPECT_NE(stats.find("\"kept\":"), std::string::npos);
 }
 
-TEST_F(Handler, StreamUrlPaths) {
+TEST_F(PodcastHandler, StreamUrlPaths) {
   tppod_fake_set("http://h/f", 200,
                  rss("F", item("<guid>g1</guid><enclosure url=\"https://h/1.mp3\"/>") +
                               item("<guid>g2</guid><enclosure url=\"file:///etc/passwd\"/>")).c_str());
@@ -209,7 +209,7 @@ TEST_F(Handler, StreamUrlPaths) {
   EXPECT_STREQ(tppod_last_error(), "enclosure is not an http(s) URL");
 }
 
-TEST_F(Handler, AnswersThatDoNotFitAndErrorsThatNeedEscaping) {
+TEST_F(PodcastHandler, AnswersThatDoNotFitAndErrorsThatNeedEscaping) {
   char small[20];
   EXPECT_EQ(tppod_stream_url("", "{\"url\":\"https://m/abcdefghijklmno\"}", small, sizeof small), -9);
   EXPECT_STREQ(small, "");
@@ -223,7 +223,7 @@ TEST_F(Handler, AnswersThatDoNotFitAndErrorsThatNeedEscaping) {
   EXPECT_EQ(tppod_download("{}", "{}", out, sizeof out), -6);
 }
 
-TEST_F(Handler, FakeCountersAndDefaultTransport) {
+TEST_F(PodcastHandler, FakeCountersAndDefaultTransport) {
   tppod_set_io(nullptr);  // no transport installed: the fake answers
   tppod_fake_set("http://h/f", 200, rss("F", item("<guid>g</guid><enclosure url=\"http://h/e\"/>")).c_str());
   ASSERT_EQ(list(settings("http://h/f"), ""), 0) << tppod_last_error();
@@ -244,7 +244,7 @@ TEST_F(Handler, FakeCountersAndDefaultTransport) {
   EXPECT_STREQ(tppod_last_error(), "no quorvane_io backend");
 }
 
-TEST_F(Handler, ParseFeedExport) {
+TEST_F(PodcastHandler, ParseFeedExport) {
   char* json = nullptr;
   char msg[160];
   std::string body = rss("T", item("<title>e</title><enclosure url=\"http://h/e\" length=\"9\"/>"));
