@@ -323,7 +323,7 @@ int op_validate(const quorvane_io* io, const char* json, char* out, int cap) {
   for (size_t i = 0; i < set.recs.size(); ++i) {
     const Source& r = set.recs[i];
     if (r.failed) continue;
-    if (r.feed.kind && !playable(r.feed).empty()) {
+    if (r.feed.kind && r.feed.count > 0) {
       ok = true;
       title = r.feed.title ? r.feed.title : "";
     } else if (r.page && i + 1 < set.recs.size() && !set.recs[i + 1].page) {

@@ -103,13 +103,16 @@ TEST_F(PodcastHandler, ValidateFailures) {
     const char* msg;
   } cases[] = {{"http://h/404", -2, "HTTP 404 from http://h/404"},
                {"http://h/204", -5, "no episodes and no discovered feeds"},
-               {"http://h/empty", -5, "no episodes and no discovered feeds"},
-               {"http://h/ftp", -5, "no episodes and no discovered feeds"}};
+               {"http://h/empty", -5, "no episodes and no discovered feeds"}};
   for (auto& c : cases) {
     EXPECT_EQ(tppod_validate(settings(c.url).c_str(), out, sizeof out), c.code) << c.url;
     EXPECT_STREQ(tppod_last_error(), c.msg);
   }
   EXPECT_EQ(list(settings("http://h/empty"), "http://h/empty"), 0);
+  EXPECT_STREQ(out, "[]");
+  // An episode whose enclosure is not http(s) counts for validate but is never listed.
+  EXPECT_EQ(tppod_validate(settings("http://h/ftp").c_str(), out, sizeof out), 0);
+  EXPECT_EQ(list(settings("http://h/ftp"), "http://h/ftp"), 0);
   EXPECT_STREQ(out, "[]");
 }
 
