@@ -25,11 +25,11 @@ struct Slot {
 
 Slot g_slots[kSlots];
 std::mutex g_cache_lock;
-int32_t g_max_age = 21600;
-uint64_t g_tick = 0;
+std::atomic<int32_t> g_max_age{21600};
+std::atomic<uint64_t> g_tick{0};
 tppod_stats g_stats{};
 char g_stats_json[512];
-uint64_t g_skew_ms = 0;  // tests move the cache's clock forward
+std::atomic<uint64_t> g_skew_ms{0};  // tests move the cache's clock forward
 
 uint64_t now_ms() { return tppod_now_ms() + g_skew_ms; }
 
@@ -109,10 +109,10 @@ extern "C" const char* tppod_stats_json(void) {
                 "{\"http\":{\"gets\":%lu,\"304\":%lu,\"errors\":%lu},\"cache\":{\"entries\":%d,\"hits\":%lu,"
                 "\"misses\":%lu},\"feeds\":{\"parsed\":%lu,\"rejected\":%lu},\"items\":{\"kept\":%lu,"
                 "\"guid_fallback\":%lu}}",
-                (unsigned long)g_stats.gets, (unsigned long)g_stats.n304, (unsigned long)g_stats.errors,
-                tppod_cache_entry_count(), (unsigned long)g_stats.hits, (unsigned long)g_stats.misses,
-                (unsigned long)g_stats.parsed, (unsigned long)g_stats.rejected, (unsigned long)g_stats.kept,
-                (unsigned long)g_stats.guid_fallback);
+                (unsigned long)g_stats.gets.load(), (unsigned long)g_stats.n304.load(), (unsigned long)g_stats.errors.load(),
+                tppod_cache_entry_count(), (unsigned long)g_stats.hits.load(), (unsigned long)g_stats.misses.load(),
+                (unsigned long)g_stats.parsed.load(), (unsigned long)g_stats.rejected.load(), (unsigned long)g_stats.kept.load(),
+                (unsigned long)g_stats.guid_fallback.load());
   return g_stats_json;
 }
 
@@ -134,7 +134,7 @@ int tppod_get(const quorvane_io* io, const char* url, char** body_out, int64_t* 
     uint64_t now = now_ms();
     std::lock_guard<std::mutex> l(g_cache_lock);
     Slot* s = find_slot(url);
-    if (s && s->body && s->stored_ms <= now && (now - s->stored_ms) / 1000 < uint64_t(g_max_age)) {
+    if (s && s->body && s->stored_ms <= now && (now - s->stored_ms) / 1000 < uint64_t(g_max_age.load())) {
       *body_out = copy_bytes(s->body, s->len);
       if (!*body_out) {
         put(msg, cap, "cache read failure");
@@ -235,6 +235,9 @@ int tppod_get(const quorvane_io* io, const char* url, char** body_out, int64_t* 
     s->stamp = tick;
     if (!s->url) *s = Slot{};
   }
+  // A 2xx answer is returned from its own copy: another thread may evict the
+  // slot between the store and the read back.
+  char* own = have_body && status >= 200 && status <= 299 ? copy_bytes(body, body_len) : nullptr;
   if (!http) {
     release(io, body);
     release(io, terr);
@@ -260,6 +263,11 @@ int tppod_get(const quorvane_io* io, const char* url, char** body_out, int64_t* 
                                                   : -5;
     put(msg, cap, "HTTP %ld from %s", long(status), red);
     return code;
+  }
+  if (own) {
+    *body_out = own;
+    *status_out = status;
+    return 0;
   }
   std::lock_guard<std::mutex> l(g_cache_lock);
   Slot* s = find_slot(url);

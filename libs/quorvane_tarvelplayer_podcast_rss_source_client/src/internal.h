@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "quorvane_transport.h"
@@ -44,8 +45,9 @@ int tppod_feed_parse(const char* body, uint64_t len, tppod_feed* feed, char* err
 void tppod_feed_free(tppod_feed* feed);
 
 // ---- fetch layer ------------------------------------------------------------
+// Statistics only; relaxed atomics keep concurrent fetches free of data races.
 struct tppod_stats {
-  uint64_t gets, n304, errors, hits, misses, parsed, rejected, kept, guid_fallback;
+  std::atomic<uint64_t> gets, n304, errors, hits, misses, parsed, rejected, kept, guid_fallback;
 };
 tppod_stats* tppod_stats_get();
 int tppod_get(const quorvane_io* io, const char* url, char** body, int64_t* status, char* msg, size_t cap);
