@@ -93,6 +93,8 @@ class ShellState : public QObject {
   void closeLocalFolder();
   void playLocalFile(const std::string &path);
   void clearRecents();
+  // Reads the recent files from the store again (after a scope was cleared).
+  void reloadRecents() { republishRecents(); }
 
  signals:
   void localListingChanged();
