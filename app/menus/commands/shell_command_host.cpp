@@ -10,15 +10,30 @@
 
 #include "desktop_integration.h"
 #include "player_command_handlers.h"
+#include "player_commands.h"
 #include "player_menu_state.h"
 #include "sections.h"
 #include "shell_state.h"
 #include "store_engine.h"
+#include "subtitle_operations.h"
+#include "template_shell.h"
 
 namespace tpmenus {
 
 ShellCommandHost::ShellCommandHost(tpshell::ShellState &shell, DesktopIntegration &desktop)
     : shell_(shell), desktop_(desktop) {
+  subtitles_ = std::make_unique<tpshell::SubtitleOperations>(
+      shell_.subtitles(),
+      [this] {
+        tpshell::SubtitleOperations::Media m;
+        m.title = shell_.player().title().toStdString();
+        if (auto u = currentURL()) m.url = *u;
+        return m;
+      },
+      [this](const std::string &path) {
+        auto r = invokeMenuHandler(shell_.templateShell(), "LoadSubtitleCommand", path, nullptr, std::nullopt, true);
+        return tpshell::SubtitleOperations::LoadResult{r.ok, r.message};
+      });
   // The window mode follows full screen however it was entered or left.
   QObject::connect(&desktop_, &DesktopIntegration::changed, &guard_,
                    [this] { followFullScreen(shell_.menu(), desktop_.isFullScreen()); });
@@ -136,9 +151,7 @@ std::optional<std::string> ShellCommandHost::localFolder() const {
   return std::nullopt;
 }
 std::string ShellCommandHost::networkFolderPath() const { return {}; }
-void ShellCommandHost::prepareSubtitleSearch() {
-  if (prepareSubtitles) prepareSubtitles();
-}
+void ShellCommandHost::prepareSubtitleSearch() { subtitles_->prepare(); }
 void ShellCommandHost::showSettingsSection() { shell_.requestSection(tpshell::Section::settings); }
 
 MediaInfoInputs ShellCommandHost::mediaInfo() const {

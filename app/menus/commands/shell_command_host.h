@@ -5,12 +5,14 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 #include "command_host.h"
 #include "info_sections.h"
 
 namespace tpshell {
 class ShellState;
+class SubtitleOperations;
 }
 class DesktopIntegration;
 
@@ -24,8 +26,8 @@ class ShellCommandHost : public CommandHost {
   // Extra reloads after a scope is cleared (saved sources with their keyring items, the
   // agent configuration); the shell's recents and the menu switches are always reloaded.
   std::function<void(bool roaming)> afterClear;
-  // What the subtitle download sheet needs prepared; empty: nothing to prepare.
-  std::function<void()> prepareSubtitles;
+  // The online subtitle search of the open media, which the download sheet shows.
+  tpshell::SubtitleOperations &subtitleOperations() { return *subtitles_; }
 
   double volume() const override;
   bool isMuted() const override;
@@ -78,7 +80,8 @@ class ShellCommandHost : public CommandHost {
  private:
   tpshell::ShellState &shell_;
   DesktopIntegration &desktop_;
-  QObject guard_;  // queued panels and the full-screen follower die with the host
+  QObject guard_;
+  std::unique_ptr<tpshell::SubtitleOperations> subtitles_;  // queued panels and the full-screen follower die with the host
 };
 
 }  // namespace tpmenus

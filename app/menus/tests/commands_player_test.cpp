@@ -15,6 +15,7 @@
 #include "player_menu_state.h"
 #include "shell_command_host.h"
 #include "shell_state.h"
+#include "subtitle_operations.h"
 #include "template_shell.h"
 #include "tp_testsupport.h"
 
@@ -134,6 +135,13 @@ TEST(MenusCommandsPlayer, TracksDelaySubtitleScreenshotRestart) {
   EXPECT_EQ(failed.code, -3);
   EXPECT_EQ(failed.message.rfind("Screenshot failed: ", 0), 0u) << failed.message;
   unsetenv("TP2027_SCREENSHOT_DIR");
+
+  // The download sheet's search is prepared from the open file.
+  EXPECT_EQ(r.run("DowloadSubtitleCommand", "").message, "Online Subtitles");
+  auto &subs = r.host->subtitleOperations();
+  EXPECT_EQ(subs.query, p.title().toStdString().substr(0, p.title().toStdString().rfind('.')));
+  subs.waitForIdle();
+  EXPECT_GT(subs.hashes.fileSize, 0);
 
   ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 0.6; }));
   EXPECT_EQ(r.run("MiscCommand", "(Misc.RestartPlayback").message, "Restarted playback at 0:00");
