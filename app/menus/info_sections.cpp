@@ -46,7 +46,12 @@ std::vector<InfoSection> mediaInfoSections(const MediaInfoInputs &in) {
   InfoSection summary{"summary", "Playback", {}};
   auto &r = summary.rows;
   r.push_back({"file", "Title", in.title.empty() ? "\u2014" : in.title});
-  r.push_back({"fmt", "Container", text(info, "format_name").value_or(text(info, "format").value_or("\u2014"))});
+  // This engine nests the container under a "format" object; flat documents still read.
+  tpjson::Value format = info.get("format");
+  auto container = text(info, "format_name");
+  if (!container) container = text(info, "format");
+  if (!container && format.is_obj()) container = text(format, "format_name");
+  r.push_back({"fmt", "Container", container.value_or("\u2014")});
   r.push_back({"dur", "Duration", fmt("%.2f s", s.duration)});
   r.push_back({"rate", "Speed", tpshell::rateText(in.rate)});
   // Hardware frames never come from this backend, but the row reads what it is told.
@@ -55,7 +60,9 @@ std::vector<InfoSection> mediaInfoSections(const MediaInfoInputs &in) {
                std::to_string(s.presented) + " presented \u00B7 " + std::to_string(s.dropped) + " dropped \u00B7 " +
                    std::to_string(s.hwFrames) + " hw / " + std::to_string(s.swFrames) + " sw"});
   int64_t bitrate = 0;
-  if (info.get("bitrate").get_int64(&bitrate) && bitrate > 0)
+  bool hasBitrate = info.get("bitrate").get_int64(&bitrate);
+  if (!hasBitrate && !info.get("bitrate").node() && format.is_obj()) hasBitrate = format.get("bitrate").get_int64(&bitrate);
+  if (hasBitrate && bitrate > 0)
     r.push_back({"br", "Bitrate", std::to_string(bitrate / 1000) + " kb/s"});
   if (in.hdr && in.hdr->isHDR())
     r.push_back({"hdr", "HDR", in.hdr->shortLabel() + (in.hdrDisabled ? " (SDR clamped)" : "")});

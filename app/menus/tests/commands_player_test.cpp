@@ -136,6 +136,15 @@ TEST(MenusCommandsPlayer, TracksDelaySubtitleScreenshotRestart) {
   EXPECT_EQ(failed.message.rfind("Screenshot failed: ", 0), 0u) << failed.message;
   unsetenv("TP2027_SCREENSHOT_DIR");
 
+  // The sheets read the real engine.
+  auto media = mediaInfoSections(r.host->mediaInfo());
+  ASSERT_GE(media.size(), 2u);
+  EXPECT_EQ(media[0].rows[1].value, "matroska,webm");
+  EXPECT_EQ(media[1].title, "Streams (4)");  // video, two audio, the loaded file
+  auto hardware = hardwareInfoSections(r.host->hardwareInfo());
+  ASSERT_EQ(hardware.size(), 2u);
+  EXPECT_EQ(hardware[1].rows[0].value, "Software (FFmpeg)");
+
   // The download sheet's search is prepared from the open file.
   EXPECT_EQ(r.run("DowloadSubtitleCommand", "").message, "Online Subtitles");
   auto &subs = r.host->subtitleOperations();

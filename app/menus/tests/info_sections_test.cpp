@@ -44,6 +44,9 @@ TEST(MenusInfoSections, SummaryRows) {
       {R"({"format_name":7,"bitrate":0})", "\u2014", "<none>"},
       {R"({"bitrate":-5})", "\u2014", "<none>"},
       {R"({"bitrate":"128000"})", "\u2014", "<none>"},
+      // The engine's own shape: the container and bitrate inside "format".
+      {R"({"format":{"format_name":"matroska,webm","bitrate":317610}})", "matroska,webm", "317 kb/s"},
+      {R"({"format":{"format_name":""}})", "\u2014", "<none>"},
   };
   for (const auto &c : cases) {
     MediaInfoInputs in;
