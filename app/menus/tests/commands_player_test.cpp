@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QWidget>
 
 #include <chrono>
 #include <cmath>
@@ -180,6 +181,26 @@ TEST(MenusCommandsPlayer, TogglesSurviveARestartOnOneStore) {
   }
   Running r(dir);
   EXPECT_FALSE(r.shell->menu().rememberAudioTrack);
+}
+
+TEST(MenusCommandsPlayer, WindowModeFollowsFullScreenEnteredElsewhere) {
+  tp_test::TempDir dir("cmds-window");
+  Running r(dir);
+  auto &desk = DesktopIntegration::shared();
+  QWidget window;
+  window.resize(320, 240);
+  window.show();
+  // As a double click would: straight on the window, not through the command.
+  window.showFullScreen();
+  ASSERT_TRUE(waitFor([&] { return desk.isFullScreen(); }, 3));
+  EXPECT_EQ(r.shell->menu().windowMode, "fullscreen");
+  EXPECT_EQ(r.run("ToggleFullScreenModeCommand", "").message, "Window: windowed");
+  ASSERT_TRUE(waitFor([&] { return !desk.isFullScreen(); }, 3));
+  EXPECT_EQ(r.shell->menu().windowMode, "windowed");
+  EXPECT_EQ(r.run("ToggleFullScreenModeCommand", "").message, "Window: fullscreen");
+  window.showNormal();  // Escape
+  ASSERT_TRUE(waitFor([&] { return !desk.isFullScreen(); }, 3));
+  EXPECT_EQ(r.shell->menu().windowMode, "windowed");
 }
 
 TEST(MenusCommandsPlayer, RestartStartsOneChildWithoutTheHooks) {
