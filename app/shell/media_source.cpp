@@ -113,6 +113,42 @@ ProtocolKind protocolKindFrom(std::string_view text) {
   return protocolKindFromRaw(canonicalRuntimeType(text)).value_or(ProtocolKind::tpfs);
 }
 
+namespace {
+struct KindInfo {
+  const char* display;
+  const char* icon;
+  const char* url;
+  const char* folder;
+  bool usesFolder, usesCredentials, socketStream, accessor;
+};
+const KindInfo& info(ProtocolKind k) {
+  static const KindInfo t[] = {
+      {"TPFS (HTTP)", "network-server", "http://192.168.1.90:3323", "Folder / Root (optional)", true, false, false, false},
+      {"SMB v2", "folder-remote", "smb://192.168.1.205/personal_1", "Share name (optional if in URL)", true, true, true, true},
+      {"SMB v3", "folder-remote", "smb://192.168.1.205/personal_1", "Share name (optional if in URL)", true, true, true, true},
+      {"SFTP", "security-high", "sftp://192.168.1.100:22/media", "Initial path (e.g. /)", true, true, true, true},
+      {"NFS v3", "network-workgroup", "nfs://192.168.1.205/export/media", "Export path (e.g. /export)", true, false, true, true},
+      {"TPMS v3 (TCP)", "network-transmit-receive", "tpms://192.168.1.90:3320", "Folder / Root (optional)", false, false, true, false},
+      {"WebDAV", "applications-internet", "http://192.168.1.205:5005/media", "Base path (optional)", true, true, false, false},
+      {"Jellyfin", "video-x-generic", "http://192.168.1.100:8096", "Folder / Root (optional)", false, true, false, false},
+      {"Emby", "video-x-generic", "http://192.168.1.100:8096", "Folder / Root (optional)", false, true, false, false},
+      {"DLNA / UPnP", "video-display", "dlna://uuid:device-udn", "Device UDN", true, false, false, false},
+      {"IPTV (M3U)", "network-wireless", "http://host/playlist.m3u", "Folder / Root (optional)", false, false, false, false},
+      {"Podcasts (RSS)", "audio-x-generic", "https://host/feed.xml", "Folder / Root (optional)", false, false, false, false},
+  };
+  return t[static_cast<int>(k)];
+}
+}  // namespace
+
+const char* displayName(ProtocolKind k) { return info(k).display; }
+const char* iconName(ProtocolKind k) { return info(k).icon; }
+const char* urlPlaceholder(ProtocolKind k) { return info(k).url; }
+const char* folderPlaceholder(ProtocolKind k) { return info(k).folder; }
+bool usesFolder(ProtocolKind k) { return info(k).usesFolder; }
+bool usesCredentials(ProtocolKind k) { return info(k).usesCredentials; }
+bool isSocketStream(ProtocolKind k) { return info(k).socketStream; }
+bool usesTpffaAccessor(ProtocolKind k) { return info(k).accessor; }
+
 std::string buildSettingsJSON(std::string_view runtimeType, std::string_view nameIn, std::string_view serverURL,
                               std::string_view folderIn, std::string_view userIn, std::string_view passwordIn,
                               const std::optional<std::string>& keyIn) {

@@ -22,6 +22,19 @@ std::string canonicalRuntimeType(std::string_view text);
 // The kind of any runtime-type text; tpfs when it names none.
 ProtocolKind protocolKindFrom(std::string_view text);
 
+// What the add-source form and the source lists show for a kind.
+const char* displayName(ProtocolKind k);
+// A freedesktop icon name standing in for the kind's symbol.
+const char* iconName(ProtocolKind k);
+const char* urlPlaceholder(ProtocolKind k);
+const char* folderPlaceholder(ProtocolKind k);
+bool usesFolder(ProtocolKind k);
+bool usesCredentials(ProtocolKind k);
+// Files play through a stream bridge over the library's socket-stream exports.
+bool isSocketStream(ProtocolKind k);
+// Folders list through the folder/file accessor.
+bool usesTpffaAccessor(ProtocolKind k);
+
 // The flat settings JSON (compact, sorted keys) of a source of that kind.
 std::string buildSettingsJSON(std::string_view runtimeType, std::string_view name, std::string_view serverURL,
                               std::string_view folder, std::string_view userName, std::string_view password,

@@ -79,6 +79,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   store_->open();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
+  startSources();
   menuHost_ = std::make_unique<tpmenus::ShellMenuHost>(*this, *menu_);
   menu_->attach(menuHost_.get());
   templateShell_ = std::make_unique<tpmenus::TemplateShell>(
@@ -118,6 +119,7 @@ void ShellState::collectVersions() {
 }
 
 ShellState::~ShellState() {
+  stopSources();
   player_->close();
   // The player's hooks must not outlive the menu state's host.
   player_->onSnapshot = nullptr;

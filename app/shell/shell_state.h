@@ -10,6 +10,7 @@
 #include "template_fetcher.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "records.h"
 #include "recent_items.h"
 #include "sections.h"
+#include "home_engine.h"
+#include "source_manager.h"
 #include "store_engine.h"
 #include "template_engine.h"
 
@@ -96,7 +99,58 @@ class ShellState : public QObject {
   // Reads the recent files from the store again (after a scope was cleared).
   void reloadRecents() { republishRecents(); }
 
+  // ---- network sources ----
+  // Replaces how resolved remote media is opened (tests that need no playback).
+  using OpenResolved =
+      std::function<void(const PlaybackResolution &, const std::string &label, std::optional<double> start)>;
+  void setOpenResolved(OpenResolved f) { openResolved_ = std::move(f); }
+  SourceManager &sourceManager() { return *sourceManager_; }
+  const std::vector<MediaSource> &sources() const { return sources_; }
+  const std::optional<MediaSource> &selectedSource() const { return selectedSource_; }
+  const std::vector<BrowseItem> &listing() const { return listing_; }
+  const std::vector<std::string> &pathStack() const { return pathStack_; }
+  const std::string &folderPath() const { return folderPath_; }
+  const std::string &rootKey() const { return rootKey_; }
+  const std::string &relPath() const { return relPath_; }
+  bool busy() const { return busy_; }
+  const std::optional<std::string> &listingError() const { return listingError_; }
+
+  // editedSecrets: the user changed this source's password or key; without it the keyring
+  // items of a source whose secrets could not be read stay as they are.
+  void addSource(const MediaSource &source, bool persist, bool editedSecrets = false);
+  void removeSource(const MediaSource &source);
+  void validateSource(const MediaSource &source, bool forceTprch,
+                      std::function<void(bool ok, std::string error)> done);
+  void connect(const MediaSource &source);
+  void openFolder(const BrowseItem &entry);
+  void goUp();
+  void playRemote(const MediaSource &source, const BrowseItem &entry, std::optional<double> startingAt);
+  void play(const BrowseItem &entry);
+  void play(const std::string &url);
+  void play(const HomeCell &cell);
+
+  // ---- home ----
+  HomeEngine &home() { return *home_; }
+  const std::vector<HomeRow> &homeRows() const { return homeRows_; }
+  const std::string &homeStats() const { return homeStats_; }
+  const HomeLookup &homeEntryLookup() const { return homeLookup_; }
+  // Builds the home rows from a listing off the GUI thread and publishes them here.
+  void rebuildHome(const std::vector<BrowseItem> &listing);
+  // Publishes rows and statistics (the rebuild's last step).
+  void setHome(std::vector<HomeRow> rows, std::string stats);
+  // Where playback of a selected item starts: at the position for a resume
+  // of more than a second, else from the beginning.
+  // The label of a remote stream: "smb2://NAS/film.mkv".
+  static std::string remoteLabel(const MediaSource &source, const BrowseItem &entry);
+  static std::optional<double> startPosition(std::optional<ResumeAction> action, double position);
+
  signals:
+  void sourcesChanged();
+  void selectedSourceChanged();
+  void listingChanged();
+  void busyChanged();
+  void listingErrorChanged();
+  void homeChanged();
   void localListingChanged();
   void recentFilesChanged();
   void handlerAlertChanged();
@@ -106,6 +160,16 @@ class ShellState : public QObject {
  private:
   void republishRecents();
   void collectVersions();
+  void startSources();
+  void stopSources();
+  void setBusy(bool b);
+  void setListingError(std::optional<std::string> e);
+  // Runs one listing of the current browse generation and publishes it unless a later one started.
+  void listInBackground(const MediaSource &source, std::string path, std::string rootKey,
+                        std::function<void()> paths);
+  void publishListing(BrowseOutcome r, const std::function<void()> &paths);
+  template <class R>
+  void offMain(std::function<R()> work, std::function<void(R)> done);
 
   std::unique_ptr<FileClient> files_;
   std::unique_ptr<TemplateEngine> templates_;
@@ -127,6 +191,23 @@ class ShellState : public QObject {
   std::optional<std::string> templateError_;
   OpenMedia openMedia_;
   Flash flash_;
+  OpenResolved openResolved_;
+  std::unique_ptr<SourceManager> sourceManager_;
+  std::vector<MediaSource> sources_;
+  std::optional<MediaSource> selectedSource_;
+  std::vector<BrowseItem> listing_;
+  std::vector<std::string> pathStack_;
+  std::string folderPath_, rootKey_, relPath_;
+  bool busy_ = false;
+  std::optional<std::string> listingError_;
+  uint64_t browseGeneration_ = 0;  // only the current listing publishes
+  class QThreadPool *pool_ = nullptr;
+  std::unique_ptr<HomeEngine> home_;
+  std::vector<HomeRow> homeRows_;
+  std::string homeStats_;
+  HomeLookup homeLookup_;
+  uint64_t homeGeneration_ = 0;
+  std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
 };
 
 }  // namespace tpshell

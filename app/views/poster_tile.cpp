@@ -27,6 +27,7 @@ class PosterArea : public QWidget {
 }  // namespace
 
 void PosterTile::setLoader(Loader l) { loader() = std::move(l); }
+bool PosterTile::hasLoader() { return bool(loader()); }
 
 std::optional<double> PosterTile::progressWidth(double stripWidth, double progress) {
   if (!(progress > 0.01)) return std::nullopt;

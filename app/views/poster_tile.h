@@ -18,6 +18,7 @@ class PosterTile : public QWidget {
   // Fetches an image and hands it back on the GUI thread (a null image when it failed).
   using Loader = std::function<void(const QString &url, QObject *receiver, std::function<void(QImage)> done)>;
   static void setLoader(Loader l);
+  static bool hasLoader();
 
   PosterTile(std::optional<QString> url, const QString &title, std::optional<QString> subtitle = std::nullopt,
              double progress = 0, QWidget *parent = nullptr);

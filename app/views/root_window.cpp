@@ -1,4 +1,5 @@
 #include "root_window.h"
+#include "home_view.h"
 
 #include "template_shell.h"
 
@@ -109,7 +110,9 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   actions.saveScreenshot = [] { DesktopIntegration::shared().saveScreenshot(); };
   player_view_ = new PlayerView(shell_, player_, actions, stack_);
   for (tpshell::Section s : tpshell::allSections())
-    stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_) : emptyPage(s, stack_));
+    stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_)
+                      : s == tpshell::Section::home ? new HomeView(shell_, stack_)
+                                                    : emptyPage(s, stack_));
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);
   setCentralWidget(central);

@@ -64,6 +64,22 @@ TPSMB3C_API uint64_t tpsmb3c_frame_count(void);
 TPSMB3C_API int tpsmb3c_selftest(void);
 TPSMB3C_API const char *tpsmb3c_session_json(void);
 
+/* The in-process test server: loads a tree and sends every new session to the host
+ * "fake"; fault switches by name; requests seen per command code 0..18. */
+TPSMB3C_API int tpsmb3c_use_fake(const char *tree_json);
+TPSMB3C_API int tpsmb3c_fake_set_fault(const char *name, int value);
+TPSMB3C_API int tpsmb3c_fake_calls(int command);
+/* A transport table whose smbrpc:// posts reach the test server. */
+TPSMB3C_API const quorvane_io *tpsmb3c_io_fake(void);
+
+/* The source handler record and the folder backend descriptor. Handler calls each use a
+ * session of their own; the backend keeps one from open to close. */
+struct tprch_handler;
+struct tpffa_backend;
+TPSMB3C_API const struct tprch_handler *tprch_get(void);
+TPSMB3C_API const struct tprch_handler *tpsmb3c_tprch_handler(void);
+TPSMB3C_API const struct tpffa_backend *tpsmb3c_tpffa_backend(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -162,6 +162,10 @@ struct nx_sess {
   int mount_udp;
   // Base of the busy-retry sleeps in ms (50); tests shorten it.
   int jukebox_base_ms;
+  // Call and reply records of pipelined READs, kept between reads so their storage
+  // is not allocated and faulted in again for every batch.
+  nbuf read_calls[32];
+  nbuf read_replies[32];
 };
 
 void nx_sess_init(nx_sess* s);
@@ -200,8 +204,47 @@ int lookup_raw(nx_sess* s, const nx_fh* dir, const void* name, size_t name_len, 
 int getattr(nx_sess* s, const nx_fh* fh, nx_fattr* out_attr);
 int dec_fattr(xdr_reader* r, nx_fattr* a);
 int dec_fh(xdr_reader* r, nx_fh* fh);
+int dec_post_attr(xdr_reader* r, nx_fattr* a);
 int limit_or_proto(nx_sess* s, const xdr_reader* r, const char* op);
 void nx_sleep_ms(int ms);
+
+// ---- listing and reading ---------------------------------------------------
+struct nx_entry {
+  char* name;      // UTF-8
+  char* raw;       // the server's bytes, NUL-terminated
+  size_t raw_len;
+  int has_attr;
+  nx_fattr attr;
+  int has_fh;
+  nx_fh fh;
+  int hidden;
+};
+// One decoded directory entry, its name pointing into the reply.
+struct nx_dirent_raw {
+  uint64_t fileid, cookie;
+  const uint8_t* name;
+  uint32_t name_len;
+  int has_attr;
+  nx_fattr attr;
+  int has_fh;
+  nx_fh fh;
+};
+// Decodes the body of a READDIR/READDIRPLUS reply after its status word. Calls each(ctx,
+// entry) per entry (a nonzero answer stops with that code); 0, or -1 with the reader in
+// error (error 2: a length above a decode limit).
+typedef int (*nx_dirent_fn)(void* ctx, const nx_dirent_raw* e);
+int nx_dec_dirpage(xdr_reader* r, uint32_t status, int plus, uint8_t verf_out[8], int* out_eof,
+                   int* out_entries, nx_dirent_fn each, void* ctx);
+// Decodes a READ reply after its status word: attributes, then on status 0 count, eof, data
+// (left unread, *out_data none, when its length differs from the count).
+int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eof, const uint8_t** out_data,
+                uint32_t* out_len);
+
+int nx_list(nx_sess* s, const char* path, nx_entry** out, int* out_count, int* out_pages, int* out_plus);
+void nx_entries_free(nx_entry* entries, int count);
+int by_name(const void* a, const void* b);
+int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t offset, void* buffer,
+                uint32_t length, const char* path, nx_fh* out_new);
 
 // ---- fake server -----------------------------------------------------------
 int nx_fake_load(const char* json);

@@ -51,6 +51,10 @@ void cache_clear(nx_sess* s) {
 
 void nx_sess_free(nx_sess* s) {
   cache_clear(s);
+  for (int i = 0; i < 32; ++i) {
+    nbuf_free(&s->read_calls[i]);
+    nbuf_free(&s->read_replies[i]);
+  }
   free(s->export_path);
   s->export_path = nullptr;
   if (s->owns_tx && s->tx && s->tx->destroy) s->tx->destroy(s->tx);
@@ -285,7 +289,7 @@ int dec_fh(xdr_reader* r, nx_fh* fh) {
 }
 
 // Optional post-operation attributes; 1 present, 0 absent, -1 malformed.
-static int dec_post_attr(xdr_reader* r, nx_fattr* a) {
+int dec_post_attr(xdr_reader* r, nx_fattr* a) {
   int present = xd_bool(r);
   if (!xd_ok(r)) return -1;
   if (!present) return 0;
@@ -458,7 +462,7 @@ int nx_mount(nx_sess* s, const char* export_path) {
   size_t sl = 0;
   char* server = nx_from_utf8(export_path, s->charset, &sl);
   if (!server) return nx_fail(s, NX_ECHARSET, "export path is not representable in the server charset");
-  nx_umount(s);
+  // The export mounted now stays until the new one is granted.
   Buf args;
   xe_opaque(&args.w, server, sl);
   free(server);
@@ -479,6 +483,7 @@ int nx_mount(nx_sess* s, const char* export_path) {
   if (dec_fh(&r, &root) != 0) return limit_or_proto(s, &r, "MOUNTPROC3_MNT");
   char* copy = nx_strdup(export_path);
   if (!copy) return nx_fail(s, NX_ENOMEM, "out of memory");
+  nx_umount(s);
   free(s->export_path);
   s->export_path = copy;
   s->root = root;

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Starts rpcbind and nfs-ganesha (FSAL VFS, NFS v3) in a private loopback-only network
 # namespace, then runs the given command inside it and returns its exit code.
-#   live_server.sh [--no-rpcbind] [--privileged] [--as-user] -- command args...
+#   live_server.sh [--no-rpcbind] [--privileged] [--as-user] [--plugin] [--bench] -- command args...
 # --no-rpcbind stops rpcbind once ganesha has registered; --privileged exports with
-# PrivilegedPort; --as-user runs the command as nobody without capabilities.
+# PrivilegedPort; --as-user runs the command as nobody without capabilities; --plugin
+# adds the exports /big (20,000 files, a 64 MiB file, a sparse 5 GiB file), /gbk, /big5
+# and /squash (root_squash, a 0600 file); --bench adds /bench (a 256 MiB file and a
+# 10,000-entry folder). The command sees the export folders under $TPNFS_LIVE_DIR and
+# ganesha's pid file as $TPNFS_LIVE_PIDFILE.
 set -eu
-stop_rpcbind=0 privileged=false as_user=0
+stop_rpcbind=0 privileged=false as_user=0 plugin=0 bench=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-rpcbind) stop_rpcbind=1 ;;
     --privileged) privileged=true ;;
     --as-user) as_user=1 ;;
+    --plugin) plugin=1 ;;
+    --bench) bench=1 ;;
     --) shift; break ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -58,6 +64,41 @@ EXPORT {
 }
 LOG { Default_Log_Level = EVENT; }
 CONF
+add_export() {  # id path squash
+  mkdir -p "$D/$2"
+  cat >> "$D/ganesha.conf" <<CONF
+EXPORT {
+  Export_Id = $1; Path = $D/$2; Pseudo = /$2;
+  Protocols = 3, 4; Transports = TCP; Access_Type = RO;
+  Squash = $3; SecType = sys;
+  FSAL { Name = VFS; }
+}
+CONF
+}
+if [ $plugin = 1 ]; then
+  add_export 2 big No_Root_Squash
+  add_export 3 gbk No_Root_Squash
+  add_export 4 big5 No_Root_Squash
+  add_export 5 squash Root_Squash
+  mkdir "$D/big/many"
+  python3 -c 'import sys
+for i in range(20000): open("%s/f%05d.bin" % (sys.argv[1], i), "w").close()' "$D/big/many"
+  head -c 67108864 /dev/urandom > "$D/big/64m.bin"
+  truncate -s 5G "$D/big/sparse.bin"
+  printf 'BEYOND4G' | dd of="$D/big/sparse.bin" bs=1 seek=4418424205 conv=notrunc status=none
+  printf 'gbk\n' > "$D/gbk/$(printf '\xd6\xd0\xce\xc4').mkv"
+  printf 'big5\n' > "$D/big5/$(printf '\xa4\xa4\xa4\xe5').mkv"
+  printf 'secret\n' > "$D/squash/private.bin"; chmod 600 "$D/squash/private.bin"
+  printf 'open\n' > "$D/squash/public.bin"
+fi
+if [ $bench = 1 ]; then
+  add_export 6 bench No_Root_Squash
+  mkdir "$D/bench/folder"
+  python3 -c 'import sys
+for i in range(10000): open("%s/item%05d.mkv" % (sys.argv[1], i), "w").close()' "$D/bench/folder"
+  head -c 268435456 /dev/urandom > "$D/bench/256m.bin"
+fi
+export TPNFS_LIVE_DIR=$D TPNFS_LIVE_PIDFILE=$D/ganesha.pid
 $N rpcbind -f & RPCB=$!; PIDS=$RPCB
 ready=0
 for i in $(seq 250); do $N rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && { ready=1; break; }; sleep 0.02; done

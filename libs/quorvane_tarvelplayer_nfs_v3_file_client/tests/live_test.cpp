@@ -11,8 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "nx.h"
 #include "tp_testsupport.h"
+#include "tpffa.h"
+#include "tpnfsc.h"
+#include "tprch.h"
 
 namespace {
 
@@ -200,6 +210,176 @@ void case_gbk() {
   nbuf_free(&reply);
 }
 
+// ---- the plug-in against the same server ------------------------------------------
+
+#define PLUG_OK(expr)                                                                      \
+  do {                                                                                     \
+    int rc_ = (expr);                                                                      \
+    if (rc_ != 0) {                                                                        \
+      fprintf(stderr, "%s:%d: %s gave %d: %s / %s\n", __FILE__, __LINE__, #expr, rc_,     \
+              tpnfsc_last_error(), tpffa_last_error());                                   \
+      ++g_failures;                                                                        \
+    }                                                                                      \
+  } while (0)
+
+std::string live_dir() { return getenv("TPNFS_LIVE_DIR") ? getenv("TPNFS_LIVE_DIR") : ""; }
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string settings(const char* extra = "") {
+  return std::string(R"({"HostName":"127.0.0.1","UseSecuePort":false,"CommandTimeout":5000)") + extra + "}";
+}
+
+std::vector<std::string> listed(const char* vpath) {
+  std::vector<std::string> names;
+  if (tpffa_list_all(vpath) != 0) return names;
+  for (int i = 0; i < tpffa_count(); ++i) names.emplace_back(tpffa_item_name(tpffa_item_at(i)));
+  return names;
+}
+
+// Reads a whole file through the stream exports in the player's 64 KiB calls.
+int64_t read_all(int h, std::string* out) {
+  std::vector<char> chunk(65536);
+  int64_t off = 0;
+  for (;;) {
+    int32_t n = tpnfsc_read_at(uint32_t(h), off, chunk.data(), 65536);
+    if (n < 0) return n;
+    if (n == 0) return off;
+    out->append(chunk.data(), size_t(n));
+    off += n;
+  }
+}
+
+void case_plugin() {
+  static bool reg = tpffa_register(tpnfsc_tpffa_backend()) == 0;
+  LIVE_CHECK(reg);
+  std::string d = live_dir();
+
+  // A 20,000-entry folder through the backend equals the directory.
+  PLUG_OK(tpffa_open("nfs", settings().c_str()));
+  std::vector<std::string> got = listed("/big//many"), want;
+  if (DIR* dir = opendir((d + "/big/many").c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') want.emplace_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(want.begin(), want.end());
+  LIVE_CHECK(want.size() == 20000);
+  LIVE_CHECK(got == want);
+  LIVE_CHECK(tpffa_conformance("nfs", settings().c_str(), "/export//") == 0);
+  if (g_failures) fprintf(stderr, "%s\n", tpffa_result_json());
+
+  // Names in GBK and Big5, listed and opened by their UTF-8 paths.
+  const char* han = "\xE4\xB8\xAD\xE6\x96\x87.mkv";
+  struct {
+    const char* enc;
+    const char* exp;
+    const char* text;
+  } sets[] = {{"gbk", "/gbk", "gbk\n"}, {"big5", "/big5", "big5\n"}};
+  for (auto& c : sets) {
+    std::string st = settings((std::string(R"(,"Encoding":")") + c.enc + "\"").c_str());
+    PLUG_OK(tpffa_open("nfs", st.c_str()));
+    std::vector<std::string> names = listed((std::string(c.exp) + "//").c_str());
+    LIVE_CHECK(names.size() == 1 && names[0] == han);
+    std::string sp = settings((std::string(R"(,"Encoding":")") + c.enc + R"(","Path":")" + c.exp + "\"").c_str());
+    PLUG_OK(tpnfsc_connect_json(sp.c_str()));
+    int h = tpnfsc_open(han);
+    LIVE_CHECK(h > 0);
+    std::string body;
+    LIVE_CHECK(read_all(h, &body) == int64_t(strlen(c.text)) && body == c.text);
+  }
+  tpffa_close();
+
+  // A 64 MiB file read whole; a sparse 5 GiB file read above 4 GiB.
+  PLUG_OK(tpnfsc_connect_json(settings(R"(,"Path":"/big")").c_str()));
+  int h = tpnfsc_open("64m.bin");
+  LIVE_CHECK(h > 0 && tpnfsc_size(uint32_t(h)) == 67108864);
+  std::string body;
+  LIVE_CHECK(read_all(h, &body) == 67108864);
+  LIVE_CHECK(body == file_bytes(d + "/big/64m.bin"));
+  int sp = tpnfsc_open("sparse.bin");
+  LIVE_CHECK(tpnfsc_size(uint32_t(sp)) == 5368709120LL);
+  char b8[16] = {};
+  LIVE_CHECK(tpnfsc_read_at(uint32_t(sp), 4418424205LL, b8, 8) == 8 && memcmp(b8, "BEYOND4G", 8) == 0);
+  memset(b8, 1, sizeof b8);
+  LIVE_CHECK(tpnfsc_read_at(uint32_t(sp), 4294967296LL + 7, b8, 16) == 16);
+  LIVE_CHECK(std::count(b8, b8 + 16, 0) == 16);
+  LIVE_CHECK(tpnfsc_read_at(uint32_t(sp), 5368709120LL - 4, b8, 16) == 4);
+
+  // root_squash and a 0600 file: access denied.
+  PLUG_OK(tpnfsc_mount("/squash"));
+  int ph = tpnfsc_open("private.bin");
+  int prc = ph > 0 ? tpnfsc_read_at(uint32_t(ph), 0, b8, 4) : ph;
+  fprintf(stderr, "squashed: %d %s\n", prc, tpnfsc_last_error());
+  LIVE_CHECK(prc == -4);
+  int oh = tpnfsc_open("public.bin");
+  LIVE_CHECK(oh > 0 && tpnfsc_read_at(uint32_t(oh), 0, b8, 5) == 5);
+
+  // Bad input as a new user gives it: each failure explains itself.
+  int nope = tpnfsc_mount("/nope");
+  fprintf(stderr, "export not offered: %d %s\n", nope, tpnfsc_last_error());
+  LIVE_CHECK(nope == -5 || nope == -4);
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "mount") != nullptr);
+  LIVE_CHECK(strcmp(tpnfsc_mounted(), "/squash") == 0);
+  int wrong = tpnfsc_connect_json(R"({"HostName":"no-such-host.invalid","CommandTimeout":2000})");
+  fprintf(stderr, "wrong host: %d %s\n", wrong, tpnfsc_last_error());
+  LIVE_CHECK(wrong == -1 && tpnfsc_last_error()[0] != 0);
+  LIVE_CHECK(tpnfsc_is_connected() == 1);
+
+  // The tunnel lists and reads the same.
+  PLUG_OK(tpnfsc_use_io(tpnfsc_io_socket()));
+  PLUG_OK(tpnfsc_connect_json(settings(R"(,"Path":"/big")").c_str()));
+  LIVE_CHECK(tpnfsc_list("many") == 20000);
+  h = tpnfsc_open("64m.bin");
+  std::string tunneled;
+  LIVE_CHECK(read_all(h, &tunneled) == 67108864 && tunneled == body);
+  PLUG_OK(tpnfsc_use_sockets());
+
+  // The registry handler over the socket-served table.
+  int failed = tprch_conformance(tprch_get(), tpnfsc_io_socket(), settings().c_str(),
+                                 R"({"path":"/export//hello.txt"})", nullptr);
+  if (failed) fprintf(stderr, "%s\n", tprch_result());
+  LIVE_CHECK(failed == 0);
+}
+
+// ganesha stops in the middle of a read: a failure with a message, never wrong bytes.
+void case_stop_midread() {
+  std::string d = live_dir();
+  PLUG_OK(tpnfsc_connect_json(settings(R"(,"Path":"/big","CommandTimeout":2000)").c_str()));
+  int h = tpnfsc_open("64m.bin");
+  LIVE_CHECK(h > 0);
+  std::string want = file_bytes(d + "/big/64m.bin");
+  std::vector<char> chunk(65536);
+  int64_t off = 0;
+  int32_t n = 0;
+  bool killed = false;
+  while (off < 67108864) {
+    if (!killed && off >= 8 * 1048576) {
+      long pid = atol(file_bytes(getenv("TPNFS_LIVE_PIDFILE")).c_str());
+      LIVE_CHECK(pid > 1 && kill(pid_t(pid), SIGKILL) == 0);
+      killed = true;
+    }
+    n = tpnfsc_read_at(uint32_t(h), off, chunk.data(), 65536);
+    if (n <= 0) break;
+    LIVE_CHECK(memcmp(chunk.data(), want.data() + off, size_t(n)) == 0);
+    off += n;
+  }
+  fprintf(stderr, "stopped at %lld: %d %s\n", (long long)off, n, tpnfsc_last_error());
+  LIVE_CHECK(n < 0);
+  LIVE_CHECK(tpnfsc_last_error()[0] != 0);
+}
+
+// A secure export, and a process that may not bind a reserved port.
+void case_secure_user() {
+  int rc = tpnfsc_connect_json(R"({"HostName":"127.0.0.1","Path":"/export","CommandTimeout":3000})");
+  fprintf(stderr, "secure as user: %d %s\n", rc, tpnfsc_last_error());
+  LIVE_CHECK(rc == -12);
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "UseSecuePort is on") != nullptr);
+}
+
 // Runs the named check when this process is the one started inside the namespace.
 struct Dispatch {
   Dispatch() {
@@ -212,7 +392,10 @@ struct Dispatch {
                  {"ports", case_ports},
                  {"privileged_root", case_privileged_root},
                  {"privileged_user", case_privileged_user},
-                 {"gbk", case_gbk}};
+                 {"gbk", case_gbk},
+                 {"plugin", case_plugin},
+                 {"stop_midread", case_stop_midread},
+                 {"secure_user", case_secure_user}};
     for (auto& k : cases)
       if (strcmp(k.name, c) == 0) {
         k.fn();
@@ -237,5 +420,8 @@ TEST(NfsLive, ConfiguredPortsAfterRpcbindStopped) { run("--no-rpcbind", "ports")
 TEST(NfsLive, PrivilegedPortAsRoot) { run("--privileged", "privileged_root"); }
 TEST(NfsLive, PrivilegedPortRefusedWithoutRight) { run("--privileged --as-user", "privileged_user"); }
 TEST(NfsLive, GbkNamesWrittenAsRawBytes) { run("", "gbk"); }
+TEST(NfsLive, PluginListsReadsAndPassesConformance) { run("--plugin", "plugin"); }
+TEST(NfsLive, PluginServerStoppedMidRead) { run("--plugin", "stop_midread"); }
+TEST(NfsLive, PluginSecureExportWithoutRight) { run("--privileged --as-user", "secure_user"); }
 
 }  // namespace

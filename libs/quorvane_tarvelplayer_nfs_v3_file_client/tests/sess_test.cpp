@@ -206,7 +206,10 @@ TEST_F(NfsSess, MountUnmountAndReadSize) {
   EXPECT_EQ(nx_fake_count(NX_MOUNT, 3), 1);  // the first mount was unmounted
   EXPECT_EQ(nx_mount(&s, "/nope"), NX_ENOENT);
   EXPECT_STREQ(s.last_error, "mount failed (mountstat3 2)");
-  EXPECT_EQ(s.mounted, 0);
+  // A refused mount keeps the export that was mounted.
+  EXPECT_EQ(s.mounted, 1);
+  EXPECT_STREQ(s.export_path, "/export");
+  EXPECT_EQ(nx_fake_count(NX_MOUNT, 3), 1);
   EXPECT_EQ(s.connected, 1);
   EXPECT_EQ(nx_mount(&s, ""), NX_EINVAL);
   EXPECT_EQ(nx_mount(&s, std::string(1025, 'x').c_str()), NX_EINVAL);

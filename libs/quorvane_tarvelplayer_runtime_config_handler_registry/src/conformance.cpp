@@ -41,7 +41,11 @@ struct Report {
 
 // ---- wrapper transport ---------------------------------------------------------------
 
+// The context record comes first so that a handler probing the wrapper with
+// quorvane_http_of finds the wrapping request table when the inner io has one.
 struct Wrap {
+  QuorvaneIoHttpCtx hctx;
+  quorvane_http http;
   const quorvane_io* inner;
   int mode;
   int calls;
@@ -112,6 +116,48 @@ int w_post(void* ctx, const char* url, const char* rbody, const char* ctype, cha
   return w_do((Wrap*)ctx, true, url, rbody, ctype, body, status, err);
 }
 void w_free(void*, void* p) { free(p); }
+
+// The request table of the wrapper: the same failure modes as the whole-body
+// slots, otherwise the inner io's table.
+int w_request(void* ctx, const quorvane_http_request* req, int64_t* status, char** err) {
+  Wrap* w = (Wrap*)ctx;
+  w->calls++;
+  if (status) *status = 0;
+  if (err) *err = nullptr;
+  if (!req) return -1;
+  if (w->mode >= 1 && w->mode <= 4) {
+    if (w->mode == 1) {
+      if (err) *err = dupn("connection refused", 18);
+      return -1;
+    }
+    static const char* const k_body[5] = {"", "", "Service Unavailable", "{\"error\":\"unauthorized\"}",
+                                          "<html>\x01 not json"};
+    static const char* const k_status[5] = {"", "", "503", "401", "200"};
+    const char* body = k_body[w->mode];
+    quorvane_on_header_fn on_header = nullptr;
+    quorvane_on_body_fn on_body = nullptr;
+    void* cb = nullptr;
+    quorvane_http_request_callbacks(req, &on_header, &on_body, &cb);
+    if (status) *status = strtoll(k_status[w->mode], nullptr, 10);
+    if (on_header && on_header(cb, ":status", k_status[w->mode])) return 0;
+    if (on_body && strcmp(req->method ? req->method : "", "HEAD") != 0) on_body(cb, body, strlen(body));
+    return 0;
+  }
+  const quorvane_http* in = quorvane_http_of(w->inner);
+  if (!in) {
+    if (err) *err = dupn("no inner request table", 22);
+    return -1;
+  }
+  char* ie = nullptr;
+  int rc = in->request(in->ctx, req, status, &ie);
+  if (ie) {
+    if (err) *err = dupn(ie, strlen(ie));
+    if (in->free_buf) in->free_buf(in->ctx, ie);
+  }
+  return rc;
+}
+
+void w_http_free(void*, void* p) { free(p); }
 
 // ---- one guarded call ------------------------------------------------------------------
 
@@ -220,7 +266,11 @@ int run(const tprch_handler* h, const quorvane_io* io, const char* settings_json
     if (strcmp(rt, known((unsigned)i)) == 0) known_rt = true;
   r.check(known_rt, "C1", "runtime_type is an exact inventory string", rt_ok ? rt : "");
 
-  Wrap wrap{io, 0, 0};
+  Wrap wrap{};
+  wrap.inner = io;
+  wrap.http = quorvane_http{QUORVANE_HTTP_SIZE, QUORVANE_HTTP_ABI, &wrap, w_request, w_http_free};
+  if (quorvane_http_of(io)) wrap.hctx = QuorvaneIoHttpCtx{QUORVANE_IO_HTTP_CTX_MAGIC, QUORVANE_IO_HTTP_CTX_SIZE,
+                                                          &wrap.http, nullptr};
   quorvane_io wio = {&wrap, w_get, w_post, w_free};
   auto arm = [&](int mode) {
     wrap.inner = io;

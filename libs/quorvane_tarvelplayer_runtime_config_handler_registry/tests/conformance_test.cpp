@@ -1,6 +1,7 @@
 // The handler conformance suite on the reference records and on broken ones.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -263,6 +264,73 @@ TEST_F(TprchConformance, ListChecks) {
   r = run(h);
   EXPECT_TRUE(has_line(r, "FAIL C9   list with cap=8 does not write past cap")) << r;
   EXPECT_TRUE(has_line(r, "FAIL C9   list with cap=8 => E_BUFFER")) << r;
+}
+
+// A handler that reaches HTTP only through the request table of its io.
+struct TableAnswer {
+  std::string body;
+  int64_t status = 0;
+};
+int table_list(const quorvane_io* io, const char*, const char* path, char* out, int cap) {
+  const quorvane_http* h = quorvane_http_of(io);
+  if (!h) return -6;
+  if (path && strcmp(path, "tprch-conformance-missing-folder") == 0) return -2;
+  TableAnswer a;
+  quorvane_http_request req{};
+  req.struct_size = QUORVANE_HTTP_REQUEST_SIZE;
+  req.method = "GET";
+  req.url = "http://table.test/list";
+  req.on_header = [](void* c, const char* n, const char* v) {
+    if (strcmp(n, ":status") == 0) static_cast<TableAnswer*>(c)->status = strtoll(v, nullptr, 10);
+    return 0;
+  };
+  req.on_body = [](void* c, const void* d, uint64_t n) {
+    static_cast<TableAnswer*>(c)->body.append(static_cast<const char*>(d), size_t(n));
+    return 0;
+  };
+  req.ctx = &a;
+  int64_t st = 0;
+  char* err = nullptr;
+  int rc = h->request(h->ctx, &req, &st, &err);
+  if (err && h->free_buf) h->free_buf(h->ctx, err);
+  if (rc != 0 || a.status == 503) return -4;
+  if (a.status == 401) return -1;
+  if (a.status != 200 || a.body.rfind("{\"items\":", 0) != 0) return -5;
+  if (a.body.size() >= size_t(cap)) return -9;
+  memcpy(out, a.body.c_str(), a.body.size() + 1);
+  return 0;
+}
+int table_request(void*, const quorvane_http_request* req, int64_t* status, char** err) {
+  static const char k[] = "{\"items\":[{\"name\":\"a\",\"path\":\"/a\",\"folder\":false,\"size\":1,\"mtime_ms\":-1}]}";
+  quorvane_on_header_fn oh;
+  quorvane_on_body_fn ob;
+  void* ctx;
+  quorvane_http_request_callbacks(req, &oh, &ob, &ctx);
+  *err = nullptr;
+  *status = 200;
+  oh(ctx, ":status", "200");
+  ob(ctx, k, sizeof k - 1);
+  return 0;
+}
+void table_free(void*, void* p) { free(p); }
+
+TEST_F(TprchConformance, WrapperCarriesTheRequestTableOfTheWrappedIo) {
+  static const quorvane_http http = {QUORVANE_HTTP_SIZE, QUORVANE_HTTP_ABI, nullptr, table_request, table_free};
+  static QuorvaneIoHttpCtx ctx = {QUORVANE_IO_HTTP_CTX_MAGIC, QUORVANE_IO_HTTP_CTX_SIZE, &http, nullptr};
+  const quorvane_io io = {&ctx, nullptr, nullptr, nullptr};
+  tprch_handler h = {"WebDAV", TPRCH_CAP_LIST, nullptr, table_list, nullptr, nullptr};
+  int f = tprch_conformance(&h, &io, "{}", nullptr, nullptr);
+  std::string r = tprch_result();
+  EXPECT_EQ(f, 0) << r;
+  EXPECT_TRUE(has_line(r, "PASS C5   list(\"\") OK with the fixture transport")) << r;
+  // The failure modes reach the handler through the table too.
+  EXPECT_TRUE(has_line(r, "PASS C7   list under connection refused => E_NETWORK")) << r;
+  EXPECT_TRUE(has_line(r, "PASS C7   list under HTTP 503 => E_NETWORK")) << r;
+  EXPECT_TRUE(has_line(r, "PASS C8   list under HTTP 401 => E_AUTH")) << r;
+  EXPECT_TRUE(has_line(r, "PASS C8   list under garbage 200 body => an error (E_PROTOCOL)")) << r;
+  // An io without a table gets a wrapper without one.
+  const quorvane_io plain = {nullptr, nullptr, nullptr, nullptr};
+  EXPECT_GT(tprch_conformance(&h, &plain, "{}", nullptr, nullptr), 0);
 }
 
 }  // namespace

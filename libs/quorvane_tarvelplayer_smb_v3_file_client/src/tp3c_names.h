@@ -151,6 +151,27 @@
 #define tp3c_tree tpc_tree
 #define tp3c_tree_find_or_connect tpc_tree_find_or_connect
 #define tp3c_unix_now tpc_unix_now
+#define tp3c_fake_load tpc_fake_load
+#define tp3c_fake_loaded tpc_fake_loaded
+#define tp3c_fake_fault tpc_fake_fault
+#define tp3c_fake_count tpc_fake_count
+#define tp3c_fake_conn tpc_fake_conn
+#define tp3c_fake_conn_new tpc_fake_conn_new
+#define tp3c_fake_conn_free tpc_fake_conn_free
+#define tp3c_fake_handle_frame tpc_fake_handle_frame
+#define tp3c_net_io_fake tpc_net_io_fake
+#define tp3c_quorvane_io_fake tpc_quorvane_io_fake
+#define tpsmb3c_io_fake tpsmbc_io_fake
+#define tpsmb3c_use_fake tpsmbc_use_fake
+#define tpsmb3c_fake_set_fault tpsmbc_fake_set_fault
+#define tpsmb3c_fake_calls tpsmbc_fake_calls
+#define tp3c_handler_settings tpc_handler_settings
+#define tp3c_stream_target tpc_stream_target
+#define tp3c_stream_entry tpc_stream_entry
+#define tp3c_listing_pager tpc_listing_pager
+#define tp3c_pager_new tpc_pager_new
+#define tp3c_pager_free tpc_pager_free
+#define tp3c_pager_list tpc_pager_list
 /* The plug-in interface of this variant carries tpsmbc_. */
 #define tpsmb3c_close tpsmbc_close
 #define tpsmb3c_connect tpsmbc_connect
@@ -179,6 +200,8 @@
 #define tpsmb3c_use_io tpsmbc_use_io
 #define tpsmb3c_use_sockets tpsmbc_use_sockets
 #define tpsmb3c_version tpsmbc_version
+#define tpsmb3c_tprch_handler tpsmbc_tprch_handler
+#define tpsmb3c_tpffa_backend tpsmbc_tpffa_backend
 #else
 #define TP3C_ENV(name) "TPSMB3C_" name
 #endif

@@ -1,5 +1,7 @@
 #include "tp3c_net.h"
 
+#include "tp3c_fake.h"
+
 #include "tp3c_wire.h"
 
 #include <fcntl.h>
@@ -473,6 +475,8 @@ int tp3c_parse_smb_url(const char *url, char *host, size_t host_cap, int *port) 
 
 const quorvane_io *tp3c_quorvane_io_socket(void) { return &g_sio_socket; }
 
-int tp3c_io_own_face(const quorvane_io *io) { return io == &g_sio_socket ? 1 : 0; }
+int tp3c_io_own_face(const quorvane_io *io) {
+  return io == &g_sio_socket ? 1 : io && io == tp3c_quorvane_io_fake() ? 2 : 0;
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "tp3c_sess.h"
 
+#include "tp3c_fake.h"
+
 #include "tp3c_crypto.h"
 
 #include <cstdio>
@@ -355,7 +357,12 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
                  (unsigned long long)s->max_write);
   s->server_sign_required = (secmode & 0x2) != 0;
   s->server_sign_enabled = (secmode & 0x1) != 0;
+#ifdef TPSMBC_SMB2_ONLY
+  // This build signs only what the server demands.
+  s->sign_wanted = 0;
+#else
   s->sign_wanted = std::getenv(TP3C_ENV("NOSIGN")) == nullptr;
+#endif
   s->signing = s->sign_wanted || s->server_sign_required || s->signing;
 #ifndef TPSMBC_SMB2_ONLY
   if (dialect < 0x0300) {
@@ -682,7 +689,9 @@ static int do_session_setup(tp3c_sess *s) {
 int tp3c_sess_transport(tp3c_sess *s) {
   if (s->have_net) tp3c_net_close(&s->net);
   s->have_net = 0;
-  int rc = s->mode == 1 ? tp3c_net_io_from_quorvane(&s->net, s->io) : tp3c_net_io_socket(&s->net);
+  int rc = s->mode == 1   ? tp3c_net_io_from_quorvane(&s->net, s->io)
+           : s->mode == 2 ? tp3c_net_io_fake(&s->net)
+                          : tp3c_net_io_socket(&s->net);
   if (rc) return rc == -6 ? rc : tp3c_fail(-11, "cannot build the transport");
   s->have_net = 1;
   return 0;

@@ -92,9 +92,12 @@ struct tp3c_sess {
   uint32_t last_status;
   uint32_t last_nt;
   int last_code;
-  /* Transport mode of this session: 0 sockets, 1 tunnel through io. */
+  /* Transport mode of this session: 0 sockets, 1 tunnel through io, 2 the test server. */
   int mode;
   const quorvane_io *io;
+  /* Set for a session whose transport is chosen for it alone (-1: the library's). */
+  int pin_mode = -1;
+  const quorvane_io *pin_io = nullptr;
 
   tp3c_sess();
   ~tp3c_sess();

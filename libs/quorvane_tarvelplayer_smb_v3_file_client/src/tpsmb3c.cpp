@@ -2,6 +2,7 @@
 
 #include "tp3c_client.h"
 #include "tp3c_crypto.h"
+#include "tp3c_fake.h"
 
 #include <tpjson.h>
 
@@ -142,6 +143,9 @@ void tp3c_transport_restore(int mode, const quorvane_io *io) {
   if (mode == 1 && io && io->http_post) {
     g_mode = 1;
     g_io = io;
+  } else if (mode == 2) {
+    g_mode = 2;
+    g_io = nullptr;
   } else {
     g_mode = 0;
     g_io = nullptr;
@@ -149,7 +153,12 @@ void tp3c_transport_restore(int mode, const quorvane_io *io) {
 }
 
 int tp3c_transport_rebuild(tp3c_sess *s) {
-  tp3c_transport_peek(&s->mode, &s->io);
+  if (s->pin_mode >= 0) {
+    s->mode = s->pin_mode;
+    s->io = s->pin_io;
+  } else {
+    tp3c_transport_peek(&s->mode, &s->io);
+  }
   return tp3c_sess_transport(s);
 }
 
@@ -351,6 +360,11 @@ int tp3c_open(tp3c_sess *s, const char *share_path, const char *file_path) {
   int64_t mt = -1;
   rc = tp3c_create_file(s, tid, clean, 0, &fp, &fv, &size, &mt, "OPEN FILE");
   if (rc) return rc;
+  // A folder opens too (the request does not insist on a file); it has no bytes to read.
+  if (tp3c_r32(s->last.body + 56) & 0x10) {
+    tp3c_do_close(s, tid, fp, fv);
+    return tp3c_fail(-4, "%s is a folder, not a file", clean);
+  }
   tp3c_handle &h = s->handles[slot];
   h.in_use = 1;
   h.fid_p = fp;
@@ -525,6 +539,7 @@ int tpsmb3c_use_io(const quorvane_io *io) {
 }
 
 const quorvane_io *tpsmb3c_io_socket(void) { return tp3c_quorvane_io_socket(); }
+const quorvane_io *tpsmb3c_io_fake(void) { return tp3c_quorvane_io_fake(); }
 
 int tpsmb3c_connect(const char *host, int port, const char *domain, const char *user,
                     const char *password) {
@@ -619,6 +634,25 @@ int tpsmb3c_selftest(void) {
   }
   return 0;
 }
+
+int tpsmb3c_use_fake(const char *tree) {
+  Call c;
+  tp3c_sess_drop(c.s);
+  if (tp3c_fake_load(tree) != 0) return c.done(tp3c_fail(-6, "the test server tree is not valid"));
+  tp3c_transport_restore(2, nullptr);
+  return 0;
+}
+
+int tpsmb3c_fake_set_fault(const char *name, int value) {
+  if (tp3c_fake_fault(name, value) != 0) {
+    tp3c_set_error("unknown fault switch");
+    t_last_code = -6;
+    return -6;
+  }
+  return 0;
+}
+
+int tpsmb3c_fake_calls(int command) { return int(tp3c_fake_count(command)); }
 
 const char *tpsmb3c_session_json(void) {
   Call c;

@@ -37,6 +37,8 @@ int hdr_add(Hdrs& h, const char* name, const char* value) {
   return 0;
 }
 
+// Mode 0 collects the body up to cap; mode 1 places the bytes skip.. of a 200
+// (or those of a 206) into target up to want; mode 2 writes a 200 body to file.
 struct Sink {
   int32_t mode = 0;
   int64_t status = 0;
@@ -46,6 +48,12 @@ struct Sink {
   char content_range[128] = "";
   int64_t content_length = -1;
   char location[256] = "";
+  uint64_t skip = 0, want = 0, placed = 0, skipped = 0;
+  unsigned char* target = nullptr;
+  int32_t skip_too_far = 0;
+  FILE* file = nullptr;
+  uint64_t written = 0;
+  int32_t write_error = 0;
   ~Sink() { tpwd_buf_free(&body); }
 };
 
@@ -64,8 +72,38 @@ int sink_header(void* ctx, const char* name, const char* value) {
   return 0;
 }
 
+constexpr uint64_t k_skip_cap = 67108864;
+
 int sink_body(void* ctx, const void* data, uint64_t len) {
   Sink* s = static_cast<Sink*>(ctx);
+  if (s->mode == 1 && (s->status == 200 || s->status == 206)) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (s->status == 200 && s->skipped < s->skip) {
+      // Skipping more than the cap would mean reading a huge body for nothing.
+      if (s->skip > k_skip_cap) {
+        s->skip_too_far = 1;
+        return 1;
+      }
+      uint64_t n = len < s->skip - s->skipped ? len : s->skip - s->skipped;
+      s->skipped += n;
+      p += n;
+      len -= n;
+    }
+    uint64_t room = s->want - s->placed;
+    uint64_t n = len < room ? len : room;
+    if (n) memcpy(s->target + s->placed, p, size_t(n));
+    s->placed += n;
+    return s->placed >= s->want ? 1 : 0;
+  }
+  if (s->mode == 2 && s->status == 200) {
+    if (len && fwrite(data, 1, size_t(len), s->file) != size_t(len)) {
+      s->write_error = 1;
+      return 1;
+    }
+    s->written += len;
+    return 0;
+  }
+  if (s->mode != 0) return 0;  // error bodies of transfers are not kept
   uint64_t cap = s->status >= 200 && s->status <= 299 ? s->cap : 4096;
   if (len > cap || s->body.len > cap - len) {
     s->truncated = 1;
@@ -506,4 +544,335 @@ int tpwd_c_stat(tpwd_client* c, tpwd_result* r, const char* path) {
   it.v[0] = it.v[match];
   it.count = 1;
   return 0;
+}
+
+// ---- transfers and writes ------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t k_range_max = 16777216;
+
+struct Accepted {
+  int64_t s[3];
+  bool has(int64_t v) const { return v == s[0] || v == s[1] || v == s[2]; }
+};
+constexpr Accepted k_put_ok{{200, 201, 204}}, k_mkcol_ok{{200, 201, 204}}, k_delete_ok{{200, 202, 204}},
+    k_move_ok{{200, 201, 204}};
+
+int write_checks(tpwd_client* c, tpwd_result* r, const char* method) {
+  if (!c->armed)
+    return tpwd_c_error(c, r, TPWD_ERR_NOT_ARMED, "%s refused: writes are not armed (tpwd_arm_writes)", method);
+  return check_common(c, r);
+}
+
+std::string url_of(const tpwd_client* c, const char* path, bool slash) {
+  tpwd_buf u;
+  std::string out;
+  if (tpwd_c_url(c, path, slash, &u) == 0) out.assign(u.data, size_t(u.len));
+  tpwd_buf_free(&u);
+  return out;
+}
+
+int simple_request(tpwd_client* c, tpwd_result* r, const char* method, const std::string& url, const char* path,
+                   Hdrs& h, const void* body, uint64_t body_len, const Accepted& ok) {
+  Sink s;
+  s.cap = 4096;
+  int rc = run(c, r, method, url.c_str(), h, body, body_len, &s);
+  if (rc) return rc;
+  if (ok.has(s.status)) return 0;
+  if (s.status == 207) return tpwd_c_error(c, r, TPWD_ERR_HTTP, "%s %s: HTTP 207 partial failure", method, path);
+  int code = status_code(s.status);
+  if (s.status == 405) code = strcmp(method, "MKCOL") == 0 ? TPWD_ERR_CONFLICT : TPWD_ERR_HTTP;
+  return http_error(c, r, code, method, path, s);
+}
+
+// Content length of one resource: a length, -1 (missing or none given) or -2.
+int64_t stat_length(tpwd_client* c, tpwd_result* r, const char* path) {
+  int32_t code = r->code;
+  int64_t http = r->http;
+  char error[sizeof r->error];
+  memcpy(error, r->error, sizeof error);
+  tpwd_items saved = r->items;
+  r->items = tpwd_items{};
+  int64_t out = -1;
+  int rc = propfind(c, r, path, 0, 0, false);
+  if (rc) {
+    out = rc == TPWD_ERR_NOT_FOUND ? -1 : -2;
+  } else {
+    for (uint64_t i = 0; i < r->items.count; i++) {
+      const tpwd_item& it = r->items.v[i];
+      if (tpwd_ascii_casecmp(tpwd_items_get(&r->items, it.path), path) == 0)
+        out = it.has_length ? it.content_length : -1;
+    }
+  }
+  tpwd_items_free(&r->items);
+  r->items = saved;
+  r->code = code;
+  r->http = http;
+  memcpy(r->error, error, sizeof error);
+  return out;
+}
+
+std::string origin_of(const tpwd_client* c) {
+  return std::string(c->scheme) + "://" + c->host + ":" + std::to_string(c->port);
+}
+
+// Before the first ranged PUT to a server: does it honour Content-Range?
+// A scratch file beside the target takes a ranged write, is measured, and goes.
+int probe_ranged_put(tpwd_client* c, tpwd_result* r, const char* target) {
+  std::string origin = origin_of(c);
+  if (c->put_probe != 0 && origin == c->put_probe_origin) return c->put_probe;
+  unsigned char rnd[8];
+  if (tpwd_random(rnd, sizeof rnd) != 0) return tpwd_c_error(c, r, TPWD_ERR_TRANSPORT, "no random bytes for the probe");
+  char name[40] = ".tpwd-range-probe-";
+  for (unsigned i = 0; i < sizeof rnd; i++) snprintf(name + strlen(name), 3, "%02x", rnd[i]);
+  std::string dir(target);
+  dir.resize(dir.rfind('/') + 1);
+  std::string scratch = dir + name;
+  std::string url = url_of(c, scratch.c_str(), false);
+  if (url.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  {
+    Hdrs h;
+    if (hdr_add(h, "Content-Type", "application/octet-stream")) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    if (int rc = simple_request(c, r, "PUT", url, scratch.c_str(), h, "AAAAAAAA", 8, k_put_ok)) return rc;
+  }
+  int verdict = 2;
+  int64_t status = 0;
+  {
+    Hdrs h;
+    if (hdr_add(h, "Content-Type", "application/octet-stream") || hdr_add(h, "Content-Range", "bytes 2-3/*"))
+      return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    Sink s;
+    s.cap = 4096;
+    int rc = run(c, r, "PUT", url.c_str(), h, "BB", 2, &s);
+    status = s.status;
+    if (rc == 0 && k_put_ok.has(s.status)) verdict = stat_length(c, r, scratch.c_str()) == 8 ? 1 : 2;
+    else if (rc == 0) verdict = 3;
+    else verdict = rc;
+  }
+  Hdrs h;
+  Sink s;
+  if (run(c, r, "DELETE", url.c_str(), h, nullptr, 0, &s) != 0 || !k_delete_ok.has(s.status))
+    tpwd_warn(&r->warnings, "could not delete the probe file %.120s", scratch.c_str());
+  if (verdict < 0) return verdict;
+  c->put_probe = verdict;
+  c->put_probe_status = status;
+  snprintf(c->put_probe_origin, sizeof c->put_probe_origin, "%s", origin.c_str());
+  return verdict;
+}
+
+}  // namespace
+
+int tpwd_parse_content_range(const char* text, int64_t* start, int64_t* end, int64_t* total) {
+  *start = *end = *total = -1;
+  if (!text || tpwd_ascii_ncasecmp(text, "bytes", 5) != 0) return -1;
+  const char* p = text + 5;
+  while (*p == ' ') p++;
+  auto number = [&](int64_t* out) {
+    if (*p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      if (v > (INT64_MAX - (*p - '0')) / 10) return false;
+      v = v * 10 + (*p - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int64_t a = -1, b = -1, t = -1;
+  if (*p == '*') {
+    p++;
+  } else {
+    if (!number(&a) || *p++ != '-' || !number(&b)) return -1;
+  }
+  if (*p++ != '/') return -1;
+  if (*p == '*') {
+    p++;
+  } else if (!number(&t)) {
+    return -1;
+  }
+  if (*p) return -1;
+  *start = a;
+  *end = b;
+  *total = t;
+  return 0;
+}
+
+int tpwd_c_range(tpwd_client* c, tpwd_result* r, const char* path, int64_t start, int64_t end) {
+  if (int rc = check_common(c, r)) return rc;
+  if (start < 0 || end < start || uint64_t(end - start) > k_range_max - 1)
+    return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "range must be 0 <= start <= end, at most %u bytes",
+                        unsigned(k_range_max));
+  char norm[4096];
+  if (int rc = norm_arg(c, r, path, norm, nullptr)) return rc;
+  uint64_t want = uint64_t(end - start) + 1;
+  if (r->data_cap < want) {
+    auto* p = static_cast<unsigned char*>(realloc(r->data, size_t(want)));
+    if (!p) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    r->data = p;
+    r->data_cap = want;
+  }
+  std::string url = url_of(c, norm, false);
+  if (url.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  for (int attempt = 0;; attempt++) {
+    char range[64];
+    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)start, (long long)end);
+    Hdrs h;
+    if (hdr_add(h, "translate", "f") || hdr_add(h, "Range", range))
+      return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    Sink s;
+    s.mode = 1;
+    s.skip = uint64_t(start);
+    s.want = uint64_t(end - start) + 1;
+    s.target = r->data;
+    if (int rc = run(c, r, "GET", url.c_str(), h, nullptr, 0, &s)) return rc;
+    int64_t cs = -1, ce = -1, ct = -1;
+    bool parsed = s.content_range[0] && tpwd_parse_content_range(s.content_range, &cs, &ce, &ct) == 0;
+    if (parsed) r->total = ct;
+    if (attempt == 0 && parsed && s.status == 416 && ct >= 0 && end >= ct && start < ct) {
+      tpwd_warn(&r->warnings, "server answered 416 for a range crossing EOF; retried with end %lld",
+                (long long)(ct - 1));
+      end = ct - 1;
+      continue;
+    }
+    if (s.status == 200) {
+      r->total = s.content_length;
+      if (s.skip_too_far || uint64_t(start) > k_skip_cap)
+        return tpwd_c_error(c, r, TPWD_ERR_HTTP, "GET %s: server ignores Range and start is beyond %llu bytes", norm,
+                            (unsigned long long)k_skip_cap);
+      tpwd_warn(&r->warnings, "server ignored Range (HTTP 200): skipped %lld bytes in the stream",
+                (long long)s.skipped);
+      r->data_len = s.placed;
+      return 0;
+    }
+    if (s.status == 206) {
+      if (!s.content_range[0]) {
+        tpwd_warn(&r->warnings, "206 without Content-Range");
+      } else if (!parsed || cs != start) {
+        return tpwd_c_error(c, r, TPWD_ERR_HTTP, "GET %s: Content-Range '%.60s' does not start at %lld", norm,
+                            s.content_range, (long long)start);
+      }
+      r->data_len = s.placed;
+      return 0;
+    }
+    if (s.status == 416)
+      return tpwd_c_error(c, r, TPWD_ERR_HTTP, "GET %s: HTTP 416 range not satisfiable (file size %lld)", norm,
+                          (long long)r->total);
+    return http_error(c, r, status_code(s.status), "GET", norm, s);
+  }
+}
+
+int tpwd_c_to_file(tpwd_client* c, tpwd_result* r, const char* path, const char* local_file) {
+  if (int rc = check_common(c, r)) return rc;
+  if (!local_file || !*local_file) return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "local file is empty");
+  char norm[4096];
+  if (int rc = norm_arg(c, r, path, norm, nullptr)) return rc;
+  std::string url = url_of(c, norm, false);
+  std::string part = std::string(local_file) + ".part";
+  if (url.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  Hdrs h;
+  if (hdr_add(h, "translate", "f")) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  Sink s;
+  s.mode = 2;
+  s.file = fopen(part.c_str(), "wb");
+  if (!s.file) return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "cannot create %.200s", part.c_str());
+  setvbuf(s.file, nullptr, _IOFBF, 1 << 20);  // fewer, larger writes than the transport's pieces
+  int rc = run(c, r, "GET", url.c_str(), h, nullptr, 0, &s);
+  if (fclose(s.file) != 0) s.write_error = 1;
+  s.file = nullptr;
+  auto fail = [&](int code) {
+    remove(part.c_str());
+    return code;
+  };
+  if (rc) return fail(rc);
+  if (s.status != 200) return fail(http_error(c, r, status_code(s.status), "GET", norm, s));
+  if (s.write_error) return fail(tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "write to %.200s failed", part.c_str()));
+  if (s.content_length >= 0 && uint64_t(s.content_length) != s.written)
+    return fail(tpwd_c_error(c, r, TPWD_ERR_TRANSPORT, "GET %s: got %lld of %lld bytes", norm,
+                             (long long)s.written, (long long)s.content_length));
+  if (rename(part.c_str(), local_file) != 0)
+    return fail(tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "rename to %.200s failed", local_file));
+  r->total = int64_t(s.written);
+  return 0;
+}
+
+int tpwd_c_put(tpwd_client* c, tpwd_result* r, const char* path, const void* data, uint64_t length, int64_t start,
+               int64_t end, int ranged) {
+  if (int rc = write_checks(c, r, "PUT")) return rc;
+  if (!data && length) return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "data is NULL");
+  if (ranged && (start < 0 || end < start || uint64_t(end - start) + 1 != length))
+    return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "upload_range needs n == end - start + 1 (end inclusive)");
+  char norm[4096];
+  int trailing = 0;
+  if (int rc = norm_arg(c, r, path, norm, &trailing)) return rc;
+  if (trailing || strcmp(norm, "/") == 0)
+    return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "PUT target is a collection path");
+  int64_t before = -1;
+  if (ranged) {
+    int verdict = probe_ranged_put(c, r, norm);
+    if (verdict < 0) return verdict;
+    if (verdict == 2)
+      return tpwd_c_error(c, r, TPWD_ERR_HTTP, "server ignores Content-Range on PUT: ranged upload refused");
+    if (verdict == 3)
+      return tpwd_c_error(c, r, TPWD_ERR_HTTP,
+                          "server refuses Content-Range on PUT (HTTP %ld): ranged upload refused",
+                          long(c->put_probe_status));
+    before = stat_length(c, r, norm);
+  }
+  std::string url = url_of(c, norm, false);
+  if (url.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  Hdrs h;
+  char cr[80];
+  snprintf(cr, sizeof cr, "bytes %lld-%lld/*", (long long)start, (long long)end);
+  if (hdr_add(h, "Content-Type", "application/octet-stream") || (ranged && hdr_add(h, "Content-Range", cr)))
+    return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  if (int rc = simple_request(c, r, "PUT", url, norm, h, data ? data : "", length, k_put_ok)) return rc;
+  if (!ranged) return 0;
+  int64_t after = stat_length(c, r, norm);
+  if (after < 0) {
+    tpwd_warn(&r->warnings, "could not verify the ranged PUT (stat failed)");
+    return 0;
+  }
+  int64_t expect = end + 1 > before ? end + 1 : before;
+  if (after < expect)
+    return tpwd_c_error(c, r, TPWD_ERR_HTTP,
+                        "PUT %s: the server ignored Content-Range and replaced the file (size %lld before, %lld "
+                        "after, expected at least %lld)",
+                        norm, (long long)before, (long long)after, (long long)expect);
+  return 0;
+}
+
+int tpwd_c_simple(tpwd_client* c, tpwd_result* r, const char* method, const char* path) {
+  bool mkcol = method && strcmp(method, "MKCOL") == 0;
+  if (!mkcol && !(method && strcmp(method, "DELETE") == 0))
+    return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "method must be MKCOL or DELETE");
+  if (int rc = write_checks(c, r, method)) return rc;
+  char norm[4096];
+  int trailing = 0;
+  if (int rc = norm_arg(c, r, path, norm, &trailing)) return rc;
+  if (strcmp(norm, "/") == 0)
+    return tpwd_c_error(c, r, TPWD_ERR_UNSAFE_PATH, "%s of the base path itself refused", method);
+  std::string url = url_of(c, norm, mkcol || trailing);
+  if (url.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  Hdrs h;
+  return simple_request(c, r, method, url, norm, h, nullptr, 0, mkcol ? k_mkcol_ok : k_delete_ok);
+}
+
+int tpwd_c_move_copy(tpwd_client* c, tpwd_result* r, const char* method, const char* from, const char* to) {
+  if (!method || (strcmp(method, "MOVE") != 0 && strcmp(method, "COPY") != 0))
+    return tpwd_c_error(c, r, TPWD_ERR_INVALID_ARG, "method must be MOVE or COPY");
+  if (int rc = write_checks(c, r, method)) return rc;
+  char src[4096], dst[4096];
+  int t1 = 0, t2 = 0;
+  if (int rc = norm_arg(c, r, from, src, &t1)) return rc;
+  if (int rc = norm_arg(c, r, to, dst, &t2)) return rc;
+  if (strcmp(src, "/") == 0 || strcmp(dst, "/") == 0)
+    return tpwd_c_error(c, r, TPWD_ERR_UNSAFE_PATH, "%s from or onto the base path itself refused", method);
+  bool coll = t1 || t2;
+  std::string su = url_of(c, src, coll), du = url_of(c, dst, coll);
+  if (su.empty() || du.empty()) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  Hdrs h;
+  if (hdr_add(h, "Destination", du.c_str()) || hdr_add(h, "Overwrite", "F") ||
+      (coll && hdr_add(h, "Depth", "infinity")))
+    return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+  return simple_request(c, r, method, su, src, h, nullptr, 0, k_move_ok);
 }

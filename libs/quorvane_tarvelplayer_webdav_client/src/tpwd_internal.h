@@ -126,6 +126,11 @@ struct tpwd_client {
   int32_t armed;
   int32_t server_set;
   const quorvane_http* http;
+  // Whether the server of put_probe_origin honours Content-Range on PUT:
+  // 0 not asked yet, 1 honours, 2 ignores it, 3 answers with an error status.
+  int32_t put_probe;
+  int64_t put_probe_status;
+  char put_probe_origin[300];
 };
 void tpwd_client_init(tpwd_client* c);
 void tpwd_client_free(tpwd_client* c);
@@ -154,6 +159,14 @@ int tpwd_c_url(const tpwd_client* c, const char* path, int trailing_slash, tpwd_
 int tpwd_c_list(tpwd_client* c, tpwd_result* r, const char* path, int depth);
 int tpwd_c_stat(tpwd_client* c, tpwd_result* r, const char* path);
 int tpwd_c_add_header(tpwd_client* c, const char* name, const char* value);
+
+int tpwd_parse_content_range(const char* text, int64_t* start, int64_t* end, int64_t* total);
+int tpwd_c_range(tpwd_client* c, tpwd_result* r, const char* path, int64_t start, int64_t end);
+int tpwd_c_to_file(tpwd_client* c, tpwd_result* r, const char* path, const char* local_file);
+int tpwd_c_put(tpwd_client* c, tpwd_result* r, const char* path, const void* data, uint64_t length, int64_t start,
+               int64_t end, int ranged);
+int tpwd_c_simple(tpwd_client* c, tpwd_result* r, const char* method, const char* path);
+int tpwd_c_move_copy(tpwd_client* c, tpwd_result* r, const char* method, const char* from, const char* to);
 
 // ---- binding ---------------------------------------------------------------------------
 const quorvane_http* tpwd_http_for(const quorvane_io* io);

@@ -405,3 +405,20 @@ TEST_F(WebdavHandler, FakeWrappers) {
 }
 
 }  // namespace
+
+TEST_F(WebdavHandler, RegistryConformanceOverTheFake) {
+  const char* root =
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/</D:href><D:propstat><D:prop><D:resourcetype>"
+      "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "<D:response><D:href>/dav/a.mkv</D:href><D:propstat><D:prop><D:resourcetype/><D:getcontentlength>5"
+      "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "</D:multistatus>";
+  tpwd_fake_set("PROPFIND", "http://host/dav/", 207, "", root);
+  tpwd_fake_set("PROPFIND", "http://host/dav/a.mkv", 207, "", root);
+  int f = tprch_conformance(H(), tpwd_io_fake(), kMusic, R"({"path":"/a.mkv"})", nullptr);
+  EXPECT_EQ(f, 0) << tprch_result();
+  string rep = tprch_result();
+  EXPECT_EQ(rep.find("FAIL"), string::npos) << rep;
+  EXPECT_NE(rep.find("PASS C5   list(\"\") OK"), string::npos) << rep;
+  EXPECT_NE(rep.find("PASS C7   list under connection refused"), string::npos) << rep;
+}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ bool wait_port(int port) {
 // The servers of one test process, started on first use.
 struct Servers {
   tp_test::TempDir dir{"tpwd-live"};
-  string media, priv, cert, key;
+  string media, priv, cert, key, rw;
   int port[KINDS] = {0, 0, 0, 0};
   std::unique_ptr<tp_test::Child> child[KINDS];
   string error;
@@ -87,6 +88,10 @@ struct Servers {
     for (const FixtureFile& f : fixture_files()) write_file(media + "/" + f.path, f.bytes);
     write_file(priv + "/secret.txt", "only with a password\n");
     for (const string& d : {media, media + "/nested", media + "/nested/inner", priv}) chmod(d.c_str(), 0755);
+    rw = dir / "rw";
+    for (const char* k : {"apache", "nginx", "rclone"}) fs::create_directories(rw + "/" + k);
+    int rc;
+    tp_test::run_command("chown -R www-data:www-data " + rw, &rc);
   }
 
   bool start(Kind k) {
@@ -111,6 +116,8 @@ struct Servers {
            << "Redirect 302 /elsewhere /nested\n"
            << "Redirect 302 /away http://127.0.0.1:" << away << "/\n"
            << "Alias /private " << priv << "\n"
+           << "Alias /rw " << rw << "\n"
+           << "<Directory " << rw << ">\n  Dav On\n  Require all granted\n</Directory>\n"
            << "<Directory " << media << ">\n  Dav On\n  Require all granted\n</Directory>\n"
            << "<Directory " << priv << ">\n  Dav On\n  AuthType Basic\n  AuthName dav\n  AuthUserFile " << a
            << "/htpasswd\n  Require valid-user\n</Directory>\n";
@@ -131,7 +138,9 @@ struct Servers {
            << "access_log off;\n  client_body_temp_path " << n << "/tmp/body; proxy_temp_path " << n
            << "/tmp/proxy; fastcgi_temp_path " << n << "/tmp/fcgi;\n  uwsgi_temp_path " << n
            << "/tmp/uwsgi; scgi_temp_path " << n << "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" << p
-           << "; root " << media << ";\n    location / { dav_ext_methods PROPFIND OPTIONS; }\n  }\n}\n";
+           << "; root " << media << ";\n    location / { dav_ext_methods PROPFIND OPTIONS; }\n"
+           << "    location /rw/ { root " << dir.path << "; dav_methods PUT DELETE MKCOL COPY MOVE; "
+           << "dav_ext_methods PROPFIND OPTIONS; client_max_body_size 0; }\n  }\n}\n";
       conf.close();
       argv = {"nginx", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"};
     } else {
@@ -500,6 +509,252 @@ TEST(WebdavLiveHostile, WrongLengthsTrickleAndExtraBytes) {
     Answer a = call_list("{\"ServerUrl\":\"127.0.0.1\",\"ServerPort\":\"" + std::to_string(h.port) + "\"}", "/");
     EXPECT_EQ(a.rc, r.rc) << a.text;
     EXPECT_NE(a.text.find(r.text), string::npos) << a.text;
+  }
+}
+
+TEST(WebdavLiveConformance, RegistryToolPassesAgainstApache) {
+  ASSERT_TRUE(S().start(APACHE)) << S().error;
+  string settings = S().settings(APACHE);
+  int f = tprch_conformance(tprch_get(), io(), settings.c_str(), R"({"path":"/hash#tag.txt"})", nullptr);
+  string rep = tprch_result();
+  EXPECT_EQ(f, 0) << rep;
+  EXPECT_NE(rep.find("PASS C5   list(\"\") OK"), string::npos) << rep;
+  EXPECT_NE(rep.find("PASS C10  stream_url OK"), string::npos) << rep;
+}
+
+// ---- the process-wide client: transfers and writes ----------------------------------
+
+void use_server(const string& url, bool creds) {
+  ASSERT_EQ(tpwd_set_http(test_curl_http()), 0);
+  ASSERT_EQ(tpwd_set_base_path("/"), 0);  // a URL without a path keeps the old base
+  ASSERT_EQ(tpwd_set_server(url.c_str()), 0) << tpwd_last_error();
+  ASSERT_EQ(creds ? tpwd_set_credentials(kUser, kPass) : tpwd_set_credentials(nullptr, nullptr), 0);
+  tpwd_arm_writes(0);
+}
+
+// A writable rclone (no --read-only) over rw/rclone, one per process.
+int rclone_rw_port() {
+  static int port = 0;
+  static tp_test::Child child;
+  if (port) return port;
+  int p = tp_test::free_port();
+  if (!child.start({"rclone", "serve", "webdav", S().rw + "/rclone", "--addr", "127.0.0.1:" + std::to_string(p),
+                    "--config", S().dir / "rclone-rw.conf", "--user", kUser, "--pass", kPass, "-q"},
+                   S().dir / "rclone-rw.stderr"))
+    return 0;
+  if (!wait_port(p)) return 0;
+  return port = p;
+}
+
+struct WebdavLiveTransfer : ::testing::TestWithParam<Kind> {};
+
+TEST_P(WebdavLiveTransfer, DownloadsAndRangesEqualTheFiles) {
+  Kind k = GetParam();
+  ASSERT_TRUE(S().start(k)) << S().error;
+  use_server(S().base(k), k == RCLONE);
+  tp_test::TempDir out{"tpwd-dl"};
+  for (const FixtureFile& f : fixture_files()) {
+    SCOPED_TRACE(f.path);
+    string local = out / "file";
+    ASSERT_EQ(tpwd_download_to_file(("/" + f.path).c_str(), local.c_str()), 0) << tpwd_last_error();
+    EXPECT_EQ(tp_test::read_file(local), f.bytes);
+    EXPECT_FALSE(fs::exists(local + ".part"));
+    if (f.bytes.empty()) continue;
+    int64_t n = int64_t(f.bytes.size());
+    struct Span {
+      int64_t start, end;
+    } spans[] = {{0, 0}, {n / 3, n / 3 + n / 2}, {n - 1, n + 100}, {0, n - 1}};
+    for (const Span& sp : spans) {
+      ASSERT_EQ(tpwd_download_range(("/" + f.path).c_str(), sp.start, sp.end), 0) << tpwd_last_error();
+      int64_t got = 0;
+      const char* d = static_cast<const char*>(tpwd_data(&got));
+      int64_t want = std::min(sp.end, n - 1) - sp.start + 1;
+      EXPECT_EQ(string(d, size_t(got)), f.bytes.substr(size_t(sp.start), size_t(want))) << sp.start;
+      EXPECT_EQ(tpwd_range_total(), n);
+    }
+  }
+  EXPECT_EQ(tpwd_download_range("/with space.mkv", 80000, 80010), -2);
+  // Apache sends no Content-Range with its 416, so the size may be unknown.
+  EXPECT_EQ(string(tpwd_last_error()).rfind("GET /with space.mkv: HTTP 416 range not satisfiable (file size ", 0), 0u)
+      << tpwd_last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebdavLiveTransfer, ::testing::Values(APACHE, NGINX, RCLONE),
+                         [](const auto& info) { return string(kKindName[info.param]); });
+
+std::set<string> tree(const string& root) {
+  std::set<string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    string rel = e.path().string().substr(root.size());
+    out.insert(e.is_directory() ? rel + "/" : rel + "=" + tp_test::read_file(e.path().string()));
+  }
+  return out;
+}
+
+struct WebdavLiveWrites : ::testing::TestWithParam<Kind> {};
+
+TEST_P(WebdavLiveWrites, WriteCycleLeavesTheExpectedTree) {
+  Kind k = GetParam();
+  ASSERT_TRUE(S().start(k)) << S().error;
+  string name = kKindName[k];
+  string root = S().rw + "/" + name;
+  use_server(S().base(k) + "/rw/" + name, false);
+  // Disarmed: nothing reaches the server.
+  EXPECT_EQ(tpwd_mkcol("/d"), -7);
+  EXPECT_EQ(tpwd_upload("/x.txt", "x", 1), -7);
+  EXPECT_TRUE(tree(root).empty());
+
+  tpwd_arm_writes(1);
+  auto ok = [](int rc) { return rc == 0 ? string() : string(tpwd_last_error()); };
+  EXPECT_EQ(ok(tpwd_mkcol("/d")), "");
+  EXPECT_EQ(ok(tpwd_mkcol("/d/sub")), "");
+  EXPECT_EQ(ok(tpwd_upload("/d/a b#1.txt", "hello", 5)), "");
+  EXPECT_EQ(ok(tpwd_upload("/d/sub/x.bin", "1", 1)), "");
+  EXPECT_EQ(ok(tpwd_copy("/d/a b#1.txt", "/c.txt")), "");
+  EXPECT_EQ(tpwd_copy("/d/a b#1.txt", "/c.txt"), -6);  // "Overwrite: F"
+  EXPECT_EQ(tpwd_last_http_code(), 412);
+  EXPECT_EQ(ok(tpwd_copy("/d/", "/e/")), "");
+  EXPECT_EQ(ok(tpwd_move("/e/", "/f/")), "");
+  EXPECT_EQ(ok(tpwd_move("/c.txt", "/f/c2.txt")), "");
+  EXPECT_EQ(ok(tpwd_delete("/d/sub/")), "");
+  EXPECT_EQ(tpwd_delete("/nothing-here"), -5);
+  EXPECT_EQ(tpwd_mkcol("/"), -8);
+  std::set<string> want = {"/d/", "/d/a b#1.txt=hello", "/f/", "/f/a b#1.txt=hello", "/f/sub/", "/f/sub/x.bin=1",
+                           "/f/c2.txt=hello"};
+  EXPECT_EQ(tree(root), want);
+  // And the listing of the client agrees.
+  ASSERT_EQ(tpwd_list("/f", 1), 0) << tpwd_last_error();
+  EXPECT_EQ(tpwd_item_count(), 3);
+  tpwd_arm_writes(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebdavLiveWrites, ::testing::Values(APACHE, NGINX),
+                         [](const auto& info) { return string(kKindName[info.param]); });
+
+TEST(WebdavLiveRangedPut, WorksOnApacheAndIsRefusedBeforeTheTargetElsewhere) {
+  ASSERT_TRUE(S().start(APACHE)) << S().error;
+  ASSERT_TRUE(S().start(NGINX)) << S().error;
+  int rport = rclone_rw_port();
+  ASSERT_GT(rport, 0) << tp_test::read_file(S().dir / "rclone-rw.stderr");
+  struct Row {
+    string name, url, root;
+    bool creds;
+    int code;
+    const char* error;
+  } rows[] = {
+      {"apache", S().base(APACHE) + "/rw/apache", S().rw + "/apache", false, 0, ""},
+      {"nginx", S().base(NGINX) + "/rw/nginx", S().rw + "/nginx", false, -2, "ranged upload refused"},
+      {"rclone", "http://127.0.0.1:" + std::to_string(rport), S().rw + "/rclone", true, -2,
+       "server ignores Content-Range on PUT: ranged upload refused"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    use_server(r.url, r.creds);
+    tpwd_arm_writes(1);
+    ASSERT_EQ(tpwd_upload("/ranged.bin", "0123456789", 10), 0) << tpwd_last_error();
+    EXPECT_EQ(tpwd_upload_range("/ranged.bin", "AB", 2, 3, 4), r.code) << tpwd_last_error();
+    EXPECT_NE(string(tpwd_last_error()).find(r.error), string::npos) << tpwd_last_error();
+    EXPECT_EQ(tp_test::read_file(r.root + "/ranged.bin"), r.code == 0 ? "012AB56789" : "0123456789");
+    // Growing the file past its end works too where ranges are honoured.
+    if (r.code == 0) {
+      EXPECT_EQ(tpwd_upload_range("/ranged.bin", "XY", 2, 10, 11), 0) << tpwd_last_error();
+      EXPECT_EQ(tp_test::read_file(r.root + "/ranged.bin"), "012AB56789XY");
+    }
+    std::set<string> left = tree(r.root);
+    EXPECT_EQ(left.size(), 1u) << *left.begin();  // no probe file stays behind
+    EXPECT_EQ(tpwd_delete("/ranged.bin"), 0) << tpwd_last_error();
+    tpwd_arm_writes(0);
+  }
+}
+
+TEST(WebdavLiveDownload, ServerGoneMidwayLeavesNoFile) {
+  string body(300000, 'q');
+  Hostile h("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_GT(h.port, 0);
+  use_server("http://127.0.0.1:" + std::to_string(h.port), false);
+  tp_test::TempDir out{"tpwd-gone"};
+  string local = out / "f.bin";
+  EXPECT_EQ(tpwd_download_to_file("/f.bin", local.c_str()), -1);
+  EXPECT_NE(string(tpwd_last_error()).find("GET "), string::npos) << tpwd_last_error();
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(WebdavLiveDownload, NginxStoppedMidwayLeavesNoFile) {
+  string root = S().dir / "slow", n = S().dir / "nginx-slow";
+  write_file(root + "/big.bin", string(8 << 20, 'b'));
+  chmod(root.c_str(), 0755);
+  fs::create_directories(n + "/tmp");
+  int port = tp_test::free_port();
+  {
+    std::ofstream conf(n + "/nginx.conf");
+    conf << "daemon off; user www-data; worker_processes 1;\npid " << n << "/nginx.pid; error_log " << n
+         << "/error.log warn;\nevents { worker_connections 16; }\nhttp { access_log off;\n  client_body_temp_path "
+         << n << "/tmp/body; proxy_temp_path " << n << "/tmp/proxy; fastcgi_temp_path " << n
+         << "/tmp/fcgi;\n  uwsgi_temp_path " << n << "/tmp/uwsgi; scgi_temp_path " << n << "/tmp/scgi;\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << root << "; limit_rate 2m; }\n}\n";
+  }
+  tp_test::Child nginx;
+  ASSERT_TRUE(nginx.start({"nginx", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"}, n + "/stderr"));
+  ASSERT_TRUE(wait_port(port)) << tp_test::read_file(n + "/stderr");
+  use_server("http://127.0.0.1:" + std::to_string(port), false);
+  tp_test::TempDir out{"tpwd-stop"};
+  string local = out / "big.bin";
+  std::thread stopper([&] {
+    // Stop the server once the download is under way.
+    for (int i = 0; i < 300 && !fs::exists(local + ".part"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(nginx.pid, SIGTERM);
+  });
+  int rc = tpwd_download_to_file("/big.bin", local.c_str());
+  stopper.join();
+  waitpid(nginx.pid, nullptr, 0);
+  nginx.pid = -1;
+  EXPECT_EQ(rc, -1) << tpwd_last_error();
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(local + ".part"));
+}
+
+TEST(WebdavLiveHostile, TransfersAgainstWrongLengthsTrickleExtraBytesAndRedirects) {
+  auto ok200 = [](size_t len) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+  };
+  struct Row {
+    string reply;
+    bool trickle;
+    int rc;
+    string file;   // the local file afterwards ("" when none may exist)
+    string range;  // bytes 2..5 of a range read, or the error text's start
+  } rows[] = {
+      {ok200(10) + "0123456789", true, 0, "0123456789", "2345"},
+      {ok200(10) + "0123456789 and bytes beyond the announced length", false, 0, "0123456789", "2345"},
+      // The range has its bytes before the body falls short.
+      {ok200(100) + "0123456789", false, -1, "", "2345"},
+      {"HTTP/1.1 206 Partial\r\nConnection: close\r\nContent-Range: bytes 2-5/10\r\nContent-Length: 8\r\n\r\n"
+       "2345EXTRA",
+       false, -2, "", "2345"},
+      {"HTTP/1.1 301 Moved\r\nLocation: http://10.255.255.1/steal\r\nContent-Length: 0\r\n\r\n", false, -2, "",
+       "GET /f: HTTP 301 (redirect to http://10.255.255.1/steal, not followed)"},
+  };
+  test_curl_follow_redirects(false);
+  tp_test::TempDir out{"tpwd-hostile"};
+  string local = out / "f";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply.substr(0, 60));
+    Hostile h(r.reply, r.trickle);
+    ASSERT_GT(h.port, 0);
+    use_server("http://127.0.0.1:" + std::to_string(h.port), false);
+    fs::remove(local);
+    EXPECT_EQ(tpwd_download_to_file("/f", local.c_str()), r.rc) << tpwd_last_error();
+    EXPECT_EQ(fs::exists(local), !r.file.empty());
+    if (!r.file.empty()) EXPECT_EQ(tp_test::read_file(local), r.file);
+    EXPECT_FALSE(fs::exists(local + ".part"));
+    int rc = tpwd_download_range("/f", 2, 5);
+    int64_t n = 0;
+    const char* d = static_cast<const char*>(tpwd_data(&n));
+    if (rc == 0) EXPECT_EQ(string(d, size_t(n)), r.range);
+    else EXPECT_EQ(string(tpwd_last_error()).rfind(r.range, 0), 0u) << tpwd_last_error();
   }
 }
 

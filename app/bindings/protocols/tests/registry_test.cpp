@@ -307,7 +307,11 @@ TEST(ProtocolBoot, RealTpmsPluginLoadsFromAnInstalledLayout) {
   EXPECT_NE(tpms.find(prefix.path + "/bin/../lib/tarvelplayer/protocols/libquorvane_tarvelplayer_tpms_v3_tcp_media_client.so"),
             std::string::npos)
       << tpms;
-  EXPECT_NE(out.find("handlers: DEBRIDSETTINGS MEDIASERVERSETTINGS TPMS"), std::string::npos) << out;
+  // The built-ins come first; the TPMS handler is among those the plug-ins registered.
+  size_t handlers = out.find("handlers: DEBRIDSETTINGS MEDIASERVERSETTINGS ");
+  ASSERT_NE(handlers, std::string::npos) << out;
+  std::string names = out.substr(handlers, out.find('\n', handlers) - handlers) + " ";
+  EXPECT_NE(names.find(" TPMS "), std::string::npos) << names;
 }
 
 TEST(ProtocolTool, PrintsOneLinePerRow) {

@@ -1,0 +1,369 @@
+// The shell state's saved network sources: the list, the browse state and
+// playing what a listing shows.
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+#include <mutex>
+
+#include "shell_state.h"
+#include "stream_source.h"
+
+namespace tpshell {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimSlashes(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '/') ++b;
+  while (e > b && s[e - 1] == '/') --e;
+  return s.substr(b, e - b);
+}
+
+bool isTpfs(const MediaSource &s) {
+  const std::optional<ProtocolKind> k = protocolKindFromRaw(canonicalRuntimeType(s.runtimeType));
+  return !k || *k == ProtocolKind::tpfs;
+}
+
+}  // namespace
+
+void ShellState::startSources() {
+  pool_ = new QThreadPool(this);
+  home_ = std::make_unique<HomeEngine>();
+  std::shared_ptr<CredentialStore> creds = makeSystemCredentialStore();
+  const bool kept = creds->persistent();
+  sourceManager_ = std::make_unique<SourceManager>(store_, files_.get(), std::move(creds));
+  sources_ = sourceManager_->loadPersisted();
+  if (!kept)
+    QTimer::singleShot(0, this, [this] {
+      if (flash_) flash_("No keyring is running: passwords and keys are kept until the player quits");
+    });
+}
+
+void ShellState::stopSources() {
+  if (pool_) pool_->waitForDone();
+}
+
+template <class R>
+void ShellState::offMain(std::function<R()> work, std::function<void(R)> done) {
+  QPointer<ShellState> guard(this);
+  pool_->start([guard, work = std::move(work), done = std::move(done)]() mutable {
+    R result = work();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, result = std::move(result), done = std::move(done)]() mutable {
+          if (guard) done(std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ShellState::setBusy(bool b) {
+  if (busy_ == b) return;
+  busy_ = b;
+  emit busyChanged();
+}
+
+void ShellState::setListingError(std::optional<std::string> e) {
+  listingError_ = std::move(e);
+  emit listingErrorChanged();
+}
+
+void ShellState::addSource(const MediaSource &source, bool persist, bool editedSecrets) {
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const MediaSource &s) {
+    return s.id == source.id ||
+           (s.runtimeType == source.runtimeType && s.serverURL == source.serverURL && s.folder == source.folder);
+  });
+  std::set<std::string> edited;
+  if (it != sources_.end()) {
+    // A replaced entry's old id leaves the list; its secrets go with it.
+    *it = source;
+    if (selectedSource_ && selectedSource_->id == source.id) {
+      selectedSource_ = source;
+      emit selectedSourceChanged();
+    }
+  } else {
+    sources_.push_back(source);
+    if (!selectedSource_) {
+      selectedSource_ = source;
+      emit selectedSourceChanged();
+    }
+  }
+  if (editedSecrets) edited.insert(source.id);
+  emit sourcesChanged();
+  if (persist) sourceManager_->savePersisted(sources_, edited);
+}
+
+void ShellState::removeSource(const MediaSource &source) {
+  sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
+                                [&](const MediaSource &s) { return s.id == source.id; }),
+                 sources_.end());
+  if (selectedSource_ && selectedSource_->id == source.id) {
+    if (sources_.empty()) selectedSource_.reset();
+    else selectedSource_ = sources_.front();
+    ++browseGeneration_;  // a listing still running belongs to the removed source
+    listing_.clear();
+    pathStack_.clear();
+    folderPath_.clear();
+    setBusy(false);
+    emit selectedSourceChanged();
+    emit listingChanged();
+    setListingError(std::nullopt);
+  }
+  emit sourcesChanged();
+  sourceManager_->savePersisted(sources_);
+}
+
+void ShellState::validateSource(const MediaSource &source, bool forceTprch,
+                                std::function<void(bool, std::string)> done) {
+  SourceManager *m = sourceManager_.get();
+  offMain<ValidationOutcome>([m, source, forceTprch] { return m->validate(source, forceTprch); },
+                             [done = std::move(done)](ValidationOutcome r) {
+                               if (done) done(r.ok, r.error);
+                             });
+}
+
+void ShellState::publishListing(BrowseOutcome r, const std::function<void()> &paths) {
+  setBusy(false);
+  if (paths) paths();
+  listing_ = std::move(r.items);
+  emit listingChanged();
+  setListingError(listing_.empty() ? r.error : std::nullopt);
+  rebuildHome(listing_);
+}
+
+void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
+  struct Built {
+    HomeInputs inputs;
+    std::vector<HomeRow> rows;
+    std::string stats;
+  };
+  const uint64_t gen = ++homeGeneration_;
+  HomeEngine *home = home_.get();
+  StoreEngine *store = store_.get();
+  offMain<std::shared_ptr<Built>>(
+      [home, store, listing, source = selectedSource_, folder = folderPath_] {
+        // One rebuild at a time: the model and the engine's fields are shared.
+        static std::mutex one;
+        std::lock_guard<std::mutex> l(one);
+        auto b = std::make_shared<Built>();
+        b->inputs = homeInputs(listing, source, folder, *store);
+        b->rows = home->load(b->inputs.json);
+        b->stats = home->statsJSON;
+        return b;
+      },
+      [this, gen](std::shared_ptr<Built> b) {
+        if (gen != homeGeneration_) return;  // a later listing's rows follow
+        homeLookup_ = std::move(b->inputs.lookup);
+        setHome(std::move(b->rows), std::move(b->stats));
+      });
+}
+
+void ShellState::setHome(std::vector<HomeRow> rows, std::string stats) {
+  homeRows_ = std::move(rows);
+  homeStats_ = std::move(stats);
+  emit homeChanged();
+}
+
+std::optional<double> ShellState::selectedStart(const std::string &itemID) {
+  if (!home_->select(itemID)) return std::nullopt;
+  const DetailResume d = home_->detailResume();
+  return startPosition(d.action, d.position);
+}
+
+void ShellState::play(const HomeCell &cell) {
+  if (auto it = homeLookup_.find(cell.itemID); it != homeLookup_.end()) {
+    const HomeEntry found = it->second;
+    playRemote(*found.source, found.entry, selectedStart(cell.itemID));
+    return;
+  }
+  if (!home_->select(cell.itemID)) return;
+  const std::optional<std::string> url = home_->bestSourceURL();
+  if (!url) return;
+  const DetailResume d = home_->detailResume();
+  player_->open(QString::fromStdString(*url), startPosition(d.action, d.position), {});
+  requestSection(Section::player);
+}
+
+void ShellState::listInBackground(const MediaSource &source, std::string path, std::string rootKey,
+                                  std::function<void()> paths) {
+  const uint64_t gen = browseGeneration_;
+  SourceManager *m = sourceManager_.get();
+  offMain<BrowseOutcome>([m, source, path = std::move(path), rootKey = std::move(rootKey)] {
+                           return m->browse(source, path, rootKey);
+                         },
+                         [this, gen, paths = std::move(paths)](BrowseOutcome r) {
+                           if (gen != browseGeneration_) return;  // a later browse owns the view
+                           publishListing(std::move(r), paths);
+                         });
+}
+
+void ShellState::connect(const MediaSource &source) {
+  const uint64_t gen = ++browseGeneration_;
+  if (localListing_) {
+    localListing_.reset();
+    emit localListingChanged();
+  }
+  selectedSource_ = source;
+  emit selectedSourceChanged();
+  setBusy(true);
+  setListingError(std::nullopt);
+  rootKey_.clear();
+  relPath_.clear();
+  SourceManager *m = sourceManager_.get();
+  offMain<ValidationOutcome>([m, source] { return m->validate(source, false); },
+                             [this, gen, source](ValidationOutcome v) {
+                               if (gen != browseGeneration_) return;
+                               if (!v.ok) {
+                                 setBusy(false);
+                                 setListingError(v.error.empty() ? "connection validation failed" : v.error);
+                                 return;
+                               }
+                               listInBackground(source, "", "", [this] {
+                                 pathStack_ = {""};
+                                 folderPath_.clear();
+                               });
+                             });
+}
+
+void ShellState::openFolder(const BrowseItem &entry) {
+  if (!selectedSource_) return;
+  ++browseGeneration_;
+  if (localListing_) {
+    localListing_.reset();
+    emit localListingChanged();
+  }
+  setBusy(true);
+  setListingError(std::nullopt);
+  const MediaSource source = *selectedSource_;
+  if (!isTpfs(source)) {
+    listInBackground(source, entry.path, "", [this, p = entry.path] {
+      folderPath_ = p;
+      pathStack_.push_back(p);
+    });
+    return;
+  }
+  std::string key, rel;
+  if (pathStack_.size() <= 1) {
+    key = entry.name;
+  } else {
+    key = rootKey_;
+    rel = trimSlashes(entry.path);
+  }
+  listInBackground(source, rel, key, [this, key, rel, p = entry.path] {
+    rootKey_ = key;
+    relPath_ = rel;
+    folderPath_ = p;
+    pathStack_.push_back(p);
+  });
+}
+
+void ShellState::goUp() {
+  if (pathStack_.size() <= 1) return;
+  ++browseGeneration_;
+  pathStack_.pop_back();
+  folderPath_ = pathStack_.empty() ? std::string() : pathStack_.back();
+  if (!selectedSource_) return;
+  setBusy(true);
+  setListingError(std::nullopt);
+  const MediaSource source = *selectedSource_;
+  if (!isTpfs(source)) {
+    listInBackground(source, folderPath_, "", nullptr);
+    return;
+  }
+  if (folderPath_.empty()) {
+    rootKey_.clear();
+    relPath_.clear();
+    listInBackground(source, "", "", nullptr);
+    return;
+  }
+  // The root entry's own path lists the root; deeper paths list relative to it.
+  const std::string trimmed = trimSlashes(folderPath_);
+  const size_t slash = trimmed.rfind('/');
+  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  relPath_ = (pathStack_.size() <= 2 && last == rootKey_) ? std::string() : trimmed;
+  listInBackground(source, relPath_, rootKey_, nullptr);
+}
+
+std::string ShellState::remoteLabel(const MediaSource &source, const BrowseItem &entry) {
+  return lower(source.runtimeType) + "://" + source.displayName + "/" + entry.name;
+}
+
+std::optional<double> ShellState::startPosition(std::optional<ResumeAction> action, double position) {
+  if (action == ResumeAction::resume && position > 1) return position;
+  return std::nullopt;
+}
+
+void ShellState::playRemote(const MediaSource &source, const BrowseItem &entry, std::optional<double> startingAt) {
+  setBusy(true);
+  setListingError(std::nullopt);
+  const ProtocolKind kind = protocolKindFrom(source.runtimeType);
+  // One connection per socket-stream library: the playing bridge of that
+  // library goes before a new one opens.
+  if (isSocketStream(kind))
+    if (StreamSource *active = player_->activeStreamBridge();
+        active && canonicalRuntimeType(active->runtimeType()) == rawValue(kind))
+      player_->close();
+  SourceManager *m = sourceManager_.get();
+  offMain<PlaybackResolution>(
+      [m, source, entry] { return m->resolvePlayback(source, entry); },
+      [this, source, entry, startingAt](PlaybackResolution r) {
+        setBusy(false);
+        if (r.kind == PlaybackResolution::Kind::failure) {
+          setListingError(r.message);
+          setHandlerAlert(r.message);
+          return;
+        }
+        const std::string label = remoteLabel(source, entry);
+        if (openResolved_) {
+          openResolved_(r, label, startingAt);
+        } else if (r.kind == PlaybackResolution::Kind::url) {
+          PlayerEngine::Headers h;
+          for (const auto &[k, v] : r.headers) h.emplace_back(QString::fromStdString(k), QString::fromStdString(v));
+          player_->open(QString::fromStdString(r.url), startingAt, h);
+        } else {
+          using Source = BridgeStreamSource<ProtocolStreamBridge>;
+          auto reopen = [source, entry]() -> std::shared_ptr<ProtocolStreamBridge> {
+            return ProtocolStreamBridge::open(QString::fromStdString(source.runtimeType),
+                                              QString::fromStdString(source.settingsJSON),
+                                              QString::fromStdString(source.serverURL),
+                                              QString::fromStdString(source.folder), QString::fromStdString(entry.path),
+                                              QString::fromStdString(entry.name), entry.size,
+                                              QString::fromStdString(entry.rawJSON))
+                .bridge;
+          };
+          player_->open(std::make_shared<Source>(r.bridge, reopen), QString::fromStdString(r.title),
+                        QString::fromStdString(label), startingAt);
+        }
+        requestSection(Section::player);
+      });
+}
+
+void ShellState::play(const BrowseItem &entry) {
+  std::optional<MediaSource> source = selectedSource_;
+  if (!source) {
+    auto it = std::find_if(sources_.begin(), sources_.end(),
+                           [&](const MediaSource &s) { return s.id == entry.sourceID; });
+    if (it != sources_.end()) source = *it;
+  }
+  const std::string prefix = source ? lower(source->runtimeType) : std::string("tpfs");
+  const std::optional<double> start = selectedStart(prefix + ":" + entry.path);
+  if (source) {
+    playRemote(*source, entry, start);
+    return;
+  }
+  if (!entry.url) return;
+  player_->open(QString::fromStdString(*entry.url), start, {});
+  requestSection(Section::player);
+}
+
+void ShellState::play(const std::string &url) { player_->open(QString::fromStdString(url), std::nullopt, {}); }
+
+}  // namespace tpshell

@@ -1,0 +1,370 @@
+#include "source_manager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+#include <QVariantList>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "engine_call.h"
+#include "local_library.h"
+#include "tp_json_helpers.h"
+#include "tpjson.h"
+#include "tpplfm.h"
+
+namespace tpshell {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s8(const QString& s) { return s.toStdString(); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimSlashes(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '/') ++b;
+  while (e > b && s[e - 1] == '/') --e;
+  return s.substr(b, e - b);
+}
+
+// A missing member: absent, not a text, or empty.
+std::string member(const QVariantMap& o, const char* k) { return s8(tpStr(o.value(k)).value_or(QString())); }
+
+const char* const kSecretMembers[] = {"Password", "APIKey", "ServerKey"};
+
+bool nameLess(const BrowseItem& a, const BrowseItem& b) { return naturalLess(a.name, b.name); }
+
+// Opens of one socket-stream library run one at a time: its connection is
+// shared by every stream of the process.
+std::mutex& openLock(ProtocolKind k) {
+  static std::mutex locks[12];
+  return locks[static_cast<int>(k)];
+}
+
+BrowseItem fromEntry(const ProtocolEntry& e, const MediaSource& s) {
+  BrowseItem b;
+  b.name = s8(e.name);
+  b.path = s8(e.path);
+  b.isFolder = e.isFolder;
+  b.size = e.size;
+  b.mtimeUnix = e.mtimeUnix;
+  if (e.url) b.url = s8(*e.url);
+  b.rawJSON = s8(e.rawJSON);
+  b.runtimeType = s.runtimeType;
+  b.sourceID = s.id;
+  return b;
+}
+
+}  // namespace
+
+SourceManager::Network SourceManager::Network::shared() {
+  Network n;
+  n.listViaTpffa = [](const QString& b, const QString& s, const QString& p, const QString& r) {
+    return ProtocolClient::shared().listViaTpffa(b, s, p, r);
+  };
+  n.listViaTprch = [](const QString& s, const QString& f, const QString& b) {
+    return ProtocolClient::shared().listViaTprch(s, f, b);
+  };
+  n.validateViaTpffa = [](const QString& b, const QString& s, const QString& r) {
+    return ProtocolClient::shared().validateViaTpffa(b, s, r);
+  };
+  n.validateViaTprch = [](const QString& s) { return ProtocolClient::shared().validateViaTprch(s); };
+  n.streamURLViaTprch = [](const QString& s, const QString& e) {
+    return ProtocolClient::shared().streamURLViaTprch(s, e);
+  };
+  n.openBridge = [](const QString& r, const QString& s, const QString& u, const QString& f, const QString& p,
+                    const QString& nm, int64_t size, const QString& raw) {
+    return ProtocolStreamBridge::open(r, s, u, f, p, nm, size, raw);
+  };
+  return n;
+}
+
+SourceManager::SourceManager(std::shared_ptr<StoreEngine> store, FileClient* files,
+                             std::shared_ptr<CredentialStore> credentials, Network network)
+    : store_(std::move(store)), files_(files), credentials_(std::move(credentials)), net_(std::move(network)) {
+  if (!credentials_) credentials_ = std::make_shared<MemoryCredentialStore>(false);
+}
+
+std::set<std::string> SourceManager::unreadableSecrets() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return unreadable_;
+}
+
+std::string SourceManager::settingsWithoutSecrets(const std::string& settings) {
+  std::optional<TpJSONObject> o = tpJSONObject(q(settings));
+  if (!o) return settings;
+  for (const char* m : kSecretMembers) o->remove(m);
+  return s8(tpJSONText(*o));
+}
+
+bool SourceManager::parseList(const std::string& text, CredentialStore& credentials, std::vector<MediaSource>* out,
+                              std::set<std::string>* unreadable, std::set<std::string>* ids) {
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) return false;
+  for (const QJsonValue& v : doc.array()) {
+    if (!v.isObject()) continue;
+    const QVariantMap o = v.toObject().toVariantMap();
+    std::string url = member(o, "serverUrl");
+    if (url.empty()) url = member(o, "url");
+    if (url.empty()) continue;
+    std::string id = member(o, "id");
+    if (id.empty()) id = s8(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    std::string name = member(o, "name");
+    if (name.empty()) name = url;
+    std::string rt = member(o, "runtimeType");
+    rt = canonicalRuntimeType(rt.empty() ? std::string("TPFS") : rt);
+    const std::string folder = member(o, "folder"), user = member(o, "user");
+
+    std::string password = member(o, "password");
+    std::optional<std::string> key;
+    if (std::string k = member(o, "key"); !k.empty()) key = k;
+    const SecretRead pr = credentials.read(id, SecretKind::password);
+    const SecretRead kr = credentials.read(id, SecretKind::key);
+    if (pr.status == SecretRead::Status::failed || kr.status == SecretRead::Status::failed) unreadable->insert(id);
+    if (pr.status == SecretRead::Status::found) password = pr.value;
+    if (kr.status == SecretRead::Status::found) key = kr.value.empty() ? std::nullopt : std::optional(kr.value);
+
+    std::string settings = member(o, "settings");
+    const std::string built = buildSettingsJSON(rt, name, url, folder, user, password, key);
+    if (settings.empty()) {
+      settings = built;
+    } else if (std::optional<TpJSONObject> so = tpJSONObject(q(settings))) {
+      const TpJSONObject bo = tpJSONObject(q(built)).value_or(TpJSONObject());
+      bool changed = false;
+      for (const char* m : kSecretMembers)
+        if (!tpStr(so->value(m)) && bo.contains(m)) {
+          (*so)[m] = bo.value(m);
+          changed = true;
+        }
+      if (changed) settings = s8(tpJSONText(*so));
+    }
+    ids->insert(id);
+    out->emplace_back(id, name, rt, url, folder, user, password, key, settings);
+  }
+  return true;
+}
+
+std::vector<MediaSource> SourceManager::loadPersisted() {
+  std::vector<MediaSource> out;
+  std::set<std::string> unreadable, ids;
+  const std::optional<std::string> text = store_->string(kContainer, kListKey);
+  if (!text) {
+    std::lock_guard<std::mutex> l(mu_);
+    unreadable_.clear();
+    knownIDs_.clear();
+    return out;
+  }
+  if (!parseList(*text, *credentials_, &out, &unreadable, &ids)) {
+    // Keep the text; the next save must not be the only copy's end.
+    if (store_->string(kContainer, kBackupKey) != text) store_->setString(kContainer, kBackupKey, *text);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  unreadable_ = std::move(unreadable);
+  knownIDs_ = std::move(ids);
+  return out;
+}
+
+void SourceManager::savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited) {
+  std::set<std::string> unreadable, known;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    unreadable = unreadable_;
+    known = knownIDs_;
+  }
+  QVariantList list;
+  std::set<std::string> ids;
+  for (const MediaSource& s : sources) {
+    ids.insert(s.id);
+    const bool untouchable = unreadable.count(s.id) && !edited.count(s.id);
+    if (!untouchable) {
+      if (s.password.empty()) credentials_->remove(s.id, SecretKind::password);
+      else credentials_->write(s.id, SecretKind::password, s.password);
+      if (!s.key || s.key->empty()) credentials_->remove(s.id, SecretKind::key);
+      else credentials_->write(s.id, SecretKind::key, *s.key);
+      unreadable.erase(s.id);
+    }
+    QVariantMap e;
+    e["id"] = q(s.id);
+    e["name"] = q(s.displayName);
+    e["runtimeType"] = q(s.runtimeType);
+    e["serverUrl"] = q(s.serverURL);
+    e["folder"] = q(s.folder);
+    e["user"] = q(s.userName);
+    e["settings"] = q(settingsWithoutSecrets(s.settingsJSON));
+    list.push_back(e);
+  }
+  // Only ids this manager saw in a good list or wrote itself are cleared.
+  for (const std::string& id : known)
+    if (!ids.count(id)) {
+      credentials_->remove(id, SecretKind::password);
+      credentials_->remove(id, SecretKind::key);
+      unreadable.erase(id);
+    }
+  store_->setString(kContainer, kListKey, s8(tpJSONText(list)));
+  std::lock_guard<std::mutex> l(mu_);
+  unreadable_ = std::move(unreadable);
+  knownIDs_ = std::move(ids);
+}
+
+std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files) {
+  // Written directly: listings can be large.
+  tpjson::Writer w(tpjson::Utf8::Replace);
+  w.begin_object().key("items").begin_array();
+  for (const BrowseItem& f : files)
+    w.begin_object()
+        .member("folder", false)
+        .member("mtime_ms", int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1))
+        .member("name", f.name)
+        .member("size", int64_t(f.size))
+        .end_object();
+  w.end_array().end_object();
+  return w.ok() ? w.take() : std::string("{\"items\":[]}");
+}
+
+std::string SourceManager::entryDocument(const BrowseItem& item) {
+  QVariantMap m;
+  m["id"] = q(item.path);
+  m["name"] = q(item.name);
+  m["path"] = q(item.path);
+  m["url"] = q(item.url.value_or(std::string()));
+  return s8(tpJSONText(m));
+}
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel) {
+  std::vector<BrowseItem> folders, files;
+  for (BrowseItem& b : items) (b.isFolder ? folders : files).push_back(std::move(b));
+  std::stable_sort(folders.begin(), folders.end(), nameLess);
+  if (files.empty()) return folders;
+
+  std::vector<std::string> names;
+  if (folderModel) {
+    const std::string doc = listingDocument(files);
+    names = onEngine(EngineQueue::Lib::FolderModel, [&] {
+      std::vector<std::string> n;
+      tpplfm_set_backend_id(backendID.c_str());
+      tpplfm_set_hidden_rules(nullptr, 0);
+      if (tpplfm_load_listing(doc.c_str()) != 0) return n;
+      tpplfm_sort(0, 0);
+      const int32_t count = tpplfm_count();
+      for (int32_t i = 0; i < count; ++i)
+        if (const char* nm = tpplfm_name(i)) n.emplace_back(nm);
+      return n;
+    });
+  }
+  std::vector<BrowseItem> out = std::move(folders);
+  if (!names.empty()) {
+    std::unordered_map<std::string, size_t> byName;
+    for (size_t i = 0; i < files.size(); ++i) byName[files[i].name] = i;
+    for (const std::string& n : names)
+      if (auto it = byName.find(n); it != byName.end()) out.push_back(files[it->second]);
+    return out;
+  }
+  std::stable_sort(files.begin(), files.end(), nameLess);
+  out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  return out;
+}
+
+BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string& path,
+                                    const std::string& tpfsRootKey) {
+  const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
+  BrowseOutcome out;
+  if (!kind || *kind == ProtocolKind::tpfs) {
+    std::vector<BrowseItem> got;
+    if (!tpfsRootKey.empty()) got = files_->browse(source, tpfsRootKey, trimSlashes(path));
+    else if (path.empty()) got = files_->folders(source);
+    else got = files_->browse(source, trimSlashes(path), std::string());
+    const bool empty = got.empty();
+    for (BrowseItem& b : got) {
+      b.runtimeType = "TPFS";
+      b.sourceID = source.id;
+    }
+    out.items = order(std::move(got), "tpfs", true);
+    if (empty && !files_->lastError.empty()) out.error = files_->lastError;
+    return out;
+  }
+  const std::string backend = lower(rawValue(*kind));
+  ProtocolListResult r;
+  if (usesTpffaAccessor(*kind))
+    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(path.empty() ? std::string("/") : path),
+                          QString::fromLatin1(rawValue(*kind)));
+  else
+    r = net_.listViaTprch(q(source.settingsJSON), q(path), q(backend));
+  if (!r.ok) {
+    out.error = r.error.isEmpty() ? "browse failed (rc=" + std::to_string(r.rc) + ")" : s8(r.error);
+    return out;
+  }
+  std::vector<BrowseItem> items;
+  items.reserve(size_t(r.entries.size()));
+  for (const ProtocolEntry& e : r.entries) items.push_back(fromEntry(e, source));
+  const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||
+                     *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
+  out.items = order(std::move(items), backend, model);
+  return out;
+}
+
+ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceTprch) {
+  const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
+  if (!kind || *kind == ProtocolKind::tpfs) {
+    if (files_->validate(source)) return {true, {}};
+    return {false, files_->lastError.empty() ? std::string("TPFS validation failed") : files_->lastError};
+  }
+  ProtocolValidationResult r;
+  if (usesTpffaAccessor(*kind) && !forceTprch)
+    r = net_.validateViaTpffa(q(lower(rawValue(*kind))), q(source.settingsJSON),
+                              QString::fromLatin1(rawValue(*kind)));
+  else
+    r = net_.validateViaTprch(q(source.settingsJSON));
+  return {r.ok, s8(r.error)};
+}
+
+PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, const BrowseItem& item) {
+  const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
+  if (!kind || *kind == ProtocolKind::tpfs) {
+    if (!item.url || item.url->empty()) return PlaybackResolution::failure("TPFS item has no URL");
+    PlaybackResolution r;
+    r.kind = PlaybackResolution::Kind::url;
+    r.url = *item.url;
+    if (source.key && !source.key->empty()) r.headers["Authorization"] = "Bearer " + *source.key;
+    return r;
+  }
+  if (isSocketStream(*kind)) {
+    std::lock_guard<std::mutex> l(openLock(*kind));
+    ProtocolStreamBridge::OpenResult o =
+        net_.openBridge(QString::fromLatin1(rawValue(*kind)), q(source.settingsJSON), q(source.serverURL),
+                        q(source.folder), q(item.path), q(item.name), item.size, q(item.rawJSON));
+    if (!o.bridge)
+      return PlaybackResolution::failure(o.error ? s8(o.error->message) : std::string("unable to open stream"));
+    PlaybackResolution r;
+    r.kind = PlaybackResolution::Kind::ioBridge;
+    r.bridge = std::move(o.bridge);
+    r.title = item.name;
+    return r;
+  }
+  const std::string entry = item.rawJSON.empty() ? entryDocument(item) : item.rawJSON;
+  const ProtocolStreamURLResult s = net_.streamURLViaTprch(q(source.settingsJSON), q(entry));
+  PlaybackResolution r;
+  if (s.ok && !s.url.isEmpty()) {
+    r.kind = PlaybackResolution::Kind::url;
+    r.url = s8(s.url);
+    for (auto it = s.headers.begin(); it != s.headers.end(); ++it) r.headers[s8(it.key())] = s8(it.value());
+    return r;
+  }
+  if (item.url && lower(*item.url).rfind("http", 0) == 0) {
+    r.kind = PlaybackResolution::Kind::url;
+    r.url = *item.url;
+    return r;
+  }
+  return PlaybackResolution::failure(s.error.isEmpty() ? std::string("unable to resolve stream URL")
+                                                       : s8(s.error));
+}
+
+}  // namespace tpshell

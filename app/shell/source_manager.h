@@ -1,0 +1,129 @@
+// The saved network sources: their list in the item store, their secrets in
+// the credential store, and listing, validating and resolving their items.
+// browse, validate and resolvePlayback block on the network: call them off
+// the GUI thread.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "credential_store.h"
+#include "file_client.h"
+#include "media_source.h"
+#include "protocol_client.h"
+#include "protocol_stream_bridge.h"
+#include "records.h"
+#include "store_engine.h"
+
+namespace tpshell {
+
+struct BrowseOutcome {
+  std::vector<BrowseItem> items;
+  std::optional<std::string> error;
+};
+
+struct ValidationOutcome {
+  bool ok = false;
+  std::string error;
+};
+
+struct PlaybackResolution {
+  enum class Kind { url, ioBridge, failure };
+  Kind kind = Kind::failure;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::shared_ptr<ProtocolStreamBridge> bridge;
+  std::string title;    // ioBridge: the item's name
+  std::string message;  // failure
+
+  static PlaybackResolution failure(std::string m) {
+    PlaybackResolution r;
+    r.message = std::move(m);
+    return r;
+  }
+};
+
+class SourceManager {
+ public:
+  // The protocol roads; the defaults go to the shared protocol client and the
+  // stream bridge. Tests replace them.
+  struct Network {
+    std::function<ProtocolListResult(const QString& backendID, const QString& settings, const QString& path,
+                                      const QString& runtimeType)>
+        listViaTpffa;
+    std::function<ProtocolListResult(const QString& settings, const QString& folderID, const QString& backendID)>
+        listViaTprch;
+    std::function<ProtocolValidationResult(const QString& backendID, const QString& settings,
+                                           const QString& runtimeType)>
+        validateViaTpffa;
+    std::function<ProtocolValidationResult(const QString& settings)> validateViaTprch;
+    std::function<ProtocolStreamURLResult(const QString& settings, const QString& entry)> streamURLViaTprch;
+    std::function<ProtocolStreamBridge::OpenResult(const QString& runtimeType, const QString& settings,
+                                                   const QString& serverURL, const QString& folder,
+                                                   const QString& path, const QString& name, int64_t size,
+                                                   const QString& rawJSON)>
+        openBridge;
+    static Network shared();
+  };
+
+  SourceManager(std::shared_ptr<StoreEngine> store, FileClient* files, std::shared_ptr<CredentialStore> credentials,
+                Network network = Network::shared());
+
+  CredentialStore& credentials() { return *credentials_; }
+  // Before any operation runs.
+  void setNetwork(Network n) { net_ = std::move(n); }
+
+  // Reads the saved list. Elements that are not sources are skipped one by
+  // one; a text that does not parse is kept as "list.bak".
+  std::vector<MediaSource> loadPersisted();
+  // The sources of a stored list text, secrets read from credentials. Fills
+  // unreadable with the ids whose keyring read failed and ids with every
+  // source's id; false when the text is not a JSON array.
+  static bool parseList(const std::string& text, CredentialStore& credentials, std::vector<MediaSource>* out,
+                        std::set<std::string>* unreadable, std::set<std::string>* ids);
+  // Writes the whole list. A source whose secrets could not be read at load
+  // keeps its keyring items untouched unless its id is in edited.
+  void savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited = {});
+  // Ids whose keyring read failed at the last load.
+  std::set<std::string> unreadableSecrets() const;
+
+  BrowseOutcome browse(const MediaSource& source, const std::string& path, const std::string& tpfsRootKey);
+  ValidationOutcome validate(const MediaSource& source, bool forceTprch);
+  PlaybackResolution resolvePlayback(const MediaSource& source, const BrowseItem& item);
+
+  // Folders first in natural name order, then the files: through the folder
+  // model (hidden names, subtitles, pictures and unsupported files left out)
+  // when it takes part and names any, else all in natural name order.
+  static std::vector<BrowseItem> order(std::vector<BrowseItem> items, const std::string& backendID,
+                                       bool folderModel);
+  // The folder model's listing document of the file entries.
+  static std::string listingDocument(const std::vector<BrowseItem>& files);
+  // The entry document asked for a stream URL when an item has no raw JSON.
+  static std::string entryDocument(const BrowseItem& item);
+  // A settings text without "Password", "APIKey" and "ServerKey"; unchanged
+  // when it is not a JSON object.
+  static std::string settingsWithoutSecrets(const std::string& settings);
+
+  static constexpr const char* kContainer = "sources";
+  static constexpr const char* kListKey = "list";
+  static constexpr const char* kBackupKey = "list.bak";
+
+ private:
+  std::shared_ptr<StoreEngine> store_;
+  FileClient* files_;
+  std::shared_ptr<CredentialStore> credentials_;
+  Network net_;
+  mutable std::mutex mu_;
+  std::set<std::string> unreadable_;  // keyring read failed at load
+  std::set<std::string> knownIDs_;    // ids of the last good parse or save
+};
+
+}  // namespace tpshell

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "home_engine.h"
+#include "tp_json_helpers.h"
+#include "tp_testsupport.h"
+
+using namespace tpshell;
+
+namespace {
+
+BrowseItem file(const char* name, const char* path, int64_t mtime = 0, std::optional<std::string> url = {}) {
+  BrowseItem b;
+  b.name = name;
+  b.path = path;
+  b.size = 1234;
+  b.mtimeUnix = mtime;
+  b.url = std::move(url);
+  return b;
+}
+
+QVariantMap parsed(const std::string& json) { return tpJSONObject(QString::fromStdString(json)).value_or(QVariantMap()); }
+
+}  // namespace
+
+TEST(HomeEngine, LoadSelectAndDetails) {
+  HomeEngine h;
+  EXPECT_TRUE(h.load("{}").empty());
+  EXPECT_EQ(h.lastError, "");
+  EXPECT_NE(HomeEngine::version(), "");
+  EXPECT_FALSE(h.select("nobody:/x"));
+  EXPECT_NE(h.lastError, "");
+  EXPECT_EQ(h.detailJSON(), "{}");
+  EXPECT_FALSE(h.bestSourceURL());
+
+  tp_test::TempDir tmp("tpshell-home");
+  auto store = StoreEngine::create(tmp / "store");
+  store->open();
+  MediaSource smb("S", "NAS", "SMB2", "smb://127.0.0.1/s", "", "", "", std::nullopt);
+  const HomeInputs in = homeInputs({file("Film.One.2020.mkv", "/Film.One.2020.mkv", 1700000000)}, smb, "", *store);
+  h.load(in.json);
+  EXPECT_EQ(h.lastError, "");
+  EXPECT_EQ(h.itemCount, 1);
+  EXPECT_FALSE(h.rows.empty());
+  EXPECT_TRUE(h.select("smb2:/Film.One.2020.mkv")) << h.lastError;
+  EXPECT_EQ(h.lastError, "");
+  EXPECT_EQ(h.bestSourceURL(), "smb2:///Film.One.2020.mkv");
+  EXPECT_EQ(h.detailSources().size(), 1u);
+  EXPECT_NE(h.detailJSON(), "{}");
+}
+
+TEST(HomeInputs, DocumentOfAMixedListing) {
+  tp_test::TempDir tmp("tpshell-home-in");
+  auto store = StoreEngine::create(tmp / "store");
+  store->open();
+  MediaSource smb("S", "NAS", "SMB2", "smb://127.0.0.1/s", "", "", "", std::nullopt);
+  BrowseItem dir = file("Season 1", "/share/Season 1", 1);
+  dir.isFolder = true;
+  const BrowseItem show = file("Show_S01E02.MP4", "/share/Show_S01E02.MP4", 0, std::string("http://127.0.0.1/s.mp4"));
+  const BrowseItem bare = file("a.mkv", "/share/a.mkv", 2);
+  store->setResumePosition(1.5, store->resumeKey("a.mkv", "smb2:///share/a.mkv", 1234));
+
+  const HomeInputs in = homeInputs({dir, show, bare}, smb, "/share", *store);
+  const QVariantMap doc = parsed(in.json);
+  const QVariantList lib = doc["library"].toList(), items = doc["items"].toList(), watch = doc["watch"].toList();
+  ASSERT_EQ(lib.size(), 1);
+  ASSERT_EQ(items.size(), 2);
+  ASSERT_EQ(watch.size(), 1);
+  const QVariantMap f = lib[0].toMap(), s = items[0].toMap(), a = items[1].toMap();
+  EXPECT_EQ(f["id"], "lib:smb2:/share/Season 1");
+  EXPECT_EQ(f["mtime_ms"].toLongLong(), 1000);
+  EXPECT_EQ(f["library"], "NAS");
+  EXPECT_EQ(f["folder"], "/share");
+  EXPECT_EQ(s["title"], "Show S01E02");
+  EXPECT_TRUE(s["added_ms"].isNull());
+  const QVariantMap src = s["sources"].toList()[0].toMap();
+  EXPECT_EQ(src["extension"], "mp4");
+  EXPECT_EQ(src["uri"], "http://127.0.0.1/s.mp4");
+  EXPECT_EQ(a["id"], "smb2:/share/a.mkv");
+  EXPECT_EQ(a["sources"].toList()[0].toMap()["url"], "smb2:///share/a.mkv");
+  EXPECT_EQ(a["added_ms"].toLongLong(), 2000);
+  EXPECT_EQ(watch[0].toMap()["position_s"].toDouble(), 1.5);
+  EXPECT_EQ(watch[0].toMap()["item_id"], "smb2:/share/a.mkv");
+  EXPECT_EQ(in.lookup.size(), 2u);
+  EXPECT_EQ(in.lookup.at("smb2:/share/a.mkv").entry, bare);
+
+  // Only folders: only "library"; no source: the default key and nothing to look up.
+  const HomeInputs folders = homeInputs({dir}, std::nullopt, "", *store);
+  EXPECT_EQ(parsed(folders.json).keys(), QStringList{"library"});
+  EXPECT_EQ(parsed(folders.json)["library"].toList()[0].toMap()["library"], "media_citadel");
+  const HomeInputs anon = homeInputs({bare}, std::nullopt, "", *store);
+  EXPECT_TRUE(anon.lookup.empty());
+  EXPECT_EQ(homeInputs({}, smb, "", *store).json, "{}");
+}
+
+TEST(HomeInputs, Titles) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"My.Movie_2020.mkv", "My Movie 2020"}, {"Show_S01E02.MP4", "Show S01E02"}, {"noext", "noext"}, {".hidden", " hidden"}};
+  for (const auto& [in, out] : rows) EXPECT_EQ(homeTitle(in), out) << in;
+}

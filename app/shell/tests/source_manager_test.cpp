@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <atomic>
+
+#include "protocol_registry.h"
+#include "source_manager.h"
+#include "tprch.h"
+
+#include <cstring>
+#include <map>
+#include "tp_json_helpers.h"
+#include "tp_testsupport.h"
+
+using namespace tpshell;
+
+namespace {
+
+struct Fixture {
+  tp_test::TempDir tmp{"tpshell-sources"};
+  std::shared_ptr<StoreEngine> store = StoreEngine::create(tmp / "store");
+  FileClient files;
+  std::shared_ptr<MemoryCredentialStore> creds = std::make_shared<MemoryCredentialStore>(true);
+  SourceManager::Network net;
+  std::unique_ptr<SourceManager> mgr;
+
+  explicit Fixture(SourceManager::Network n = {}) : net(std::move(n)) {
+    store->open();
+    mgr = std::make_unique<SourceManager>(store, &files, creds, net);
+  }
+  std::string localJSON() const { return tp_test::read_file(tmp / "store/local.json"); }
+  void setList(const std::string& text) { store->setString("sources", "list", text); }
+};
+
+MediaSource smbSource() {
+  return MediaSource("S-1", "NAS", "SMB2", "smb://nas/media", "films", "ann", "hunter2", std::nullopt);
+}
+MediaSource jellySource() {
+  return MediaSource("S-2", "Jelly", "JELLYFIN", "http://127.0.0.1:8096", "", "", "", std::string("k3y-secret"));
+}
+
+ProtocolEntry entry(const char* name, bool folder = false, const char* url = nullptr) {
+  ProtocolEntry e;
+  e.name = name;
+  e.path = QString("/") + name;
+  e.isFolder = folder;
+  e.size = 100;
+  if (url) e.url = QString(url);
+  return e;
+}
+
+std::vector<std::string> names(const std::vector<BrowseItem>& items) {
+  std::vector<std::string> n;
+  for (const BrowseItem& b : items) n.push_back(b.name);
+  return n;
+}
+
+}  // namespace
+
+TEST(ProtocolKinds, PropertiesOfTheForm) {
+  struct Row {
+    ProtocolKind k;
+    const char* display;
+    const char* url;
+    bool folder, creds, socket, accessor;
+  };
+  const Row rows[] = {
+      {ProtocolKind::tpfs, "TPFS (HTTP)", "http://192.168.1.90:3323", true, false, false, false},
+      {ProtocolKind::smb3, "SMB v3", "smb://192.168.1.205/personal_1", true, true, true, true},
+      {ProtocolKind::nfs, "NFS v3", "nfs://192.168.1.205/export/media", true, false, true, true},
+      {ProtocolKind::tpms, "TPMS v3 (TCP)", "tpms://192.168.1.90:3320", false, false, true, false},
+      {ProtocolKind::webdav, "WebDAV", "http://192.168.1.205:5005/media", true, true, false, false},
+      {ProtocolKind::emby, "Emby", "http://192.168.1.100:8096", false, true, false, false},
+      {ProtocolKind::dlna, "DLNA / UPnP", "dlna://uuid:device-udn", true, false, false, false},
+      {ProtocolKind::podcasts, "Podcasts (RSS)", "https://host/feed.xml", false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(rawValue(r.k));
+    EXPECT_STREQ(displayName(r.k), r.display);
+    EXPECT_STREQ(urlPlaceholder(r.k), r.url);
+    EXPECT_EQ(usesFolder(r.k), r.folder);
+    EXPECT_EQ(usesCredentials(r.k), r.creds);
+    EXPECT_EQ(isSocketStream(r.k), r.socket);
+    EXPECT_EQ(usesTpffaAccessor(r.k), r.accessor);
+  }
+  EXPECT_STREQ(folderPlaceholder(ProtocolKind::dlna), "Device UDN");
+  for (ProtocolKind k : allProtocolKinds()) EXPECT_NE(std::string(iconName(k)), "");
+}
+
+TEST(SavedSources, RoundTripKeepsSecretsOutOfTheStore) {
+  Fixture f;
+  MediaSource tpfs("S-3", "Files", "TPFS", "http://127.0.0.1:3323", "", "", "", std::string("srv-key"));
+  const std::vector<MediaSource> saved = {smbSource(), jellySource(), tpfs};
+  f.mgr->savePersisted(saved);
+
+  const std::string text = f.localJSON();
+  for (const char* bad : {"hunter2", "k3y-secret", "srv-key", "assword", "APIKey", "ServerKey"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+  const auto list = tpJSONArray(QString::fromStdString(*f.store->string("sources", "list")));
+  ASSERT_TRUE(list);
+  for (const QVariantMap& e : *list)
+    EXPECT_FALSE(e.contains("key") || e.contains("password"));
+
+  SourceManager again(f.store, &f.files, f.creds);
+  EXPECT_EQ(again.loadPersisted(), saved);
+
+  // Removing a source clears its keyring items.
+  f.mgr->savePersisted({jellySource()});
+  EXPECT_EQ(f.creds->read("S-1", SecretKind::password).status, SecretRead::Status::absent);
+  EXPECT_EQ(f.creds->read("S-3", SecretKind::key).status, SecretRead::Status::absent);
+  EXPECT_EQ(f.creds->read("S-2", SecretKind::key).value, "k3y-secret");
+}
+
+TEST(SavedSources, ListEntriesAndLegacySecrets) {
+  Fixture f;
+  f.setList(R"([{"url":"smb://nas/x","runtimeType":"smb"},
+                {"id":"L-1","serverUrl":"","url":"http://127.0.0.1:9/","password":"old-pw","key":"old-key",
+                 "runtimeType":"JELLYFIN","user":"u"},
+                {"name":"no url"}])");
+  f.creds->write("L-1", SecretKind::key, "kept-key");
+  const std::vector<MediaSource> got = f.mgr->loadPersisted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                  .match(QString::fromStdString(got[0].id))
+                  .hasMatch())
+      << got[0].id;
+  EXPECT_EQ(got[0].displayName, "smb://nas/x");
+  EXPECT_EQ(got[0].runtimeType, "SMB2");
+  EXPECT_EQ(got[0].settingsJSON, buildSettingsJSON("SMB2", "smb://nas/x", "smb://nas/x", "", "", "", std::nullopt));
+  // The store's key wins; the password only the old list holds is used.
+  EXPECT_EQ(got[1].serverURL, "http://127.0.0.1:9/");
+  EXPECT_EQ(got[1].password, "old-pw");
+  EXPECT_EQ(got[1].key, "kept-key");
+}
+
+TEST(SavedSources, SecretMembersArePutBackIntoStoredSettings) {
+  Fixture f;
+  f.mgr->savePersisted({smbSource()});
+  const std::vector<MediaSource> got = f.mgr->loadPersisted();
+  ASSERT_EQ(got.size(), 1u);
+  const auto o = tpJSONObject(QString::fromStdString(got[0].settingsJSON));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->value("Password").toString(), "hunter2");
+}
+
+TEST(SavedSources, FailedKeyringReadLeavesItemsUntilAnEdit) {
+  Fixture f;
+  f.mgr->savePersisted({smbSource(), jellySource()});
+  f.creds->failReadsOf("S-1");
+  SourceManager m(f.store, &f.files, f.creds);
+  std::vector<MediaSource> got = m.loadPersisted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].password, "");
+  EXPECT_EQ(m.unreadableSecrets(), std::set<std::string>{"S-1"});
+
+  // A save of other changes keeps the stored password.
+  got[1].displayName = "renamed";
+  m.savePersisted(got);
+  f.creds->healReads();
+  EXPECT_EQ(f.creds->read("S-1", SecretKind::password).value, "hunter2");
+
+  // An explicit edit replaces it.
+  f.creds->failReadsOf("S-1");
+  got[0].password = "new-pw";
+  m.savePersisted(got, {"S-1"});
+  EXPECT_TRUE(m.unreadableSecrets().empty());
+  f.creds->healReads();
+  EXPECT_EQ(f.creds->read("S-1", SecretKind::password).value, "new-pw");
+}
+
+TEST(SavedSources, BadElementsAreSkippedAndAnUnparsedListIsKept) {
+  Fixture f;
+  f.mgr->savePersisted({smbSource(), jellySource()});
+  std::string list = *f.store->string("sources", "list");
+  list.insert(1, "42,\"text\",");
+  f.setList(list);
+  SourceManager m(f.store, &f.files, f.creds);
+  EXPECT_EQ(m.loadPersisted().size(), 2u);
+
+  const std::string broken = "[{\"id\":\"S-1\",";
+  f.setList(broken);
+  EXPECT_TRUE(m.loadPersisted().empty());
+  EXPECT_EQ(f.store->string("sources", "list.bak"), broken);
+  // Saving what the user has now keeps the backup and every secret of the unread list.
+  m.savePersisted({});
+  EXPECT_EQ(f.store->string("sources", "list.bak"), broken);
+  EXPECT_EQ(f.creds->read("S-1", SecretKind::password).value, "hunter2");
+  EXPECT_EQ(f.creds->read("S-2", SecretKind::key).value, "k3y-secret");
+}
+
+TEST(SourceOrdering, FoldersFirstAndTheFolderModelFilters) {
+  auto item = [](const char* n, bool folder = false) {
+    BrowseItem b;
+    b.name = n;
+    b.path = n;
+    b.isFolder = folder;
+    b.size = 1000;
+    return b;
+  };
+  const std::vector<BrowseItem> in = {item("b.mkv"), item("Season 10", true), item("a.srt"), item(".DS_Store"),
+                                      item("a.mkv"), item("Season 9", true)};
+  EXPECT_EQ(names(SourceManager::order(in, "smb2", true)),
+            (std::vector<std::string>{"Season 9", "Season 10", "a.mkv", "b.mkv"}));
+  EXPECT_EQ(names(SourceManager::order(in, "jellyfin", false)),
+            (std::vector<std::string>{"Season 9", "Season 10", ".DS_Store", "a.mkv", "a.srt", "b.mkv"}));
+  // Only subtitles: the model presents none, so all show in name order.
+  EXPECT_EQ(names(SourceManager::order({item("b.srt"), item("a.srt")}, "smb2", true)),
+            (std::vector<std::string>{"a.srt", "b.srt"}));
+}
+
+TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
+  QString lastPath, lastFolder, lastBackend;
+  SourceManager::Network n;
+  n.listViaTpffa = [&](const QString& b, const QString&, const QString& p, const QString& rt) {
+    lastBackend = b;
+    lastPath = p;
+    EXPECT_EQ(rt, "SMB2");
+    ProtocolListResult r;
+    r.ok = true;
+    r.entries = {entry("b.mkv"), entry("a.srt"), entry("a.mkv"), entry(".DS_Store")};
+    return r;
+  };
+  n.listViaTprch = [&](const QString&, const QString& f, const QString& b) {
+    lastFolder = f;
+    lastBackend = b;
+    ProtocolListResult r;
+    if (b == "webdav") {
+      r.rc = -4;
+      return r;
+    }
+    r.ok = true;
+    r.entries = {entry("b.mkv"), entry("a.srt"), entry("a.mkv"), entry(".DS_Store")};
+    return r;
+  };
+  Fixture f(n);
+  BrowseOutcome smb = f.mgr->browse(smbSource(), "", "");
+  EXPECT_EQ(lastPath, "/");
+  EXPECT_EQ(lastBackend, "smb2");
+  EXPECT_EQ(names(smb.items), (std::vector<std::string>{"a.mkv", "b.mkv"}));
+  EXPECT_FALSE(smb.error);
+  EXPECT_EQ(smb.items[0].runtimeType, "SMB2");
+  EXPECT_EQ(smb.items[0].sourceID, "S-1");
+
+  BrowseOutcome jelly = f.mgr->browse(jellySource(), "lib/1", "");
+  EXPECT_EQ(lastFolder, "lib/1");
+  EXPECT_EQ(jelly.items.size(), 4u);
+
+  MediaSource dav("S-4", "Dav", "WebDAV", "http://127.0.0.1:5005/m", "", "", "", std::nullopt);
+  BrowseOutcome failed = f.mgr->browse(dav, "", "");
+  EXPECT_EQ(lastFolder, "");
+  EXPECT_TRUE(failed.items.empty());
+  EXPECT_EQ(failed.error, "browse failed (rc=-4)");
+}
+
+TEST(SourceResolution, UrlsHeadersBridgesAndFallbacks) {
+  std::atomic<int> opens{0};
+  SourceManager::Network n;
+  n.streamURLViaTprch = [](const QString& s, const QString& e) {
+    ProtocolStreamURLResult r;
+    if (s.contains("JELLYFIN")) {
+      r.ok = true;
+      r.url = "http://127.0.0.1:8096/v.mkv";
+      r.headers["X-Token"] = "t";
+    } else if (e.contains("\"name\":\"nothing\"")) {
+      r.error = "";
+    } else {
+      r.error = "no such item";
+    }
+    return r;
+  };
+  n.openBridge = [&](const QString&, const QString&, const QString&, const QString&, const QString&,
+                     const QString& name, int64_t, const QString&) {
+    ++opens;
+    ProtocolStreamBridge::OpenResult r;
+    r.error = ProtocolStreamBridge::StreamOpenError{"cannot open " + name};
+    return r;
+  };
+  Fixture f(n);
+  BrowseItem it;
+  it.name = "film.mkv";
+  it.path = "/film.mkv";
+  it.url = "http://127.0.0.1:3323/f/film.mkv";
+
+  MediaSource keyed("T", "T", "TPFS", "http://127.0.0.1:3323", "", "", "", std::string("abc"));
+  PlaybackResolution r = f.mgr->resolvePlayback(keyed, it);
+  EXPECT_EQ(r.kind, PlaybackResolution::Kind::url);
+  EXPECT_EQ(r.headers, (std::map<std::string, std::string>{{"Authorization", "Bearer abc"}}));
+  keyed.key.reset();
+  EXPECT_TRUE(f.mgr->resolvePlayback(keyed, it).headers.empty());
+  // A kind nobody knows takes the TPFS road.
+  MediaSource ftp("F", "F", "ftp", "ftp://127.0.0.1/", "", "", "", std::nullopt);
+  BrowseItem noURL = it;
+  noURL.url.reset();
+  EXPECT_EQ(f.mgr->resolvePlayback(ftp, noURL).message, "TPFS item has no URL");
+
+  r = f.mgr->resolvePlayback(jellySource(), it);
+  EXPECT_EQ(r.url, "http://127.0.0.1:8096/v.mkv");
+  EXPECT_EQ(r.headers.at("X-Token"), "t");
+
+  MediaSource dlna("D", "D", "DLNA", "dlna://uuid:x", "", "", "", std::nullopt);
+  BrowseItem caps = it;
+  caps.url = "HTTP://127.0.0.1:1/a.mp4";
+  r = f.mgr->resolvePlayback(dlna, caps);
+  EXPECT_EQ(r.kind, PlaybackResolution::Kind::url);
+  EXPECT_EQ(r.url, "HTTP://127.0.0.1:1/a.mp4");
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_EQ(f.mgr->resolvePlayback(dlna, noURL).message, "no such item");
+  BrowseItem nothing = noURL;
+  nothing.name = "nothing";
+  EXPECT_EQ(f.mgr->resolvePlayback(dlna, nothing).message, "unable to resolve stream URL");
+
+  r = f.mgr->resolvePlayback(smbSource(), it);
+  EXPECT_EQ(r.kind, PlaybackResolution::Kind::failure);
+  EXPECT_EQ(r.message, "cannot open film.mkv");
+  EXPECT_EQ(opens.load(), 1);
+}
+
+TEST(SourceResolution, EntryDocumentWithoutRawJSON) {
+  BrowseItem it;
+  it.name = "a";
+  it.path = "/x/a";
+  EXPECT_EQ(SourceManager::entryDocument(it), R"({"id":"\/x\/a","name":"a","path":"\/x\/a","url":""})");
+  it.mtimeUnix = 2;
+  it.size = 5;
+  EXPECT_EQ(SourceManager::listingDocument({it}),
+            R"({"items":[{"folder":false,"mtime_ms":2000,"name":"a","size":5}]})");
+}
+
+namespace {
+// A handler answering from a route table: folder id -> listing, entry name -> stream answer.
+std::map<std::string, std::string> g_routes;
+int routeAnswer(const std::string& key, char* out, int cap) {
+  auto it = g_routes.find(key);
+  const std::string a = it == g_routes.end() ? R"({"error":"no route"})" : it->second;
+  if (int(a.size()) + 1 > cap) return -9;
+  std::memcpy(out, a.c_str(), a.size() + 1);
+  return it == g_routes.end() ? -2 : 0;
+}
+int rValidate(const quorvane_io*, const char*, char* out, int cap) { return routeAnswer("validate", out, cap); }
+int rList(const quorvane_io*, const char*, const char* folder, char* out, int cap) {
+  return routeAnswer(std::string("list:") + (folder ? folder : ""), out, cap);
+}
+int rStream(const quorvane_io*, const char*, const char* entry, char* out, int cap) {
+  const std::string e = entry ? entry : "";
+  return routeAnswer(e.find("b.mkv") != std::string::npos ? "stream:b" : "stream:other", out, cap);
+}
+const tprch_handler kRouteHandler = {"JELLYFIN", 0x23, rValidate, rList, rStream, nullptr};
+}  // namespace
+
+TEST(SourceBrowsing, RegistryRoadThroughTheHandlerRegistry) {
+  tp_test::TempDir none("tpshell-noplugins");
+  setenv(ProtocolRegistry::kFrameworksDirVar, none.path.c_str(), 1);
+  ProtocolRegistry::shared().boot(false);
+  tprch_reset();
+  ASSERT_EQ(tprch_register(&kRouteHandler), 0);
+  g_routes = {
+      {"validate", "{}"},
+      {"list:", R"({"items":[{"name":"b.mkv","path":"/b.mkv","size":9},{"name":"Season 10","path":"/s10","folder":true},)"
+                R"({"name":"a.srt","path":"/a.srt"},{"name":"Season 9","path":"/s9","folder":true}]})"},
+      {"stream:b", R"({"url":"http://127.0.0.1:8096/b.mkv","headers":{"X-Emby-Token":"t"}})"},
+  };
+  Fixture f(SourceManager::Network::shared());
+  const MediaSource jelly = jellySource();
+  EXPECT_TRUE(f.mgr->validate(jelly, false).ok);
+  BrowseOutcome r = f.mgr->browse(jelly, "", "");
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(names(r.items), (std::vector<std::string>{"Season 9", "Season 10", "a.srt", "b.mkv"}));
+  BrowseOutcome gone = f.mgr->browse(jelly, "/nowhere", "");
+  EXPECT_TRUE(gone.items.empty());
+  EXPECT_TRUE(gone.error && gone.error->find("no route") != std::string::npos) << gone.error.value_or("");
+
+  PlaybackResolution p = f.mgr->resolvePlayback(jelly, r.items[3]);
+  ASSERT_EQ(p.kind, PlaybackResolution::Kind::url) << p.message;
+  EXPECT_EQ(p.url, "http://127.0.0.1:8096/b.mkv");
+  EXPECT_EQ(p.headers.at("X-Emby-Token"), "t");
+  EXPECT_EQ(f.mgr->resolvePlayback(jelly, r.items[2]).kind, PlaybackResolution::Kind::failure);
+  tprch_reset();
+  unsetenv(ProtocolRegistry::kFrameworksDirVar);
+}

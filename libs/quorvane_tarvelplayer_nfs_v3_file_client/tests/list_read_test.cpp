@@ -1,0 +1,354 @@
+// Directory listing and pipelined reads against the fake server, with a transport that
+// can rewrite chosen replies (short or empty READs, busy pieces, vanished names).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nx.h"
+
+namespace {
+
+const char* kTree = R"({"exports":[{"path":"/export","root":[
+   {"name":"b","text":"x"},
+   {"name":"B","text":"x"},
+   {"name":"a","children":[]},
+   {"name":"a\\b.mkv","size":10},
+   {"name":"hex:612f62","text":"slash"},
+   {"name":"hex:610762","text":"bell"},
+   {"name":"hex:ff61","text":"not UTF-8"},
+   {"text":"noname"},
+   {"name":".cache","children":[]},
+   {"name":".profile","text":"p"},
+   {"name":"three","children":[{"name":"x"},{"name":"y"},{"name":"z"}]},
+   {"name":"big","size":300000},
+   {"name":"link","symlink":"three"}]}]})";
+
+enum Kind { kShort, kZero, kShortEof, kBusy };
+struct ReadRule {
+  Kind kind;
+  int uses;
+};
+
+struct Mangle {
+  nx_tx tx;
+  nx_tx* inner;
+  std::map<uint64_t, ReadRule> reads;  // by READ offset
+  std::map<std::string, uint32_t> lookups;  // name -> status
+  bool plus_notsupp_later = false;
+  int read_calls = 0;
+};
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+void accepted(nbuf* reply, uint32_t xid) {
+  reply->length = 0;
+  nbuf* w = reply;
+  for (uint32_t v : {xid, 1u, 0u, 0u, 0u, 0u}) xe_u32(&w, v);
+}
+
+int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
+  xdr_reader r;
+  xd_init(&r, call, len);
+  uint32_t xid = xd_u32(&r);
+  xd_u32(&r);
+  xd_u32(&r);
+  uint32_t prog = xd_u32(&r);
+  xd_u32(&r);
+  uint32_t proc = xd_u32(&r);
+  xd_u32(&r);
+  uint32_t n;
+  xd_opaque(&r, &n, 400);
+  xd_u32(&r);
+  xd_opaque(&r, &n, 400);
+  uint32_t fl = 0;
+  if (prog == NX_NFS && proc != 0) xd_opaque(&r, &fl, 64);
+  nbuf* w = reply;
+  if (prog == NX_NFS && proc == NFS3_READ) {
+    m->read_calls++;
+    uint64_t off = xd_u64(&r);
+    uint32_t count = xd_u32(&r);
+    auto it = m->reads.find(off);
+    if (it != m->reads.end() && it->second.uses != 0) {
+      if (it->second.uses > 0) it->second.uses--;
+      Kind k = it->second.kind;
+      if (k == kBusy) {
+        accepted(reply, xid);
+        xe_u32(&w, 10008);
+        xe_u32(&w, 0);
+        return 0;
+      }
+      int rc = nx_fake_handle(port, call, len, reply);
+      if (rc) return rc;
+      xdr_reader rr;
+      xd_init(&rr, reply->data + 24, reply->length - 24);
+      uint32_t st = xd_u32(&rr), c = 0, dl = 0;
+      int eof = 0;
+      const uint8_t* data = nullptr;
+      if (st != 0 || nx_dec_read(&rr, st, &c, &eof, &data, &dl) != 0) return 0;
+      std::string keep = data ? std::string((const char*)data, dl) : std::string();
+      uint32_t give = k == kZero ? 0 : uint32_t(keep.size() / 2);
+      accepted(reply, xid);
+      xe_u32(&w, 0);
+      xe_u32(&w, 0);
+      xe_u32(&w, give);
+      xe_u32(&w, k == kShortEof ? 1 : 0);
+      xe_opaque(&w, keep.data(), give);
+      (void)count;
+      return 0;
+    }
+  }
+  if (prog == NX_NFS && proc == NFS3_LOOKUP) {
+    uint32_t nl = 0;
+    const uint8_t* name = xd_opaque(&r, &nl, 1024);
+    auto it = name ? m->lookups.find(std::string((const char*)name, nl)) : m->lookups.end();
+    if (it != m->lookups.end()) {
+      accepted(reply, xid);
+      xe_u32(&w, it->second);
+      xe_u32(&w, 0);
+      return 0;
+    }
+  }
+  if (prog == NX_NFS && proc == NFS3_READDIRPLUS && m->plus_notsupp_later) {
+    uint64_t cookie = xd_u64(&r);
+    if (cookie != 0) {
+      accepted(reply, xid);
+      xe_u32(&w, 10004);
+      xe_u32(&w, 0);
+      return 0;
+    }
+  }
+  return nx_fake_handle(port, call, len, reply);
+}
+
+int m_call(nx_tx* t, const char*, int port, int, int, const uint8_t* call, size_t len, nbuf* reply) {
+  int rc = one((Mangle*)t->context, port, call, len, reply);
+  if (rc) snprintf(t->error, sizeof t->error, "refused");
+  return rc ? -1 : 0;
+}
+
+// Replies are produced last call first, so matching by XID is exercised.
+int m_callv(nx_tx* t, const char*, int port, int, const uint8_t* const* calls, const size_t* lens, int count,
+            nbuf* replies) {
+  for (int i = count - 1; i >= 0; --i)
+    if (one((Mangle*)t->context, port, calls[i], lens[i], &replies[i]) != 0) {
+      snprintf(t->error, sizeof t->error, "refused");
+      return -1;
+    }
+  return 0;
+}
+
+void m_destroy(nx_tx* t) {
+  Mangle* m = (Mangle*)t->context;
+  m->inner->destroy(m->inner);
+  delete m;
+}
+
+class NfsListRead : public ::testing::Test {
+ public:
+  nx_sess s;
+  Mangle* m = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(nx_fake_load(kTree), 0);
+    nx_sess_init(&s);
+    m = new Mangle();
+    memset(&m->tx, 0, sizeof m->tx);
+    m->inner = nx_tx_fake();
+    m->tx.context = m;
+    m->tx.call = m_call;
+    m->tx.callv = m_callv;
+    m->tx.destroy = m_destroy;
+    s.tx = &m->tx;
+    s.owns_tx = 1;
+    s.jukebox_base_ms = 1;
+    ASSERT_EQ(nx_connect(&s, "fakehost", 1000, 1000, 2000, 0), 0) << s.last_error;
+    ASSERT_EQ(nx_mount(&s, "/export"), 0) << s.last_error;
+    nx_fake_fault("reset_counts", 0);
+  }
+  void TearDown() override { nx_sess_free(&s); }
+
+  // Names of a listing, hidden ones marked with a leading '!'; or the code.
+  std::string names(const char* path, int* pages = nullptr, int* plus = nullptr) {
+    nx_entry* e = nullptr;
+    int n = 0;
+    int rc = nx_list(&s, path, &e, &n, pages, plus);
+    if (rc) return "code " + std::to_string(rc);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += (out.empty() ? "" : ",") + std::string(e[i].hidden ? "!" : "") + e[i].name;
+      EXPECT_EQ(e[i].has_attr, 1);
+      EXPECT_EQ(e[i].has_fh, 1);
+    }
+    nx_entries_free(e, n);
+    return out;
+  }
+  long long calls(uint32_t proc) { return nx_fake_count(NX_NFS, proc); }
+  nx_fh fh_of(const char* path, nx_fattr* a = nullptr) {
+    nx_fh fh{};
+    EXPECT_EQ(nx_resolve(&s, path, &fh, a), 0) << s.last_error;
+    return fh;
+  }
+};
+
+uint8_t gen_byte(uint64_t i, uint64_t id) { return uint8_t((7 * i + i / 256 + 31 * id) % 256); }
+
+TEST_F(NfsListRead, ListingDropsUnopenableNamesAndSortsByBytes) {
+  int pages = 0, plus = 0;
+  // "a/b", the bell character, a name that is not UTF-8 and the empty name are left
+  // out; '\' is a name byte.
+  EXPECT_EQ(names("", &pages, &plus), "!.cache,.profile,B,a,a\\b.mkv,b,big,link,three");
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(plus, 1);
+  // Every name listed opens.
+  nx_fh fh;
+  EXPECT_EQ(nx_resolve(&s, "a\\b.mkv", &fh, nullptr), 0) << s.last_error;
+  EXPECT_EQ(calls(NFS3_LOOKUP), 1);  // READDIRPLUS brought attributes and handles
+}
+
+TEST_F(NfsListRead, HiddenModes) {
+  const char* want[] = {".cache,.profile,B", "!.cache,.profile,B", "!.cache,!.profile,B"};
+  for (int mode = 0; mode < 3; ++mode) {
+    s.hidden_mode = mode;
+    std::string got = names("");
+    EXPECT_EQ(got.substr(0, strlen(want[mode])), want[mode]) << "mode " << mode;
+  }
+}
+
+TEST_F(NfsListRead, ListingFailures) {
+  EXPECT_EQ(names("b"), "code -7");
+  EXPECT_STREQ(s.last_error, "not a directory");
+  EXPECT_EQ(names("link"), "code -7");
+  EXPECT_EQ(names("missing"), "code -5");
+
+  nx_fake_fault("page", 0);
+  EXPECT_EQ(names("three"), "code -2");
+  EXPECT_STREQ(s.last_error, "server returned an empty page without EOF");
+
+  // A changed directory is reported, not listed again.
+  nx_fake_fault("page", 2);
+  nx_fake_fault("verf_change", 1);
+  nx_fake_fault("reset_counts", 0);
+  EXPECT_EQ(names("three"), "code -2");
+  EXPECT_STREQ(s.last_error, "directory changed while listing (NFS3ERR_BAD_COOKIE)");
+  EXPECT_EQ(calls(NFS3_READDIRPLUS), 2);
+}
+
+TEST_F(NfsListRead, ReaddirFallbackStaysUntilReconnect) {
+  nx_fake_fault("noplus", 1);
+  nx_fake_fault("page", 2);
+  int plus = 1;
+  EXPECT_EQ(names("three", nullptr, &plus), "x,y,z");
+  EXPECT_EQ(plus, 0);
+  EXPECT_EQ(calls(NFS3_READDIRPLUS), 1);
+  EXPECT_EQ(calls(NFS3_LOOKUP), 4);  // the folder, then each entry: READDIR carries no attributes
+  EXPECT_EQ(names("three"), "x,y,z");
+  EXPECT_EQ(calls(NFS3_READDIRPLUS), 1);
+
+  // The same status after the first page is an error.
+  nx_fake_load(kTree);
+  ASSERT_EQ(nx_connect(&s, "fakehost", 1000, 1000, 2000, 0), 0);
+  ASSERT_EQ(nx_mount(&s, "/export"), 0);
+  nx_fake_fault("page", 2);
+  m->plus_notsupp_later = true;
+  EXPECT_EQ(names("three"), "code -9");
+  EXPECT_STREQ(s.last_error, "READDIRPLUS: NFS3ERR_NOTSUPP");
+}
+
+TEST_F(NfsListRead, VanishedEntryDroppedOtherLookupFailureFails) {
+  nx_fake_fault("noplus", 1);
+  m->lookups["y"] = 2;  // NOENT
+  EXPECT_EQ(names("three"), "x,z");
+  m->lookups["y"] = 13;  // ACCES
+  EXPECT_EQ(names("three"), "code -4");
+}
+
+TEST_F(NfsListRead, StaleDirectoryRetriedOnce) {
+  nx_fake_fault("stale", 1);
+  EXPECT_EQ(names("three"), "x,y,z");
+  nx_fake_fault("stale", 2);
+  EXPECT_EQ(names("three"), "code -6");
+}
+
+TEST_F(NfsListRead, ReadRangeEdges) {
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  char buf[100];
+  EXPECT_EQ(nx_read(&s, &fh, a.size, a.size, buf, 100, nullptr, nullptr), 0);
+  EXPECT_EQ(nx_read(&s, &fh, a.size, 0, buf, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(calls(NFS3_READ), 0);
+  EXPECT_EQ(nx_read(&s, &fh, a.size, a.size - 10, buf, 100, nullptr, nullptr), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(uint8_t(buf[i]), gen_byte(a.size - 10 + i, a.fileid));
+}
+
+// Each row: rules by READ offset, then what the whole read of "big" gives.
+TEST_F(NfsListRead, PipelinedReadRecoversOrFails) {
+  struct Row {
+    const char* what;
+    std::map<uint64_t, ReadRule> rules;
+    int64_t result;  // bytes, or a code
+    int reads;       // READ calls sent
+    const char* message;
+  };
+  const uint32_t r = 32768;
+  // 300000 bytes in 32 KiB pieces: 10 pieces, batches of 4.
+  std::vector<Row> rows = {
+      {"plain", {}, 300000, 10, ""},
+      {"short piece continued", {{r, {kShort, 1}}}, 300000, 12, ""},
+      {"busy mid-batch", {{2 * r, {kBusy, 1}}}, 300000, 12, ""},
+      {"empty piece retried once", {{r, {kZero, 1}}}, 300000, 13, ""},
+      {"empty piece twice", {{r, {kZero, -1}}}, -2, 8, "READ: server returned no data before end of file"},
+      {"short piece with eof", {{r, {kShortEof, 1}}}, r + r / 2, 4, ""},
+      {"busy beyond the retries", {{0, {kBusy, -1}}}, -15, 24, "READ: NFS3ERR_JUKEBOX"},
+  };
+  s.pipeline = 4;
+  s.rsize = int(r);
+  s.jukebox_retries = 5;
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  std::vector<uint8_t> buf(a.size);
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m->reads = row.rules;
+    m->read_calls = 0;
+    memset(buf.data(), 0, buf.size());
+    int64_t got = nx_read(&s, &fh, a.size, 0, buf.data(), uint32_t(buf.size()), nullptr, nullptr);
+    EXPECT_EQ(got, row.result) << s.last_error;
+    EXPECT_EQ(m->read_calls, row.reads);
+    if (got < 0) {
+      EXPECT_STREQ(s.last_error, row.message);
+      continue;
+    }
+    size_t bad = 0;
+    for (int64_t i = 0; i < got; ++i)
+      if (buf[size_t(i)] != gen_byte(uint64_t(i), a.fileid)) ++bad;
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+TEST_F(NfsListRead, BadCountAndStaleHandle) {
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  std::vector<uint8_t> buf(1000);
+  nx_fake_fault("bad_count", 1);
+  EXPECT_EQ(nx_read(&s, &fh, a.size, 0, buf.data(), 1000, nullptr, nullptr), -2);
+  EXPECT_STREQ(s.last_error, "READ: server returned more data than asked (1100 > 1000)");
+  nx_fake_fault("bad_count", 0);
+
+  // With a path the handle is found again and handed back; without one the read fails.
+  nx_fh stale = fh;
+  stale.bytes[15] ^= 0x7F;  // no such node: the fake answers NFS3ERR_STALE
+  nx_fh fresh{};
+  EXPECT_EQ(nx_read(&s, &stale, a.size, 0, buf.data(), 1000, "big", &fresh), 1000) << s.last_error;
+  EXPECT_EQ(fresh.length, fh.length);
+  EXPECT_EQ(memcmp(fresh.bytes, fh.bytes, fh.length), 0);
+  EXPECT_EQ(buf[999], gen_byte(999, a.fileid));
+  EXPECT_EQ(nx_read(&s, &stale, a.size, 0, buf.data(), 1000, nullptr, nullptr), -6);
+  nx_fake_fault("stale", 2);
+  EXPECT_EQ(nx_read(&s, &fh, a.size, 0, buf.data(), 1000, "big", nullptr), -6);
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// The in-process test server, through the client, the handler and the backend; built
+// once per variant.
+#include "suite.h"
+
+#include "src/tp3c_fake.h"
+#include "src/tp3c_wire.h"
+#include "tpsmb3c.h"
+
+#include <gtest/gtest.h>
+#include <tpffa.h>
+#include <tpjson.h>
+#include <tprch.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kTree = R"({"shares":[
+  {"name":"media","root":[
+    {"name":"dir","children":[{"name":"a.mkv","size":100},{"name":"b.txt","text":"hello"}]},
+    {"name":"gen","generate":3,"prefix":"x"},
+    {"name":"five","generate":5},
+    {"name":"locked","deny":true,"children":[{"name":"inner.mkv","size":4}]}]},
+  {"name":"music","root":[]}],
+  "users":[{"name":"alice","pass":"pw"}],"guest":true})";
+
+std::string session_field(const char* key) {
+  tpjson::Document d;
+  if (!d.parse(std::string(tpsmb3c_session_json()))) return "<bad json>";
+  tpjson::Value v = d.root().get(key);
+  if (v.is_str()) return std::string(v.get_str());
+  if (v.is_bool()) return v.is_true() ? "true" : "false";
+  return "<absent>";
+}
+
+std::vector<std::string> shares() {
+  std::vector<std::string> out;
+  int n = tpsmb3c_shares();
+  for (int i = 0; i < n; ++i) out.push_back(tpsmb3c_share_name(i));
+  return out;
+}
+
+std::vector<std::string> listed(const char* share, const char* folder) {
+  std::vector<std::string> out;
+  int n = tpsmb3c_list(share, folder);
+  for (int i = 0; i < n; ++i) {
+    tpjson::Document d;
+    d.parse(std::string(tpsmb3c_item_json(i)));
+    out.push_back(std::string(d.root().get("name").get_str()) + ":" +
+                  std::to_string(d.root().get("size").get_sint()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TP3C_SUITE(Fake) : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(tpsmb3c_use_fake(kTree), 0) << tpsmb3c_last_error(); }
+  void TearDown() override {
+    tpsmb3c_disconnect();
+    tpsmb3c_use_sockets();
+  }
+};
+
+TEST_F(TP3C_SUITE(Fake), LoadRefusesBadTrees) {
+  for (const char* bad : {"", "[]", "{}", "{\"shares\":{}}", "{\"shares\":[{}]}", "{\"shares\":[{\"name\":\"\"}]}",
+                          "{\"shares\":[7]}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(tp3c_fake_load(bad), -1);
+    EXPECT_EQ(tp3c_fake_loaded(), 0);
+  }
+  EXPECT_EQ(tpsmb3c_use_fake(nullptr), -6);
+  EXPECT_EQ(tpsmb3c_fake_set_fault("no_such_switch", 1), -6);
+  EXPECT_EQ(tpsmb3c_fake_calls(19), -1);
+}
+
+TEST_F(TP3C_SUITE(Fake), ClientListsReadsAndSeesTheTree) {
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(session_field("dialect"), "2.1");
+  EXPECT_EQ(shares(), (std::vector<std::string>{"media", "music"}));
+  EXPECT_EQ(listed("media", "gen"), (std::vector<std::string>{"x0:0", "x1:1", "x2:2"}));
+  EXPECT_EQ(listed("media", ""), (std::vector<std::string>{"dir:-1", "five:-1", "gen:-1", "locked:-1"}));
+  // Small pages: the client pages through them all.
+  ASSERT_EQ(tpsmb3c_fake_set_fault("page", 2), 0);
+  EXPECT_EQ(listed("media", "five").size(), 5u);
+  int h = tpsmb3c_open("media", "dir/a.mkv");
+  ASSERT_GT(h, 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_size(h), 100);
+  unsigned char b[4];
+  ASSERT_EQ(tpsmb3c_read_at(h, 10, b, 4), 4);
+  EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{70, 77, 84, 91}));
+  EXPECT_EQ(tpsmb3c_read_at(h, 100, b, 4), 0);
+  EXPECT_EQ(tpsmb3c_close(h), 0);
+  int t = tpsmb3c_open("media", "dir/b.txt");
+  char text[8] = {};
+  ASSERT_EQ(tpsmb3c_read_at(t, 0, text, 8), 5);
+  EXPECT_STREQ(text, "hello");
+  tpsmb3c_close(t);
+  // A denied folder is listed but not opened; a file below it opens by its path.
+  EXPECT_LT(tpsmb3c_list("media", "locked"), 0);
+  int in = tpsmb3c_open("media", "locked/inner.mkv");
+  EXPECT_GT(in, 0) << tpsmb3c_last_error();
+  tpsmb3c_close(in);
+  EXPECT_EQ(tpsmb3c_open("media", "dir/none.mkv"), -4);
+  EXPECT_GT(tpsmb3c_fake_calls(5), 0);
+  EXPECT_EQ(tpsmb3c_fake_set_fault("reset_counts", 0), 0);
+  EXPECT_EQ(tpsmb3c_fake_calls(5), 0);
+}
+
+TEST_F(TP3C_SUITE(Fake), LogonsAndFaults) {
+  struct Row {
+    const char* fault;
+    int value;
+    const char* user;
+    const char* pass;
+    int connect;
+  } rows[] = {
+      {nullptr, 0, "alice", "pw", 0},
+      {nullptr, 0, "alice", "wrong", -3},
+      {nullptr, 0, "", "", 0},  // guest true: anonymous accepted
+      {"logon_fail", 1, "alice", "pw", -3},
+      {"garbage", 1, "alice", "pw", -2},
+      {"sign_required", 1, "alice", "pw", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fault ? r.fault : "-") + " " + r.user + "/" + r.pass);
+    ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+    if (r.fault) ASSERT_EQ(tpsmb3c_fake_set_fault(r.fault, r.value), 0);
+    int rc = tpsmb3c_connect("fake", 0, "", r.user, r.pass);
+    if (r.connect == -2) EXPECT_LT(rc, 0) << tpsmb3c_last_error();
+    else EXPECT_EQ(rc, r.connect) << tpsmb3c_last_error();
+    if (r.fault && rc != 0) {
+      // The fault was used up: the next logon works.
+      EXPECT_EQ(tpsmb3c_connect("fake", 0, "", r.user, r.pass), 0) << tpsmb3c_last_error();
+    }
+    if (r.fault && !std::strcmp(r.fault, "sign_required")) EXPECT_EQ(session_field("signing"), "true");
+    tpsmb3c_disconnect();
+  }
+  // A tree that refuses guests.
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"m"}],"users":[{"name":"u","pass":"p"}],"guest":false})"), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), -3) << tpsmb3c_last_error();
+  // No IPC$: no share list.
+  ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("no_ipc", 1), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0);
+  EXPECT_LT(tpsmb3c_shares(), 0);
+  // Only the host "fake" is reached.
+  EXPECT_LT(tpsmb3c_connect("elsewhere", 0, "", "alice", "pw"), 0);
+}
+
+TEST_F(TP3C_SUITE(Fake), DialectsAndEncryption) {
+#ifndef TPSMBC_SMB2_ONLY
+  struct Row {
+    const char* tree_extra;
+    const char* dialect;
+    int shares;  // expected code of the share list: 2 shares, or an error
+  } rows[] = {
+      {"", "2.1", 2},
+      {",\"dialect_3\":300", "3.0", 2},
+      {",\"dialect_3\":302", "3.0.2", 2},
+      {",\"dialect_3\":311", "3.1.1", 2},
+      {",\"dialect_3\":311,\"require_encrypt\":true", "3.1.1", 2},
+      {",\"dialect_3\":302,\"encrypt_replies\":true", "3.0.2", 2},
+      {",\"dialect_3\":300,\"validate_mismatch\":true", "3.0", -2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tree_extra);
+    std::string tree = std::string(kTree);
+    tree.insert(tree.rfind('}'), r.tree_extra);
+    ASSERT_EQ(tpsmb3c_use_fake(tree.c_str()), 0);
+    ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+    EXPECT_EQ(session_field("dialect"), r.dialect);
+    EXPECT_EQ(tpsmb3c_shares(), r.shares) << tpsmb3c_last_error();
+    if (r.shares > 0) {
+      int h = tpsmb3c_open("media", "dir/b.txt");
+      char text[8] = {};
+      EXPECT_EQ(tpsmb3c_read_at(h, 0, text, 8), 5) << tpsmb3c_last_error();
+      tpsmb3c_close(h);
+    }
+    tpsmb3c_disconnect();
+  }
+#else
+  // The SMB-2-only server knows no SMB 3 switches.
+  EXPECT_EQ(tpsmb3c_fake_set_fault("dialect_3", 0x311), -6);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0);
+  EXPECT_EQ(session_field("dialect"), "2.1");
+  EXPECT_EQ(session_field("signing"), "false");
+#endif
+}
+
+TEST_F(TP3C_SUITE(Fake), NegotiateFramesDirectly) {
+  auto negotiate = [](std::vector<uint16_t> dialects) {
+    std::vector<unsigned char> m(64 + 36, 0);
+    m[0] = 0xFE, m[1] = 'S', m[2] = 'M', m[3] = 'B', m[4] = 64;
+    m[64] = 36, m[66] = uint8_t(dialects.size());
+    for (uint16_t d : dialects) m.push_back(uint8_t(d)), m.push_back(uint8_t(d >> 8));
+    tp3c_fake_conn* c = tp3c_fake_conn_new();
+    tp3c_buf reply{};
+    tp3c_fake_handle_frame(c, m.data(), m.size(), &reply, "127.0.0.1");
+    std::vector<unsigned char> out(reply.data, reply.data + reply.len);
+    tp3c_buf_free(&reply);
+    tp3c_fake_conn_free(c);
+    return out;
+  };
+  auto status = [](const std::vector<unsigned char>& r) { return r.size() >= 12 ? tp3c_r32(r.data() + 12) : 1u; };
+  auto dialect = [](const std::vector<unsigned char>& r) { return r.size() >= 74 ? tp3c_r16(r.data() + 72) : 0; };
+  EXPECT_EQ(dialect(negotiate({0x0311, 0x0302, 0x0300, 0x0210})), 0x0210);
+  EXPECT_EQ(dialect(negotiate({0x0202})), 0x0202);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("refuse_202", 1), 0);
+  EXPECT_EQ(status(negotiate({0x0202})), 0xC00000BBu);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("garbage", 1), 0);
+  std::vector<unsigned char> g = negotiate({0x0210});
+  EXPECT_EQ(std::string(g.begin(), g.end()), "garbage");
+  EXPECT_EQ(dialect(negotiate({0x0210})), 0x0210);
+#ifndef TPSMBC_SMB2_ONLY
+  ASSERT_EQ(tpsmb3c_fake_set_fault("dialect_3", 0x0302), 0);
+  EXPECT_EQ(dialect(negotiate({0x0311, 0x0302, 0x0300, 0x0210})), 0x0302);
+#endif
+}
+
+TEST_F(TP3C_SUITE(Fake), HandlerAndBackendOverTheFake) {
+  const tprch_handler* h = tprch_get();
+  std::vector<char> out(1 << 16);
+  const char* s = R"({"HostName":"fake","UserName":"alice","Password":"pw"})";
+  ASSERT_EQ(h->list(nullptr, s, "media/dir", out.data(), int(out.size())), 0) << out.data();
+  EXPECT_NE(std::string(out.data()).find("\"locator\":\"smb2://fake/media/dir/a.mkv\""), std::string::npos)
+      << out.data();
+  // The locator carries the port only when the settings give one other than 0.
+  struct PortRow {
+    const char* settings;
+    const char* locator;
+  } ports[] = {
+      {R"({"HostName":"fake","Port":"","UserName":"alice","Password":"pw"})", "smb2://fake/media/dir/a.mkv"},
+      {R"({"HostName":"fake","Port":0,"UserName":"alice","Password":"pw"})", "smb2://fake/media/dir/a.mkv"},
+      {R"({"HostName":"fake","Port":"4450","UserName":"alice","Password":"pw"})", "smb2://fake:4450/media/dir/a.mkv"},
+  };
+  for (const PortRow& r : ports) {
+    SCOPED_TRACE(r.settings);
+    ASSERT_EQ(h->list(nullptr, r.settings, "media/dir", out.data(), int(out.size())), 0) << out.data();
+    EXPECT_NE(std::string(out.data()).find(std::string("\"locator\":\"") + r.locator + "\""), std::string::npos)
+        << out.data();
+  }
+  ASSERT_EQ(h->stream_url(nullptr, s, R"({"path":"a.mkv","locator":"smb2://x/media/dir/a.mkv"})", out.data(),
+                          int(out.size())),
+            0);
+  EXPECT_STREQ(out.data(), R"({"url":"smb2://fake/media/dir/a.mkv","size":100})");
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[]})"), 0);
+  EXPECT_EQ(h->validate(nullptr, R"({"HostName":"fake"})", out.data(), int(out.size())), -2);
+  EXPECT_STREQ(out.data(), R"({"error":"connected, but the server lists no shares"})");
+
+  ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+  const tpffa_backend* b = tpsmb3c_tpffa_backend();
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","UserName":"alice","Password":"pw","Path":"media"})"), 0);
+  std::vector<tpffa_item> items(2);
+  tpffa_page p{};
+  p.struct_size = TPFFA_PAGE_V1_SIZE;
+  p.items = items.data();
+  p.cap = 2;
+  std::vector<size_t> counts;
+  std::string cursor;
+  do {
+    p.cursor = cursor.empty() ? nullptr : cursor.c_str();
+    ASSERT_EQ(b->list(b->ctx, "five", &p), 0);
+    counts.push_back(p.count);
+    cursor = p.more ? p.next_cursor : "";
+  } while (p.more);
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 2, 1}));
+  char loc[64];
+  ASSERT_EQ(b->locator(b->ctx, "media/dir/a.mkv", loc, sizeof loc), 0);
+  EXPECT_STREQ(loc, "smb2://fake/media/dir/a.mkv");
+  b->close(b->ctx);
+}
+
+TEST_F(TP3C_SUITE(Fake), TransportTableReachesTheServer) {
+  // The library's own table, passed by the registry while the library is on sockets.
+  ASSERT_EQ(tpsmb3c_use_sockets(), 0);
+  const tprch_handler* h = tprch_get();
+  std::vector<char> out(1 << 16);
+  const char* s = R"({"HostName":"fake","UserName":"alice","Password":"pw","ID":"x"})";
+  EXPECT_EQ(h->validate(tpsmb3c_io_fake(), s, out.data(), int(out.size())), 0) << out.data();
+  EXPECT_STREQ(out.data(), R"({"RuntimeType":"SMB2"})");
+  // Any other table is left aside: the sockets cannot reach the host "fake".
+  quorvane_io other = *tpsmb3c_io_fake();
+  EXPECT_NE(h->validate(&other, s, out.data(), int(out.size())), 0);
+  // The client tunnels through the same table.
+  ASSERT_EQ(tpsmb3c_use_io(tpsmb3c_io_fake()), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(shares(), (std::vector<std::string>{"media", "music"}));
+  ASSERT_EQ(tpsmb3c_fake_set_fault("garbage", 1), 0);
+  // The 7 bytes are refused by the table; the tunnel reports a transport failure.
+  EXPECT_EQ(tpsmb3c_list("media", "dir"), -1);
+}
+
+// A raw connection to the server: anonymous logon, then requests built by hand.
+struct Raw {
+  tp3c_fake_conn* c = tp3c_fake_conn_new();
+  uint64_t mid = 0, sid = 0;
+  ~Raw() { tp3c_fake_conn_free(c); }
+  struct Reply {
+    uint32_t status = 0xFFFFFFFF;
+    uint32_t tree = 0;
+    std::vector<unsigned char> body;
+    bool none = true;
+  };
+  static void u16(std::vector<unsigned char>& b, unsigned v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
+  static void u32(std::vector<unsigned char>& b, uint32_t v) { u16(b, v & 0xFFFF), u16(b, v >> 16); }
+  static void u64(std::vector<unsigned char>& b, uint64_t v) { u32(b, uint32_t(v)), u32(b, uint32_t(v >> 32)); }
+  Reply send(unsigned cmd, const std::vector<unsigned char>& body, uint32_t tree = 0) {
+    std::vector<unsigned char> m = {0xFE, 'S', 'M', 'B'};
+    u16(m, 64), u16(m, 0), u32(m, 0), u16(m, cmd), u16(m, 1), u32(m, 0), u32(m, 0), u64(m, mid++), u32(m, 0),
+        u32(m, tree), u64(m, sid);
+    m.resize(64, 0);
+    m.insert(m.end(), body.begin(), body.end());
+    tp3c_buf reply{};
+    tp3c_fake_handle_frame(c, m.data(), m.size(), &reply, "127.0.0.1");
+    Reply r;
+    if (reply.len >= 68) {
+      r.none = false;
+      r.status = tp3c_r32(reply.data + 12);
+      r.tree = tp3c_r32(reply.data + 40);
+      if (!sid) sid = tp3c_r64(reply.data + 44);
+      r.body.assign(reply.data + 68, reply.data + reply.len);
+    }
+    tp3c_buf_free(&reply);
+    return r;
+  }
+  // Body with a UTF-16LE name placed right after a fixed part of `fixed` bytes.
+  static std::vector<unsigned char> with_name(std::vector<unsigned char> b, const std::string& name, size_t off_at) {
+    size_t off = 64 + b.size();
+    b[off_at] = uint8_t(off), b[off_at + 1] = uint8_t(off >> 8);
+    b[off_at + 2] = uint8_t(2 * name.size()), b[off_at + 3] = uint8_t((2 * name.size()) >> 8);
+    for (char ch : name) u16(b, static_cast<unsigned char>(ch));
+    return b;
+  }
+  bool logon() {
+    std::vector<unsigned char> neg;
+    u16(neg, 36), u16(neg, 1), u16(neg, 1), u16(neg, 0), u32(neg, 0);
+    neg.resize(36, 0);
+    u16(neg, 0x0210);
+    if (send(0, neg).status != 0) return false;
+    auto setup = [&](const std::vector<unsigned char>& tok) {
+      std::vector<unsigned char> b;
+      u16(b, 25), b.push_back(0), b.push_back(1), u32(b, 0), u32(b, 0), u16(b, 88), u16(b, unsigned(tok.size()));
+      u64(b, 0);
+      b.insert(b.end(), tok.begin(), tok.end());
+      return send(1, b).status;
+    };
+    std::vector<unsigned char> t1 = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
+    t1.resize(32, 0);
+    if (setup(t1) != 0xC0000016) return false;
+    std::vector<unsigned char> t3 = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 3, 0, 0, 0};
+    t3.resize(72, 0);
+    return setup(t3) == 0;
+  }
+  Reply tree_connect(const std::string& path) {
+    std::vector<unsigned char> b;
+    u16(b, 9), u16(b, 0), u32(b, 0);
+    return send(3, with_name(b, path, 4));
+  }
+  Reply create(uint32_t tree, const std::string& name, uint32_t access = 0x00120089, uint32_t disp = 1,
+               uint32_t options = 0) {
+    std::vector<unsigned char> b;
+    u16(b, 57), b.push_back(0), b.push_back(0), u32(b, 2), u64(b, 0), u64(b, 0), u32(b, access), u32(b, 0), u32(b, 7),
+        u32(b, disp), u32(b, options), u16(b, 0), u16(b, 0), u32(b, 0), u32(b, 0);
+    return send(5, with_name(b, name, 44), tree);
+  }
+};
+
+TEST_F(TP3C_SUITE(Fake), RequestTables) {
+  ASSERT_EQ(tp3c_fake_load(R"({"shares":[{"name":"media","root":[{"name":"a.mkv","size":5},
+    {"name":"d","children":[{"name":"x"},{"name":"y"},{"name":"z"}]}]},{"name":"music"}]})"), 0);
+  Raw r;
+  ASSERT_TRUE(r.logon());
+  struct TC {
+    const char* path;
+    uint32_t status, tree;
+  } trees[] = {{"\\\\fake\\media", 0, 1}, {"//fake/music", 0, 2}, {"MEDIA", 0, 1}, {"IPC$", 0, 0xFF01},
+               {"\\\\fake\\none", 0xC0000034, 0}};
+  for (const TC& t : trees) {
+    SCOPED_TRACE(t.path);
+    std::string path = t.path;
+    for (size_t i; (i = path.find("\\\\")) != std::string::npos;) path.replace(i, 2, "\\");
+    Raw::Reply rep = r.tree_connect(path);
+    EXPECT_EQ(rep.status, t.status);
+    if (!t.status) EXPECT_EQ(rep.tree, t.tree);
+  }
+  // CREATE refusals.
+  EXPECT_EQ(r.create(1, "a.mkv").status, 0u);
+  EXPECT_EQ(r.create(1, "a.mkv", 0x40000000).status, 0xC0000034u);
+  EXPECT_EQ(r.create(1, "a.mkv", 0x00120089, 3).status, 0xC0000034u);
+  EXPECT_EQ(r.create(1, "d").status, 0xC0000034u);             // a folder without FILE_DIRECTORY_FILE
+  EXPECT_EQ(r.create(1, "d", 0x00120089, 1, 1).status, 0u);
+  EXPECT_EQ(r.create(1, "d/../a.mkv").status, 0xC0000034u);
+  EXPECT_EQ(r.create(9, "a.mkv").status, 0xC0000034u);
+  // Folder pages of two entries: ". ..", then two children, then one, then no more.
+  Raw q;
+  ASSERT_TRUE(q.logon());
+  ASSERT_EQ(q.tree_connect("media").status, 0u);
+  Raw::Reply dir = q.create(1, "d", 0x00120089, 1, 1);
+  ASSERT_EQ(dir.status, 0u);
+  uint64_t dfid = tp3c_r64(dir.body.data() + 64);
+  ASSERT_EQ(tp3c_fake_fault("page", 2), 0);
+  std::vector<std::string> pages;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<unsigned char> b;
+    Raw::u16(b, 33), b.push_back(37), b.push_back(0), Raw::u32(b, 0), Raw::u64(b, dfid), Raw::u64(b, 0),
+        Raw::u16(b, 0), Raw::u16(b, 0), Raw::u32(b, 65536);
+    Raw::Reply rep = q.send(14, Raw::with_name(b, "*", 24), 1);
+    std::string names;
+    if (rep.status == 0) {
+      for (size_t at = 8;;) {
+        const unsigned char* e = rep.body.data() + at;
+        size_t nl = tp3c_r32(e + 60);
+        for (size_t k = 0; k < nl; k += 2) names += char(e[104 + k]);
+        names += ' ';
+        if (!tp3c_r32(e)) break;
+        at += tp3c_r32(e);
+      }
+    } else {
+      char st[16];
+      std::snprintf(st, sizeof st, "%08x", rep.status);
+      names = st;
+    }
+    pages.push_back(names);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{". .. ", "x y ", "z ", "80000006"}));
+  ASSERT_EQ(tp3c_fake_fault("page", 0), 0);
+
+  // 64 handles at most: two are open, 62 more fit, the next is refused.
+  for (int i = 0; i < 62; ++i) ASSERT_EQ(r.create(1, "a.mkv").status, 0u) << i;
+  EXPECT_EQ(r.create(1, "a.mkv").status, 0xC0000034u);
+  // WRITE and LOCK are not served.
+  EXPECT_EQ(r.send(9, {49, 0}).status, 0xC00000BBu);
+  EXPECT_EQ(r.send(10, {48, 0}).status, 0xC00000BBu);
+
+  // srvsvc: a request with another opnum than 15 gets a FAULT.
+  Raw p;
+  ASSERT_TRUE(p.logon());
+  ASSERT_EQ(p.tree_connect("IPC$").status, 0u);
+  Raw::Reply pipe = p.create(0xFF01, "srvsvc");
+  ASSERT_EQ(pipe.status, 0u);
+  uint64_t fid = tp3c_r64(pipe.body.data() + 64);
+  auto transceive = [&](std::vector<unsigned char> rpc) {
+    std::vector<unsigned char> b;
+    Raw::u16(b, 57), Raw::u16(b, 0), Raw::u32(b, 0x0011C017), Raw::u64(b, fid), Raw::u64(b, 0),
+        Raw::u32(b, 64 + 56), Raw::u32(b, uint32_t(rpc.size())), Raw::u32(b, 0), Raw::u32(b, 0), Raw::u32(b, 0),
+        Raw::u32(b, 65536), Raw::u32(b, 1), Raw::u32(b, 0);
+    b.insert(b.end(), rpc.begin(), rpc.end());
+    return p.send(11, b, 0xFF01);
+  };
+  std::vector<unsigned char> req = {5, 0, 0, 3, 0x10, 0, 0, 0, 24, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
+  Raw::Reply fault = transceive(req);
+  ASSERT_EQ(fault.status, 0u);
+  ASSERT_GE(fault.body.size(), 48u + 28u);
+  const unsigned char* rpc = fault.body.data() + 48;
+  EXPECT_EQ(rpc[2], 3);                        // FAULT
+  EXPECT_EQ(tp3c_r32(rpc + 12), 7u);           // call id echoed
+  EXPECT_EQ(tp3c_r32(rpc + 24), 0x1C010003u);  // operation range error
+  req[22] = 15;
+  Raw::Reply shares = transceive(req);
+  ASSERT_EQ(shares.status, 0u);
+  EXPECT_EQ(shares.body[48 + 2], 2);           // RESPONSE
+  EXPECT_EQ(tp3c_r32(shares.body.data() + 48 + 24 + 12), 3u);  // IPC$, media, music
+}
+
+TEST_F(TP3C_SUITE(Fake), LogonsWithoutUsers) {
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"m"}]})"), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "someone", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "someone", "secret"), -3);
+}
+
+}  // namespace
