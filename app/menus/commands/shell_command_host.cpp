@@ -139,7 +139,11 @@ void ShellCommandHost::queueOpenSubtitle() {
 
 int64_t ShellCommandHost::clearScope(bool roaming) { return shell_.store().clearScope(roaming); }
 void ShellCommandHost::reloadAfterClear(bool roaming) {
-  shell_.reloadRecents();
+  // Sources and recents live in the LOCAL scope; a roaming clear leaves them.
+  if (!roaming) {
+    shell_.reloadRecents();
+    shell_.reloadSources();
+  }
   if (afterClear) afterClear(roaming);
 }
 void ShellCommandHost::clearRecents() { shell_.clearRecents(); }
@@ -150,7 +154,7 @@ std::optional<std::string> ShellCommandHost::localFolder() const {
   if (const auto &l = shell_.localListing()) return l->folder;
   return std::nullopt;
 }
-std::string ShellCommandHost::networkFolderPath() const { return {}; }
+std::string ShellCommandHost::networkFolderPath() const { return shell_.folderPath(); }
 void ShellCommandHost::prepareSubtitleSearch() { subtitles_->prepare(); }
 void ShellCommandHost::showSettingsSection() { shell_.requestSection(tpshell::Section::settings); }
 

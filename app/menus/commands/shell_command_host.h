@@ -23,8 +23,8 @@ class ShellCommandHost : public CommandHost {
   ShellCommandHost(tpshell::ShellState &shell, DesktopIntegration &desktop);
   ~ShellCommandHost() override;
 
-  // Extra reloads after a scope is cleared (saved sources with their keyring items, the
-  // agent configuration); the shell's recents and the menu switches are always reloaded.
+  // Extra reloads after a scope is cleared (the agent configuration); the saved sources
+  // with their keyring items, the recents and the menu switches are always reloaded.
   std::function<void(bool roaming)> afterClear;
   // The online subtitle search of the open media, which the download sheet shows.
   tpshell::SubtitleOperations &subtitleOperations() { return *subtitles_; }

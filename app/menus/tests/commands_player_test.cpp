@@ -15,7 +15,10 @@
 #include "player_commands.h"
 #include "player_menu_state.h"
 #include "shell_command_host.h"
+#include "credential_store.h"
+#include "media_source.h"
 #include "shell_state.h"
+#include "source_manager.h"
 #include "subtitle_operations.h"
 #include "template_shell.h"
 #include "tp_testsupport.h"
@@ -178,9 +181,23 @@ TEST(MenusCommandsPlayer, TogglesSurviveARestartOnOneStore) {
     EXPECT_FALSE(r.shell->menu().rememberAudioTrack);
     EXPECT_TRUE(r.shell->recentFiles().empty());
     EXPECT_EQ(r.run("MiscCommand", "(Misc.ClearLocalSettings").message, "Cleared 0 local setting(s)");
+
+    // A source saved before the clear does not come back with the next save, nor its password.
+    tpshell::MediaSource old("old-id", "Old NAS", "SMB", "smb://127.0.0.1/old", "", "u", "secret", std::nullopt);
+    r.shell->addSource(old, true, true);
+    ASSERT_EQ(r.shell->sourceManager().credentials().read("old-id", tpshell::SecretKind::password).value, "secret");
+    r.run("MiscCommand", "(Misc.ClearLocalSettings");
+    EXPECT_TRUE(r.shell->sources().empty());
+    EXPECT_FALSE(r.shell->selectedSource());
+    EXPECT_NE(r.shell->sourceManager().credentials().read("old-id", tpshell::SecretKind::password).status,
+              tpshell::SecretRead::Status::found);
+    tpshell::MediaSource fresh("new-id", "New NAS", "SMB", "smb://127.0.0.1/new", "", "u", "pw", std::nullopt);
+    r.shell->addSource(fresh, true, true);
   }
   Running r(dir);
   EXPECT_FALSE(r.shell->menu().rememberAudioTrack);
+  ASSERT_EQ(r.shell->sources().size(), 1u);
+  EXPECT_EQ(r.shell->sources()[0].id, "new-id");
 }
 
 TEST(MenusCommandsPlayer, WindowModeFollowsFullScreenEnteredElsewhere) {
