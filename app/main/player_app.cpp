@@ -11,7 +11,9 @@
 #include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
+#include "player_command_handlers.h"
 #include "root_window.h"
+#include "shell_command_host.h"
 #include "shell_state.h"
 #include "single_instance.h"
 #include "video_view.h"
@@ -44,6 +46,8 @@ PlayerApp::PlayerApp() {
   window_ = std::make_unique<tpviews::RootWindow>(shell_.get(), player_);
   surface_ = window_->playerView()->video();
   shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
+  commands_ = std::make_unique<tpmenus::ShellCommandHost>(*shell_, DesktopIntegration::shared());
+  tpmenus::installPlayerCommands(commands_.get());
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });
@@ -52,6 +56,8 @@ PlayerApp::PlayerApp() {
 
 PlayerApp::~PlayerApp() {
   teardown();
+  tpmenus::installPlayerCommands(nullptr);
+  commands_.reset();
   window_.reset();
 }
 

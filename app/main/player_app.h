@@ -9,6 +9,9 @@
 
 class PlayerEngine;
 class SingleInstance;
+namespace tpmenus {
+class ShellCommandHost;
+}
 
 namespace tpshell {
 class ShellState;
@@ -44,6 +47,7 @@ class PlayerApp : public QObject {
  private:
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<tpshell::ShellState> shell_;
+  std::unique_ptr<tpmenus::ShellCommandHost> commands_;
   tpviews::VideoView *surface_ = nullptr;
   PlayerEngine *player_ = nullptr;
   std::unique_ptr<tpviews::RootWindow> window_;

@@ -265,7 +265,12 @@ int32_t dispatchHandler(CommandShell &shell, const std::string &name, const std:
                         const std::string &section) {
   auto what = PlayerMenuHandlers::description(name);
   if (!what) return handlerNotImplemented(name);
-  if (PlayerMenuHandlers::isUnimplemented(name)) return handlerNotImplemented(*what);
+  if (PlayerMenuHandlers::isUnimplemented(name)) {
+    // Two answer with their own wording rather than the catalogue's.
+    if (name == "DeleteSubtitleCommand") return handlerNotImplemented("delete subtitle track");
+    if (name == "SetAudioDeviceCommand") return handlerNotImplemented("audio output device picker");
+    return handlerNotImplemented(*what);
+  }
   // The legacy button runs the subtitle loader.
   const std::string &key = name == "subtitles" ? std::string("LoadSubtitleCommand") : name;
   auto it = implementations().find(key);

@@ -96,6 +96,8 @@ class ShellState : public QObject {
   void closeLocalFolder();
   void playLocalFile(const std::string &path);
   void clearRecents();
+  // Reads the recent files from the store again (after a scope was cleared).
+  void reloadRecents() { republishRecents(); }
 
   // ---- network sources ----
   // Replaces how resolved remote media is opened (tests that need no playback).
@@ -117,6 +119,9 @@ class ShellState : public QObject {
   // items of a source whose secrets could not be read stay as they are.
   void addSource(const MediaSource &source, bool persist, bool editedSecrets = false);
   void removeSource(const MediaSource &source);
+  // Reads the saved sources again (after a scope was cleared); the keyring items of
+  // sources no longer saved are removed.
+  void reloadSources();
   void validateSource(const MediaSource &source, bool forceTprch,
                       std::function<void(bool ok, std::string error)> done);
   void connect(const MediaSource &source);
