@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+class QThreadPool;
+
 #include "protocol_registry.h"
 #include "subtitle_search_engine.h"
 #include "template_fetcher.h"
@@ -204,7 +206,7 @@ class ShellState : public QObject {
   bool busy_ = false;
   std::optional<std::string> listingError_;
   uint64_t browseGeneration_ = 0;  // only the current listing publishes
-  class QThreadPool *pool_ = nullptr;
+  QThreadPool *pool_ = nullptr;
   std::unique_ptr<HomeEngine> home_;
   std::vector<HomeRow> homeRows_;
   std::string homeStats_;

@@ -63,7 +63,7 @@ class SubtitleOperations : public QObject {
   SubtitleSearchEngine &engine_;
   std::function<Media()> media_;
   std::function<LoadResult(const std::string &)> load_;
-  ::QThreadPool pool_;
+  QThreadPool pool_;
   uint64_t latestHash_ = 0, latestRequest_ = 0;
   int pending_ = 0;
 };

@@ -1,6 +1,8 @@
 // The library against real servers on 127.0.0.1 through libcurl: nginx for
 // validators, 304 and redirects, python3's http.server for Last-Modified only,
 // and ffprobe opening a channel with the headers the answer carries.
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,18 @@ class IptvLive : public ::testing::Test {
   char buf[65536];
 };
 
+// nginx logs a request after its answer has gone out, so the line may come a moment after the
+// client's call returned: read the log until it holds the line, for at most 2 s.
+std::string log_once_it_has(const std::string& path, const std::string& line) {
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = tp_test::read_file(path);
+    if (log.find(line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
+}
+
 const char* kV1 = "#EXTM3U\n#EXTINF:-1 group-title=\"News\",One\nhttp://m/1\n";
 const char* kV2 =
     "#EXTM3U\n#EXTINF:-1 group-title=\"News\",One\nhttp://m/1\n#EXTINF:-1 group-title=\"Sport\",Two\nhttp://m/2\n";
@@ -131,9 +145,10 @@ TEST_F(IptvLive, NginxRevalidatesWithETagAndRefetchesAChangedFile) {
   EXPECT_EQ(stat_of("http", "not_modified"), 1u);
   EXPECT_EQ(stat_of("cache", "revalidated"), 1u);
   EXPECT_EQ(stat_of("cache", "parses"), 1u);
-  std::string log = tp_test::read_file(dir / "access.log");
   // nginx writes the quote of the sent ETag as \x22.
-  EXPECT_NE(log.find("/sub/list.m3u|quorvane-iptv/1.1.0|-|\\x22"), std::string::npos) << log;
+  const std::string want = "/sub/list.m3u|quorvane-iptv/1.1.0|-|\\x22";
+  std::string log = log_once_it_has(dir / "access.log", want);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
 
   write_file(dir / "www/sub/list.m3u", kV2);
   ASSERT_EQ(tpiptv_validate(s.c_str(), buf, sizeof buf), 0) << buf;
@@ -167,7 +182,7 @@ TEST_F(IptvLive, NginxRedirectsRelativeAndAbsolute) {
     ASSERT_EQ(tpiptv_list(settings(path).c_str(), "/Sport", buf, sizeof buf), 0) << buf;
     EXPECT_NE(std::string(buf).find("\"Two\""), std::string::npos);
   }
-  std::string log = tp_test::read_file(dir / "access.log");
+  std::string log = log_once_it_has(dir / "access.log", "\n/sub/list.m3u|");
   EXPECT_NE(log.find("/sub/rel.m3u|"), std::string::npos);
   EXPECT_EQ(log.find("\n/list.m3u|"), std::string::npos) << "the relative target keeps its folder";
   EXPECT_NE(log.find("\n/sub/list.m3u|"), std::string::npos);
@@ -203,7 +218,7 @@ TEST_F(IptvLive, FfprobeOpensAChannelWithTheAnswersHeaders) {
                                          &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("mpeg2video"), std::string::npos) << out;
-  std::string log = tp_test::read_file(dir / "access.log");
+  std::string log = log_once_it_has(dir / "access.log", "/clip.ts|Box/1.0|http://ref.example/|");
   EXPECT_NE(log.find("/clip.ts|Box/1.0|http://ref.example/|"), std::string::npos) << log;
 }
 
