@@ -1,10 +1,5 @@
 // A hostile HTTP server on 127.0.0.1 reached through libcurl: short and
 // over-long bodies, trickled bytes, redirects to other schemes, endless headers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 #include <thread>
 
 #include "curl_transport.h"
+#include "tp_hostile_http.h"
 #include "quorvane_http_helpers.h"
 #include "tppod.h"
 
@@ -22,80 +18,17 @@ namespace {
 const std::string kList =
     "<rss><channel><title>One</title><item><guid>g</guid><enclosure url=\"http://m/1\"/></item></channel></rss>";
 
-struct Answer {
-  std::string bytes;
-  bool trickle = false;
-};
-
-class HostileServer {
- public:
-  explicit HostileServer(std::map<std::string, Answer> routes) : routes_(std::move(routes)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { loop(); });
-  }
-  ~HostileServer() {
-    stop_ = true;
-    th_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-      std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-      auto it = routes_.find(path);
-      std::string out = it == routes_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second.bytes;
-      if (it != routes_.end() && it->second.trickle) {
-        for (char ch : out) {
-          if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
-          usleep(500);
-        }
-      } else {
-        send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      }
-      shutdown(c, SHUT_WR);
-      close(c);
-    }
-  }
-  std::map<std::string, Answer> routes_;
-  int fd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
-
-std::string ok(const std::string& body, size_t declared, const std::string& extra = "") {
-  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + body + extra;
-}
+using tp_test::HostileHttpServer;
+using tp_test::http_ok;
 
 TEST(PodcastHostileServer, LengthsTrickleRedirectsAndHeaders) {
   std::string endless = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 2000; ++i) endless += "X-Pad: " + std::string(100, 'e') + "\r\n";
   endless += "Content-Length: " + std::to_string(kList.size()) + "\r\n\r\n" + kList;
-  HostileServer srv({
-      {"/short.xml", {ok(kList, 1000)}},
-      {"/extra.xml", {ok(kList, kList.size(), "<item><title>Smuggled</title></item>")}},
-      {"/trickle.xml", {ok(kList, kList.size()), true}},
+  HostileHttpServer srv({
+      {"/short.xml", {http_ok(kList, 1000)}},
+      {"/extra.xml", {http_ok(kList, kList.size(), "<item><title>Smuggled</title></item>")}},
+      {"/trickle.xml", {http_ok(kList, kList.size()), true}},
       {"/file.xml", {"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"}},
       {"/gopher.xml", {"HTTP/1.1 302 Found\r\nLocation: gopher://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"}},
       {"/headers.xml", {endless}},
