@@ -16,6 +16,7 @@ void items_clear_locked() {
   g_items.total = -1;
   g_items.update_id = 0;
   g_items.partial = false;
+  g_items.subs.clear();
 }
 
 static item* items_append_locked() {
@@ -31,6 +32,7 @@ static item* items_append_locked() {
   item* it = &g_items.v[g_items.n++];
   memset(it, 0, sizeof *it);
   it->size = -1;
+  it->sub_first = static_cast<int>(g_items.subs.size());
   return it;
 }
 
@@ -53,8 +55,10 @@ static void add_res_to(item* it, const char* url, const char* pinfo, const char*
   bool is_sub = strstr(pinfo, ":text/") || strstr(pinfo, "application/smil");
   if (is_sub) {
     if (it->nsubs < 8) {
-      copy_cut(it->subs[it->nsubs].url, sizeof it->subs[0].url, url);
-      copy_cut(it->subs[it->nsubs].mime, sizeof it->subs[0].mime, mime);
+      sub_res r;
+      copy_cut(r.url, sizeof r.url, url);
+      copy_cut(r.mime, sizeof r.mime, mime);
+      g_items.subs.push_back(r);
       it->nsubs++;
     }
     return;
@@ -134,8 +138,10 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
           break;
         case C_CAP:
           if (cur->nsubs < 8) {
-            copy_cutn(cur->subs[cur->nsubs].url, sizeof cur->subs[0].url, s, n);
-            copy_cut(cur->subs[cur->nsubs].mime, sizeof cur->subs[0].mime, "text/srt");
+            sub_res r;
+            copy_cutn(r.url, sizeof r.url, s, n);
+            copy_cut(r.mime, sizeof r.mime, "text/srt");
+            g_items.subs.push_back(r);
             cur->nsubs++;
           }
           cap_on = C_NONE;
@@ -210,9 +216,9 @@ void item_json(int index, const item* it, sb* o) {
     for (int i = 0; i < it->nsubs; ++i) {
       if (i) sb_putc(o, ',');
       sb_puts(o, "{\"url\":");
-      json_str(o, it->subs[i].url);
+      json_str(o, subs_of(it)[i].url);
       sb_puts(o, ",\"mime\":");
-      json_str(o, it->subs[i].mime);
+      json_str(o, subs_of(it)[i].mime);
       sb_putc(o, '}');
     }
     sb_putc(o, ']');

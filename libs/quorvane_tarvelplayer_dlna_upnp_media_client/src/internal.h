@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "quorvane_transport.h"
 
@@ -189,7 +190,7 @@ struct item {
   char duration[32];
   char resolution[32];
   char protocol_info[251];
-  sub_res subs[8];
+  int sub_first;  // subtitles live in item_table::subs, contiguous per item
   int nsubs;
 };
 struct item_table {
@@ -200,8 +201,10 @@ struct item_table {
   int total = -1;
   uint32_t update_id = 0;
   bool partial = false;
+  std::vector<sub_res> subs;
 };
 extern item_table g_items;
+inline const sub_res* subs_of(const item* it) { return g_items.subs.data() + it->sub_first; }
 void items_clear_locked();
 int didl_parse(const char* text, size_t len, char* err, size_t err_size);
 void item_json(int index, const item* it, sb* out);

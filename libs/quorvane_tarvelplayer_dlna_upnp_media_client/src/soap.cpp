@@ -26,6 +26,7 @@ int soap_read_answer(const char* text, size_t len, const char* action, const cha
   int taking = -1;
   char code[16] = "", desc[121] = "";
   bool code_taken = false;
+  bool closed = false;
   const char* s;
   size_t n;
   for (int i = 0; i < nout; ++i) sb_reset(outs[i]);
@@ -61,6 +62,7 @@ int soap_read_answer(const char* text, size_t len, const char* action, const cha
       if (resp_depth >= 0 && strcmp(ln, resp) == 0) {
         resp_depth = -1;
         taking = -1;
+        closed = true;
       } else if (taking >= 0 && strcmp(ln, out_names[taking]) == 0) {
         taking = -1;
       } else if (strcmp(ln, "errorCode") == 0 && fstate == 2) {
@@ -82,6 +84,12 @@ int soap_read_answer(const char* text, size_t len, const char* action, const cha
     if (upnp_error) *upnp_error = atoi(code);
     snprintf(err, err_size, "UPnP error %s: %s", code, desc[0] ? desc : "SOAP fault");
     g_code = -6;
+    return -1;
+  }
+  if (seen && !closed) {
+    // A cut answer would pass for a short listing.
+    snprintf(err, err_size, "SOAP %s: %s cut short", action, resp);
+    g_code = -9;
     return -1;
   }
   if (seen) {

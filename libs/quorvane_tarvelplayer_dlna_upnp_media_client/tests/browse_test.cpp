@@ -91,6 +91,20 @@ TEST_F(DlnaBrowse, CacheServesSmallListings) {
   EXPECT_EQ(s.posts.size(), 4u);
 }
 
+TEST_F(DlnaBrowse, DeviceVanishingMidListing) {
+  folder_size = 600;
+  s.post = [this](const Posted& p) {
+    int start = arg_int(p.body, "StartingIndex");
+    if (start > 0) return Reply{1, 0, "Couldn't connect to server"};
+    return Reply{0, 200, browse_answer(didl(0, 256), 256, folder_size)};
+  };
+  std::string listing;
+  char out[4096];
+  EXPECT_EQ(tprch_get()->list(nullptr, "{\"UDN\":\"uuid:S1\"}", "64", out, sizeof out), TPRCH_E_NETWORK);
+  EXPECT_STREQ(tpdmc_last_error(), "transport: Couldn't connect to server");
+  EXPECT_EQ(browse_cache_count(), 0);
+}
+
 TEST_F(DlnaBrowse, TotalZeroAsksUntilEmptyPage) {
   int calls = 0;
   s.post = [&](const Posted&) {

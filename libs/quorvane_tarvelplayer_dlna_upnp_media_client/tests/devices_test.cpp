@@ -74,7 +74,9 @@ TEST_F(DlnaDevices, ConfigClamps) {
                {"browse_page", "5000", 0, nullptr}};
   for (const auto& c : cases) {
     EXPECT_EQ(tpdmc_config(c.key, c.value), c.rc) << c.key << "=" << c.value;
-    if (c.err) EXPECT_STREQ(tpdmc_last_error(), c.err);
+    if (c.err) {
+      EXPECT_STREQ(tpdmc_last_error(), c.err);
+    }
   }
   EXPECT_EQ(g_cfg.ssdp_port, 65535);
   EXPECT_EQ(g_cfg.browse_page, 1024);
