@@ -107,8 +107,28 @@ int ensure_device(const tpjson::Value& root, const std::string& udn) {
   return 0;
 }
 
+// The registry answers a too-small buffer by calling again with a larger one: the
+// listing that did not fit is kept for that retry instead of browsing again.
+std::string g_pending_key, g_pending_json;
+int64_t g_pending_at = 0;
+std::mutex g_pending_mu;
+
 int h_list(const quorvane_io* io, const char* settings_json, const char* path, char* out, int out_size) {
   startup();
+  std::string pkey(settings_json ? settings_json : "");
+  pkey.push_back('\n');
+  pkey.append(path ? path : "");
+  {
+    std::lock_guard<std::mutex> g(g_pending_mu);
+    if (!g_pending_key.empty() && pkey == g_pending_key && now_ms() - g_pending_at < 10000) {
+      int rc = copy_out(g_pending_json, out, out_size, true);
+      if (rc == 0) g_pending_key.clear(), g_pending_json.clear();
+      else g_pending_at = now_ms();
+      return rc;
+    }
+    g_pending_key.clear();
+    g_pending_json.clear();
+  }
   struct ovr {
     explicit ovr(const quorvane_io* io) { io_override(io); }
     ~ovr() { io_override_clear(); }
@@ -154,7 +174,14 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
     w.end_array();
   }
   if (!w.ok()) return TPRCH_E_PROTOCOL;
-  return copy_out(w.str(), out, out_size, true);
+  int rc = copy_out(w.str(), out, out_size, true);
+  if (rc == TPRCH_E_BUFFER) {
+    std::lock_guard<std::mutex> g(g_pending_mu);
+    g_pending_key = pkey;
+    g_pending_json = w.str();
+    g_pending_at = now_ms();
+  }
+  return rc;
 }
 
 bool url_on_device_host(const std::string& url) {

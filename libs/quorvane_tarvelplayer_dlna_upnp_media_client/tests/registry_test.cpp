@@ -43,7 +43,8 @@ TEST(DlnaPlugin, ListsThroughTheRegistry) {
   ASSERT_EQ(tprch_list(s, ""), 0) << tprch_last_error();
   tpjson::Document d;
   ASSERT_TRUE(d.parse(tprch_result(), size_t(tprch_result_len()), tpjson::MODE_STRICT));
-  ASSERT_EQ(d.root().size(), 1500u);
+  ASSERT_EQ(d.root().size(), 1500u);  // past the registry's first 64 KiB buffer
+  EXPECT_EQ(quorvane_fake_calls("POST", "http://h:80/cd"), 1);  // its retries did not browse again
   EXPECT_EQ(d.root().at(1499).get("name").get_str(), "Clip 1499");
   ASSERT_EQ(tprch_stream_url(s, "{\"id\":\"7\"}"), 0) << tprch_last_error();
   EXPECT_NE(std::string(tprch_result()).find("http://h/7"), std::string::npos);
