@@ -140,13 +140,13 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
     set_err("DLNA settings need UDN");
     return TPRCH_E_CONFIG;
   }
-  std::string object;
-  if (path && *path) object = std::string(path).substr(0, 79);
-  else object = str_member(doc.root(), "ObjectID", 79);
-  if (object.empty()) object = "0";
+  char object[80];
+  if (path && *path) copy_cut(object, sizeof object, path);
+  else copy_cut(object, sizeof object, str_member(doc.root(), "ObjectID", 79).c_str());
+  if (!object[0]) copy_cut(object, sizeof object, "0");
   if (int rc = ensure_device(doc.root(), udn)) return rc;
   char err[1024] = "";
-  int n = browse_invoke(udn.c_str(), object.c_str(), 0, 0, err, sizeof err);
+  int n = browse_invoke(udn.c_str(), object, 0, 0, err, sizeof err);
   if (n < 0) {
     set_err("%s", err);
     switch (g_code) {
