@@ -248,6 +248,19 @@ int b_open(void* ctx, const char* config_json) {
   static_cast<ffa_ctx*>(ctx)->udn = str_member(doc.root(), "UDN", 79);
   return static_cast<ffa_ctx*>(ctx)->udn.empty() ? -1 : 0;
 }
+// The private instance is never reached from outside; listing goes through the handler.
+int b_list(void*, const char*, tpffa_page*) { return TPFFA_UNSUPPORTED; }
+int b_locator(void*, const char* path, char* out, size_t cap) {
+  if (!path || !out || !cap) return TPFFA_INVALID_ARG;
+  std::lock_guard<std::recursive_mutex> g(lock());
+  for (int i = 0; i < g_items.n; ++i)
+    if (strcmp(g_items.v[i].id, path) == 0 && g_items.v[i].url[0]) {
+      if (strlen(g_items.v[i].url) >= cap) return TPFFA_INVALID_ARG;
+      copy_cut(out, cap, g_items.v[i].url);
+      return TPFFA_OK;
+    }
+  return TPFFA_NOT_FOUND;
+}
 void b_close(void*) {}
 
 }  // namespace
@@ -276,6 +289,8 @@ int tpdmc_tpffa_register(void) {
   b.id = "dlna";
   b.ctx = c;
   b.open = b_open;
+  b.list = b_list;
+  b.locator = b_locator;
   b.close = b_close;
   if (tpffa_register(&b) != 0) {
     delete c;

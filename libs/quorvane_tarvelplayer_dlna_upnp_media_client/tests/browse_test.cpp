@@ -223,6 +223,9 @@ TEST_F(DlnaHandler, ValidateListStream) {
   EXPECT_STREQ(tpdmc_last_error(), "settings_json is not a JSON object");
   EXPECT_EQ(h->validate(nullptr, "{\"UDN\":\"u\"}", nullptr, 0), 0);
   EXPECT_EQ(h->download(nullptr, "{}", "{}", out, sizeof out), TPRCH_E_NOTSUPPORTED);
+  EXPECT_EQ(tpdmc_tpffa_register(), 0);
+  EXPECT_EQ(tpdmc_tpffa_register(), -8);
+  EXPECT_STREQ(tpdmc_last_error(), "tpffa_register failed");
 
   // Titles that would break the folder are named anyway.
   s.post = [](const Posted& p) {
