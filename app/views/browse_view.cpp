@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "add_source_sheet.h"
 #include "browse_model.h"
 #include "shell_state.h"
 #include "theme.h"
@@ -222,6 +223,9 @@ BrowseView::BrowseView(tpshell::ShellState *shell, std::function<void()> openFol
   connect(&shell_->player(), &PlayerEngine::mediaChanged, this, [this] {
     const auto &u = shell_->player().currentURL();
     localModel_->setCurrentPath(shell_->player().isOpen() && u ? u->toStdString() : std::string());
+  });
+  connect(this, &BrowseView::addSourceRequested, this, [this] {
+    if (!window()->findChild<AddSourceSheet *>()) new AddSourceSheet(shell_, window());
   });
   refreshChips();
   refreshNetworkListing();

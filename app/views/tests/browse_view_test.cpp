@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 
+#include "add_source_sheet.h"
 #include "browse_view.h"
 #include "linux_platform.h"
 #include "shell_state.h"
@@ -45,7 +47,7 @@ struct Fixture {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tp-no-bus", 1);
     shell = std::make_unique<tpshell::ShellState>([] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); });
     view = std::make_unique<BrowseView>(shell.get(), nullptr);
-    view->resize(720, 420);
+    view->resize(720, 480);
     view->show();
     QCoreApplication::processEvents();
   }
@@ -129,4 +131,56 @@ TEST(BrowseView, LocalFolderRowsMenusAndFavourites) {
   ASSERT_TRUE(f.shell->localListing());
   EXPECT_EQ(f.text("local-title"), "Season 1");
   EXPECT_EQ(f.text("local-counts"), QString("0 folders \u00B7 0 media"));
+}
+
+TEST(AddSourceSheet, ButtonsValidationAndSaveAndBrowse) {
+  Fixture f;
+  QTest::mouseClick(f.view->findChild<QPushButton *>("browse-add-network-source"), Qt::LeftButton);
+  auto *sheet = f.view->findChild<AddSourceSheet *>();
+  ASSERT_TRUE(sheet);
+  auto *url = sheet->findChild<QLineEdit *>("field-url");
+  auto *validate = sheet->findChild<QPushButton *>("validate");
+  auto *save = sheet->findChild<QPushButton *>("save-and-browse");
+  EXPECT_FALSE(validate->isEnabled());
+  EXPECT_FALSE(save->isEnabled());
+  QTest::mouseClick(sheet->findChild<QPushButton *>("kind-SFTP"), Qt::LeftButton);
+  EXPECT_TRUE(url->text().isEmpty());  // the example stays a placeholder
+  EXPECT_FALSE(url->placeholderText().isEmpty());
+  QTest::mouseClick(sheet->findChild<QPushButton *>("kind-TPFS"), Qt::LeftButton);
+  url->setText(" \n ");
+  EXPECT_FALSE(validate->isEnabled());
+  ::save(f.view.get(), "browse-sheet.png");
+
+  // A refused loopback port fails with the shell's text, in place of a success.
+  const int port = tp_test::free_port();
+  ASSERT_GT(port, 0);
+  url->setText(QString("http://127.0.0.1:%1").arg(port));
+  ASSERT_TRUE(validate->isEnabled());
+  QTest::mouseClick(validate, Qt::LeftButton);
+  EXPECT_FALSE(save->isEnabled());  // while validating
+  for (int i = 0; i < 1000 && sheet->form().validating; ++i) QTest::qWait(5);
+  ASSERT_FALSE(sheet->form().validating);
+  EXPECT_FALSE(sheet->form().validationOK);
+  auto *banner = sheet->findChild<QLabel *>("validation-banner");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_FALSE(banner->text().isEmpty());
+
+  QTest::mouseClick(save, Qt::LeftButton);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_EQ(f.shell->sources().size(), 1u);
+  EXPECT_EQ(f.shell->sources()[0].serverURL, QString("http://127.0.0.1:%1").arg(port).toStdString());
+  ASSERT_TRUE(f.shell->selectedSource());
+  EXPECT_EQ(f.shell->sectionRequest(), tpshell::Section::browse);
+  QTest::qWait(10);
+  EXPECT_FALSE(f.view->findChild<AddSourceSheet *>());
+  EXPECT_EQ(f.view->findChildren<QPushButton *>("chip").size(), 1);
+
+  // Escape closes a second sheet without saving.
+  QTest::mouseClick(f.view->findChild<QPushButton *>("chip-add"), Qt::LeftButton);
+  sheet = f.view->findChild<AddSourceSheet *>();
+  ASSERT_TRUE(sheet);
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  QTest::qWait(10);
+  EXPECT_FALSE(f.view->findChild<AddSourceSheet *>());
+  EXPECT_EQ(f.shell->sources().size(), 1u);
 }
