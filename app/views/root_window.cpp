@@ -1,4 +1,5 @@
 #include "root_window.h"
+#include "browse_view.h"
 #include "home_view.h"
 
 #include "template_shell.h"
@@ -111,7 +112,8 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   player_view_ = new PlayerView(shell_, player_, actions, stack_);
   for (tpshell::Section s : tpshell::allSections())
     stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_)
-                      : s == tpshell::Section::home ? new HomeView(shell_, stack_)
+                      : s == tpshell::Section::home   ? new HomeView(shell_, stack_)
+                      : s == tpshell::Section::browse ? static_cast<QWidget *>(new BrowseView(shell_, actions.openFolder, stack_))
                                                     : emptyPage(s, stack_));
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);

@@ -67,6 +67,12 @@ QString adwaitaName(const QString &symbol) {
       {"clock.arrow.circlepath", "document-open-recent"},
       {"checkmark", "object-select"},
       {"film", "video-x-generic"},
+      {"chevron.up", "go-up"},
+      {"music.note", "audio-x-generic"},
+      {"network", "network-workgroup"},
+      {"star.fill", "starred"},
+      {"plus", "list-add"},
+      {"internaldrive", "drive-harddisk"},
   };
   return map.value(symbol);
 }
@@ -99,6 +105,7 @@ QIcon symbolIcon(const QString &symbol, const QColor &color, int px) {
   QString key = symbol + "|" + color.name(QColor::HexArgb) + "|" + QString::number(px);
   if (auto it = cache.find(key); it != cache.end()) return *it;
   QString name = adwaitaName(symbol);
+  if (name.isEmpty()) name = symbol;  // already a freedesktop icon name
   QIcon icon;
   if (!name.isEmpty()) {
     QString path = findSymbolic(name, px);

@@ -1,0 +1,80 @@
+// What the browse section and the add-source sheet show, decided without any
+// widgets: listing order, titles, header texts, row details and the form.
+#pragma once
+
+#include <QLocale>
+#include <QString>
+#include <QTimeZone>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_source.h"
+#include "records.h"
+
+namespace tpshell {
+
+// Folders first, then files; names in the file browser's order (case
+// ignored, digit runs by value); stable for names that compare equal.
+int naturalCompare(const QString& a, const QString& b);
+std::vector<BrowseItem> browseOrder(const std::vector<BrowseItem>& listing);
+
+// Last component of a path; a trailing "/" is ignored and "/" stays "/".
+std::string lastPathComponent(const std::string& path);
+
+// Network header title: the folder's name, else the source's, else "Network Sources".
+std::string networkTitle(const std::string& folderPath, const std::optional<std::string>& selectedName);
+
+// Icon of a chip: the kind of the saved runtime type, TPFS for an unknown one.
+std::string chipIcon(const std::string& runtimeType);
+
+bool networkUpEnabled(size_t pathStackSize);
+bool localUpEnabled(const std::string& folder);
+
+// Local header: folder name ("/" at the root), parent line and counts.
+std::string localTitle(const std::string& folder);
+std::string localParentLine(const std::string& folder);
+std::string localCounts(size_t folders, size_t files, int64_t hidden);
+
+bool isCurrentItem(const BrowseItem& item, bool playerHasMedia, const std::string& currentURL);
+
+bool isAudioName(const std::string& name);
+// "folder", "music.note" or "play.rectangle": the symbol the row draws.
+std::string rowSymbol(const BrowseItem& item);
+// Size (decimal units) and, when known, the medium date; empty for folders.
+QString detailLine(const BrowseItem& item, const QLocale& locale, const QTimeZone& zone);
+
+// The item store key of a favourite: the url when present, else the path.
+std::string favouriteToken(const BrowseItem& item);
+const char* favouriteMetadata(const BrowseItem& item);
+QString favouriteTitle(bool tokenEmpty, bool isFavourite);
+
+// The add-source form.
+struct AddSourceForm {
+  ProtocolKind kind = ProtocolKind::tpfs;
+  std::string name;
+  std::string serverURL;
+  std::string folder;
+  std::string userName;
+  std::string password;
+  std::string apiKey;
+  bool validating = false;
+  std::optional<std::string> validationMessage;
+  bool validationOK = false;
+
+  // Clears the banner. The kind's example URL stays a placeholder: writing it
+  // into the field would send typed credentials to a host nobody chose.
+  void selectKind(ProtocolKind k);
+  bool canSubmit() const;
+  MediaSource makeSource() const;
+  // The banner text for a finished validation of the given candidate.
+  void finishValidation(const MediaSource& candidate, bool ok, const std::string& error);
+
+  const char* keyLabel() const;  // nullptr: no key row
+  bool showsFolder() const;
+  bool showsCredentials() const;
+};
+
+}  // namespace tpshell

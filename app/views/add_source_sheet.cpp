@@ -1,0 +1,225 @@
+#include "add_source_sheet.h"
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "sections.h"
+#include "shell_state.h"
+#include "theme.h"
+
+namespace tpviews {
+namespace {
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+QLabel *caption(const QString &t, QWidget *parent) {
+  auto *l = new QLabel(t, parent);
+  QFont f = l->font();
+  f.setPixelSize(10);
+  f.setBold(true);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+  l->setFont(f);
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::tertiary())));
+  return l;
+}
+
+}  // namespace
+
+AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWidget(host), shell_(shell) {
+  setObjectName(QStringLiteral("add-source-sheet"));
+  host->installEventFilter(this);
+  setGeometry(host->rect());
+  setFocusPolicy(Qt::StrongFocus);
+
+  auto *outer = new QVBoxLayout(this);
+  auto *panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("add-source-panel"));
+  panel->setAttribute(Qt::WA_StyledBackground);
+  panel->setStyleSheet(QStringLiteral("#add-source-panel { background: black; border: 1px solid %1; border-radius: 10px; }")
+                           .arg(Theme::rgba(Theme::hairline())));
+  panel->setMinimumSize(520, 430);
+  outer->addWidget(panel, 0, Qt::AlignCenter);
+
+  auto *v = new QVBoxLayout(panel);
+  v->setContentsMargins(18, 12, 18, 18);
+  v->setSpacing(14);
+  auto *header = new QHBoxLayout;
+  auto *title = new QLabel(QStringLiteral("Add Network Source"), panel);
+  QFont tf = title->font();
+  tf.setPixelSize(15);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  header->addWidget(title);
+  header->addStretch(1);
+  auto *cancel = new QPushButton(QStringLiteral("Cancel"), panel);
+  connect(cancel, &QPushButton::clicked, this, &AddSourceSheet::cancel);
+  header->addWidget(cancel);
+  v->addLayout(header);
+
+  v->addWidget(caption(QStringLiteral("PROTOCOL (12 SUPPORTED)"), panel));
+  auto *grid = new QGridLayout;
+  grid->setSpacing(6);
+  int i = 0;
+  for (tpshell::ProtocolKind k : tpshell::allProtocolKinds()) {
+    auto *b = new QPushButton(symbolIcon(QString::fromUtf8(tpshell::iconName(k)), Theme::secondary(), 12),
+                              QString::fromUtf8(tpshell::displayName(k)), panel);
+    b->setCheckable(true);
+    b->setObjectName(QStringLiteral("kind-") + QString::fromUtf8(tpshell::rawValue(k)));
+    connect(b, &QPushButton::clicked, this, [this, k] { selectKind(k); });
+    kindButtons_.push_back(b);
+    grid->addWidget(b, i / 4, i % 4);
+    ++i;
+  }
+  v->addLayout(grid);
+
+  v->addWidget(caption(QStringLiteral("CONNECTION"), panel));
+  auto *fields = new QGridLayout;
+  fields->setHorizontalSpacing(10);
+  auto row = [&](int r, const QString &label, QLineEdit **edit, QLabel **lab, bool masked) {
+    auto *l = new QLabel(label, panel);
+    l->setFixedWidth(90);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::secondary())));
+    auto *e = new QLineEdit(panel);
+    if (masked) e->setEchoMode(QLineEdit::Password);
+    fields->addWidget(l, r, 0);
+    fields->addWidget(e, r, 1);
+    *edit = e;
+    if (lab) *lab = l;
+  };
+  row(0, QStringLiteral("Name"), &name_, nullptr, false);
+  row(1, QStringLiteral("URL / Host"), &url_, nullptr, false);
+  row(2, QStringLiteral("Share / Path"), &folder_, &folderLabel_, false);
+  row(3, QStringLiteral("Username"), &user_, &userLabel_, false);
+  row(4, QStringLiteral("Password"), &password_, &passwordLabel_, true);
+  row(5, QStringLiteral("Server Key"), &key_, &keyLabel_, true);
+  for (auto *e : {name_, url_, folder_, user_, password_, key_}) e->setObjectName(QStringLiteral("field"));
+  url_->setObjectName(QStringLiteral("field-url"));
+  user_->setPlaceholderText(QStringLiteral("optional"));
+  password_->setPlaceholderText(QStringLiteral("optional"));
+  key_->setPlaceholderText(QStringLiteral("optional"));
+  v->addLayout(fields);
+  auto bind = [this](QLineEdit *e, std::string tpshell::AddSourceForm::*field) {
+    connect(e, &QLineEdit::textChanged, this, [this, field](const QString &t) {
+      form_.*field = t.toStdString();
+      sync();
+    });
+  };
+  bind(name_, &tpshell::AddSourceForm::name);
+  bind(url_, &tpshell::AddSourceForm::serverURL);
+  bind(folder_, &tpshell::AddSourceForm::folder);
+  bind(user_, &tpshell::AddSourceForm::userName);
+  bind(password_, &tpshell::AddSourceForm::password);
+  bind(key_, &tpshell::AddSourceForm::apiKey);
+
+  banner_ = new QLabel(panel);
+  banner_->setObjectName(QStringLiteral("validation-banner"));
+  banner_->setWordWrap(true);
+  v->addWidget(banner_);
+  v->addStretch(1);
+  auto *buttons = new QHBoxLayout;
+  validate_ = new QPushButton(QStringLiteral("Validate"), panel);
+  validate_->setObjectName(QStringLiteral("validate"));
+  save_ = new QPushButton(QStringLiteral("Save && Browse"), panel);
+  save_->setObjectName(QStringLiteral("save-and-browse"));
+  connect(validate_, &QPushButton::clicked, this, &AddSourceSheet::validate);
+  connect(save_, &QPushButton::clicked, this, &AddSourceSheet::saveAndBrowse);
+  buttons->addWidget(validate_);
+  buttons->addStretch(1);
+  buttons->addWidget(save_);
+  v->addLayout(buttons);
+
+  sync();
+  show();
+  raise();
+  setFocus();
+}
+
+void AddSourceSheet::sync() {
+  for (size_t i = 0; i < kindButtons_.size(); ++i)
+    kindButtons_[i]->setChecked(tpshell::allProtocolKinds()[i] == form_.kind);
+  const auto k = form_.kind;
+  name_->setPlaceholderText(QString::fromUtf8(tpshell::displayName(k)));
+  url_->setPlaceholderText(QString::fromUtf8(tpshell::urlPlaceholder(k)));
+  folder_->setPlaceholderText(QString::fromUtf8(tpshell::folderPlaceholder(k)));
+  for (QWidget *w : {static_cast<QWidget *>(folderLabel_), static_cast<QWidget *>(folder_)})
+    w->setVisible(form_.showsFolder());
+  for (QWidget *w : {static_cast<QWidget *>(userLabel_), static_cast<QWidget *>(user_),
+                     static_cast<QWidget *>(passwordLabel_), static_cast<QWidget *>(password_)})
+    w->setVisible(form_.showsCredentials());
+  const char *keyText = form_.keyLabel();
+  keyLabel_->setVisible(keyText);
+  key_->setVisible(keyText);
+  if (keyText) keyLabel_->setText(QString::fromUtf8(keyText));
+  banner_->setVisible(bool(form_.validationMessage));
+  if (form_.validationMessage) {
+    const QColor c = form_.validationOK ? QColor(52, 199, 89) : Theme::orange();
+    banner_->setText((form_.validationOK ? QStringLiteral("\u2714 ") : QStringLiteral("\u26A0 ")) +
+                     qs(*form_.validationMessage));
+    banner_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 10px;")
+                               .arg(Theme::rgba(c), Theme::rgba(QColor(c.red(), c.green(), c.blue(), 31))));
+  }
+  validate_->setText(form_.validating ? QStringLiteral("\u2026") : QStringLiteral("Validate"));
+  validate_->setEnabled(form_.canSubmit());
+  save_->setEnabled(form_.canSubmit());
+}
+
+void AddSourceSheet::selectKind(tpshell::ProtocolKind k) {
+  form_.selectKind(k);
+  sync();
+}
+
+void AddSourceSheet::validate() {
+  if (!form_.canSubmit()) return;
+  const tpshell::MediaSource candidate = form_.makeSource();
+  form_.validating = true;
+  form_.validationMessage.reset();
+  sync();
+  std::weak_ptr<bool> alive = alive_;
+  shell_->validateSource(candidate, false, [this, alive, candidate](bool ok, std::string error) {
+    if (alive.expired()) return;
+    form_.finishValidation(candidate, ok, error);
+    sync();
+  });
+}
+
+void AddSourceSheet::saveAndBrowse() {
+  if (!form_.canSubmit()) return;
+  const tpshell::MediaSource candidate = form_.makeSource();
+  shell_->addSource(candidate, true, true);
+  shell_->connect(candidate);
+  shell_->requestSection(tpshell::Section::browse);
+  cancel();
+}
+
+void AddSourceSheet::cancel() {
+  alive_.reset();
+  hide();
+  emit closed();
+  deleteLater();
+}
+
+bool AddSourceSheet::eventFilter(QObject *o, QEvent *e) {
+  if (o == parentWidget() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return QWidget::eventFilter(o, e);
+}
+
+void AddSourceSheet::keyPressEvent(QKeyEvent *e) {
+  if (e->key() == Qt::Key_Escape) {
+    cancel();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void AddSourceSheet::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, 115));  // the window dimmed 45 %
+}
+
+}  // namespace tpviews

@@ -1,0 +1,55 @@
+// The add-source sheet: an in-window overlay (the window dimmed, the panel
+// centred, Escape closes) over the UI-free AddSourceForm.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+#include "browse_model.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tpshell {
+class ShellState;
+}
+
+namespace tpviews {
+
+class AddSourceSheet : public QWidget {
+  Q_OBJECT
+ public:
+  // Covers host until closed; deletes itself then.
+  AddSourceSheet(tpshell::ShellState *shell, QWidget *host);
+
+  const tpshell::AddSourceForm &form() const { return form_; }
+  void selectKind(tpshell::ProtocolKind k);
+  void validate();
+  void saveAndBrowse();
+  void cancel();
+
+ signals:
+  void closed();
+
+ protected:
+  bool eventFilter(QObject *o, QEvent *e) override;
+  void keyPressEvent(QKeyEvent *e) override;
+  void paintEvent(QPaintEvent *e) override;
+
+ private:
+  void sync();
+
+  tpshell::ShellState *shell_;
+  tpshell::AddSourceForm form_;
+  // Shared with a running validation, which reports only while the sheet lives.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<QPushButton *> kindButtons_;
+  QLineEdit *name_, *url_, *folder_, *user_, *password_, *key_;
+  QLabel *folderLabel_, *userLabel_, *passwordLabel_, *keyLabel_, *banner_;
+  QPushButton *validate_, *save_;
+};
+
+}  // namespace tpviews

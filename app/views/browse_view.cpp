@@ -1,0 +1,531 @@
+#include "browse_view.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimeZone>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "add_source_sheet.h"
+#include "browse_model.h"
+#include "shell_state.h"
+#include "theme.h"
+
+namespace tpviews {
+namespace {
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+QString colour(const QColor &c) { return Theme::rgba(c); }
+
+QLabel *label(const QString &text, int px, const QColor &c, QWidget *parent, bool mono = false,
+              QFont::Weight w = QFont::Normal) {
+  auto *l = new QLabel(text, parent);
+  QFont f = mono ? QFont(QStringLiteral("monospace")) : l->font();
+  f.setPixelSize(px);
+  f.setWeight(w);
+  l->setFont(f);
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(colour(c)));
+  return l;
+}
+
+QWidget *hairline(QWidget *parent) {
+  auto *d = new QWidget(parent);
+  d->setFixedHeight(1);
+  d->setStyleSheet(QStringLiteral("background: %1;").arg(colour(Theme::hairline())));
+  return d;
+}
+
+QToolButton *upButton(QWidget *parent) {
+  auto *b = new QToolButton(parent);
+  b->setIcon(symbolIcon(QStringLiteral("chevron.up"), Theme::label(), 14));
+  b->setFixedSize(28, 28);
+  b->setAutoRaise(true);
+  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 7px; }").arg(colour(Theme::card())));
+  return b;
+}
+
+QListView *listView(BrowseListModel *model, QWidget *parent) {
+  auto *v = new QListView(parent);
+  v->setModel(model);
+  v->setItemDelegate(new BrowseRowDelegate(v));
+  v->setUniformItemSizes(true);
+  v->setFrameShape(QFrame::NoFrame);
+  v->setContextMenuPolicy(Qt::CustomContextMenu);
+  v->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  v->setSelectionMode(QAbstractItemView::SingleSelection);
+  return v;
+}
+
+QLabel *errorText(QWidget *parent) {
+  auto *l = label({}, 12, Theme::secondary(), parent, true);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  l->setWordWrap(true);
+  return l;
+}
+
+QWidget *errorPage(const QString &heading, QLabel *text, QWidget *parent) {
+  auto *w = new QWidget(parent);
+  auto *l = new QVBoxLayout(w);
+  l->setContentsMargins(20, 20, 20, 20);
+  l->setSpacing(6);
+  l->addWidget(label(heading, 13, Theme::orange(), w, false, QFont::DemiBold));
+  text->setParent(w);
+  l->addWidget(text);
+  l->addStretch(1);
+  return w;
+}
+
+}  // namespace
+
+// ---- model ----
+
+BrowseListModel::BrowseListModel(tpshell::StoreEngine *store, QObject *parent)
+    : QAbstractListModel(parent), store_(store) {}
+
+void BrowseListModel::setItems(std::vector<tpshell::BrowseItem> items) {
+  beginResetModel();
+  items_ = std::move(items);
+  favourites_.clear();
+  endResetModel();
+}
+
+void BrowseListModel::setCurrentPath(std::string path) {
+  if (path == currentPath_) return;
+  currentPath_ = std::move(path);
+  if (!items_.empty()) emit dataChanged(index(0), index(int(items_.size()) - 1), {CurrentRole});
+}
+
+void BrowseListModel::bumpFavourites() {
+  favourites_.clear();
+  if (!items_.empty()) emit dataChanged(index(0), index(int(items_.size()) - 1), {FavouriteRole});
+}
+
+int BrowseListModel::rowCount(const QModelIndex &parent) const {
+  return parent.isValid() ? 0 : int(items_.size());
+}
+
+QVariant BrowseListModel::data(const QModelIndex &index, int role) const {
+  if (!index.isValid() || size_t(index.row()) >= items_.size()) return {};
+  const auto &it = items_[size_t(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return qs(it.name);
+    case DetailRole:
+      return tpshell::detailLine(it, QLocale(), QTimeZone::systemTimeZone());
+    case SymbolRole:
+      return qs(tpshell::rowSymbol(it));
+    case FolderRole:
+      return it.isFolder;
+    case CurrentRole:
+      return tpshell::isCurrentItem(it, !currentPath_.empty(), currentPath_);
+    case FavouriteRole: {
+      const std::string token = tpshell::favouriteToken(it);
+      if (token.empty() || !store_) return false;
+      auto f = favourites_.find(token);
+      if (f == favourites_.end()) {
+        ++lookups_;
+        f = favourites_.emplace(token, store_->isFavourite(token)).first;
+      }
+      return f->second;
+    }
+    default:
+      return {};
+  }
+}
+
+// ---- row ----
+
+QSize BrowseRowDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const { return {200, 38}; }
+
+void BrowseRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &opt, const QModelIndex &index) const {
+  p->save();
+  const QRect r = opt.rect.adjusted(16, 3, -16, -3);
+  if (index.data(BrowseListModel::CurrentRole).toBool()) p->fillRect(opt.rect, Theme::card());
+  if (opt.state & QStyle::State_Selected) p->fillRect(opt.rect, Theme::white(0.04));
+  const bool folder = index.data(BrowseListModel::FolderRole).toBool();
+  const QString symbol = index.data(BrowseListModel::SymbolRole).toString();
+  symbolIcon(symbol, folder ? Theme::accent() : Theme::secondary(), 16)
+      .paint(p, QRect(r.left() + 2, r.center().y() - 8, 16, 16));
+  int x = r.left() + 30;
+  QFont name = opt.font;
+  name.setPixelSize(13);
+  name.setWeight(QFont::Medium);
+  p->setFont(name);
+  p->setPen(Theme::label());
+  const QString detail = index.data(BrowseListModel::DetailRole).toString();
+  const int starW = 20;
+  QRect nameRect(x, r.top(), r.right() - x - starW, detail.isEmpty() ? r.height() : r.height() / 2 + 2);
+  p->drawText(nameRect, Qt::AlignLeft | (detail.isEmpty() ? Qt::AlignVCenter : Qt::AlignBottom),
+              QFontMetrics(name).elidedText(index.data().toString(), Qt::ElideRight, nameRect.width()));
+  if (!detail.isEmpty()) {
+    QFont mono(QStringLiteral("monospace"));
+    mono.setPixelSize(10);
+    p->setFont(mono);
+    p->setPen(Theme::tertiary());
+    p->drawText(QRect(x, r.top() + r.height() / 2 + 3, nameRect.width(), r.height() / 2 - 3),
+                Qt::AlignLeft | Qt::AlignTop, detail);
+  }
+  if (index.data(BrowseListModel::FavouriteRole).toBool())
+    symbolIcon(QStringLiteral("star.fill"), Theme::accent(), 12)
+        .paint(p, QRect(r.right() - 12, r.center().y() - 6, 12, 12));
+  p->restore();
+}
+
+void showInFileManager(const QString &path) {
+  const QUrl url = QUrl::fromLocalFile(path);
+  QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("/org/freedesktop/FileManager1"),
+                                                  QStringLiteral("org.freedesktop.FileManager1"),
+                                                  QStringLiteral("ShowItems"));
+  m << QStringList{url.toString()} << QString();
+  QDBusMessage reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage)
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+// ---- view ----
+
+BrowseView::BrowseView(tpshell::ShellState *shell, std::function<void()> openFolderPanel, QWidget *parent)
+    : QWidget(parent), shell_(shell), openFolderPanel_(std::move(openFolderPanel)) {
+  setObjectName(QStringLiteral("page-browse"));
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  setPalette(pal);
+  netModel_ = new BrowseListModel(&shell_->store(), this);
+  localModel_ = new BrowseListModel(&shell_->store(), this);
+  auto *l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  modes_ = new QStackedWidget(this);
+  modes_->addWidget(buildNetwork());
+  modes_->addWidget(buildLocal());
+  l->addWidget(modes_);
+
+  connect(shell_, &tpshell::ShellState::sourcesChanged, this, [this] { refreshChips(); refresh(); });
+  connect(shell_, &tpshell::ShellState::selectedSourceChanged, this, [this] { refreshChips(); refresh(); });
+  connect(shell_, &tpshell::ShellState::listingChanged, this, &BrowseView::refreshNetworkListing);
+  connect(shell_, &tpshell::ShellState::busyChanged, this, &BrowseView::refresh);
+  connect(shell_, &tpshell::ShellState::listingErrorChanged, this, &BrowseView::refresh);
+  connect(shell_, &tpshell::ShellState::localListingChanged, this, &BrowseView::refreshLocal);
+  connect(&shell_->player(), &PlayerEngine::mediaChanged, this, [this] {
+    const auto &u = shell_->player().currentURL();
+    localModel_->setCurrentPath(shell_->player().isOpen() && u ? u->toStdString() : std::string());
+  });
+  connect(this, &BrowseView::addSourceRequested, this, [this] {
+    if (!window()->findChild<AddSourceSheet *>()) new AddSourceSheet(shell_, window());
+  });
+  refreshChips();
+  refreshNetworkListing();
+  refreshLocal();
+}
+
+QWidget *BrowseView::buildNetwork() {
+  auto *w = new QWidget(this);
+  auto *v = new QVBoxLayout(w);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+
+  chipsStrip_ = new QWidget(w);
+  auto *stripLayout = new QVBoxLayout(chipsStrip_);
+  stripLayout->setContentsMargins(0, 0, 0, 0);
+  stripLayout->setSpacing(0);
+  auto *scroll = new QScrollArea(chipsStrip_);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setFixedHeight(44);
+  auto *chips = new QWidget(scroll);
+  chipsRow_ = new QHBoxLayout(chips);
+  chipsRow_->setContentsMargins(16, 8, 16, 8);
+  chipsRow_->setSpacing(6);
+  scroll->setWidget(chips);
+  stripLayout->addWidget(scroll);
+  stripLayout->addWidget(hairline(chipsStrip_));
+  v->addWidget(chipsStrip_);
+
+  auto *header = new QWidget(w);
+  auto *h = new QHBoxLayout(header);
+  h->setContentsMargins(16, 10, 16, 10);
+  h->setSpacing(10);
+  netUp_ = upButton(header);
+  netUp_->setObjectName(QStringLiteral("browse-up"));
+  connect(netUp_, &QToolButton::clicked, this, [this] { shell_->goUp(); });
+  netTitle_ = label({}, 14, Theme::label(), header, false, QFont::DemiBold);
+  netTitle_->setObjectName(QStringLiteral("browse-title"));
+  netBadge_ = label({}, 10, Theme::accent(), header, true, QFont::Bold);
+  netBadge_->setObjectName(QStringLiteral("browse-badge"));
+  netBusy_ = label(QStringLiteral("\u2026"), 12, Theme::secondary(), header);
+  netCount_ = label({}, 11, Theme::tertiary(), header, true);
+  netCount_->setObjectName(QStringLiteral("browse-count"));
+  auto *addSource = new QPushButton(QStringLiteral("+ Source"), header);
+  connect(addSource, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
+  auto *openFolder = new QPushButton(QStringLiteral("Open Folder\u2026"), header);
+  openFolder->setToolTip(QStringLiteral("Browse a folder on this computer (Shift+Ctrl+O)"));
+  connect(openFolder, &QPushButton::clicked, this, [this] {
+    if (openFolderPanel_) openFolderPanel_();
+  });
+  for (QWidget *x : {static_cast<QWidget *>(netUp_), static_cast<QWidget *>(netTitle_),
+                     static_cast<QWidget *>(netBadge_), static_cast<QWidget *>(netBusy_)})
+    h->addWidget(x);
+  h->addStretch(1);
+  h->addWidget(netCount_);
+  h->addWidget(addSource);
+  h->addWidget(openFolder);
+  v->addWidget(header);
+  v->addWidget(hairline(w));
+
+  netArea_ = new QStackedWidget(w);
+  netError_ = errorText(netArea_);
+  netArea_->addWidget(errorPage(QStringLiteral("Listing failed"), netError_, netArea_));
+  netList_ = listView(netModel_, netArea_);
+  netList_->setObjectName(QStringLiteral("browse-network-list"));
+  netArea_->addWidget(netList_);
+  auto *empty = new QWidget(netArea_);
+  empty->setObjectName(QStringLiteral("browse-empty"));
+  auto *e = new QVBoxLayout(empty);
+  e->setContentsMargins(24, 24, 24, 24);
+  e->setSpacing(12);
+  e->addStretch(1);
+  auto *icon = new QLabel(empty);
+  icon->setPixmap(symbolIcon(QStringLiteral("network"), Theme::tertiary(), 32).pixmap(32, 32));
+  icon->setAlignment(Qt::AlignCenter);
+  e->addWidget(icon);
+  auto *t1 = label(QStringLiteral("No network sources configured"), 14, Theme::label(), empty, false, QFont::DemiBold);
+  t1->setAlignment(Qt::AlignCenter);
+  e->addWidget(t1);
+  auto *t2 = label(QStringLiteral("Add TPFS, SMB2/3, SFTP, NFS, TPMS, WebDAV, Jellyfin, Emby, DLNA, IPTV, or Podcast "
+                                  "sources."),
+                   12, Theme::secondary(), empty);
+  t2->setWordWrap(true);
+  t2->setAlignment(Qt::AlignCenter);
+  t2->setFixedWidth(380);
+  t2->setMinimumHeight(t2->heightForWidth(380));
+  e->addWidget(t2, 0, Qt::AlignHCenter);
+  auto *add = new QPushButton(QStringLiteral("Add Network Source\u2026"), empty);
+  add->setObjectName(QStringLiteral("browse-add-network-source"));
+  add->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: black; border-radius: 6px; padding: 5px 12px; }")
+                         .arg(colour(Theme::accent())));
+  connect(add, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
+  e->addWidget(add, 0, Qt::AlignHCenter);
+  e->addStretch(1);
+  netArea_->addWidget(empty);
+  v->addWidget(netArea_, 1);
+
+  // activated comes from a double click or Enter; doubleClicked too would act twice.
+  connect(netList_, &QListView::activated, this, [this](const QModelIndex &i) { activate(false, i.row()); });
+  connect(netList_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+    QModelIndex i = netList_->indexAt(pos);
+    if (!i.isValid()) return;
+    QMenu *m = contextMenu(false, i.row());
+    m->exec(netList_->viewport()->mapToGlobal(pos));
+    delete m;
+  });
+  return w;
+}
+
+QWidget *BrowseView::buildLocal() {
+  auto *w = new QWidget(this);
+  auto *v = new QVBoxLayout(w);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto *header = new QWidget(w);
+  auto *h = new QHBoxLayout(header);
+  h->setContentsMargins(16, 10, 16, 10);
+  h->setSpacing(10);
+  localUp_ = upButton(header);
+  localUp_->setObjectName(QStringLiteral("local-up"));
+  localUp_->setToolTip(QStringLiteral("Enclosing folder"));
+  connect(localUp_, &QToolButton::clicked, this, [this] { shell_->localUp(); });
+  h->addWidget(localUp_);
+  auto *drive = new QLabel(header);
+  drive->setPixmap(symbolIcon(QStringLiteral("internaldrive"), Theme::secondary(), 16).pixmap(16, 16));
+  h->addWidget(drive);
+  auto *names = new QVBoxLayout;
+  names->setSpacing(1);
+  localTitle_ = label({}, 14, Theme::label(), header, false, QFont::DemiBold);
+  localTitle_->setObjectName(QStringLiteral("local-title"));
+  localParent_ = label({}, 10, Theme::tertiary(), header, true);
+  localParent_->setObjectName(QStringLiteral("local-parent"));
+  names->addWidget(localTitle_);
+  names->addWidget(localParent_);
+  h->addLayout(names);
+  h->addStretch(1);
+  localCounts_ = label({}, 11, Theme::tertiary(), header, true);
+  localCounts_->setObjectName(QStringLiteral("local-counts"));
+  h->addWidget(localCounts_);
+  auto *openFolder = new QPushButton(QStringLiteral("Open Folder\u2026"), header);
+  connect(openFolder, &QPushButton::clicked, this, [this] {
+    if (openFolderPanel_) openFolderPanel_();
+  });
+  h->addWidget(openFolder);
+  serverButton_ = new QPushButton(QStringLiteral("Server"), header);
+  serverButton_->setObjectName(QStringLiteral("local-server"));
+  serverButton_->setToolTip(QStringLiteral("Back to the media server listing"));
+  connect(serverButton_, &QPushButton::clicked, this, [this] { shell_->closeLocalFolder(); });
+  h->addWidget(serverButton_);
+  v->addWidget(header);
+  v->addWidget(hairline(w));
+
+  localArea_ = new QStackedWidget(w);
+  localError_ = errorText(localArea_);
+  localArea_->addWidget(errorPage(QStringLiteral("Cannot list this folder"), localError_, localArea_));
+  localList_ = listView(localModel_, localArea_);
+  localList_->setObjectName(QStringLiteral("browse-local-list"));
+  localArea_->addWidget(localList_);
+  auto *none = label(QStringLiteral("No folders or media files here"), 13, Theme::tertiary(), localArea_);
+  none->setAlignment(Qt::AlignCenter);
+  localArea_->addWidget(none);
+  v->addWidget(localArea_, 1);
+
+  connect(localList_, &QListView::activated, this, [this](const QModelIndex &i) { activate(true, i.row()); });
+  connect(localList_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+    QModelIndex i = localList_->indexAt(pos);
+    if (!i.isValid()) return;
+    QMenu *m = contextMenu(true, i.row());
+    m->exec(localList_->viewport()->mapToGlobal(pos));
+    delete m;
+  });
+  return w;
+}
+
+void BrowseView::refreshChips() {
+  while (QLayoutItem *it = chipsRow_->takeAt(0)) {
+    delete it->widget();
+    delete it;
+  }
+  const auto &sel = shell_->selectedSource();
+  for (const auto &src : shell_->sources()) {
+    const bool on = sel && sel->id == src.id;
+    auto *chip = new QPushButton(chipsRow_->parentWidget());
+    chip->setObjectName(QStringLiteral("chip"));
+    chip->setProperty("sourceID", qs(src.id));
+    chip->setIcon(symbolIcon(qs(tpshell::chipIcon(src.runtimeType)), on ? Theme::label() : Theme::secondary(), 12));
+    chip->setText(qs(src.displayName) + QStringLiteral("  ") + qs(src.runtimeType));
+    chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 7px;"
+                                       " padding: 4px 9px; color: %3; font-size: 11px; font-weight: %4; }")
+                            .arg(on ? colour(QColor::fromRgbF(0.36f, 0.78f, 1.0f, 0.2f)) : colour(Theme::card()),
+                                 colour(on ? Theme::accent() : Theme::hairline()),
+                                 colour(on ? Theme::label() : Theme::secondary()), on ? "600" : "400"));
+    const tpshell::MediaSource copy = src;
+    connect(chip, &QPushButton::clicked, this, [this, copy] { shell_->connect(copy); });
+    chipsRow_->addWidget(chip);
+  }
+  auto *add = new QPushButton(symbolIcon(QStringLiteral("plus"), Theme::accent(), 12), QStringLiteral("Add Source"),
+                              chipsRow_->parentWidget());
+  add->setObjectName(QStringLiteral("chip-add"));
+  add->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 7px; padding: 4px 9px; color: %2;"
+                                    " font-size: 11px; font-weight: 500; }")
+                         .arg(colour(Theme::card()), colour(Theme::accent())));
+  connect(add, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
+  chipsRow_->addWidget(add);
+  chipsRow_->addStretch(1);
+}
+
+void BrowseView::refreshNetworkListing() {
+  netModel_->setItems(tpshell::browseOrder(shell_->listing()));
+  refresh();
+}
+
+void BrowseView::refresh() {
+  modes_->setCurrentIndex(shell_->localListing() ? 1 : 0);
+  chipsStrip_->setVisible(!shell_->sources().empty());
+  const bool upOn = tpshell::networkUpEnabled(shell_->pathStack().size());
+  netUp_->setEnabled(upOn);
+  auto *fade = new QGraphicsOpacityEffect(netUp_);
+  fade->setOpacity(upOn ? 1.0 : 0.4);
+  netUp_->setGraphicsEffect(fade);
+  const auto &sel = shell_->selectedSource();
+  netTitle_->setText(qs(tpshell::networkTitle(shell_->folderPath(),
+                                              sel ? std::optional<std::string>(sel->displayName) : std::nullopt)));
+  netBadge_->setVisible(bool(sel));
+  if (sel) netBadge_->setText(qs(sel->runtimeType));
+  netBusy_->setVisible(shell_->busy());
+  netCount_->setText(QString::number(shell_->listing().size()));
+  if (const auto &err = shell_->listingError()) {
+    netError_->setText(qs(*err));
+    netArea_->setCurrentIndex(0);
+  } else {
+    netArea_->setCurrentIndex(!shell_->sources().empty() || !shell_->listing().empty() ? 1 : 2);
+  }
+  serverButton_->setVisible(!shell_->sources().empty());
+}
+
+void BrowseView::refreshLocal() {
+  const auto &l = shell_->localListing();
+  if (l) {
+    localUp_->setEnabled(tpshell::localUpEnabled(l->folder));
+    localTitle_->setText(qs(tpshell::localTitle(l->folder)));
+    localParent_->setText(qs(tpshell::localParentLine(l->folder)));
+    localCounts_->setText(qs(tpshell::localCounts(l->folders.size(), l->files.size(), l->filteredOut)));
+    localModel_->setItems(l->all());
+    if (l->error) {
+      localError_->setText(qs(*l->error));
+      localArea_->setCurrentIndex(0);
+    } else {
+      localArea_->setCurrentIndex(localModel_->rowCount() ? 1 : 2);
+    }
+  } else {
+    localModel_->setItems({});
+  }
+  refresh();
+}
+
+void BrowseView::activate(bool local, int row) {
+  BrowseListModel *m = local ? localModel_ : netModel_;
+  if (row < 0 || row >= m->rowCount()) return;
+  const tpshell::BrowseItem it = m->item(row);
+  if (local)
+    it.isFolder ? shell_->openLocalFolder(it.path) : shell_->playLocalFile(it.path);
+  else
+    it.isFolder ? shell_->openFolder(it) : shell_->play(it);
+}
+
+void BrowseView::toggleFavourite(const tpshell::BrowseItem &item, const std::string &token) {
+  if (!token.empty()) shell_->store().toggleFavourite(token, item.name, tpshell::favouriteMetadata(item));
+  ++favTick_;
+  netModel_->bumpFavourites();
+  localModel_->bumpFavourites();
+}
+
+QMenu *BrowseView::contextMenu(bool local, int row) {
+  BrowseListModel *m = local ? localModel_ : netModel_;
+  auto *menu = new QMenu(this);
+  if (row < 0 || row >= m->rowCount()) return menu;
+  const tpshell::BrowseItem it = m->item(row);
+  if (it.isFolder) {
+    menu->addAction(QStringLiteral("Open Folder"), this, [this, local, row] { activate(local, row); });
+  } else {
+    menu->addAction(QStringLiteral("Play"), this, [this, local, row] { activate(local, row); });
+    if (local) {
+      const QString parent = QFileInfo(qs(it.path)).absolutePath();
+      menu->addAction(QStringLiteral("Open Containing Folder"), this,
+                      [this, parent] { shell_->openLocalFolder(parent.toStdString()); });
+    }
+  }
+  if (local) {
+    const QString path = qs(it.path);
+    menu->addAction(QStringLiteral("Show in File Manager"), this, [path] { showInFileManager(path); });
+  }
+  menu->addSeparator();
+  const std::string token = local ? it.path : tpshell::favouriteToken(it);
+  const bool fav = !token.empty() && shell_->store().isFavourite(token);
+  menu->addAction(tpshell::favouriteTitle(token.empty(), fav), this,
+                  [this, it, token] { toggleFavourite(it, token); });
+  return menu;
+}
+
+}  // namespace tpviews

@@ -1,0 +1,116 @@
+// The browse section: saved-source chips, the network listing and local
+// folders, drawn as list views over BrowseListModel.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "records.h"
+
+class QLabel;
+class QListView;
+class QPushButton;
+class QStackedWidget;
+class QHBoxLayout;
+class QToolButton;
+
+namespace tpshell {
+class ShellState;
+class StoreEngine;
+}  // namespace tpshell
+
+namespace tpviews {
+
+// One listing in browse order. The favourite mark of a row is looked up once
+// per item and favourites tick, never per paint.
+class BrowseListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role { DetailRole = Qt::UserRole + 1, SymbolRole, FavouriteRole, CurrentRole, FolderRole };
+  explicit BrowseListModel(tpshell::StoreEngine *store, QObject *parent = nullptr);
+
+  void setItems(std::vector<tpshell::BrowseItem> items);
+  const tpshell::BrowseItem &item(int row) const { return items_[size_t(row)]; }
+  void setCurrentPath(std::string path);
+  // Every row asks the store again.
+  void bumpFavourites();
+  size_t favouriteLookups() const { return lookups_; }
+
+  int rowCount(const QModelIndex &parent = {}) const override;
+  QVariant data(const QModelIndex &index, int role) const override;
+
+ private:
+  tpshell::StoreEngine *store_;
+  std::vector<tpshell::BrowseItem> items_;
+  std::string currentPath_;
+  mutable std::unordered_map<std::string, bool> favourites_;
+  mutable size_t lookups_ = 0;
+};
+
+class BrowseRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter *p, const QStyleOptionViewItem &opt, const QModelIndex &index) const override;
+  QSize sizeHint(const QStyleOptionViewItem &opt, const QModelIndex &index) const override;
+};
+
+// Asks the file manager to show and select the path; else opens its folder.
+void showInFileManager(const QString &path);
+
+class BrowseView : public QWidget {
+  Q_OBJECT
+ public:
+  BrowseView(tpshell::ShellState *shell, std::function<void()> openFolderPanel, QWidget *parent = nullptr);
+
+  BrowseListModel *networkModel() const { return netModel_; }
+  BrowseListModel *localModel() const { return localModel_; }
+  QListView *networkList() const { return netList_; }
+  QListView *localList() const { return localList_; }
+  // The context menu a row would show (its caller owns it).
+  QMenu *contextMenu(bool local, int row);
+  int favTick() const { return favTick_; }
+
+ signals:
+  void addSourceRequested();
+
+ private:
+  QWidget *buildNetwork();
+  QWidget *buildLocal();
+  void refresh();
+  void refreshChips();
+  void refreshNetworkListing();
+  void refreshLocal();
+  void activate(bool local, int row);
+  void toggleFavourite(const tpshell::BrowseItem &item, const std::string &token);
+
+  tpshell::ShellState *shell_;
+  std::function<void()> openFolderPanel_;
+  int favTick_ = 0;
+
+  QStackedWidget *modes_;
+  // network mode
+  QWidget *chipsStrip_;
+  QHBoxLayout *chipsRow_;
+  QToolButton *netUp_;
+  QLabel *netTitle_, *netBadge_, *netBusy_, *netCount_;
+  QStackedWidget *netArea_;
+  QLabel *netError_;
+  QListView *netList_;
+  BrowseListModel *netModel_;
+  // local mode
+  QToolButton *localUp_;
+  QLabel *localTitle_, *localParent_, *localCounts_;
+  QPushButton *serverButton_;
+  QStackedWidget *localArea_;
+  QLabel *localError_;
+  QListView *localList_;
+  BrowseListModel *localModel_;
+};
+
+}  // namespace tpviews
