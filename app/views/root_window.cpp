@@ -1,4 +1,7 @@
 #include "root_window.h"
+
+#include "menu_bar.h"
+#include "player_menu_state.h"
 #include "home_view.h"
 
 #include "template_shell.h"
@@ -122,6 +125,25 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
     if (r >= 0) setSection(tpshell::Section(r));
   });
 
+  MenuBarActions bar;
+  bar.openFile = actions.openFile;
+  bar.openFolder = actions.openFolder;
+  bar.saveFrame = actions.saveScreenshot;
+  bar.toggleFullScreen = actions.toggleFullScreen;
+  bar.exitFullScreen = [] { DesktopIntegration::shared().exitFullScreen(); };
+  bar.isFullScreen = actions.isFullScreen;
+  bar.isFloating = [] { return DesktopIntegration::shared().isFloating(); };
+  bar.quit = [this] { close(); };
+  bar.sidebarShown = [this] { return !sidebar_->isHidden(); };
+  bar.showSidebar = [this](bool on) { sidebar_->setVisible(on); };
+  menuBar_ = new MenuBar(shell_, std::move(bar), this);
+  setMenuBar(menuBar_);
+
+  // A player command's notice shows on the toast line like the desktop's own.
+  connect(&shell_->menu(), &tpmenus::PlayerMenuState::changed, this, [this] {
+    const auto &n = shell_->menu().notice;
+    player_view_->setToast(n ? std::optional<QString>(QString::fromStdString(*n)) : DesktopIntegration::shared().toast());
+  });
   connect(&DesktopIntegration::shared(), &DesktopIntegration::changed, this, [this] {
     player_view_->setToast(DesktopIntegration::shared().toast());
     player_view_->transport()->refresh();

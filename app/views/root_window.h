@@ -23,6 +23,7 @@ class ShellState;
 
 namespace tpviews {
 
+class MenuBar;
 class PlayerView;
 class VideoView;
 
@@ -36,6 +37,7 @@ class RootWindow : public QMainWindow {
   void setSection(tpshell::Section s);
   PlayerView *playerView() const { return player_view_; }
   QListWidget *sidebar() const { return sidebar_; }
+  MenuBar *menuBarView() const { return menuBar_; }
   QWidget *page(tpshell::Section s) const;
 
   // The second half of start-up; runs once per process, however often the window shows.
@@ -57,6 +59,7 @@ class RootWindow : public QMainWindow {
   QListWidget *sidebar_;
   QStackedWidget *stack_;
   PlayerView *player_view_;
+  MenuBar *menuBar_ = nullptr;
   tpshell::Section section_ = tpshell::Section::home;
   std::unique_ptr<DesktopShell> desktopShell_;
 };
