@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -187,21 +188,32 @@ TEST(MenuBar, BareKeysLeaveTextFieldsAlone) {
   EXPECT_TRUE(w.player->isMuted());
 }
 
-// With no player menu loaded the menu says so; the shot is the open menu over the window.
+// Without a tree the menu says so; with the shipped tree it shows one submenu per section,
+// rebuilt on the next opening. The shot is the open menu.
 TEST(MenuBar, PlayerMenuOpensFromTheBar) {
   Window w;
   QMenu *pm = w.bar()->menuTitled("Player Menu");
   ASSERT_TRUE(pm);
-  pm->popup(w.window->mapToGlobal(QPoint(40, 40)));
+  auto titles = [&] {
+    QStringList out;
+    for (QAction *a : pm->actions()) out << a->text();
+    return out;
+  };
+  w.shell->menu().sections.clear();
+  emit pm->aboutToShow();
+  EXPECT_EQ(titles().join(","), "Player menu not loaded");
+  EXPECT_FALSE(pm->actions().at(0)->isEnabled());
+
+  QFile f(TP_SHARE_DIR "/playermenu.json");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(w.shell->menu().registerAndBuild(f.readAll().toStdString(), w.shell->templates()));
+  ASSERT_FALSE(w.shell->menu().sections.empty());
+  pm->popup(w.window->mapToGlobal(QPoint(320, 20)));
   ASSERT_TRUE(w.waitFor([&] { return pm->isVisible(); }, 3000));
-  QStringList titles;
-  for (QAction *a : pm->actions()) titles << a->text();
-  if (w.shell->menu().sections.empty()) {
-    EXPECT_EQ(titles.join(","), "Player menu not loaded");
-    EXPECT_FALSE(pm->actions().at(0)->isEnabled());
-  } else {
-    EXPECT_EQ(size_t(titles.size()), w.shell->menu().sections.size());
-  }
+  QStringList want;
+  for (const auto &s : w.shell->menu().sections) want << QString::fromStdString(s.title);
+  EXPECT_EQ(titles(), want);
+  for (QAction *a : pm->actions()) EXPECT_TRUE(a->menu()) << a->text().toStdString();
   w.save(pm, "player-menu.png");
   pm->hide();
 }
