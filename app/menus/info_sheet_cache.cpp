@@ -8,11 +8,14 @@ std::vector<InfoSection> InfoSheetCache::hardware(const std::string &media, bool
     codecKey_ = key;
     codecs_.clear();
   }
-  if (!config_) config_ = sources_.configJSON ? sources_.configJSON() : "{}";
+  if (!config_) {
+    config_ = sources_.configJSON ? sources_.configJSON() : "{}";
+    versions_ = sources_.versions ? sources_.versions() : decltype(versions_){};
+  }
   HardwareInfoInputs in;
   in.configJSON = *config_;
   in.engineVersion = sources_.engineVersion;
-  in.versions = sources_.versions;
+  in.versions = versions_;
   in.codecSupport = [this](const std::string &codec) {
     auto it = codecs_.find(codec);
     if (it != codecs_.end()) return it->second;

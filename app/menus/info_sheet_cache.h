@@ -19,7 +19,7 @@ struct InfoSources {
   std::function<std::string()> configJSON;
   std::function<int32_t(const std::string &)> codecSupport;
   std::string engineVersion;
-  std::vector<std::pair<std::string, std::string>> versions;
+  std::function<std::vector<std::pair<std::string, std::string>>()> versions;
 };
 
 class InfoSheetCache {
@@ -37,6 +37,7 @@ class InfoSheetCache {
  private:
   InfoSources sources_;
   std::optional<std::string> config_;
+  std::vector<std::pair<std::string, std::string>> versions_;
   std::optional<std::pair<std::string, bool>> codecKey_;
   std::map<std::string, int32_t> codecs_;
   std::optional<double> mediaAt_;

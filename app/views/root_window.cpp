@@ -1,6 +1,7 @@
 #include "root_window.h"
 
 #include "menu_bar.h"
+#include "sheet_host.h"
 #include "player_menu_state.h"
 #include "home_view.h"
 
@@ -119,7 +120,8 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);
   setCentralWidget(central);
-  new FileDrop(central);  // files dropped anywhere on the window go to the desktop integration
+  new FileDrop(central);
+  sheets_ = new SheetHost(shell_, central);  // files dropped anywhere on the window go to the desktop integration
   sidebar_->setCurrentRow(0);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (r >= 0) setSection(tpshell::Section(r));

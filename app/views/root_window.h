@@ -24,6 +24,7 @@ class ShellState;
 namespace tpviews {
 
 class MenuBar;
+class SheetHost;
 class PlayerView;
 class VideoView;
 
@@ -38,6 +39,7 @@ class RootWindow : public QMainWindow {
   PlayerView *playerView() const { return player_view_; }
   QListWidget *sidebar() const { return sidebar_; }
   MenuBar *menuBarView() const { return menuBar_; }
+  SheetHost *sheetHost() const { return sheets_; }
   QWidget *page(tpshell::Section s) const;
 
   // The second half of start-up; runs once per process, however often the window shows.
@@ -60,6 +62,7 @@ class RootWindow : public QMainWindow {
   QStackedWidget *stack_;
   PlayerView *player_view_;
   MenuBar *menuBar_ = nullptr;
+  SheetHost *sheets_ = nullptr;
   tpshell::Section section_ = tpshell::Section::home;
   std::unique_ptr<DesktopShell> desktopShell_;
 };

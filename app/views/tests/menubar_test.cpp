@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QMenu>
 #include <QTest>
 
@@ -17,6 +19,7 @@
 #include "player_view.h"
 #include "root_window.h"
 #include "shell_command_host.h"
+#include "sheet_host.h"
 #include "shell_state.h"
 #include "theme.h"
 #include "tp_testsupport.h"
@@ -216,4 +219,54 @@ TEST(MenuBar, PlayerMenuOpensFromTheBar) {
   for (QAction *a : pm->actions()) EXPECT_TRUE(a->menu()) << a->text().toStdString();
   w.save(pm, "player-menu.png");
   pm->hide();
+}
+
+// Each information sheet opens from its command over the dimmed window with the builders'
+// rows; Escape and Done both clear the active sheet.
+TEST(Sheets, InformationSheetsOpenAndClose) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("info.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  SheetHost *host = w.window->sheetHost();
+  ASSERT_TRUE(host);
+  EXPECT_FALSE(host->isVisible());
+
+  auto labels = [&] {
+    QStringList out;
+    for (auto *l : host->panel()->findChildren<QLabel *>()) out << l->text();
+    return out;
+  };
+  w.bar()->action("Media Info…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::mediaInfo);
+  EXPECT_TRUE(host->isVisible());
+  EXPECT_EQ(host->titleLabel()->text(), "Media Info");
+  EXPECT_GE(host->panel()->width(), SheetHost::minWidth);
+  EXPECT_GE(host->panel()->height(), SheetHost::minHeight);
+  EXPECT_TRUE(labels().contains("STREAMS (2)")) << labels().join("|").toStdString();
+  EXPECT_TRUE(labels().contains("info.mp4"));
+  QTest::qWait(100);
+  w.save(w.window.get(), "sheet-media-info.png");
+  QTest::keyClick(host->doneButton(), Qt::Key_Escape);
+  EXPECT_FALSE(w.shell->menu().activeSheet);
+  EXPECT_FALSE(host->isVisible());
+
+  w.bar()->action("Hardware & Codec Info…")->trigger();
+  EXPECT_EQ(host->titleLabel()->text(), "Hardware & Codec Info");
+  int codecRows = 0;
+  for (const char *c : {"h264", "hevc", "vp9", "av1", "mpeg2video", "aac", "ac3", "eac3", "dts", "truehd", "flac", "opus"})
+    for (auto *row : host->panel()->findChildren<QWidget *>())
+      if (row->objectName().startsWith("row:") && row->objectName().contains(c)) {
+        codecRows++;
+        break;
+      }
+  EXPECT_EQ(codecRows, 12);
+  QTest::qWait(100);
+  w.save(w.window.get(), "sheet-hardware.png");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+  EXPECT_FALSE(w.shell->menu().activeSheet);
+  EXPECT_FALSE(host->isVisible());
+  // Reopening by command shows it again.
+  w.bar()->action("Hardware & Codec Info…")->trigger();
+  EXPECT_TRUE(host->isVisible());
 }
