@@ -17,6 +17,7 @@
 #include "info_sheet_cache.h"
 #include "player_engine.h"
 #include "shell_state.h"
+#include "template_shell.h"
 #include "theme.h"
 
 namespace tpviews {
@@ -90,6 +91,28 @@ QWidget *infoBody(const std::vector<tpmenus::InfoSection> &sections) {
   return scroll;
 }
 
+
+QLabel *groupTitle(const QString &text, QWidget *parent) {
+  auto *l = new QLabel(text, parent);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: bold; letter-spacing: 0.8px;")
+                       .arg(Theme::rgba(Theme::tertiary())));
+  return l;
+}
+
+QFrame *card(QWidget *parent) {
+  auto *c = new QFrame(parent);
+  c->setObjectName("card");
+  c->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }").arg(Theme::rgba(Theme::card())));
+  return c;
+}
+
+}  // namespace
+
+QString SheetHost::delayText(double seconds) {
+  return QString::asprintf("%+.0f ms  (%+.2f s)", seconds * 1000, seconds);
+}
+
+namespace {
 }  // namespace
 
 QString SheetHost::title(PlayerSheet s) {
@@ -161,6 +184,14 @@ SheetHost::SheetHost(tpshell::ShellState *shell, QWidget *parent) : QWidget(pare
   };
   connect(player, &PlayerEngine::mediaChanged, this, hardwareChange);
   connect(player, &PlayerEngine::controlsChanged, this, hardwareChange);
+  // Delay values and track marks follow what the player publishes.
+  auto subtitleChange = [this] {
+    if (shown_ == PlayerSheet::subtitleDelay || shown_ == PlayerSheet::subtitleTracks) rebuildBody();
+  };
+  connect(player, &PlayerEngine::subtitlesChanged, this, subtitleChange);
+  connect(player, &PlayerEngine::selectionChanged, this, subtitleChange);
+  connect(player, &PlayerEngine::controlsChanged, this, subtitleChange);
+  connect(player, &PlayerEngine::mediaChanged, this, subtitleChange);
 
   parent->installEventFilter(this);
   setGeometry(parent->rect());
@@ -202,10 +233,136 @@ void SheetHost::rebuildBody() {
     case PlayerSheet::hardwareInfo:
       setBody(infoBody(cache_->hardware(p.currentURL().value_or("").toStdString(), p.forceSoftwareDecode())));
       break;
+    case PlayerSheet::subtitleDelay:
+      setBody(delayBody());
+      break;
+    case PlayerSheet::subtitleTracks:
+      setBody(tracksBody());
+      break;
     default:
       setBody(new QWidget);
       break;
   }
+}
+
+void SheetHost::invoke(const std::string &name, const std::string &parameter, const std::string &section,
+                       bool notice) {
+  std::optional<std::string> sec;
+  if (!section.empty()) sec = section;
+  shell_->templateShell().invokeMenuHandler(name, parameter, nullptr, sec, notice);
+}
+
+QWidget *SheetHost::delayBody() {
+  PlayerEngine &p = shell_->player();
+  auto *w = new QWidget;
+  auto *col = new QVBoxLayout(w);
+  col->setContentsMargins(18, 18, 18, 18);
+  col->setSpacing(18);
+  struct Group {
+    const char *title, *help, *id;
+    double value;
+    std::vector<std::pair<const char *, const char *>> presets;
+  };
+  const Group groups[] = {
+      {"SUBTITLE DELAY", "Positive values show subtitles later (core tppe_set_subtitle_delay, \u00b1600 s).", "subtitle",
+       p.subtitleDelay(),
+       {{"\u2212500 ms", "delay.-0.5"}, {"\u2212100 ms", "delay.-0.1"}, {"Reset", "delay.0"}, {"+100 ms", "delay.+0.1"},
+        {"+500 ms", "delay.+0.5"}}},
+      {"AUDIO DELAY", "Adjusts audio sync relative to video (tppe_set_audio_delay).", "audio", p.audioDelay(),
+       {{"\u2212100 ms", "audio.-0.1"}, {"Reset", "audio.0"}, {"+100 ms", "audio.+0.1"}}},
+  };
+  for (const auto &g : groups) {
+    QFrame *c = card(w);
+    auto *v = new QVBoxLayout(c);
+    v->setContentsMargins(14, 14, 14, 14);
+    v->setSpacing(10);
+    auto *head = new QHBoxLayout;
+    head->addWidget(groupTitle(g.title, c));
+    head->addStretch(1);
+    auto *value = new QLabel(delayText(g.value), c);
+    value->setObjectName(QString("value:") + g.id);
+    value->setStyleSheet(QStringLiteral("color: %1; font-family: monospace; font-size: 13px; font-weight: 600;")
+                             .arg(Theme::rgba(Theme::accent())));
+    head->addWidget(value);
+    v->addLayout(head);
+    auto *help = new QLabel(QString::fromUtf8(g.help), c);
+    help->setWordWrap(true);
+    help->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Theme::rgba(Theme::secondary())));
+    v->addWidget(help);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    for (const auto &[label, param] : g.presets) {
+      auto *b = new QPushButton(QString::fromUtf8(label), c);
+      b->setObjectName(param);
+      connect(b, &QPushButton::clicked, this, [this, param = std::string(param)] {
+        invoke("SubtitleDelayCommand", param, "", false);
+      });
+      buttons->addWidget(b);
+    }
+    buttons->addStretch(1);
+    v->addLayout(buttons);
+    col->addWidget(c);
+  }
+  col->addStretch(1);
+  return w;
+}
+
+QWidget *SheetHost::tracksBody() {
+  PlayerEngine &p = shell_->player();
+  auto *scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *content = new QWidget;
+  auto *col = new QVBoxLayout(content);
+  col->setContentsMargins(18, 18, 18, 18);
+  col->setSpacing(14);
+  auto *head = new QHBoxLayout;
+  head->addWidget(groupTitle("PRIMARY SUBTITLE", content));
+  head->addStretch(1);
+  auto *search = new QPushButton(QString::fromUtf8("Search Online\u2026"), content);
+  auto *load = new QPushButton(QString::fromUtf8("Load External\u2026"), content);
+  connect(search, &QPushButton::clicked, this, [this] { invoke("DowloadSubtitleCommand", "", "", false); });
+  connect(load, &QPushButton::clicked, this, [this] { invoke("LoadSubtitleCommand", "", "", true); });
+  head->addWidget(search);
+  head->addWidget(load);
+  col->addLayout(head);
+  auto refs = p.subtitleRefs();
+  auto addCard = [&](bool secondary) {
+    int64_t current = secondary ? p.selection().sub2 : p.selection().sub;
+    QFrame *c = card(content);
+    c->setObjectName(secondary ? "secondaryCard" : "primaryCard");
+    c->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }")
+                         .arg(c->objectName(), Theme::rgba(Theme::card())));
+    auto *v = new QVBoxLayout(c);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto row = [&](const QString &title, bool marked, std::function<void()> fn) {
+      auto *b = new QPushButton(c);
+      b->setFlat(true);
+      b->setProperty("marked", marked);
+      b->setText(title);
+      b->setIcon(marked ? symbolIcon("checkmark", Theme::accent()) : QIcon());
+      b->setLayoutDirection(Qt::RightToLeft);  // the mark at the trailing edge
+      b->setStyleSheet(QStringLiteral("QPushButton { text-align: right; padding: 9px 12px; color: %1; font-size: 13px; border: none; }")
+                           .arg(Theme::rgba(Theme::label())));
+      connect(b, &QPushButton::clicked, this, std::move(fn));
+      v->addWidget(b);
+    };
+    row("Off", current < 0, [this, secondary] { invoke("CloseSubtitleCommand", secondary ? "secondary" : "", "", true); });
+    for (const auto &r : refs) {
+      v->addWidget(hairline(c));
+      row(QString("#%1  %2").arg(r.index).arg(r.label), r.index == current, [this, secondary, i = r.index] {
+        invoke("SelectSubtitleCommand", std::to_string(i), secondary ? "CM_SecondarySubtitle" : "", true);
+      });
+    }
+    col->addWidget(c);
+  };
+  addCard(false);
+  col->addWidget(groupTitle("SECONDARY SUBTITLE", content));
+  addCard(true);
+  col->addStretch(1);
+  scroll->setWidget(content);
+  return scroll;
 }
 
 void SheetHost::setBody(QWidget *w) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "player_menu_state.h"
 
@@ -38,6 +39,8 @@ class SheetHost : public QWidget {
   QPushButton *doneButton() const { return done_; }
   QLabel *titleLabel() const { return title_; }
   static QString title(tpmenus::PlayerSheet s);
+  // "%+.0f ms  (%+.2f s)" of a delay in seconds.
+  static QString delayText(double seconds);
 
  protected:
   bool event(QEvent *e) override;
@@ -52,6 +55,9 @@ class SheetHost : public QWidget {
   void layoutPanel();
   void rebuildBody();
   void setBody(QWidget *w);
+  QWidget *delayBody();
+  QWidget *tracksBody();
+  void invoke(const std::string &name, const std::string &parameter, const std::string &section, bool notice);
 
   tpshell::ShellState *shell_;
   std::unique_ptr<tpmenus::InfoSheetCache> cache_;

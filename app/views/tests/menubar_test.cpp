@@ -270,3 +270,47 @@ TEST(Sheets, InformationSheetsOpenAndClose) {
   w.bar()->action("Hardware & Codec Info…")->trigger();
   EXPECT_TRUE(host->isVisible());
 }
+
+// Presets reach the engine and the value follows; with no subtitle both cards mark "Off".
+TEST(Sheets, DelayAndSubtitleTracks) {
+  EXPECT_EQ(SheetHost::delayText(-0.1), "-100 ms  (-0.10 s)");
+  EXPECT_EQ(SheetHost::delayText(0), "+0 ms  (+0.00 s)");
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("delay.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  SheetHost *host = w.window->sheetHost();
+
+  w.bar()->action("Subtitle & Audio Delay…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDelay);
+  EXPECT_EQ(host->titleLabel()->text(), "Subtitle & Audio Delay");
+  auto *plus = host->panel()->findChild<QPushButton *>("delay.+0.5");
+  auto *audioMinus = host->panel()->findChild<QPushButton *>("audio.-0.1");
+  ASSERT_TRUE(plus && audioMinus);
+  EXPECT_EQ(audioMinus->text(), QString::fromUtf8("\u2212100 ms"));
+  QTest::mouseClick(plus, Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return std::abs(w.player->subtitleDelay() - 0.5) < 1e-9; }, 3000));
+  QTest::mouseClick(host->panel()->findChild<QPushButton *>("audio.-0.1"), Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return std::abs(w.player->audioDelay() + 0.1) < 1e-9; }, 3000));
+  ASSERT_TRUE(w.waitFor([&] {
+    auto *v = host->panel()->findChild<QLabel *>("value:subtitle");
+    return v && v->text() == "+500 ms  (+0.50 s)";
+  }, 3000));
+  EXPECT_EQ(host->panel()->findChild<QLabel *>("value:audio")->text(), "-100 ms  (-0.10 s)");
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-delay.png");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+
+  w.bar()->action("Subtitle Tracks…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleTracks);
+  for (const char *cardName : {"primaryCard", "secondaryCard"}) {
+    auto *card = host->panel()->findChild<QWidget *>(cardName);
+    ASSERT_TRUE(card) << cardName;
+    auto rows = card->findChildren<QPushButton *>();
+    ASSERT_EQ(rows.size(), 1) << cardName;
+    EXPECT_EQ(rows[0]->text(), "Off");
+    EXPECT_TRUE(rows[0]->property("marked").toBool()) << cardName;
+  }
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-subtitle-tracks.png");
+}
