@@ -1,6 +1,10 @@
 #include "root_window.h"
 
+#include <QMenu>
+
 #include "menu_bar.h"
+#include "player_menu_view.h"
+#include "video_view.h"
 #include "sheet_host.h"
 #include "player_menu_state.h"
 #include "home_view.h"
@@ -121,7 +125,14 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   row->addWidget(stack_, 1);
   setCentralWidget(central);
   new FileDrop(central);
-  sheets_ = new SheetHost(shell_, central);  // files dropped anywhere on the window go to the desktop integration
+  sheets_ = new SheetHost(shell_, central);
+  // The video's context menu is the player menu, built as it opens.
+  playerContextMenu_ = new QMenu(this);
+  attachPlayerMenu(playerContextMenu_, shell_);
+  player_view_->video()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(player_view_->video(), &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+    playerContextMenu_->popup(player_view_->video()->mapToGlobal(at));
+  });  // files dropped anywhere on the window go to the desktop integration
   sidebar_->setCurrentRow(0);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (r >= 0) setSection(tpshell::Section(r));

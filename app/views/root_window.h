@@ -14,6 +14,7 @@
 class DesktopShell;
 class PlayerEngine;
 class QListWidget;
+class QMenu;
 class QStackedWidget;
 class QTimer;
 
@@ -40,6 +41,7 @@ class RootWindow : public QMainWindow {
   QListWidget *sidebar() const { return sidebar_; }
   MenuBar *menuBarView() const { return menuBar_; }
   SheetHost *sheetHost() const { return sheets_; }
+  QMenu *playerContextMenu() const { return playerContextMenu_; }
   QWidget *page(tpshell::Section s) const;
 
   // The second half of start-up; runs once per process, however often the window shows.
@@ -63,6 +65,7 @@ class RootWindow : public QMainWindow {
   PlayerView *player_view_;
   MenuBar *menuBar_ = nullptr;
   SheetHost *sheets_ = nullptr;
+  QMenu *playerContextMenu_ = nullptr;
   tpshell::Section section_ = tpshell::Section::home;
   std::unique_ptr<DesktopShell> desktopShell_;
 };

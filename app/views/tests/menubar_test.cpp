@@ -219,6 +219,16 @@ TEST(MenuBar, PlayerMenuOpensFromTheBar) {
   for (QAction *a : pm->actions()) EXPECT_TRUE(a->menu()) << a->text().toStdString();
   w.save(pm, "player-menu.png");
   pm->hide();
+
+  // The video's context menu shows the same content.
+  w.window->setSection(tpshell::Section::player);
+  emit w.window->playerView()->video()->customContextMenuRequested(QPoint(20, 20));
+  QMenu *ctx = w.window->playerContextMenu();
+  ASSERT_TRUE(w.waitFor([&] { return ctx->isVisible(); }, 3000));
+  QStringList ctxTitles;
+  for (QAction *a : ctx->actions()) ctxTitles << a->text();
+  EXPECT_EQ(ctxTitles, want);
+  ctx->hide();
 }
 
 // Each information sheet opens from its command over the dimmed window with the builders'
