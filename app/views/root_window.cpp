@@ -1,5 +1,13 @@
 #include "root_window.h"
 #include "browse_view.h"
+
+#include <QMenu>
+
+#include "menu_bar.h"
+#include "player_menu_view.h"
+#include "video_view.h"
+#include "sheet_host.h"
+#include "player_menu_state.h"
 #include "home_view.h"
 
 #include "template_shell.h"
@@ -118,12 +126,39 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);
   setCentralWidget(central);
-  new FileDrop(central);  // files dropped anywhere on the window go to the desktop integration
+  new FileDrop(central);
+  sheets_ = new SheetHost(shell_, central);
+  // The video's context menu is the player menu, built as it opens.
+  playerContextMenu_ = new QMenu(this);
+  attachPlayerMenu(playerContextMenu_, shell_);
+  player_view_->video()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(player_view_->video(), &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+    playerContextMenu_->popup(player_view_->video()->mapToGlobal(at));
+  });  // files dropped anywhere on the window go to the desktop integration
   sidebar_->setCurrentRow(0);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (r >= 0) setSection(tpshell::Section(r));
   });
 
+  MenuBarActions bar;
+  bar.openFile = actions.openFile;
+  bar.openFolder = actions.openFolder;
+  bar.saveFrame = actions.saveScreenshot;
+  bar.toggleFullScreen = actions.toggleFullScreen;
+  bar.exitFullScreen = [] { DesktopIntegration::shared().exitFullScreen(); };
+  bar.isFullScreen = actions.isFullScreen;
+  bar.isFloating = [] { return DesktopIntegration::shared().isFloating(); };
+  bar.quit = [this] { close(); };
+  bar.sidebarShown = [this] { return !sidebar_->isHidden(); };
+  bar.showSidebar = [this](bool on) { sidebar_->setVisible(on); };
+  menuBar_ = new MenuBar(shell_, std::move(bar), this);
+  setMenuBar(menuBar_);
+
+  // A player command's notice shows on the toast line like the desktop's own.
+  connect(&shell_->menu(), &tpmenus::PlayerMenuState::changed, this, [this] {
+    const auto &n = shell_->menu().notice;
+    player_view_->setToast(n ? std::optional<QString>(QString::fromStdString(*n)) : DesktopIntegration::shared().toast());
+  });
   connect(&DesktopIntegration::shared(), &DesktopIntegration::changed, this, [this] {
     player_view_->setToast(DesktopIntegration::shared().toast());
     player_view_->transport()->refresh();

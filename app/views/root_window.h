@@ -14,6 +14,7 @@
 class DesktopShell;
 class PlayerEngine;
 class QListWidget;
+class QMenu;
 class QStackedWidget;
 class QTimer;
 
@@ -23,6 +24,8 @@ class ShellState;
 
 namespace tpviews {
 
+class MenuBar;
+class SheetHost;
 class PlayerView;
 class VideoView;
 
@@ -36,6 +39,9 @@ class RootWindow : public QMainWindow {
   void setSection(tpshell::Section s);
   PlayerView *playerView() const { return player_view_; }
   QListWidget *sidebar() const { return sidebar_; }
+  MenuBar *menuBarView() const { return menuBar_; }
+  SheetHost *sheetHost() const { return sheets_; }
+  QMenu *playerContextMenu() const { return playerContextMenu_; }
   QWidget *page(tpshell::Section s) const;
 
   // The second half of start-up; runs once per process, however often the window shows.
@@ -57,6 +63,9 @@ class RootWindow : public QMainWindow {
   QListWidget *sidebar_;
   QStackedWidget *stack_;
   PlayerView *player_view_;
+  MenuBar *menuBar_ = nullptr;
+  SheetHost *sheets_ = nullptr;
+  QMenu *playerContextMenu_ = nullptr;
   tpshell::Section section_ = tpshell::Section::home;
   std::unique_ptr<DesktopShell> desktopShell_;
 };

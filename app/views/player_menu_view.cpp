@@ -1,0 +1,66 @@
+#include "player_menu_view.h"
+
+#include <QMenu>
+
+#include "player_engine.h"
+#include "shell_state.h"
+#include "template_shell.h"
+#include "theme.h"
+
+namespace tpviews {
+
+using tpmenus::MenuSpecItem;
+
+void fillMenu(QMenu *menu, const std::vector<MenuSpecItem> &items, const MenuInvoke &invoke) {
+  menu->clear();
+  for (const auto &i : items) {
+    switch (i.kind) {
+      case MenuSpecItem::Kind::separator:
+        menu->addSeparator();
+        break;
+      case MenuSpecItem::Kind::submenu:
+        fillMenu(menu->addMenu(QString::fromStdString(i.title)), i.children, invoke);
+        break;
+      case MenuSpecItem::Kind::text:
+      case MenuSpecItem::Kind::item: {
+        QAction *a = menu->addAction(QString::fromStdString(i.title));
+        a->setEnabled(i.enabled);
+        if (i.checked) a->setIcon(symbolIcon("checkmark"));
+        if (i.invocation)
+          QObject::connect(a, &QAction::triggered, menu, [invoke, inv = *i.invocation] { invoke(inv); });
+        break;
+      }
+    }
+  }
+}
+
+tpmenus::MenuPlayerView menuPlayerView(const PlayerEngine &player) {
+  tpmenus::MenuPlayerView v;
+  for (const auto &s : player.audioStreams()) {
+    std::string label = s.label();
+    if (label.empty()) label = s.kind + " " + std::to_string(s.index);
+    v.audioStreams.push_back({s.index, label});
+  }
+  for (const auto &r : player.subtitleRefs()) v.subtitleRefs.push_back({r.index, r.label.toStdString()});
+  v.selectedAudio = player.selection().audio;
+  v.selectedSub = player.selection().sub;
+  v.selectedSub2 = player.selection().sub2;
+  v.forceSoftwareDecode = player.forceSoftwareDecode();
+  return v;
+}
+
+void attachPlayerMenu(QMenu *menu, tpshell::ShellState *shell) {
+  auto rebuild = [menu, shell] {
+    auto invoke = [shell](const tpmenus::MenuInvocation &inv) {
+      std::optional<std::string> section;
+      if (!inv.section.empty()) section = inv.section;
+      shell->templateShell().invokeMenuHandler(inv.name, inv.parameter, inv.node ? &*inv.node : nullptr, section,
+                                               true);
+    };
+    fillMenu(menu, tpmenus::buildPlayerMenuSpec(shell->menu(), menuPlayerView(shell->player())), invoke);
+  };
+  QObject::connect(menu, &QMenu::aboutToShow, menu, rebuild);
+  rebuild();
+}
+
+}  // namespace tpviews

@@ -1,0 +1,31 @@
+// Turns the plain player menu into QMenus each time one is about to show, so check marks
+// and track lists always read the current state. The menu bar's "Player Menu", the menu
+// button and the video's context menu all go through here.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "player_menu_spec.h"
+
+class PlayerEngine;
+class QMenu;
+
+namespace tpshell {
+class ShellState;
+}
+
+namespace tpviews {
+
+using MenuInvoke = std::function<void(const tpmenus::MenuInvocation &)>;
+
+// Replaces menu's contents with items; an item with an invocation calls invoke when chosen.
+void fillMenu(QMenu *menu, const std::vector<tpmenus::MenuSpecItem> &items, const MenuInvoke &invoke);
+
+tpmenus::MenuPlayerView menuPlayerView(const PlayerEngine &player);
+
+// Rebuilds menu from the shell's player menu whenever it is about to show; choices run
+// through the shell's command invocation with the notice on.
+void attachPlayerMenu(QMenu *menu, tpshell::ShellState *shell);
+
+}  // namespace tpviews

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QMenu>
+#include <QTest>
+
+#include <chrono>
+
+#include "desktop_integration.h"
+#include "menu_bar.h"
+#include "player_command_handlers.h"
+#include "player_engine.h"
+#include "player_menu_state.h"
+#include "player_view.h"
+#include "root_window.h"
+#include "shell_command_host.h"
+#include "sheet_host.h"
+#include "shell_state.h"
+#include "theme.h"
+#include "tp_testsupport.h"
+#include "video_view.h"
+
+using namespace tpviews;
+
+namespace {
+
+QApplication &app() {
+  static int argc = 1;
+  static char name[] = "tp_menubar_tests";
+  static char *argv[] = {name, nullptr};
+  static QApplication *a = [] {
+    auto *x = new QApplication(argc, argv);
+    x->setStyle("Fusion");
+    x->setPalette(Theme::darkPalette());
+    return x;
+  }();
+  return *a;
+}
+
+struct Window {
+  tp_test::TempDir tmp{"tpmenubar"};
+  std::unique_ptr<tpshell::ShellState> shell;
+  VideoView *surface = nullptr;
+  PlayerEngine *player = nullptr;
+  std::unique_ptr<RootWindow> window;
+  std::unique_ptr<tpmenus::ShellCommandHost> commands;
+
+  Window() {
+    app();
+    setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    shell = std::make_unique<tpshell::ShellState>([this] { return makeViewPlatform(surface); });
+    player = &shell->player();
+    window = std::make_unique<RootWindow>(shell.get(), player);
+    surface = window->playerView()->video();
+    commands = std::make_unique<tpmenus::ShellCommandHost>(*shell, DesktopIntegration::shared());
+    tpmenus::installPlayerCommands(commands.get());
+    window->resize(1180, 760);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+  }
+  ~Window() {
+    DesktopIntegration::shared().setFloating(false);
+    player->close();
+    tpmenus::installPlayerCommands(nullptr);
+    commands.reset();
+    window.reset();
+    unsetenv("TP2027_STORE_DIR");
+    unsetenv("XDG_CACHE_HOME");
+  }
+  MenuBar *bar() const { return window->menuBarView(); }
+  bool enabled(const char *title) const {
+    QAction *a = bar()->action(QString::fromUtf8(title));
+    EXPECT_TRUE(a) << title;
+    return a && a->isEnabled();
+  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+  std::string clip(const std::string &name) {
+    std::string path = tmp / name;
+    int rc = 0;
+    tp_test::run_command(std::string(TP_FFMPEG) +
+                             " -v error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=6 -f lavfi -i "
+                             "sine=frequency=440:duration=6 -c:v mpeg4 -q:v 5 -c:a aac -shortest '" + path + "'",
+                         &rc);
+    EXPECT_EQ(rc, 0) << "ffmpeg could not make " << path;
+    return path;
+  }
+  void save(QWidget *w, const char *name) {
+    QDir().mkpath(TP_ARTIFACTS);
+    ASSERT_TRUE(w->grab().save(QString(TP_ARTIFACTS) + "/" + name, "PNG"));
+  }
+};
+
+const char *mediaItems[] = {"Close Video", "Play / Pause", "Back 10 s", "Skip Forward 10 s", "Faster",
+                            "Next Subtitle Track", "Save Frame…", "Volume Up", "Mute", "Search Online Subtitles…",
+                            "Disable Subtitle"};
+const char *alwaysItems[] = {"Open File…", "Open Folder…", "Open Recent", "Aspect & Stretch", "Always on Top",
+                             "Media Info…", "Toggle Full Screen", "Quit"};
+
+}  // namespace
+
+// Media items follow the open clip; the Mute, Always on Top and recent titles follow their
+// signals without the menu being opened.
+TEST(MenuBar, EnabledStatesTitlesAndRecents) {
+  Window w;
+  for (auto t : mediaItems) EXPECT_FALSE(w.enabled(t)) << t;
+  for (auto t : alwaysItems) EXPECT_TRUE(w.enabled(t)) << t;
+  EXPECT_FALSE(w.enabled("Exit Full Screen"));
+
+  auto recentTitles = [&] {
+    QStringList out;
+    for (QAction *a : w.bar()->recentMenu()->actions()) out << (a->isSeparator() ? "|" : a->text());
+    return out.join(",");
+  };
+  EXPECT_EQ(recentTitles(), "Clear Menu");
+  EXPECT_FALSE(w.enabled("Clear Menu"));
+
+  std::string path = w.clip("clip.mp4");
+  w.shell->openLocal(path);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  for (auto t : mediaItems) EXPECT_TRUE(w.enabled(t)) << t;
+  EXPECT_EQ(recentTitles(), "clip.mp4,|,Clear Menu");
+  EXPECT_TRUE(w.enabled("Clear Menu"));
+
+  w.bar()->action("Mute")->trigger();
+  EXPECT_TRUE(w.player->isMuted());
+  ASSERT_TRUE(w.bar()->action("Unmute"));
+  w.bar()->action("Unmute")->trigger();
+  EXPECT_TRUE(w.bar()->action("Mute"));
+
+  DesktopIntegration::shared().setFloating(true);
+  EXPECT_TRUE(w.bar()->action("Exit Always on Top"));
+  DesktopIntegration::shared().setFloating(false);
+  EXPECT_TRUE(w.bar()->action("Always on Top"));
+
+  w.bar()->action("Close Video")->trigger();
+  ASSERT_TRUE(w.waitFor([&] { return !w.player->currentURL(); }));
+  for (auto t : mediaItems) EXPECT_FALSE(w.enabled(t)) << t;
+
+  w.bar()->action("Clear Menu")->trigger();
+  EXPECT_EQ(recentTitles(), "Clear Menu");
+}
+
+// "16:9" runs the stretch command, whose message shows as the notice.
+TEST(MenuBar, StretchRunsTheNamedCommandWithItsNotice) {
+  Window w;
+  QMenu *video = w.bar()->menuTitled("Video");
+  ASSERT_TRUE(video);
+  w.bar()->action("16:9")->trigger();
+  EXPECT_EQ(w.shell->menu().presentation.stretch, tpshell::VideoPresentation::Stretch::aspect16x9);
+  EXPECT_TRUE(w.shell->menu().notice.has_value());
+  EXPECT_EQ(w.shell->menu().lastMessage, "Stretch: 16:9");
+  w.save(w.window.get(), "stretch-notice.png");
+}
+
+// Bare keys act on the player except while a text field has the focus.
+TEST(MenuBar, BareKeysLeaveTextFieldsAlone) {
+  Window w;
+  auto *field = new QLineEdit(w.window->centralWidget());
+  field->setGeometry(10, 10, 200, 24);
+  field->show();
+  w.shell->openLocal(w.clip("keys.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+
+  field->setFocus();
+  ASSERT_TRUE(w.waitFor([&] { return field->hasFocus(); }, 2000));
+  QTest::keyClicks(field, "ab");
+  QTest::keyClick(field, Qt::Key_Space);
+  QTest::keyClick(field, Qt::Key_Left);
+  QTest::keyClick(field, Qt::Key_M);
+  EXPECT_EQ(field->text(), "abm ");
+  EXPECT_FALSE(w.player->isMuted());
+  QTest::qWait(50);
+  EXPECT_TRUE(w.player->snapshot().isPlaying);
+
+  // With the focus elsewhere the same key mutes.
+  w.window->playerView()->setFocus();
+  QTest::keyClick(w.window->playerView(), Qt::Key_M);
+  EXPECT_TRUE(w.player->isMuted());
+}
+
+// Without a tree the menu says so; with the shipped tree it shows one submenu per section,
+// rebuilt on the next opening. The shot is the open menu.
+TEST(MenuBar, PlayerMenuOpensFromTheBar) {
+  Window w;
+  QMenu *pm = w.bar()->menuTitled("Player Menu");
+  ASSERT_TRUE(pm);
+  auto titles = [&] {
+    QStringList out;
+    for (QAction *a : pm->actions()) out << a->text();
+    return out;
+  };
+  w.shell->menu().sections.clear();
+  emit pm->aboutToShow();
+  EXPECT_EQ(titles().join(","), "Player menu not loaded");
+  EXPECT_FALSE(pm->actions().at(0)->isEnabled());
+
+  QFile f(TP_SHARE_DIR "/playermenu.json");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(w.shell->menu().registerAndBuild(f.readAll().toStdString(), w.shell->templates()));
+  ASSERT_FALSE(w.shell->menu().sections.empty());
+  pm->popup(w.window->mapToGlobal(QPoint(320, 20)));
+  ASSERT_TRUE(w.waitFor([&] { return pm->isVisible(); }, 3000));
+  QStringList want;
+  for (const auto &s : w.shell->menu().sections) want << QString::fromStdString(s.title);
+  EXPECT_EQ(titles(), want);
+  for (QAction *a : pm->actions()) EXPECT_TRUE(a->menu()) << a->text().toStdString();
+  w.save(pm, "player-menu.png");
+  pm->hide();
+
+  // The video's context menu shows the same content.
+  w.window->setSection(tpshell::Section::player);
+  emit w.window->playerView()->video()->customContextMenuRequested(QPoint(20, 20));
+  QMenu *ctx = w.window->playerContextMenu();
+  ASSERT_TRUE(w.waitFor([&] { return ctx->isVisible(); }, 3000));
+  QStringList ctxTitles;
+  for (QAction *a : ctx->actions()) ctxTitles << a->text();
+  EXPECT_EQ(ctxTitles, want);
+  ctx->hide();
+}
+
+// Each information sheet opens from its command over the dimmed window with the builders'
+// rows; Escape and Done both clear the active sheet.
+TEST(Sheets, InformationSheetsOpenAndClose) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("info.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  SheetHost *host = w.window->sheetHost();
+  ASSERT_TRUE(host);
+  EXPECT_FALSE(host->isVisible());
+
+  auto labels = [&] {
+    QStringList out;
+    for (auto *l : host->panel()->findChildren<QLabel *>()) out << l->text();
+    return out;
+  };
+  w.bar()->action("Media Info…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::mediaInfo);
+  EXPECT_TRUE(host->isVisible());
+  EXPECT_EQ(host->titleLabel()->text(), "Media Info");
+  EXPECT_GE(host->panel()->width(), SheetHost::minWidth);
+  EXPECT_GE(host->panel()->height(), SheetHost::minHeight);
+  EXPECT_TRUE(labels().contains("STREAMS (2)")) << labels().join("|").toStdString();
+  EXPECT_TRUE(labels().contains("info.mp4"));
+  QTest::qWait(100);
+  w.save(w.window.get(), "sheet-media-info.png");
+  QTest::keyClick(host->doneButton(), Qt::Key_Escape);
+  EXPECT_FALSE(w.shell->menu().activeSheet);
+  EXPECT_FALSE(host->isVisible());
+
+  w.bar()->action("Hardware & Codec Info…")->trigger();
+  EXPECT_EQ(host->titleLabel()->text(), "Hardware & Codec Info");
+  int codecRows = 0;
+  for (const char *c : {"h264", "hevc", "vp9", "av1", "mpeg2video", "aac", "ac3", "eac3", "dts", "truehd", "flac", "opus"})
+    for (auto *row : host->panel()->findChildren<QWidget *>())
+      if (row->objectName().startsWith("row:") && row->objectName().contains(c)) {
+        codecRows++;
+        break;
+      }
+  EXPECT_EQ(codecRows, 12);
+  QTest::qWait(100);
+  w.save(w.window.get(), "sheet-hardware.png");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+  EXPECT_FALSE(w.shell->menu().activeSheet);
+  EXPECT_FALSE(host->isVisible());
+  // Reopening by command shows it again.
+  w.bar()->action("Hardware & Codec Info…")->trigger();
+  EXPECT_TRUE(host->isVisible());
+}
+
+// Presets reach the engine and the value follows; with no subtitle both cards mark "Off".
+TEST(Sheets, DelayAndSubtitleTracks) {
+  EXPECT_EQ(SheetHost::delayText(-0.1), "-100 ms  (-0.10 s)");
+  EXPECT_EQ(SheetHost::delayText(0), "+0 ms  (+0.00 s)");
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("delay.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  SheetHost *host = w.window->sheetHost();
+
+  w.bar()->action("Subtitle & Audio Delay…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDelay);
+  EXPECT_EQ(host->titleLabel()->text(), "Subtitle & Audio Delay");
+  auto *plus = host->panel()->findChild<QPushButton *>("delay.+0.5");
+  auto *audioMinus = host->panel()->findChild<QPushButton *>("audio.-0.1");
+  ASSERT_TRUE(plus && audioMinus);
+  EXPECT_EQ(audioMinus->text(), QString::fromUtf8("\u2212100 ms"));
+  QTest::mouseClick(plus, Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return std::abs(w.player->subtitleDelay() - 0.5) < 1e-9; }, 3000));
+  QTest::mouseClick(host->panel()->findChild<QPushButton *>("audio.-0.1"), Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return std::abs(w.player->audioDelay() + 0.1) < 1e-9; }, 3000));
+  ASSERT_TRUE(w.waitFor([&] {
+    auto *v = host->panel()->findChild<QLabel *>("value:subtitle");
+    return v && v->text() == "+500 ms  (+0.50 s)";
+  }, 3000));
+  EXPECT_EQ(host->panel()->findChild<QLabel *>("value:audio")->text(), "-100 ms  (-0.10 s)");
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-delay.png");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+
+  w.bar()->action("Subtitle Tracks…")->trigger();
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleTracks);
+  for (const char *cardName : {"primaryCard", "secondaryCard"}) {
+    auto *card = host->panel()->findChild<QWidget *>(cardName);
+    ASSERT_TRUE(card) << cardName;
+    auto rows = card->findChildren<QPushButton *>();
+    ASSERT_EQ(rows.size(), 1) << cardName;
+    EXPECT_EQ(rows[0]->text(), "Off");
+    EXPECT_TRUE(rows[0]->property("marked").toBool()) << cardName;
+  }
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-subtitle-tracks.png");
+}
