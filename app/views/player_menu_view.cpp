@@ -9,20 +9,20 @@
 
 namespace tpviews {
 
-using tpmenus::MenuSpecItem;
+using tpmenus::MenuEntry;
 
-void fillMenu(QMenu *menu, const std::vector<MenuSpecItem> &items, const MenuInvoke &invoke) {
+void fillMenu(QMenu *menu, const std::vector<MenuEntry> &items, const MenuInvoke &invoke) {
   menu->clear();
   for (const auto &i : items) {
     switch (i.kind) {
-      case MenuSpecItem::Kind::separator:
+      case MenuEntry::Kind::separator:
         menu->addSeparator();
         break;
-      case MenuSpecItem::Kind::submenu:
+      case MenuEntry::Kind::submenu:
         fillMenu(menu->addMenu(QString::fromStdString(i.title)), i.children, invoke);
         break;
-      case MenuSpecItem::Kind::text:
-      case MenuSpecItem::Kind::item: {
+      case MenuEntry::Kind::text:
+      case MenuEntry::Kind::item: {
         QAction *a = menu->addAction(QString::fromStdString(i.title));
         a->setEnabled(i.enabled);
         if (i.checked) a->setIcon(symbolIcon("checkmark"));
@@ -57,7 +57,7 @@ void attachPlayerMenu(QMenu *menu, tpshell::ShellState *shell) {
       shell->templateShell().invokeMenuHandler(inv.name, inv.parameter, inv.node ? &*inv.node : nullptr, section,
                                                true);
     };
-    fillMenu(menu, tpmenus::buildPlayerMenuSpec(shell->menu(), menuPlayerView(shell->player())), invoke);
+    fillMenu(menu, tpmenus::buildPlayerMenuItems(shell->menu(), menuPlayerView(shell->player())), invoke);
   };
   QObject::connect(menu, &QMenu::aboutToShow, menu, rebuild);
   rebuild();

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "player_menu_spec.h"
+#include "player_menu_items.h"
 
 class PlayerEngine;
 class QMenu;
@@ -20,7 +20,7 @@ namespace tpviews {
 using MenuInvoke = std::function<void(const tpmenus::MenuInvocation &)>;
 
 // Replaces menu's contents with items; an item with an invocation calls invoke when chosen.
-void fillMenu(QMenu *menu, const std::vector<tpmenus::MenuSpecItem> &items, const MenuInvoke &invoke);
+void fillMenu(QMenu *menu, const std::vector<tpmenus::MenuEntry> &items, const MenuInvoke &invoke);
 
 tpmenus::MenuPlayerView menuPlayerView(const PlayerEngine &player);
 

@@ -1,4 +1,4 @@
-#include "player_menu_spec.h"
+#include "player_menu_items.h"
 
 namespace tpmenus {
 
@@ -7,15 +7,15 @@ namespace {
 using Kind = PlayerMenuNode::Kind;
 using Stretch = tpshell::VideoPresentation::Stretch;
 
-MenuSpecItem separator(const std::string &id) {
-  MenuSpecItem s;
-  s.kind = MenuSpecItem::Kind::separator;
+MenuEntry separator(const std::string &id) {
+  MenuEntry s;
+  s.kind = MenuEntry::Kind::separator;
   s.id = id;
   return s;
 }
 
-MenuSpecItem disabledItem(const std::string &id, const std::string &title) {
-  MenuSpecItem s;
+MenuEntry disabledItem(const std::string &id, const std::string &title) {
+  MenuEntry s;
   s.id = id;
   s.title = title;
   s.enabled = false;
@@ -23,13 +23,13 @@ MenuSpecItem disabledItem(const std::string &id, const std::string &title) {
 }
 
 void trackList(const PlayerMenuNode &entry, const std::string &command, const std::vector<MenuTrack> &tracks,
-               int64_t current, const char *emptyText, std::vector<MenuSpecItem> &out) {
+               int64_t current, const char *emptyText, std::vector<MenuEntry> &out) {
   if (tracks.empty()) {
     out.push_back(disabledItem(entry.id + "/empty", emptyText));
     return;
   }
   for (const auto &t : tracks) {
-    MenuSpecItem s;
+    MenuEntry s;
     s.id = entry.id + "/" + std::to_string(t.index);
     s.title = t.label;
     s.checked = t.index == current;
@@ -39,7 +39,7 @@ void trackList(const PlayerMenuNode &entry, const std::string &command, const st
 }
 
 void leaf(const PlayerMenuNode &entry, const PlayerMenuState &menu, const MenuPlayerView &player,
-          std::vector<MenuSpecItem> &out) {
+          std::vector<MenuEntry> &out) {
   if (!entry.node) return;
   const auto &node = *entry.node;
   std::string command = leafCommand(node);
@@ -50,7 +50,7 @@ void leaf(const PlayerMenuNode &entry, const PlayerMenuState &menu, const MenuPl
     return trackList(entry, command, player.subtitleRefs, secondary ? player.selectedSub2 : player.selectedSub,
                      noSubtitleTracksText, out);
   }
-  MenuSpecItem s;
+  MenuEntry s;
   s.id = entry.id;
   s.title = entry.title;
   s.checked = leafChecked(command, node.parameter, menu, player);
@@ -59,9 +59,9 @@ void leaf(const PlayerMenuNode &entry, const PlayerMenuState &menu, const MenuPl
 }
 
 // depth is the level of the entries: the section's children are level 1.
-std::vector<MenuSpecItem> level(const std::vector<PlayerMenuNode> &entries, int depth, const PlayerMenuState &menu,
+std::vector<MenuEntry> level(const std::vector<PlayerMenuNode> &entries, int depth, const PlayerMenuState &menu,
                                 const MenuPlayerView &player) {
-  std::vector<MenuSpecItem> out;
+  std::vector<MenuEntry> out;
   for (const auto &e : entries) {
     switch (e.kind) {
       case Kind::separator:
@@ -74,8 +74,8 @@ std::vector<MenuSpecItem> level(const std::vector<PlayerMenuNode> &entries, int 
       case Kind::submenu:
         // Menus nest four deep counting the section menu; deeper submenus are dropped whole.
         if (depth >= 4) break;
-        MenuSpecItem s;
-        s.kind = MenuSpecItem::Kind::submenu;
+        MenuEntry s;
+        s.kind = MenuEntry::Kind::submenu;
         s.id = e.id;
         s.title = e.title;
         s.children = level(e.children, depth + 1, menu, player);
@@ -124,11 +124,11 @@ bool leafChecked(const std::string &c, const std::string &p, const PlayerMenuSta
   return false;
 }
 
-std::vector<MenuSpecItem> buildPlayerMenuSpec(const PlayerMenuState &menu, const MenuPlayerView &player) {
-  std::vector<MenuSpecItem> out;
+std::vector<MenuEntry> buildPlayerMenuItems(const PlayerMenuState &menu, const MenuPlayerView &player) {
+  std::vector<MenuEntry> out;
   if (menu.sections.empty()) {
-    MenuSpecItem t;
-    t.kind = MenuSpecItem::Kind::text;
+    MenuEntry t;
+    t.kind = MenuEntry::Kind::text;
     t.id = "not-loaded";
     t.title = menuNotLoadedText;
     t.enabled = false;
@@ -136,8 +136,8 @@ std::vector<MenuSpecItem> buildPlayerMenuSpec(const PlayerMenuState &menu, const
     return out;
   }
   for (const auto &sec : menu.sections) {
-    MenuSpecItem s;
-    s.kind = MenuSpecItem::Kind::submenu;
+    MenuEntry s;
+    s.kind = MenuEntry::Kind::submenu;
     s.id = sec.id;
     s.title = sec.title;
     s.children = level(sec.children, 1, menu, player);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "menu_fakes.h"
-#include "player_menu_spec.h"
+#include "player_menu_items.h"
 
 using namespace tpmenus;
 using Kind = PlayerMenuNode::Kind;
-using SKind = MenuSpecItem::Kind;
+using SKind = MenuEntry::Kind;
 using Stretch = tpshell::VideoPresentation::Stretch;
 
 namespace {
@@ -32,7 +32,7 @@ PlayerMenuNode action(const std::string &id, const std::string &handler, const s
 }
 
 // "title[*][-]" per item, submenus as "title{...}", separators "|".
-std::string outline(const std::vector<MenuSpecItem> &items) {
+std::string outline(const std::vector<MenuEntry> &items) {
   std::string out;
   for (const auto &i : items) {
     if (!out.empty()) out += " ";
@@ -48,22 +48,22 @@ std::string outline(const std::vector<MenuSpecItem> &items) {
   return out;
 }
 
-struct MenuSpec : ::testing::Test {
+struct MenuItems : ::testing::Test {
   PlayerMenuState menu{std::make_unique<tpmenus_test::ManualClock>()};
   MenuPlayerView player;
 };
 
-TEST_F(MenuSpec, EmptyTreeIsTheSingleNotLoadedText) {
-  auto spec = buildPlayerMenuSpec(menu, player);
-  ASSERT_EQ(spec.size(), 1u);
-  EXPECT_EQ(spec[0].kind, SKind::text);
-  EXPECT_EQ(spec[0].title, "Player menu not loaded");
-  EXPECT_FALSE(spec[0].invocation);
+TEST_F(MenuItems, EmptyTreeIsTheSingleNotLoadedText) {
+  auto items = buildPlayerMenuItems(menu, player);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, SKind::text);
+  EXPECT_EQ(items[0].title, "Player menu not loaded");
+  EXPECT_FALSE(items[0].invocation);
 }
 
 // Submenus four deep counting the section menu; a submenu among level-4 entries goes with
 // its children, while actions and separators there stay. Nodeless actions show nothing.
-TEST_F(MenuSpec, NestingSeparatorsAndDrops) {
+TEST_F(MenuItems, NestingSeparatorsAndDrops) {
   PlayerMenuNode nodeless = node("bare", Kind::action, "Bare");
   menu.sections = {
       node("s0", Kind::section, "Empty"),
@@ -75,11 +75,11 @@ TEST_F(MenuSpec, NestingSeparatorsAndDrops) {
                              {action("B", "X", ""), node("sep2", Kind::separator, ""),
                               node("L4", Kind::submenu, "L4", {action("Hidden", "X", "")})})})})}),
   };
-  EXPECT_EQ(outline(buildPlayerMenuSpec(menu, player)), "Empty{} Main{A | L1{L2{L3{B |}}}}");
+  EXPECT_EQ(outline(buildPlayerMenuItems(menu, player)), "Empty{} Main{A | L1{L2{L3{B |}}}}");
 }
 
 // Command, parameter and state → whether the mark shows; the first row is the unchecked state.
-TEST_F(MenuSpec, CheckRules) {
+TEST_F(MenuItems, CheckRules) {
   struct Row {
     const char *command, *parameter;
     std::function<void(PlayerMenuState &, MenuPlayerView &)> set;  // state under which the mark shows
@@ -131,21 +131,21 @@ TEST_F(MenuSpec, CheckRules) {
 }
 
 // A leaf without a handler runs its default value, and the built item carries the mark.
-TEST_F(MenuSpec, DefaultValueLeafRunsAndChecks) {
+TEST_F(MenuItems, DefaultValueLeafRunsAndChecks) {
   menu.sections = {node("s", Kind::section, "S", {action("Repeat", "LoopCommand", "Loop.Current", "CM_Loop", true)})};
   menu.loopMode = PlayerLoopMode::current;
-  auto spec = buildPlayerMenuSpec(menu, player);
-  const auto &item = spec[0].children.at(0);
+  auto items = buildPlayerMenuItems(menu, player);
+  const auto &item = items[0].children.at(0);
   EXPECT_TRUE(item.checked);
   ASSERT_TRUE(item.invocation);
   EXPECT_EQ(item.invocation->name, "LoopCommand");
   EXPECT_EQ(item.invocation->parameter, "Loop.Current");
   EXPECT_EQ(item.invocation->section, "CM_Loop");
   menu.loopMode = PlayerLoopMode::playlist;
-  EXPECT_FALSE(buildPlayerMenuSpec(menu, player)[0].children.at(0).checked);
+  EXPECT_FALSE(buildPlayerMenuItems(menu, player)[0].children.at(0).checked);
 }
 
-TEST_F(MenuSpec, TrackListsAndPlaceholders) {
+TEST_F(MenuItems, TrackListsAndPlaceholders) {
   auto audio = action("AudioList", "SelectSoundTrackCommand", "track.Id", "CM_Audio");
   auto sub1 = action("Subs", "SelectSubtitleCommand", "(item", "CM_Subtitle");
   auto sub2 = action("Subs2", "SelectSubtitleCommand", "(item", "CM_SecondarySubtitle");
@@ -153,9 +153,9 @@ TEST_F(MenuSpec, TrackListsAndPlaceholders) {
   menu.sections = {node("a", Kind::section, "Audio", {audio, plainAudio}),
                    node("s", Kind::section, "Subtitles", {sub1, node("x", Kind::separator, ""), sub2})};
 
-  EXPECT_EQ(outline(buildPlayerMenuSpec(menu, player)),
+  EXPECT_EQ(outline(buildPlayerMenuItems(menu, player)),
             "Audio{No audio tracks- Plain} Subtitles{No subtitle tracks- | No subtitle tracks-}");
-  auto empty = buildPlayerMenuSpec(menu, player);
+  auto empty = buildPlayerMenuItems(menu, player);
   EXPECT_FALSE(empty[0].children[0].invocation);
 
   player.audioStreams = {{1, "English"}, {3, "Deutsch"}};
@@ -163,17 +163,17 @@ TEST_F(MenuSpec, TrackListsAndPlaceholders) {
   player.subtitleRefs = {{2, "English"}, {5, "movie.srt"}};
   player.selectedSub = 2;
   player.selectedSub2 = 5;
-  auto spec = buildPlayerMenuSpec(menu, player);
-  EXPECT_EQ(outline(spec), "Audio{English* Deutsch Plain} Subtitles{English* movie.srt | English movie.srt*}");
+  auto items = buildPlayerMenuItems(menu, player);
+  EXPECT_EQ(outline(items), "Audio{English* Deutsch Plain} Subtitles{English* movie.srt | English movie.srt*}");
 
   // Choosing track 3 passes "3" with the leaf's own node and section.
-  const auto &de = spec[0].children[1];
+  const auto &de = items[0].children[1];
   ASSERT_TRUE(de.invocation);
   EXPECT_EQ(*de.invocation, (MenuInvocation{"SelectSoundTrackCommand", "3", audio.node, "CM_Audio"}));
   // The secondary list runs the same command; only the section key differs.
-  const auto &srt2 = spec[1].children[4];
+  const auto &srt2 = items[1].children[4];
   EXPECT_EQ(*srt2.invocation, (MenuInvocation{"SelectSubtitleCommand", "5", sub2.node, "CM_SecondarySubtitle"}));
-  EXPECT_EQ(spec[1].children[1].invocation->section, "CM_Subtitle");
+  EXPECT_EQ(items[1].children[1].invocation->section, "CM_Subtitle");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct MenuInvocation {
   bool operator==(const MenuInvocation &) const = default;
 };
 
-struct MenuSpecItem {
+struct MenuEntry {
   enum class Kind { submenu, item, separator, text };
   Kind kind = Kind::item;
   std::string id;
@@ -42,7 +42,7 @@ struct MenuSpecItem {
   bool checked = false;
   bool enabled = true;
   std::optional<MenuInvocation> invocation;  // none: choosing it does nothing
-  std::vector<MenuSpecItem> children;
+  std::vector<MenuEntry> children;
 };
 
 inline constexpr const char *menuNotLoadedText = "Player menu not loaded";
@@ -50,7 +50,7 @@ inline constexpr const char *noAudioTracksText = "No audio tracks";
 inline constexpr const char *noSubtitleTracksText = "No subtitle tracks";
 
 // The content: one submenu per section, or the single text "Player menu not loaded".
-std::vector<MenuSpecItem> buildPlayerMenuSpec(const PlayerMenuState &menu, const MenuPlayerView &player);
+std::vector<MenuEntry> buildPlayerMenuItems(const PlayerMenuState &menu, const MenuPlayerView &player);
 
 // The leaf's command name: the handler, else the default value.
 std::string leafCommand(const tpshell::TemplateNode &node);
