@@ -27,6 +27,18 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr uint64_t kSize = 268435456;
 
+// The machine's load average, which moves every figure on a shared host.
+std::string loadavg() {
+  char b[64] = {};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (!fgets(b, sizeof b, f)) b[0] = 0;
+    fclose(f);
+  }
+  std::string s(b);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
@@ -150,8 +162,9 @@ int run_inside() {
 
   // Rounds alternate the clients; the machine's load moves every figure, so the
   // medians are what to read.
+  std::printf("load average before: %s\n", loadavg().c_str());
   std::vector<double> refs, smalls, larges;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 7; ++round) {
     double ref = reference_mbps(fh, nfs_port);
     int h = tpnfsc_open("256m.bin");
     double small = ours_mbps(h, 65536);
@@ -171,6 +184,7 @@ int run_inside() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::printf("load average after:  %s\n", loadavg().c_str());
   double mr = median(refs), ms = median(smalls), ml = median(larges);
   std::printf("median        64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   reference %7.0f MB/s\n",
               ms, ms / mr, ml, ml / mr, mr);
