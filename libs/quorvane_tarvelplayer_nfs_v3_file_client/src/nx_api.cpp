@@ -316,7 +316,8 @@ Handle* handle_of(Api& a, uint32_t h) {
   return &a.h[h - 1];
 }
 
-// Window of the read-ahead: what one pipelined batch brings, within bounds.
+// Sequential calls below this size go through the read-ahead; larger ones are a
+// pipelined batch of their own.
 uint32_t ra_window(const nx_sess* s) {
   uint64_t w = uint64_t(nx_rsize(s)) * uint64_t(s->pipeline < 1 ? 1 : s->pipeline);
   if (w < 262144) w = 262144;
