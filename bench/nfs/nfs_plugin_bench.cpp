@@ -188,6 +188,14 @@ int run_inside() {
   double mr = median(refs), ms = median(smalls), ml = median(larges);
   std::printf("median        64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   reference %7.0f MB/s\n",
               ms, ms / mr, ml, ml / mr, mr);
+  // Each round's ratio compares figures taken seconds apart, so it moves less with load.
+  std::vector<double> rs, rl;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    rs.push_back(smalls[i] / refs[i]);
+    rl.push_back(larges[i] / refs[i]);
+  }
+  std::printf("median of the rounds' ratios: 64 KiB calls %.2fx   512 KiB calls %.2fx   (goal >= 0.80x)\n", median(rs),
+              median(rl));
 
   static bool reg = tpffa_register(tpnfsc_tpffa_backend()) == 0;
   if (!reg || tpffa_open("nfs", R"({"HostName":"127.0.0.1","UseSecuePort":false})") != 0) {
