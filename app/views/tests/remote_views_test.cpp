@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "diagnostics_view.h"
@@ -16,6 +17,7 @@
 #include "remote_test_support.h"
 #include "remote_view.h"
 #include "shell_state.h"
+#include "snapshot_hook.h"
 #include "theme.h"
 #include "tp_testsupport.h"
 
@@ -229,4 +231,46 @@ TEST(RemoteView, ShowsTheListenerAndTheLastPeer) {
     if (s.datagrams == 1) save(&v, "remote-one-datagram.png");
   }
   save(&v, "remote-refused.png");
+}
+
+// The hook in-process, fired at once: it reads the variable when it fires, writes what
+// it can and quits; without the variable, or without a window picture, it does nothing.
+TEST(SnapshotHook, FiresOnceAndQuitsOnlyWithAPicture) {
+  app();
+  tp_test::TempDir tmp("tpviews-snapshot");
+  const std::string existing = tmp.path + "/old.png";
+  std::ofstream(existing) << "not a picture";
+  struct Case {
+    const char *what;
+    std::optional<std::string> path;
+    bool sized;  // the window has a size
+    bool quits, written;
+  };
+  const Case cases[] = {
+      {"no variable", std::nullopt, true, false, false},
+      {"written", tmp.path + "/window.png", true, true, true},
+      {"existing file replaced", existing, true, true, true},
+      {"unwritable folder", tmp.path + "/missing/window.png", true, true, false},
+      {"empty path", std::string(), true, true, false},
+      {"no picture", tmp.path + "/empty.png", false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path) setenv(SnapshotHook::kPathVar, c.path->c_str(), 1);
+    else unsetenv(SnapshotHook::kPathVar);
+    QWidget w;
+    w.setStyleSheet("background: rgb(10, 200, 30);");
+    w.resize(c.sized ? QSize(320, 200) : QSize(0, 0));
+    if (c.sized) w.show();
+    int quits = 0;
+    SnapshotHook::arm(&w, 0, [&] { ++quits; });
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(quits, c.quits ? 1 : 0);
+    if (c.path && !c.path->empty()) {
+      QImage img(QString::fromStdString(*c.path));
+      EXPECT_EQ(!img.isNull(), c.written);
+      if (c.written) EXPECT_EQ(img.size(), QSize(320, 200));
+    }
+  }
+  unsetenv(SnapshotHook::kPathVar);
 }
