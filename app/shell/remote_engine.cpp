@@ -68,7 +68,7 @@ RemoteEngine::RemoteEngine(CredentialStore &credentials, QObject *parent)
 
 RemoteEngine::~RemoteEngine() {
   stop();
-  onEngine(L::RemoteControl, [] { tprc_set_transport(nullptr); });
+  if (installed_) onEngine(L::RemoteControl, [] { tprc_set_transport(nullptr); });
 }
 
 std::string RemoteEngine::persistedSecret() {
@@ -88,6 +88,7 @@ bool RemoteEngine::start(int port, std::optional<std::string> sharedSecret) {
   std::string error;
   onEngine(L::RemoteControl, [&] {
     tprc_set_transport(table_.get());
+    installed_ = true;
     tprc_set_shared_secret(secret.c_str());
     tprc_require_auth(1);
     tprc_arm_uri_commands(0);

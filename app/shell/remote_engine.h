@@ -98,6 +98,7 @@ class RemoteEngine : public QObject {
   int wake_ = -1;  // eventfd: stop wakes the loop at once
   std::thread thread_;
   std::unique_ptr<tprc_transport> table_;
+  bool installed_ = false;  // the library holds our table
   std::chrono::milliseconds waitTimeout_{100};
   std::function<void(std::chrono::milliseconds)> pause_;
   std::function<void(bool)> waitHook_;
