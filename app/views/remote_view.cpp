@@ -40,7 +40,8 @@ QFrame *card(QWidget *parent, int radius = 10) {
 
 }  // namespace
 
-RemoteView::RemoteView(tpshell::ShellState *shell, QWidget *parent) : QWidget(parent), shell_(shell) {
+RemoteView::RemoteView(tpshell::ShellState *shell, QWidget *parent, int port)
+    : QWidget(parent), shell_(shell), port_(port) {
   setObjectName("page-remote");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -145,7 +146,7 @@ RemoteView::RemoteView(tpshell::ShellState *shell, QWidget *parent) : QWidget(pa
 void RemoteView::showEvent(QShowEvent *e) {
   QWidget::showEvent(e);
   // Each showing starts a listener that is not listening (a failed start is tried again).
-  if (!shell_->remote().listening()) shell_->remote().start(tpshell::RemoteEngine::kDefaultPort);
+  if (!shell_->remote().listening()) shell_->remote().start(port_);
   if (cells_.empty()) buildVocabulary();
   refresh();
 }

@@ -24,7 +24,8 @@ class RemoteView : public QWidget {
  public:
   static constexpr int kCellMinWidth = 104, kCellSpacing = 6;
 
-  explicit RemoteView(tpshell::ShellState *shell, QWidget *parent = nullptr);
+  // port: where showing starts the listener (the remote-control port unless a test says).
+  explicit RemoteView(tpshell::ShellState *shell, QWidget *parent = nullptr, int port = 3320);
 
   void refresh();
   // The layout where the agent control card goes (between the peer card and the
@@ -52,6 +53,7 @@ class RemoteView : public QWidget {
   void placeCells();
 
   tpshell::ShellState *shell_;
+  int port_;
   Badge *status_, *device_, *play_;
   QLabel *title_, *last_, *error_, *uri_, *heading_;
   QVBoxLayout *agentSlot_;

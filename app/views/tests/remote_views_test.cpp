@@ -274,3 +274,41 @@ TEST(SnapshotHook, FiresOnceAndQuitsOnlyWithAPicture) {
   }
   unsetenv(SnapshotHook::kPathVar);
 }
+
+// Showing starts a listener that does not listen; a failed start is tried again at the
+// next showing, a running one is left alone.
+TEST(RemoteView, EachShowingStartsAListenerThatIsNotListening) {
+  Fixture f;
+  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&a), &al), 0);
+  const int port = ntohs(a.sin_port);
+
+  RemoteView v(f.shell.get(), nullptr, port);
+  v.resize(700, 500);
+  v.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&v));
+  EXPECT_FALSE(f.shell->remote().listening());
+  EXPECT_EQ(v.statusBadge()->text(), "stopped");
+  EXPECT_TRUE(v.errorLine()->isVisible());
+  EXPECT_EQ(v.errorLine()->text(), "ERR_BIND");
+  EXPECT_EQ(v.errorLine()->palette().color(QPalette::WindowText), Theme::orange());
+  save(&v, "remote-port-taken.png");
+
+  ::close(holder);
+  v.hide();
+  v.show();
+  ASSERT_TRUE(f.shell->remote().listening());
+  EXPECT_EQ(v.statusBadge()->text(), "listening :" + QString::number(port));
+  EXPECT_FALSE(v.errorLine()->isVisible());
+  int changes = 0;
+  QObject::connect(&f.shell->remote(), &tpshell::RemoteEngine::changed, [&] { ++changes; });
+  v.hide();
+  v.show();
+  EXPECT_EQ(changes, 0);  // no second start
+  EXPECT_EQ(f.shell->remote().boundPort(), port);
+}
