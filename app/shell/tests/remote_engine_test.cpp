@@ -139,9 +139,13 @@ TEST(RemoteListener, RefusedDatagramSetsTheErrorAndPauses) {
   struct Case {
     const char *what;
     std::string secret, json, error;
+    std::optional<std::string> raw;  // sent as it stands, unsigned
   };
   const Case cases[] = {
       {"wrong secret", "another-secret", R"({"Command":"Play"})", "ERR_UNAUTHENTICATED"},
+      {"shorter than the prefix", "", "", "ERR_UNAUTHENTICATED", std::string("\x01\x02\x03")},
+      {"empty datagram", "", "", "ERR_INVALID_ARG", std::string()},
+      {"signed but not JSON", kSecret, "not json at all", "ERR_JSON"},
       {"no command", kSecret, R"({"State":1})", "ERR_UNKNOWN_COMMAND"},
       // Commands that open URIs stay refused.
       {"URI command", kSecret, R"({"Command":"PlayUri","Uri":"http://example.invalid/x"})", "ERR_NOT_ARMED"},
@@ -157,7 +161,7 @@ TEST(RemoteListener, RefusedDatagramSetsTheErrorAndPauses) {
     } release{pause};  // before the listener's stop, however the case ends
     ASSERT_TRUE(l.start());
     ASSERT_TRUE(l.sendAndWait(R"({"Command":"Play","State":1})"));
-    ASSERT_TRUE(l.send(c.json, c.secret));
+    ASSERT_TRUE(c.raw ? tp_test::sendUDP(l.engine.boundPort(), *c.raw) : l.send(c.json, c.secret));
     ASSERT_TRUE(waitFor([&] { return l.engine.lastError() == c.error; })) << l.engine.lastError();
     EXPECT_EQ(l.engine.state().lastError, c.error);
     ASSERT_TRUE(waitFor([&] { return pause->count() == 1; }));
