@@ -178,28 +178,43 @@ TEST(RemoteListener, RefusedDatagramSetsTheErrorAndPauses) {
   }
 }
 
-TEST(RemoteListener, PortThatCannotBeBoundFails) {
-  Listener l;
-  // A port another socket holds.
-  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+// A loopback UDP socket on a free port, with or without address reuse.
+int holdPort(bool reuse, int *port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
   socklen_t al = sizeof a;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&a), &al), 0);
-  const int taken = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+}  // namespace
+
+TEST(RemoteListener, PortThatCannotBeBoundFails) {
+  Listener l;
+  // A port another socket holds; one that allows address reuse must not be shared either
+  // (each listener would get a share of the datagrams).
+  int taken = 0, shared = 0;
+  const int holder = holdPort(false, &taken), reusing = holdPort(true, &shared);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(reusing, 0);
 
   struct Case {
     int port;
     const char *error;
   };
-  for (const Case &c : {Case{taken, "ERR_BIND"}, Case{70000, "ERR_INVALID_ARG"}}) {
+  for (const Case &c : {Case{taken, "ERR_BIND"}, Case{shared, "ERR_BIND"}, Case{70000, "ERR_INVALID_ARG"}}) {
     SCOPED_TRACE(c.port);
     EXPECT_FALSE(l.engine.start(c.port, kSecret));
     EXPECT_FALSE(l.engine.listening());
     EXPECT_EQ(l.engine.lastError(), c.error);
   }
+  ::close(reusing);
   // Once the port is free again the next start takes it.
   ::close(holder);
   ASSERT_TRUE(l.engine.start(taken, kSecret)) << l.engine.lastError();
