@@ -177,3 +177,28 @@ TEST(SnapshotRuns, NewUserTpfsSource) {
   EXPECT_EQ(stored.find("tpfs-pass-5"), std::string::npos);
   EXPECT_EQ(r.log().find("tpfs-pass-5"), std::string::npos);
 }
+
+// The delayed hooks on the application's own timers: a subtitle file loaded at 0.8 s, an
+// automatic search of the subvault hub at 1 s, both before the picture at 6 s.
+TEST(SnapshotRuns, SubtitleHooksOnAPlayingClip) {
+  tp_test::TempDir tmp("tp-snapshot-subs");
+  const std::string clip = tmp.path + "/Holiday.Trip.2019.mkv";
+  int made = -1;
+  const std::string ff = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=20 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip + "' 2>&1", &made);
+  ASSERT_EQ(made, 0) << "ffmpeg must be installed: " << ff;
+  const std::string srt = tmp.path + "/side.srt";
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:30,000\nLOADED FROM THE LAUNCH HOOK\n";
+  tp_test::PythonServer hub;
+  ASSERT_TRUE(hub.start(TP_SUBVAULT_HUB, {tmp.path + "/hub.log", srt})) << "python3 hub did not start";
+
+  PlayerRun r(tmp.path, "subtitle-hooks",
+              {"TP2027_OPEN_LOCAL=" + clip, "TP2027_EXT_SUB=" + srt, "TP2027_SUB_MOCK_URL=" + hub.url("/api/hub"),
+               "TP2027_SUB_AUTO_SEARCH=1", "TP2027_SUB_QUERY=Holiday.Trip.2019"});
+  ASSERT_TRUE(r.start());
+  expectWindowPNG(r);
+  const std::string asked = tp_test::read_file(tmp.path + "/hub.log");
+  EXPECT_NE(asked.find("GET /api/hub?"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Holiday.Trip.2019"), std::string::npos) << asked;
+}
