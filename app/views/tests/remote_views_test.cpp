@@ -129,10 +129,10 @@ TEST(DiagnosticsView, FleetWithTwoPluginsMissing) {
   Fixture f([&] {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(plugins);
-    for (const ProtocolClientSpec &spec : ProtocolRegistry::fleetSpecs()) {
-      if (removed.count(spec.runtimeType)) continue;
-      const std::string file = ProtocolRegistry::libraryFileName(spec.stem).toStdString();
-      std::filesystem::copy_file(std::string(TP_BUILD_DIR) + "/libs/" + spec.stem.toStdString() + "/" + file,
+    for (const ProtocolClientSpec &row : ProtocolRegistry::fleetSpecs()) {
+      if (removed.count(row.runtimeType)) continue;
+      const std::string file = ProtocolRegistry::libraryFileName(row.stem).toStdString();
+      std::filesystem::copy_file(std::string(TP_BUILD_DIR) + "/libs/" + row.stem.toStdString() + "/" + file,
                                  plugins / file);
     }
     unsetenv(ProtocolRegistry::kFrameworksDirVar);
