@@ -69,9 +69,10 @@ void HomeEngine::readResult(const char* text) {
     itemCount = lenient(stats.get("items"));
     watchCount = lenient(stats.get("watch"));
     rejected = lenient(stats.get("rejected"));
-    std::string_view all(text);
-    // The object written back with sorted keys.
-    const std::optional<TpJSONObject> o = tpJSONObject(QString::fromUtf8(all.data(), qsizetype(all.size())));
+    // The statistics written back with sorted keys; only they go through the variant tree.
+    tpjson::Writer w(tpjson::Utf8::Pass);
+    w.value(stats);
+    const std::optional<TpJSONObject> o = tpJSONObject(QByteArray::fromStdString("{\"stats\":" + w.str() + "}"));
     statsJSON = o ? tpJSONText(o->value("stats")).toStdString() : "{}";
   }
   const tpjson::Value rs = root.get("rows");
