@@ -144,7 +144,7 @@ class ShellState : public QObject {
   const std::string &homeStats() const { return homeStats_; }
   const HomeLookup &homeEntryLookup() const { return homeLookup_; }
   // Builds the home rows from a listing off the GUI thread and publishes them here;
-  // a later rebuild's rows replace an earlier one's, whichever finishes first.
+  // only the latest rebuild runs to the end and publishes.
   void rebuildHome(const std::vector<BrowseItem> &listing);
   void rebuildHome(Listing listing);
   // Publishes rows and statistics (the rebuild's last step).
