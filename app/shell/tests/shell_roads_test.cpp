@@ -278,3 +278,29 @@ TEST(ShellRoads, TpfsAgainstAHostileIndexServer) {
   for (const std::string &r : elsewhere.requests()) EXPECT_EQ(r.find(key), std::string::npos) << r;
   ASSERT_FALSE(elsewhere.requests().empty());
 }
+
+// Rebuilds asked for in a row: the rows shown and the model's selection both come
+// from the last listing, whatever order the workers run in.
+TEST(ShellRoads, OnlyTheLatestRebuildReachesTheModel) {
+  Fixture f("");
+  auto listing = [](const char *name) {
+    BrowseItem b;
+    b.name = name;
+    b.path = std::string("/") + name;
+    b.size = 10;
+    return std::vector<BrowseItem>{b};
+  };
+  for (int round = 0; round < 5; ++round) {
+    const int homes = f.homes;
+    f.shell->rebuildHome(listing("first.mkv"));
+    f.shell->rebuildHome(listing("second.mkv"));
+    f.shell->rebuildHome(listing("last.mkv"));
+    ASSERT_TRUE(waitFor([&] { return f.homes > homes; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.homes, homes + 1);
+    EXPECT_NE(f.shell->homeStats().find("\"items\":1"), std::string::npos) << f.shell->homeStats();
+    EXPECT_TRUE(f.shell->home().select("tpfs:/last.mkv")) << f.shell->home().lastError;
+    EXPECT_FALSE(f.shell->home().select("tpfs:/first.mkv"));
+    EXPECT_FALSE(f.shell->home().select("tpfs:/second.mkv"));
+  }
+}
