@@ -11,6 +11,7 @@ class QThreadPool;
 #include "subtitle_search_engine.h"
 #include "template_fetcher.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,7 +112,10 @@ class ShellState : public QObject {
   SourceManager &sourceManager() { return *sourceManager_; }
   const std::vector<MediaSource> &sources() const { return sources_; }
   const std::optional<MediaSource> &selectedSource() const { return selectedSource_; }
-  const std::vector<BrowseItem> &listing() const { return listing_; }
+  const std::vector<BrowseItem> &listing() const {
+    static const std::vector<BrowseItem> none;
+    return listing_ ? *listing_ : none;
+  }
   const std::vector<std::string> &pathStack() const { return pathStack_; }
   const std::string &folderPath() const { return folderPath_; }
   const std::string &rootKey() const { return rootKey_; }
@@ -141,8 +145,10 @@ class ShellState : public QObject {
   const std::vector<HomeRow> &homeRows() const { return homeRows_; }
   const std::string &homeStats() const { return homeStats_; }
   const HomeLookup &homeEntryLookup() const { return homeLookup_; }
-  // Builds the home rows from a listing off the GUI thread and publishes them here.
+  // Builds the home rows from a listing off the GUI thread and publishes them here;
+  // only the latest rebuild runs to the end and publishes.
   void rebuildHome(const std::vector<BrowseItem> &listing);
+  void rebuildHome(Listing listing);
   // Publishes rows and statistics (the rebuild's last step).
   void setHome(std::vector<HomeRow> rows, std::string stats);
   // Where playback of a selected item starts: at the position for a resume
@@ -196,6 +202,9 @@ class ShellState : public QObject {
   void publishListing(BrowseOutcome r, const std::function<void()> &paths);
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
+  // Frees a large value on a worker thread when this is its last owner.
+  template <class T>
+  void releaseOffMain(std::shared_ptr<T> p);
 
   std::unique_ptr<FileClient> files_;
   std::unique_ptr<TemplateEngine> templates_;
@@ -221,7 +230,7 @@ class ShellState : public QObject {
   std::unique_ptr<SourceManager> sourceManager_;
   std::vector<MediaSource> sources_;
   std::optional<MediaSource> selectedSource_;
-  std::vector<BrowseItem> listing_;
+  Listing listing_;  // shared with the home lookup built from it
   std::vector<std::string> pathStack_;
   std::string folderPath_, rootKey_, relPath_;
   bool busy_ = false;
@@ -232,7 +241,7 @@ class ShellState : public QObject {
   std::vector<HomeRow> homeRows_;
   std::string homeStats_;
   HomeLookup homeLookup_;
-  uint64_t homeGeneration_ = 0;
+  std::atomic<uint64_t> homeGeneration_{0};
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
   bool showAddSourceSheet_ = false;
   std::unique_ptr<LaunchClock> launchClock_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "shell_state.h"
 #include "stream_source.h"
@@ -109,7 +110,7 @@ void ShellState::removeSource(const MediaSource &source) {
     if (sources_.empty()) selectedSource_.reset();
     else selectedSource_ = sources_.front();
     ++browseGeneration_;  // a listing still running belongs to the removed source
-    listing_.clear();
+    listing_.reset();
     pathStack_.clear();
     folderPath_.clear();
     setBusy(false);
@@ -133,37 +134,52 @@ void ShellState::validateSource(const MediaSource &source, bool forceTprch,
 void ShellState::publishListing(BrowseOutcome r, const std::function<void()> &paths) {
   setBusy(false);
   if (paths) paths();
-  listing_ = std::move(r.items);
+  const bool empty = r.items.empty();
+  Listing old = std::exchange(listing_, std::make_shared<const std::vector<BrowseItem>>(std::move(r.items)));
   emit listingChanged();
-  setListingError(listing_.empty() ? r.error : std::nullopt);
+  setListingError(empty ? r.error : std::nullopt);
   rebuildHome(listing_);
+  releaseOffMain(std::move(old));
 }
 
 void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
+  rebuildHome(std::make_shared<const std::vector<BrowseItem>>(listing));
+}
+
+void ShellState::rebuildHome(Listing listing) {
   struct Built {
-    HomeInputs inputs;
+    HomeLookup lookup;
     std::vector<HomeRow> rows;
     std::string stats;
   };
   const uint64_t gen = ++homeGeneration_;
   HomeEngine *home = home_.get();
   StoreEngine *store = store_.get();
+  std::atomic<uint64_t> *current = &homeGeneration_;
   offMain<std::shared_ptr<Built>>(
-      [home, store, listing, source = selectedSource_, folder = folderPath_] {
+      [home, store, current, gen, listing = std::move(listing), source = selectedSource_, folder = folderPath_] {
         // One rebuild at a time: the model and the engine's fields are shared.
         static std::mutex one;
         std::lock_guard<std::mutex> l(one);
+        if (gen != current->load()) return std::shared_ptr<Built>();  // a later rebuild is queued
         auto b = std::make_shared<Built>();
-        b->inputs = homeInputs(listing, source, folder, *store);
-        b->rows = home->load(b->inputs.json);
+        HomeInputs in = homeInputs(listing, source, folder, *store);
+        b->rows = home->load(in.json);
         b->stats = home->statsJSON;
+        b->lookup = std::move(in.lookup);
         return b;
       },
       [this, gen](std::shared_ptr<Built> b) {
-        if (gen != homeGeneration_) return;  // a later listing's rows follow
-        homeLookup_ = std::move(b->inputs.lookup);
+        if (!b || gen != homeGeneration_) return;  // a later listing's rows follow
+        std::swap(homeLookup_, b->lookup);
         setHome(std::move(b->rows), std::move(b->stats));
+        releaseOffMain(std::move(b));  // the old lookup and what it shares
       });
+}
+
+template <class T>
+void ShellState::releaseOffMain(std::shared_ptr<T> p) {
+  if (p && p.use_count() == 1) pool_->start([p = std::move(p)]() mutable { p.reset(); });
 }
 
 void ShellState::setHome(std::vector<HomeRow> rows, std::string stats) {
@@ -179,9 +195,8 @@ std::optional<double> ShellState::selectedStart(const std::string &itemID) {
 }
 
 void ShellState::play(const HomeCell &cell) {
-  if (auto it = homeLookup_.find(cell.itemID); it != homeLookup_.end()) {
-    const HomeEntry found = it->second;
-    playRemote(*found.source, found.entry, selectedStart(cell.itemID));
+  if (std::optional<HomeEntry> found = homeLookup_.find(cell.itemID)) {
+    playRemote(*found->source, found->entry, selectedStart(cell.itemID));
     return;
   }
   if (!home_->select(cell.itemID)) return;
