@@ -150,7 +150,7 @@ int AgentControlBridge::replyOnMain(void *userData, const std::function<tpjson::
                                     char **reply, size_t *replyLength) {
   std::shared_ptr<AgentControlBridge> b = from(userData);
   if (!b) return agentNoAnswer;
-  std::optional<tpjson::MValue> v = b->onMain([&body](ShellState &s) { return body(s); });
+  std::optional<tpjson::MValue> v = b->onMain([body](ShellState &s) { return body(s); });
   if (!v) return agentNoAnswer;
   return agentWriteReplyJSON(*v, reply, replyLength);
 }

@@ -51,7 +51,9 @@ class AgentControlBridge : public std::enable_shared_from_this<AgentControlBridg
 
   // Runs body(shell) on the GUI thread and answers its result; none when the bridge is
   // stopping, the shell is gone or the deadline passed first. A body that has not started
-  // when its hop gives up never runs. On the GUI thread the body runs inline.
+  // when its hop gives up never runs. On the GUI thread the body runs inline. The body
+  // owns what it captures: a body already running when stop releases its worker outlives
+  // the worker's frame.
   template <class F>
   auto onMain(F &&body, double seconds = deadlineSeconds) -> std::optional<std::invoke_result_t<F &, ShellState &>> {
     using T = std::invoke_result_t<F &, ShellState &>;
