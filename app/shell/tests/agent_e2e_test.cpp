@@ -265,6 +265,10 @@ TEST(AgentEndToEnd, SourcesCarryNoSecretsAndBrowseLocalAndTpfs) {
   EXPECT_EQ(src.root().get("sources").at(1).get("folder").get_str(), "Films");
   for (const char *secret : {"tpfs-key-secret-31", "smb-password-secret", "bob"})
     EXPECT_EQ(src.body.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(src.root().get("selected_id").get_str(), s.shell->selectedSource() ? s.shell->selectedSource()->id : "");
+  s.shell->connect(s.shell->sources()[1]);
+  EXPECT_EQ(s.get("/api/v1/sources").root().get("selected_id").get_str(), "S-2");
+  while (s.shell->busy()) s.pump(0.02);
 
   fs::create_directories(s.tmp / "folder/inner");
   std::ofstream(s.tmp / "folder/clip.mp4") << "x";
