@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <semaphore>
 #include <vector>
 
@@ -37,6 +38,39 @@ struct HopBox {
   bool ran = false;  // written before done is published
   std::counting_semaphore<1> signal{0};
 };
+
+// Blocks wait here and the GUI thread takes them one per posted event, in order. The hand-over
+// goes through this lock rather than only through the event queue, so that the blocks'
+// captures are visibly published to the GUI thread (also to the thread sanitizer).
+struct PendingBlocks {
+  std::mutex lock;
+  std::deque<std::function<void()>> blocks;
+};
+
+PendingBlocks &pending() {
+  static PendingBlocks *p = new PendingBlocks();  // outlives late events at exit
+  return *p;
+}
+
+void postToMain(QCoreApplication *app, std::function<void()> block) {
+  {
+    std::lock_guard<std::mutex> l(pending().lock);
+    pending().blocks.push_back(std::move(block));
+  }
+  QMetaObject::invokeMethod(
+      app,
+      [] {
+        std::function<void()> next;
+        {
+          std::lock_guard<std::mutex> l(pending().lock);
+          if (pending().blocks.empty()) return;
+          next = std::move(pending().blocks.front());
+          pending().blocks.pop_front();
+        }
+        next();
+      },
+      Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -93,20 +127,17 @@ bool AgentControlBridge::runOnMain(std::function<void()> body, double seconds) {
   if (!app) return false;
   auto box = std::make_shared<HopBox>();
   std::weak_ptr<AgentControlBridge> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      app,
-      [box, weak, body = std::move(body)]() mutable {
-        int expected = HopBox::pending;
-        if (!box->state.compare_exchange_strong(expected, HopBox::running)) return;  // given up
-        std::shared_ptr<AgentControlBridge> b = weak.lock();
-        if (b && !b->stopping() && b->alive_) {
-          body();
-          box->ran = true;
-        }
-        box->state.store(HopBox::done);
-        box->signal.release();
-      },
-      Qt::QueuedConnection);
+  postToMain(app, [box, weak, body = std::move(body)]() mutable {
+    int expected = HopBox::pending;
+    if (!box->state.compare_exchange_strong(expected, HopBox::running)) return;  // given up
+    std::shared_ptr<AgentControlBridge> b = weak.lock();
+    if (b && !b->stopping() && b->alive_) {
+      body();
+      box->ran = true;
+    }
+    box->state.store(HopBox::done);
+    box->signal.release();
+  });
 
   auto giveUp = [&] {
     int expected = HopBox::pending;
