@@ -17,6 +17,8 @@
 #include "shell_command_host.h"
 #include "shell_state.h"
 #include "single_instance.h"
+#include "snapshot_hook.h"
+#include "subtitle_operations.h"
 #include "video_view.h"
 
 namespace {
@@ -53,6 +55,13 @@ PlayerApp::PlayerApp() {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });
   connect(qApp, &QCoreApplication::aboutToQuit, this, &PlayerApp::teardown);
+  // The online subtitle search of the launch hooks belongs to the command host.
+  shell_->launchSubtitleSearch = [this](const std::string &query) {
+    commands_->subtitleOperations().prepare();
+    commands_->subtitleOperations().search(query, std::string("en"), 4);
+  };
+  // TP2027_SNAPSHOT_PATH: a picture of the window once its content has settled, then quit.
+  tpviews::SnapshotHook::arm(window_.get());
 }
 
 PlayerApp::~PlayerApp() {
@@ -79,8 +88,6 @@ void PlayerApp::start(const QStringList &files) {
   // list; showing the window attaches it and opens them.
   DesktopIntegration::shared().open(urls(files));
   window_->show();
-  // Last step of start-up: the agent server starts when the store or the environment says so.
-  shell_->agentControl().applyLaunchEnvironment(QProcessEnvironment::systemEnvironment());
 }
 
 void PlayerApp::teardown() {

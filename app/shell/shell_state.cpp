@@ -93,9 +93,11 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   // The protocol libraries, each with its load status; a missing one only marks it.
   protocolStatuses_ = ProtocolRegistry::shared().boot(false);
   subtitles_->installIO();
+  remote_ = std::make_unique<RemoteEngine>(sourceManager_->credentials());
   collectVersions();
   agentControl_ = std::make_unique<AgentControlEngine>();
   agentControl_->attach(this);
+  agentLaunchEnvironment = [this] { agentControl_->applyLaunchEnvironment(QProcessEnvironment::systemEnvironment()); };
 }
 
 // The component versions, in field order; libraries that give no text read "?".
@@ -124,6 +126,7 @@ void ShellState::collectVersions() {
 ShellState::~ShellState() {
   // The agent server's workers reach the engines below: they go first.
   if (agentControl_) agentControl_->stop();
+  remote_.reset();
   stopSources();
   player_->close();
   // The player's hooks must not outlive the menu state's host.

@@ -25,6 +25,8 @@ class QThreadPool;
 #include "recent_items.h"
 #include "sections.h"
 #include "home_engine.h"
+#include "launch_environment.h"
+#include "remote_engine.h"
 #include "source_manager.h"
 #include "store_engine.h"
 #include "template_engine.h"
@@ -152,6 +154,24 @@ class ShellState : public QObject {
   static std::string remoteLabel(const MediaSource &source, const BrowseItem &entry);
   static std::optional<double> startPosition(std::optional<ResumeAction> action, double position);
 
+  // ---- remote control ----
+  RemoteEngine &remote() { return *remote_; }
+  // Starts the listener on its port unless it listens already.
+  void startRemote();
+
+  // ---- launch environment ----
+  bool showAddSourceSheet() const { return showAddSourceSheet_; }
+  void setShowAddSourceSheet(bool on);
+  // Runs the TP2027_ launch hooks once per call; the start-up sequence calls it.
+  void applyLaunchEnvironment();
+  // Where the delayed hooks run (GUI-thread timers bound to this object unless replaced).
+  void setLaunchClock(std::unique_ptr<LaunchClock> c) { launchClock_ = std::move(c); }
+  // Set by the owner of the online subtitle search: prepares and searches the subvault hub
+  // in English for the query.
+  std::function<void(const std::string &query)> launchSubtitleSearch;
+  // The agent control's own launch variables; the last step of applyLaunchEnvironment.
+  std::function<void()> agentLaunchEnvironment;
+
  signals:
   void sourcesChanged();
   void selectedSourceChanged();
@@ -164,6 +184,7 @@ class ShellState : public QObject {
   void handlerAlertChanged();
   void sectionRequestChanged();
   void templateErrorChanged();
+  void addSourceSheetChanged();
 
  private:
   void republishRecents();
@@ -216,6 +237,10 @@ class ShellState : public QObject {
   HomeLookup homeLookup_;
   uint64_t homeGeneration_ = 0;
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
+  bool showAddSourceSheet_ = false;
+  std::unique_ptr<LaunchClock> launchClock_;
+  std::shared_ptr<LaunchTarget> launchTarget_;
+  std::unique_ptr<RemoteEngine> remote_;  // last: it reads the source manager's credentials
   std::unique_ptr<AgentControlEngine> agentControl_;  // the last engine
 };
 

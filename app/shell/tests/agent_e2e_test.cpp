@@ -349,3 +349,22 @@ TEST(AgentEndToEnd, EngineStartRules) {
   s.engine().saveConfig(true);
   EXPECT_EQ(s.shell->store().string(AgentControlConfig::container, "bind_host"), "::1");
 }
+
+// The shell's launch hooks end with the agent's: the environment alone starts the server,
+// with authentication on.
+TEST(AgentEndToEnd, LaunchEnvironmentStartsTheServer) {
+  Session s;
+  setenv("TP2027_AGENT_SERVER", "1", 1);
+  setenv("TP2027_AGENT_PORT", "0", 1);
+  s.shell->applyLaunchEnvironment();
+  for (int i = 0; i < 200 && !s.engine().running(); ++i) s.pump(0.01);
+  unsetenv("TP2027_AGENT_SERVER");
+  unsetenv("TP2027_AGENT_PORT");
+  ASSERT_TRUE(s.engine().running()) << s.engine().lastError();
+  EXPECT_TRUE(s.engine().envOverrideActive());
+  s.base = "http://127.0.0.1:" + std::to_string(s.engine().boundPort());
+  EXPECT_EQ(s.get("/api/v1/state", false).status, 401);
+  // Values from the environment are not saved.
+  s.engine().saveConfig(false);
+  EXPECT_FALSE(s.shell->store().string(AgentControlConfig::container, "port"));
+}
