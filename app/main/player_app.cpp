@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "agent_control_engine.h"
 #include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
@@ -92,6 +93,7 @@ void PlayerApp::start(const QStringList &files) {
 void PlayerApp::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  shell_->agentControl().stop();
   DesktopIntegration::shared().teardown();
   window_->playerView()->showCursor();
   player_->close();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "agent_control_engine.h"
 #include "engine_call.h"
 #include "player_menu_state.h"
 #include "shell_menu_host.h"
@@ -94,6 +95,9 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   subtitles_->installIO();
   remote_ = std::make_unique<RemoteEngine>(sourceManager_->credentials());
   collectVersions();
+  agentControl_ = std::make_unique<AgentControlEngine>();
+  agentControl_->attach(this);
+  agentLaunchEnvironment = [this] { agentControl_->applyLaunchEnvironment(QProcessEnvironment::systemEnvironment()); };
 }
 
 // The component versions, in field order; libraries that give no text read "?".
@@ -120,6 +124,8 @@ void ShellState::collectVersions() {
 }
 
 ShellState::~ShellState() {
+  // The agent server's workers reach the engines below: they go first.
+  if (agentControl_) agentControl_->stop();
   remote_.reset();
   stopSources();
   player_->close();

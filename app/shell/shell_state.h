@@ -40,6 +40,8 @@ class TemplateShell;
 
 namespace tpshell {
 
+class AgentControlEngine;
+
 class ShellState : public QObject {
   Q_OBJECT
  public:
@@ -73,6 +75,7 @@ class ShellState : public QObject {
   RecentItems &recents() { return *recents_; }
   const EngineVersions &versions() const { return versions_; }
   TemplateEngine &templates() { return *templates_; }
+  AgentControlEngine &agentControl() { return *agentControl_; }
   tpmenus::PlayerMenuState &menu() { return *menu_; }
   tpmenus::TemplateShell &templateShell() { return *templateShell_; }
   void flashNotice(const std::string &text) {
@@ -247,6 +250,7 @@ class ShellState : public QObject {
   std::unique_ptr<LaunchClock> launchClock_;
   std::shared_ptr<LaunchTarget> launchTarget_;
   std::unique_ptr<RemoteEngine> remote_;  // last: it reads the source manager's credentials
+  std::unique_ptr<AgentControlEngine> agentControl_;  // the last engine
 };
 
 }  // namespace tpshell
