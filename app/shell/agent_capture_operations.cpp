@@ -12,7 +12,7 @@ extern "C" {
 #include <cmath>
 #include <memory>
 
-#include "agent_operations.h"
+#include "agent_tool_operations.h"
 #include "player_engine.h"
 #include "sections.h"
 #include "shell_state.h"
@@ -181,7 +181,7 @@ ActionOutcome runAction(ShellState &s, const QString &name, const QVariantMap &a
 
 int agentCustomAction(AgentOpsHost *host, const char *name, const char *args, char **reply, size_t *len) {
   if (!host || !name) return agentrc::badArgs;
-  const QString action = agentTrimmed(name).toLower();
+  const QString action = agentTrimmedArg(name).toLower();
   const QVariantMap obj = agentArgsObject(args);
   host->log("info", ("custom_action " + action).toStdString());
   auto out = agentHop<ActionOutcome>(*host, [action, obj](ShellState &s) { return runAction(s, action, obj); });

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_operations.h"
+#include "agent_tool_operations.h"
 #include "player_engine.h"
 #include "quorvane_io.h"
 #include "shell_state.h"
@@ -81,7 +81,7 @@ QVariantMap agentArgsObject(const char *text) {
   return tpJSONObject(QByteArray(text)).value_or(QVariantMap());
 }
 
-QString agentTrimmed(const char *text) { return text ? QString::fromUtf8(text).trimmed() : QString(); }
+QString agentTrimmedArg(const char *text) { return text ? QString::fromUtf8(text).trimmed() : QString(); }
 
 // ---- sub_search ----
 
@@ -201,7 +201,7 @@ struct LoadOutcome {
 
 int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *len) {
   if (!host) return agentrc::badArgs;
-  const QString src = agentTrimmed(source);
+  const QString src = agentTrimmedArg(source);
   if (src.isEmpty()) return agentrc::badArgs;
   host->log("info", ("sub_load " + src).toStdString());
 

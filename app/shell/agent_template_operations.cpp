@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent_operations.h"
+#include "agent_tool_operations.h"
 #include "player_commands.h"
 #include "shell_state.h"
 #include "template_shell.h"
@@ -105,7 +105,7 @@ void ensurePlayerCommands(ShellState &shell) {
 
 int agentTplRender(AgentOpsHost *host, const char *name, int page, char **reply, size_t *len) {
   if (!host || !name) return agentrc::badArgs;
-  const QString trimmed = agentTrimmed(name);
+  const QString trimmed = agentTrimmedArg(name);
   if (trimmed.isEmpty()) return agentrc::badArgs;
   const TemplateTarget target = splitTemplateName(trimmed.toStdString(), page);
   auto out = agentHop<QVariantMap>(*host, [target, page](ShellState &s) {
@@ -131,7 +131,7 @@ int agentTplRender(AgentOpsHost *host, const char *name, int page, char **reply,
 
 int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char **reply, size_t *len) {
   if (!host || !path) return agentrc::badArgs;
-  const QString trimmed = agentTrimmed(path);
+  const QString trimmed = agentTrimmedArg(path);
   if (trimmed.isEmpty()) return agentrc::badArgs;
   const QVariantMap obj = agentArgsObject(value);
   const std::string templateName = stringMember(obj, "template").value_or("settings.json").toStdString();
@@ -202,7 +202,7 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
 
 int agentMenuInvoke(AgentOpsHost *host, const char *handler, const char *args, char **reply, size_t *len) {
   if (!host || !handler) return agentrc::badArgs;
-  const QString name = agentTrimmed(handler);
+  const QString name = agentTrimmedArg(handler);
   if (name.isEmpty()) return agentrc::badArgs;
   const QString param = menuInvokeParameter(agentArgsObject(args));
   host->log("info", ("menu_invoke " + name + " param='" + param + "'").toStdString());

@@ -6,7 +6,7 @@
 #include <QPointer>
 
 #include "add_source_sheet.h"
-#include "agent_operations.h"
+#include "agent_tool_operations.h"
 #include "desktop_integration.h"
 #include "root_window.h"
 #include "shell_state.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_operations.h"
+#include "agent_tool_operations.h"
 #include "linux_platform.h"
 #include "shell_state.h"
 #include "tp_json_helpers.h"

@@ -76,7 +76,7 @@ int agentOpsWriteBytes(const QByteArray &bytes, char **reply, size_t *len);
 // JSON argument text: an object, else the empty object.
 QVariantMap agentArgsObject(const char *text);
 // Trimmed of white space and line ends at both ends.
-QString agentTrimmed(const char *text);
+QString agentTrimmedArg(const char *text);
 
 // ---- subtitles ----
 struct SubSearchRequest {
