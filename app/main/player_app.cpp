@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "agent_control_engine.h"
 #include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
@@ -78,11 +79,14 @@ void PlayerApp::start(const QStringList &files) {
   // list; showing the window attaches it and opens them.
   DesktopIntegration::shared().open(urls(files));
   window_->show();
+  // Last step of start-up: the agent server starts when the store or the environment says so.
+  shell_->agentControl().applyLaunchEnvironment(QProcessEnvironment::systemEnvironment());
 }
 
 void PlayerApp::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  shell_->agentControl().stop();
   DesktopIntegration::shared().teardown();
   window_->playerView()->showCursor();
   player_->close();

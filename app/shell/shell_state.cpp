@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "agent_control_engine.h"
 #include "engine_call.h"
 #include "player_menu_state.h"
 #include "shell_menu_host.h"
@@ -93,6 +94,8 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   protocolStatuses_ = ProtocolRegistry::shared().boot(false);
   subtitles_->installIO();
   collectVersions();
+  agentControl_ = std::make_unique<AgentControlEngine>();
+  agentControl_->attach(this);
 }
 
 // The component versions, in field order; libraries that give no text read "?".
@@ -119,6 +122,7 @@ void ShellState::collectVersions() {
 }
 
 ShellState::~ShellState() {
+  agentControl_->stop();
   stopSources();
   player_->close();
   // The player's hooks must not outlive the menu state's host.

@@ -37,6 +37,8 @@ class TemplateShell;
 
 namespace tpshell {
 
+class AgentControlEngine;
+
 class ShellState : public QObject {
   Q_OBJECT
  public:
@@ -70,6 +72,7 @@ class ShellState : public QObject {
   RecentItems &recents() { return *recents_; }
   const EngineVersions &versions() const { return versions_; }
   TemplateEngine &templates() { return *templates_; }
+  AgentControlEngine &agentControl() { return *agentControl_; }
   tpmenus::PlayerMenuState &menu() { return *menu_; }
   tpmenus::TemplateShell &templateShell() { return *templateShell_; }
   void flashNotice(const std::string &text) {
@@ -213,6 +216,7 @@ class ShellState : public QObject {
   HomeLookup homeLookup_;
   uint64_t homeGeneration_ = 0;
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
+  std::unique_ptr<AgentControlEngine> agentControl_;  // the last engine
 };
 
 }  // namespace tpshell

@@ -1,0 +1,51 @@
+// The agent control's bounded in-memory log: the server's life and the requests agents
+// make. Written from the GUI thread and the server's worker threads, read by get_logs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tpjson {
+struct MValue;
+}
+
+namespace tpshell {
+
+struct AgentLogEntry {
+  int64_t seq = 0;
+  double ts = 0;  // Unix seconds with fraction
+  std::string level;
+  std::string source;
+  std::string message;
+
+  int64_t id() const { return seq; }
+  bool operator==(const AgentLogEntry &) const = default;
+  // {"seq", "ts", "level", "source", "message"}
+  tpjson::MValue jsonObject() const;
+};
+
+class AgentLogBuffer {
+ public:
+  static constexpr int64_t minimumCapacity = 64;
+  explicit AgentLogBuffer(int64_t capacity);
+
+  int64_t capacity() const { return capacity_; }
+  // User information written in URLs ("user:secret@") never reaches the log.
+  void append(const std::string &level, const std::string &source, const std::string &message);
+  // The newest max(1, min(limit, count)) entries, oldest first; empty when the log is.
+  std::vector<AgentLogEntry> recent(int64_t limit) const;
+
+ private:
+  mutable std::mutex lock_;
+  const int64_t capacity_;
+  std::deque<AgentLogEntry> entries_;
+  int64_t nextSeq_ = 1;
+};
+
+// Text with the user information of every "scheme://user:pass@host" URL in it removed.
+std::string agentRedactURLs(const std::string &text);
+
+}  // namespace tpshell

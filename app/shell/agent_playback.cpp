@@ -1,0 +1,383 @@
+// Playback operations of the agent table: state, open, play and pause, seek, rate,
+// volume, tracks and chapters. Arguments are checked on the server's worker thread; all
+// player state is read and changed on the GUI thread.
+#include <QString>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <thread>
+
+#include "agent_backend.h"
+#include "agent_operations.h"
+#include "recent_items.h"
+#include "sections.h"
+#include "shell_state.h"
+
+namespace tpshell {
+
+std::string agentTrimmed(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+tpjson::MValue agentStateSnapshot(const PlayerEngine &p) {
+  const PlayerSnapshot &s = p.snapshot();
+  const PlayerEngine::Selection &sel = p.selection();
+  tpjson::MValue o = aj::object();
+  o.set("ok", aj::boolean(true));
+  o.set("open", aj::boolean(s.isOpen));
+  o.set("playing", aj::boolean(s.isPlaying));
+  o.set("url", aj::str(p.currentURL() ? p.currentURL()->toStdString() : std::string()));
+  o.set("title", aj::str(p.title().toStdString()));
+  o.set("position_sec", aj::num(s.position));
+  o.set("duration_sec", aj::num(s.duration));
+  o.set("eof", aj::boolean(s.eof));
+  o.set("rate", aj::num(p.rate()));
+  o.set("volume", aj::integer(agentRound(double(p.volume()) * 100.0)));
+  o.set("muted", aj::boolean(p.isMuted()));
+  o.set("active_video", aj::integer(sel.video));
+  o.set("active_audio", aj::integer(sel.audio));
+  o.set("active_subtitle", aj::integer(sel.sub));
+  o.set("active_subtitle_secondary", aj::integer(sel.sub2));
+  o.set("subtitle_delay_ms", aj::integer(agentRound(p.subtitleDelay() * 1000.0)));
+  o.set("audio_delay_ms", aj::integer(agentRound(p.audioDelay() * 1000.0)));
+  o.set("presented_frames", aj::integer(s.presented));
+  o.set("dropped_frames", aj::integer(s.dropped));
+  o.set("hw_frames", aj::integer(s.hwFrames));
+  o.set("sw_frames", aj::integer(s.swFrames));
+  o.set("force_sw", aj::boolean(p.forceSoftwareDecode()));
+  o.set("error", aj::str(s.errorText ? s.errorText->toStdString() : std::string()));
+  return o;
+}
+
+tpjson::MValue agentTrackLists(const PlayerEngine &p) {
+  const PlayerEngine::Selection &sel = p.selection();
+  auto title = [](const tpbk::TppeStream &st) { return st.title.empty() ? st.label() : st.title; };
+  tpjson::MValue video = aj::array(), audio = aj::array(), subs = aj::array();
+  for (const tpbk::TppeStream &st : p.videoStreams()) {
+    tpjson::MValue o = aj::object();
+    o.set("index", aj::integer(st.index));
+    o.set("codec", aj::str(st.codec));
+    o.set("width", aj::integer(st.width));
+    o.set("height", aj::integer(st.height));
+    o.set("resolution", aj::str(std::to_string(st.width) + "x" + std::to_string(st.height)));
+    o.set("lang", aj::str(st.language));
+    o.set("title", aj::str(title(st)));
+    o.set("selected", aj::boolean(st.index == sel.video));
+    video.push(std::move(o));
+  }
+  for (const tpbk::TppeStream &st : p.audioStreams()) {
+    tpjson::MValue o = aj::object();
+    o.set("index", aj::integer(st.index));
+    o.set("codec", aj::str(st.codec));
+    o.set("channels", aj::integer(st.channels));
+    o.set("sample_rate", aj::integer(st.sampleRate));
+    o.set("lang", aj::str(st.language));
+    o.set("title", aj::str(title(st)));
+    o.set("selected", aj::boolean(st.index == sel.audio));
+    audio.push(std::move(o));
+  }
+  for (const tpbk::TppeStream &st : p.subtitleStreams()) {
+    tpjson::MValue o = aj::object();
+    o.set("index", aj::integer(st.index));
+    o.set("codec", aj::str(st.codec));
+    o.set("lang", aj::str(st.language));
+    o.set("title", aj::str(title(st)));
+    o.set("external", aj::boolean(false));
+    o.set("selected", aj::boolean(st.index == sel.sub));
+    subs.push(std::move(o));
+  }
+  for (const StreamRef &r : p.externalSubtitles()) {
+    tpjson::MValue o = aj::object();
+    o.set("index", aj::integer(r.index));
+    o.set("codec", aj::str("external"));
+    o.set("lang", aj::str("ext"));
+    o.set("title", aj::str(r.label.toStdString()));
+    o.set("external", aj::boolean(true));
+    o.set("selected", aj::boolean(r.index == sel.sub));
+    subs.push(std::move(o));
+  }
+  tpjson::MValue o = aj::object();
+  o.set("ok", aj::boolean(true));
+  o.set("video", std::move(video));
+  o.set("audio", std::move(audio));
+  o.set("subtitle", std::move(subs));
+  return o;
+}
+
+namespace {
+
+// The first member of the list present as a number, scaled.
+std::optional<double> firstNumber(const tpjson::Value &el, std::initializer_list<std::pair<const char *, double>> keys) {
+  for (const auto &[k, scale] : keys) {
+    tpjson::Value v = el.get(k);
+    if (v.is_num()) return v.get_num() / scale;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tpjson::MValue agentChapterList(const std::string &infoJSON, double position) {
+  tpjson::MValue list = aj::array();
+  tpjson::Document doc;
+  if (!doc.parse(infoJSON) || !doc.root().is_obj()) return list;
+  tpjson::Value chapters = doc.root().get("chapters");
+  if (!chapters.is_arr()) return list;
+  for (tpjson::Value el : chapters.elements())
+    if (!el.is_obj()) return list;
+  int64_t index = 0;
+  for (tpjson::Value el : chapters.elements()) {
+    const double start = firstNumber(el, {{"start", 1}, {"start_ms", 1000}, {"start_ticks", 1e7}}).value_or(0);
+    const double end =
+        firstNumber(el, {{"end_sec", 1}, {"end", 1}, {"end_ms", 1000}, {"end_ticks", 1e7}}).value_or(start);
+    tpjson::Value t = el.get("title");
+    tpjson::MValue o = aj::object();
+    o.set("index", aj::integer(index));
+    o.set("title", aj::str(t.is_str() ? std::string(t.get_str()) : "Chapter " + std::to_string(index + 1)));
+    o.set("start_sec", aj::num(start));
+    o.set("end_sec", aj::num(end));
+    o.set("active", aj::boolean(position >= start && (end <= start || position < end)));
+    list.push(std::move(o));
+    ++index;
+  }
+  return list;
+}
+
+AgentOpenOptions agentOpenOptions(const char *json) {
+  AgentOpenOptions o;
+  if (!json) return o;
+  tpjson::Document doc;
+  if (!doc.parse(json, std::char_traits<char>::length(json)) || !doc.root().is_obj()) return o;
+  tpjson::Value r = doc.root();
+  if (r.get("start_sec").is_num()) {
+    o.start = r.get("start_sec").get_num();
+  } else if (r.get("position_sec").is_num()) {
+    o.start = r.get("position_sec").get_num();
+  }
+  if (r.get("autoplay").is_bool()) o.autoplay = r.get("autoplay").get_bool();
+  if (r.get("force_sw").is_bool()) o.forceSoftwareDecode = r.get("force_sw").get_bool();
+  return o;
+}
+
+AgentOpenTarget agentOpenTarget(const std::string &url) {
+  if (url.rfind("file://", 0) == 0) {
+    QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+    if (u.isValid() && u.isLocalFile()) return {true, u.toLocalFile().toStdString()};
+  } else if (!url.empty() && url[0] == '/') {
+    return {true, QUrl::fromLocalFile(QString::fromStdString(url)).toLocalFile().toStdString()};
+  }
+  return {false, url};
+}
+
+std::optional<PlayerEngine::Kind> agentTrackKind(const std::string &kind) {
+  std::string k = kind;
+  for (char &c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (k == "video") return PlayerEngine::Kind::video;
+  if (k == "audio") return PlayerEngine::Kind::audio;
+  if (k == "subtitle" || k == "sub") return PlayerEngine::Kind::subtitle;
+  return std::nullopt;
+}
+
+namespace {
+
+using Coded = std::pair<int, tpjson::MValue>;
+
+// A hop whose body answers a code and an object: no answer -4, a code is passed on.
+int codedReply(const std::shared_ptr<AgentControlBridge> &b, const std::function<Coded(ShellState &)> &body,
+               char **reply, size_t *len) {
+  std::optional<Coded> r = b->onMain([body](ShellState &s) { return body(s); });
+  if (!r) return agentNoAnswer;
+  if (r->first != agentOK) return r->first;
+  return agentWriteReplyJSON(r->second, reply, len);
+}
+
+Coded failed(int code) { return {code, tpjson::MValue()}; }
+
+int getState(void *ud, char **reply, size_t *len) {
+  return AgentControlBridge::replyOnMain(ud, [](ShellState &s) { return agentStateSnapshot(s.player()); }, reply, len);
+}
+
+int openMedia(void *ud, const char *url, const char *options, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b || !url) return agentBadArguments;
+  const std::string text = agentTrimmed(QString::fromUtf8(url).toStdString());
+  if (text.empty()) return agentBadArguments;
+  const AgentOpenOptions opts = agentOpenOptions(options);
+  b->info("open_media " + text);
+  std::optional<bool> opened = b->onMain([text, opts](ShellState &s) {
+    PlayerEngine &p = s.player();
+    if (opts.forceSoftwareDecode && *opts.forceSoftwareDecode != p.forceSoftwareDecode())
+      p.setForceSoftwareDecode(*opts.forceSoftwareDecode);
+    const AgentOpenTarget target = agentOpenTarget(text);
+    if (target.local) {
+      s.recents().noteFile(target.text);
+      s.reloadRecents();
+    }
+    p.open(QString::fromStdString(target.text), opts.start);
+    s.requestSection(Section::player);
+    return true;
+  });
+  if (!opened) return agentNoAnswer;
+
+  // Give the player a moment to report the open (or its failure).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (!b->stopping()) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::optional<bool> ready = b->onMain(
+        [](ShellState &s) {
+          const PlayerSnapshot &sn = s.player().snapshot();
+          return sn.isOpen || sn.errorText.has_value();
+        },
+        0.5);
+    if (!ready || *ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!opts.autoplay) b->onMain([](ShellState &s) { return s.player().setPlaying(false).has_value(); });
+  std::optional<tpjson::MValue> state = b->onMain([](ShellState &s) { return agentStateSnapshot(s.player()); });
+  if (!state) return agentNoAnswer;
+  return agentWriteReplyJSON(*state, reply, len);
+}
+
+int setPlaying(void *ud, int mode, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b) return agentNoAnswer;
+  b->info("set_playing mode=" + std::to_string(mode));
+  return codedReply(
+      b,
+      [mode](ShellState &s) {
+        PlayerEngine &p = s.player();
+        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (mode < 0 || mode > 2) return failed(agentBadArguments);
+        p.setPlaying(mode == 2 ? !p.snapshot().isPlaying : mode == 1);
+        return Coded{agentOK, agentStateSnapshot(p)};
+      },
+      reply, len);
+}
+
+int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b) return agentNoAnswer;
+  if (!std::isfinite(seconds) || seconds < 0) return agentBadArguments;
+  b->info("seek " + agentFixed(seconds, 3) + "s accurate=" + std::to_string(accurate));
+  return codedReply(
+      b,
+      [seconds, accurate](ShellState &s) {
+        PlayerEngine &p = s.player();
+        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        PlayerEngine::SeekResult r = p.seekNow(seconds, accurate != 0);
+        if (r.rc != 0) return failed(agentBadReply);
+        tpjson::MValue st = agentStateSnapshot(p);
+        st.set("position_sec", aj::num(r.position));
+        return Coded{agentOK, std::move(st)};
+      },
+      reply, len);
+}
+
+int setRate(void *ud, double rate, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b) return agentNoAnswer;
+  if (!std::isfinite(rate) || rate <= 0 || rate > 16) return agentBadArguments;
+  b->info("set_rate " + agentFixed(rate, 2));
+  return codedReply(
+      b,
+      [rate](ShellState &s) {
+        PlayerEngine &p = s.player();
+        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (p.setRateNow(rate) != 0) return failed(agentBadArguments);
+        return Coded{agentOK, agentStateSnapshot(p)};
+      },
+      reply, len);
+}
+
+int setVolume(void *ud, int volume, int muted, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b) return agentNoAnswer;
+  if (volume > 100) return agentBadArguments;
+  b->info("set_volume vol=" + std::to_string(volume) + " muted=" + std::to_string(muted));
+  std::optional<tpjson::MValue> st = b->onMain([volume, muted](ShellState &s) {
+    PlayerEngine &p = s.player();
+    if (volume >= 0) p.setVolume(float(volume) / 100.0f);
+    if (muted >= 0) p.setMuted(muted != 0);
+    return agentStateSnapshot(p);
+  });
+  if (!st) return agentNoAnswer;
+  return agentWriteReplyJSON(*st, reply, len);
+}
+
+int getTracks(void *ud, char **reply, size_t *len) {
+  return AgentControlBridge::replyOnMain(ud, [](ShellState &s) { return agentTrackLists(s.player()); }, reply, len);
+}
+
+int selectTrack(void *ud, const char *kind, int index, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b || !kind) return agentBadArguments;
+  const std::string word = QString::fromUtf8(kind).toStdString();
+  std::optional<PlayerEngine::Kind> k = agentTrackKind(word);
+  if (!k) return agentBadArguments;
+  b->info("select_track " + QString::fromStdString(word).toLower().toStdString() + "=" + std::to_string(index));
+  return codedReply(
+      b,
+      [k, index](ShellState &s) {
+        PlayerEngine &p = s.player();
+        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (p.selectNow(*k, index) != 0) return failed(agentBadArguments);
+        return Coded{agentOK, agentStateSnapshot(p)};
+      },
+      reply, len);
+}
+
+int getChapters(void *ud, char **reply, size_t *len) {
+  return AgentControlBridge::replyOnMain(
+      ud,
+      [](ShellState &s) {
+        tpjson::MValue o = aj::object();
+        o.set("ok", aj::boolean(true));
+        o.set("chapters", agentChapterList(s.player().infoJSON(), s.player().snapshot().position));
+        return o;
+      },
+      reply, len);
+}
+
+int jumpChapter(void *ud, int index, char **reply, size_t *len) {
+  std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
+  if (!b) return agentNoAnswer;
+  b->info("jump_chapter " + std::to_string(index));
+  return codedReply(
+      b,
+      [index](ShellState &s) {
+        PlayerEngine &p = s.player();
+        tpjson::MValue list = agentChapterList(p.infoJSON(), p.snapshot().position);
+        if (index < 0 || size_t(index) >= list.arr.size()) return failed(agentBadArguments);
+        const tpjson::MValue *start = list.arr[size_t(index)].find("start_sec");
+        PlayerEngine::SeekResult r = p.seekNow(start ? start->d : 0, true);
+        if (r.rc != 0) return failed(agentBadReply);
+        tpjson::MValue st = agentStateSnapshot(p);
+        st.set("position_sec", aj::num(r.position));
+        st.set("current_chapter", aj::integer(index));
+        return Coded{agentOK, std::move(st)};
+      },
+      reply, len);
+}
+
+}  // namespace
+
+void agentFillPlaybackSlots(tpctl_backend &t) {
+  t.get_state = getState;
+  t.open_media = openMedia;
+  t.set_playing = setPlaying;
+  t.seek = seek;
+  t.set_rate = setRate;
+  t.set_volume = setVolume;
+  t.get_tracks = getTracks;
+  t.select_track = selectTrack;
+  t.get_chapters = getChapters;
+  t.jump_chapter = jumpChapter;
+}
+
+}  // namespace tpshell
