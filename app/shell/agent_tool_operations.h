@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct tpctl_backend;
+
 namespace tpshell {
 
 class ShellState;
@@ -128,5 +130,8 @@ int agentCaptureFramePNG(AgentOpsHost *host, char **reply, size_t *len);
 int agentCaptureUIPNG(AgentOpsHost *host, char **reply, size_t *len);
 int agentGetLogs(AgentOpsHost *host, int limit, char **reply, size_t *len);
 int agentCustomAction(AgentOpsHost *host, const char *name, const char *args, char **reply, size_t *len);
+
+// Fills the ten slots above in the server's backend table.
+void agentFillToolSlots(tpctl_backend &table);
 
 }  // namespace tpshell
