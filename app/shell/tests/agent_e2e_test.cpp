@@ -1,0 +1,323 @@
+// An agent's session end to end: the real server on a free loopback port, curl as the
+// agent, the player offscreen with a generated clip, a local folder and a TPFS source.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent_control_engine.h"
+#include "linux_platform.h"
+#include "media_source.h"
+#include "shell_state.h"
+#include "test_servers.h"
+#include "tp_testsupport.h"
+#include "tpjson.h"
+
+using namespace tpshell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QCoreApplication &app() {
+  static int argc = 1;
+  static char name[] = "agent_e2e_test";
+  static char *argv[] = {name, nullptr};
+  static QCoreApplication a(argc, argv);
+  return a;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  tpjson::Document doc;
+  tpjson::Value root() const { return doc.root(); }
+};
+
+std::string quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Session {
+  tp_test::TempDir tmp{"tpshell-agent-e2e"};
+  std::unique_ptr<ShellState> shell;
+  std::string base, token;
+
+  Session() {
+    app();
+    setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tp-no-bus", 1);
+    shell = std::make_unique<ShellState>([] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); });
+  }
+  ~Session() {
+    shell->agentControl().stop();
+    shell.reset();
+    unsetenv("TP2027_STORE_DIR");
+  }
+  AgentControlEngine &engine() { return shell->agentControl(); }
+
+  // curl runs beside the GUI thread, which keeps serving the hops meanwhile.
+  Answer curl(const std::string &args, bool withToken = true) {
+    std::string cmd = "curl -s --max-time 20 -w '\\n%{http_code}' ";
+    if (withToken && !token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
+    cmd += args;
+    std::string out;
+    int rc = -1;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = tp_test::run_command(cmd, &rc);
+      done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    t.join();
+    Answer a;
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(out.c_str() + nl + 1);
+    a.body = out.substr(0, nl);
+    a.doc.parse(a.body);
+    return a;
+  }
+  Answer get(const std::string &path, bool withToken = true) { return curl(quoted(base + path), withToken); }
+  Answer post(const std::string &path, const std::string &json) {
+    return curl("-X POST -H 'Content-Type: application/json' -d " + quoted(json) + " " + quoted(base + path));
+  }
+
+  void startAndPair() {
+    AgentControlConfig c;
+    c.port = 0;
+    ASSERT_TRUE(engine().start(c)) << engine().lastError();
+    ASSERT_TRUE(engine().running());
+    base = "http://127.0.0.1:" + std::to_string(engine().boundPort());
+    std::optional<std::string> code = engine().generatePairingCode(180);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(engine().pairingCode(), *code);
+    Answer a = post("/api/v1/pair/verify", "{\"code\":\"" + engine().pairingCode() + "\",\"client\":\"e2e\"}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    token = std::string(a.root().get("token").get_str());
+    ASSERT_FALSE(token.empty());
+  }
+
+  void pump(double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+};
+
+// Six seconds, three chapters, two audio tracks.
+std::string makeClip(const tp_test::TempDir &dir) {
+  const std::string meta = dir / "chapters.txt";
+  std::ofstream(meta) << ";FFMETADATA1\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\ntitle=Opening\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=4000\ntitle=Middle\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=4000\nEND=6000\ntitle=End\n";
+  const std::string clip = dir / "chapters clip.mkv";
+  int rc = -1;
+  tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000 "
+      "-i " + quoted(meta) + " -t 6 -map 0 -map 1 -map 2 -map_metadata 3 -map_chapters 3 "
+      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 "
+      "-metadata:s:a:0 language=fre -metadata:s:a:1 language=eng " + quoted(clip) + " 2>&1",
+      &rc);
+  return rc == 0 ? clip : std::string();
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
+  Session s;
+  const std::string clip = makeClip(s.tmp);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg must be installed";
+  s.startAndPair();
+
+  // Authentication is on by default on loopback too.
+  EXPECT_EQ(s.get("/api/v1/state", false).status, 401);
+  EXPECT_NE(s.engine().statusJSON().find("\"auth_required\":true"), std::string::npos) << s.engine().statusJSON();
+
+  Answer opened = s.post("/api/v1/open", "{\"url\":\"  " + QUrl::fromLocalFile(QString::fromStdString(clip)).toString(QUrl::FullyEncoded).toStdString() +
+                                             "\\n\",\"options\":{\"autoplay\":false}}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  if (opened.root().get("open").get_bool()) EXPECT_FALSE(opened.root().get("playing").get_bool());
+  EXPECT_EQ(s.shell->sectionRequest(), Section::player);
+  ASSERT_FALSE(s.shell->recentFiles().empty());
+  EXPECT_EQ(s.shell->recentFiles().front(), clip);
+  Answer st;
+  for (int i = 0; i < 100; ++i) {
+    st = s.get("/api/v1/state");
+    if (st.root().get("open").get_bool() && st.root().get("active_audio").get_sint() >= 0) break;
+    s.pump(0.05);
+  }
+  ASSERT_TRUE(st.root().get("open").get_bool()) << st.body;
+  EXPECT_EQ(st.root().get("error").get_str(), "");
+  EXPECT_NEAR(st.root().get("duration_sec").get_num(), 6.0, 0.2);
+
+  Answer tracks = s.get("/api/v1/tracks");
+  ASSERT_EQ(tracks.status, 200);
+  ASSERT_EQ(tracks.root().get("audio").size(), 2u) << tracks.body;
+  ASSERT_EQ(tracks.root().get("video").size(), 1u);
+  EXPECT_EQ(tracks.root().get("video").at(0).get("resolution").get_str(), "160x120");
+  const int64_t second = tracks.root().get("audio").at(1).get("index").get_sint();
+  EXPECT_EQ(tracks.root().get("audio").at(1).get("lang").get_str(), "eng");
+
+  Answer sel = s.post("/api/v1/track", "{\"kind\":\"AUDIO\",\"index\":" + std::to_string(second) + "}");
+  ASSERT_EQ(sel.status, 200) << sel.body;
+  EXPECT_EQ(sel.root().get("active_audio").get_sint(), second);
+  EXPECT_TRUE(s.get("/api/v1/tracks").root().get("audio").at(1).get("selected").get_bool());
+
+  Answer chapters = s.get("/api/v1/chapters");
+  ASSERT_EQ(chapters.root().get("chapters").size(), 3u) << chapters.body;
+  EXPECT_EQ(chapters.root().get("chapters").at(1).get("title").get_str(), "Middle");
+  EXPECT_NEAR(chapters.root().get("chapters").at(2).get("start_sec").get_num(), 4.0, 1e-6);
+  EXPECT_TRUE(chapters.root().get("chapters").at(0).get("active").get_bool());
+
+  Answer seek = s.post("/api/v1/seek", "{\"seconds\":3.0,\"accurate\":true}");
+  ASSERT_EQ(seek.status, 200) << seek.body;
+  const double answered = seek.root().get("position_sec").get_num();
+  EXPECT_NEAR(answered, 3.0, 0.1);
+
+  Answer jump = s.post("/api/v1/chapter", "{\"index\":1}");
+  ASSERT_EQ(jump.status, 200) << jump.body;
+  EXPECT_EQ(jump.root().get("current_chapter").get_sint(), 1);
+  EXPECT_NEAR(jump.root().get("position_sec").get_num(), 2.0, 0.1);
+  EXPECT_EQ(s.post("/api/v1/chapter", "{\"index\":3}").status, 400);
+  EXPECT_EQ(s.post("/api/v1/chapter", "{\"index\":-1}").status, 400);
+
+  // 16 passes the agent's check; the engine itself stops at 8 and refuses it.
+  EXPECT_EQ(s.post("/api/v1/rate", "{\"rate\":16}").status, 400);
+  EXPECT_EQ(s.post("/api/v1/rate", "{\"rate\":16.01}").status, 400);
+  Answer rate = s.post("/api/v1/rate", "{\"rate\":1.5}");
+  EXPECT_DOUBLE_EQ(rate.root().get("rate").get_num(), 1.5);
+  EXPECT_EQ(s.post("/api/v1/toggle", "{}").root().get("playing").get_bool(), true);
+  EXPECT_EQ(s.post("/api/v1/pause", "{}").root().get("playing").get_bool(), false);
+
+  // The log names what the agent asked for.
+  bool logged = false;
+  for (const AgentLogEntry &e : s.engine().log()->recent(50)) logged = logged || e.message == "seek 3.000s accurate=1";
+  EXPECT_TRUE(logged);
+
+  // A missing file still answers, with the player's error.
+  Answer missing = s.post("/api/v1/open", "{\"url\":\"" + (s.tmp / "gone.mkv") + "\"}");
+  ASSERT_EQ(missing.status, 200);
+  for (int i = 0; i < 100 && s.get("/api/v1/state").root().get("error").get_str().empty(); ++i) s.pump(0.05);
+  EXPECT_FALSE(s.get("/api/v1/state").root().get("error").get_str().empty());
+  s.engine().stop();
+  EXPECT_FALSE(s.engine().running());
+  EXPECT_EQ(s.engine().pairingCode(), "");
+}
+
+TEST(AgentEndToEnd, SourcesCarryNoSecretsAndBrowseLocalAndTpfs) {
+  Session s;
+  namespace fs = std::filesystem;
+  const std::string www = s.tmp / "www";
+  fs::create_directories(www + "/Movies");
+  fs::create_directories(www + "/Music");
+  std::ofstream(www + "/Movies/a.mkv") << "x";
+  const std::string key = "tpfs-key-secret-31";
+  const std::string servers = "  server {\n    listen 127.0.0.1:@PORT0@;\n    root " + www + ";\n" +
+                              "    if ($http_authorization != \"Bearer " + key + "\") { return 401; }\n" +
+                              "    location = /api/Version { default_type text/plain; return 200 \"1.2.0.0\"; }\n" +
+                              "    location = /api/Folders { default_type application/json;\n" +
+                              "      return 200 '{\"Movies\":\"/m\",\"Music\":\"/u\"}'; }\n" +
+                              "    location / { autoindex on; }\n  }\n";
+  tp_test::Nginx nginx;
+  ASSERT_TRUE(nginx.start(s.tmp.path, servers, 1)) << "nginx did not start";
+  s.shell->addSource(MediaSource("T-1", "Files", nginx.url(0, "", false), key), false);
+  s.shell->addSource(MediaSource("S-2", "NAS", "SMB2", "smb://127.0.0.1:1", "Films", "bob", "smb-password-secret",
+                                 std::nullopt),
+                     false);
+  s.startAndPair();
+
+  Answer src = s.get("/api/v1/sources");
+  ASSERT_EQ(src.status, 200) << src.body;
+  ASSERT_EQ(src.root().get("sources").size(), 2u);
+  EXPECT_EQ(src.root().get("sources").at(1).get("folder").get_str(), "Films");
+  for (const char *secret : {"tpfs-key-secret-31", "smb-password-secret", "bob"})
+    EXPECT_EQ(src.body.find(secret), std::string::npos) << secret;
+
+  fs::create_directories(s.tmp / "folder/inner");
+  std::ofstream(s.tmp / "folder/clip.mp4") << "x";
+  Answer local = s.get("/api/v1/browse?source=" +
+                       QUrl::toPercentEncoding(QString::fromStdString(s.tmp / "folder")).toStdString());
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_TRUE(local.root().get("ok").get_bool());
+  ASSERT_EQ(local.root().get("items").size(), 2u) << local.body;
+  EXPECT_EQ(local.root().get("items").at(0).get("name").get_str(), "inner");
+  EXPECT_EQ(local.root().get("items").at(1).get("url").get_str(), s.tmp / "folder/clip.mp4");
+
+  Answer remote = s.get("/api/v1/browse?source=files&path=/");
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  EXPECT_TRUE(remote.root().get("ok").get_bool()) << remote.body;
+  EXPECT_EQ(remote.root().get("source_id").get_str(), "T-1");
+  EXPECT_EQ(remote.root().get("path").get_str(), "/");
+  ASSERT_EQ(remote.root().get("items").size(), 2u) << remote.body;
+  EXPECT_EQ(remote.root().get("items").at(0).get("name").get_str(), "Movies");
+  EXPECT_EQ(remote.body.find(key), std::string::npos);
+
+  // An unreachable server answers, with its error.
+  Answer down = s.get("/api/v1/browse?source=NAS&path=/");
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_FALSE(down.root().get("ok").get_bool());
+  EXPECT_FALSE(down.root().get("error").get_str().empty());
+  EXPECT_EQ(s.get("/api/v1/browse?source=nothing").status, 404);
+  // Operations still to come answer that they are not there.
+  Answer later = s.get("/api/v1/logs");
+  EXPECT_EQ(later.status, 501);
+  EXPECT_NE(later.body.find("Not implemented by backend"), std::string::npos);
+}
+
+TEST(AgentEndToEnd, EngineStartRules) {
+  Session s;
+  // A wildcard host: authentication forced on, the URL shown on loopback.
+  AgentControlConfig c;
+  c.bindHost = " 0.0.0.0 ";
+  c.port = 0;
+  c.requireAuth = false;
+  ASSERT_TRUE(s.engine().start(c)) << s.engine().lastError();
+  EXPECT_EQ(s.engine().boundHost(), "0.0.0.0");
+  EXPECT_TRUE(s.engine().config().requireAuth);
+  EXPECT_NE(s.engine().statusJSON().find("\"auth_required\":true"), std::string::npos);
+  EXPECT_EQ(s.engine().restBaseURL(), "http://127.0.0.1:" + std::to_string(s.engine().boundPort()) + "/api/v1");
+  EXPECT_EQ(s.engine().mcpURL(), "");
+  s.engine().stop();
+  EXPECT_EQ(s.engine().restBaseURL(), "");
+  EXPECT_EQ(s.engine().statusJSON(), "{}");
+
+  // Loopback with a stored false: off, as asked.
+  c.bindHost = "LocalHost";
+  c.enableMCP = true;
+  ASSERT_TRUE(s.engine().start(c)) << s.engine().lastError();
+  EXPECT_NE(s.engine().statusJSON().find("\"auth_required\":false"), std::string::npos);
+  EXPECT_FALSE(s.engine().mcpURL().empty());
+  const size_t before = s.engine().log()->recent(5000).size();
+  s.engine().stop();
+  s.engine().stop();
+  std::vector<AgentLogEntry> after = s.engine().log()->recent(5000);
+  ASSERT_EQ(after.size(), before + 1);  // "stopped" once
+  EXPECT_EQ(after.back().message, "stopped");
+
+  c.bindHost = "::1";
+  c.port = 70000;
+  EXPECT_FALSE(s.engine().start(c));
+  EXPECT_EQ(s.engine().lastError(), "tpctl_start failed on ::1:70000 (rc=-3)");
+  EXPECT_EQ(s.engine().log()->recent(1)[0].level, "error");
+  EXPECT_FALSE(s.engine().generatePairingCode(180));
+  EXPECT_EQ(s.engine().lastError(), "server not running");
+
+  // While the environment overrides, an unforced save writes nothing.
+  QProcessEnvironment env;
+  env.insert("TP2027_AGENT_READONLY", "1");
+  s.engine().applyLaunchEnvironment(env);
+  EXPECT_TRUE(s.engine().envOverrideActive());
+  s.engine().saveConfig(false);
+  EXPECT_FALSE(s.shell->store().string(AgentControlConfig::container, "bind_host"));
+  s.engine().saveConfig(true);
+  EXPECT_EQ(s.shell->store().string(AgentControlConfig::container, "bind_host"), "::1");
+}
