@@ -206,15 +206,15 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
   host->log("info", ("sub_load " + src).toStdString());
 
   QString path = src;
-  const QUrl url(src, QUrl::StrictMode);
+  const QUrl url(src, QUrl::TolerantMode);
   if (isHTTP(src) && url.isValid() && !url.host().isEmpty()) {
     QuorvaneIO::shared().install();
     std::string error;
     QuorvaneIO::Limits limits;
     limits.totalMs = kAgentSubtitleTimeoutMs;
     limits.maxBodyBytes = kAgentSubtitleMaxBytes;
-    auto r = QuorvaneIO::shared().perform("GET", src.toStdString(), {}, nullptr, kAgentSubtitleTimeoutMs, limits,
-                                          &error);
+    auto r = QuorvaneIO::shared().perform("GET", url.toString(QUrl::FullyEncoded).toStdString(), {}, nullptr,
+                                          kAgentSubtitleTimeoutMs, limits, &error);
     if (!r) {
       host->log("warn", "sub_load: download failed: " + error);
       return agentrc::badReply;

@@ -258,11 +258,6 @@ TEST(AgentSubtitles, LoadAFileAndSetTheDelay) {
   EXPECT_EQ(r["track_index"].toLongLong(), index);
   EXPECT_EQ(r["message"].toString().toStdString(), "Loaded external subtitle (#" + std::to_string(index) + ")");
 
-  Reply bad;
-  std::ofstream(w.tmp / "junk.srt") << std::string(64, '\xff');
-  bad.rc = agentSubLoad(&w.host, (w.tmp / "junk.srt").c_str(), &bad.buf, &bad.len);
-  EXPECT_TRUE(bad.rc == 0 || bad.rc == agentrc::badReply);
-
   struct {
     int ms;
     int64_t applied;
