@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "agent_backend.h"
@@ -188,16 +189,56 @@ namespace {
 
 using Coded = std::pair<int, tpjson::MValue>;
 
+// The open medium's information text, read from the player queue once per medium: its
+// chapters do not change while it is open, and the queue is busy decoding, so reading it
+// on every request would hold the GUI thread behind each decode step. GUI thread only.
+std::string mediaInfo(PlayerEngine &p) {
+  static std::weak_ptr<tpbk::Backend> backend;
+  static std::string url, info;
+  if (!p.snapshot().isOpen) return "{}";
+  std::shared_ptr<tpbk::Backend> current = p.backend();
+  const std::string currentURL = p.currentURL() ? p.currentURL()->toStdString() : std::string();
+  if (info.empty() || backend.lock() != current || url != currentURL) {
+    std::string text = p.infoJSON();
+    info = text == "{}" ? std::string() : text;  // not ready yet: ask again next time
+    backend = current;
+    url = currentURL;
+    return text;
+  }
+  return info;
+}
+
 // A hop whose body answers a code and an object: no answer -4, a code is passed on.
 int codedReply(const std::shared_ptr<AgentControlBridge> &b, const std::function<Coded(ShellState &)> &body,
-               char **reply, size_t *len) {
-  std::optional<Coded> r = b->onMain([body](ShellState &s) { return body(s); });
+               char **reply, size_t *len, double seconds = AgentControlBridge::deadlineSeconds) {
+  std::optional<Coded> r = b->onMain([body](ShellState &s) { return body(s); }, seconds);
   if (!r) return agentNoAnswer;
   if (r->first != agentOK) return r->first;
   return agentWriteReplyJSON(r->second, reply, len);
 }
 
 Coded failed(int code) { return {code, tpjson::MValue()}; }
+
+// A seek holds the GUI thread for the engine's own seek. Agent seeks take turns, so a burst
+// of them queues one body at a time instead of stalling the window for their sum. The turn
+// is waited for within the operation's deadline and given up when the server stops.
+std::timed_mutex seekTurn;
+
+struct Turn {
+  std::unique_lock<std::timed_mutex> lock{seekTurn, std::defer_lock};
+  double secondsLeft = 0;
+};
+
+std::optional<Turn> takeSeekTurn(const AgentControlBridge &b) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration<double>(AgentControlBridge::deadlineSeconds);
+  Turn t;
+  while (!t.lock.try_lock_for(AgentControlBridge::waitSlice)) {
+    if (b.stopping() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+  t.secondsLeft = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  return t;
+}
 
 int getState(void *ud, char **reply, size_t *len) {
   return AgentControlBridge::replyOnMain(ud, [](ShellState &s) { return agentStateSnapshot(s.player()); }, reply, len);
@@ -238,8 +279,14 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
     if (!ready || *ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (!opts.autoplay) b->onMain([](ShellState &s) { return s.player().setPlaying(false).has_value(); });
-  std::optional<tpjson::MValue> state = b->onMain([](ShellState &s) { return agentStateSnapshot(s.player()); });
+  std::optional<tpjson::MValue> state = b->onMain([autoplay = opts.autoplay](ShellState &s) {
+    std::optional<bool> playing;
+    if (!autoplay) playing = s.player().setPlaying(false);
+    tpjson::MValue st = agentStateSnapshot(s.player());
+    // The pump's published state may lag behind the pause; the engine's answer does not.
+    if (playing) st.set("playing", aj::boolean(*playing));
+    return st;
+  });
   if (!state) return agentNoAnswer;
   return agentWriteReplyJSON(*state, reply, len);
 }
@@ -265,6 +312,8 @@ int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
   if (!b) return agentNoAnswer;
   if (!std::isfinite(seconds) || seconds < 0) return agentBadArguments;
   b->info("seek " + agentFixed(seconds, 3) + "s accurate=" + std::to_string(accurate));
+  std::optional<Turn> turn = takeSeekTurn(*b);
+  if (!turn) return agentNoAnswer;
   return codedReply(
       b,
       [seconds, accurate](ShellState &s) {
@@ -276,7 +325,7 @@ int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
         st.set("position_sec", aj::num(r.position));
         return Coded{agentOK, std::move(st)};
       },
-      reply, len);
+      reply, len, turn->secondsLeft);
 }
 
 int setRate(void *ud, double rate, char **reply, size_t *len) {
@@ -338,7 +387,7 @@ int getChapters(void *ud, char **reply, size_t *len) {
       [](ShellState &s) {
         tpjson::MValue o = aj::object();
         o.set("ok", aj::boolean(true));
-        o.set("chapters", agentChapterList(s.player().infoJSON(), s.player().snapshot().position));
+        o.set("chapters", agentChapterList(mediaInfo(s.player()), s.player().snapshot().position));
         return o;
       },
       reply, len);
@@ -348,11 +397,13 @@ int jumpChapter(void *ud, int index, char **reply, size_t *len) {
   std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
   if (!b) return agentNoAnswer;
   b->info("jump_chapter " + std::to_string(index));
+  std::optional<Turn> turn = takeSeekTurn(*b);
+  if (!turn) return agentNoAnswer;
   return codedReply(
       b,
       [index](ShellState &s) {
         PlayerEngine &p = s.player();
-        tpjson::MValue list = agentChapterList(p.infoJSON(), p.snapshot().position);
+        tpjson::MValue list = agentChapterList(mediaInfo(p), p.snapshot().position);
         if (index < 0 || size_t(index) >= list.arr.size()) return failed(agentBadArguments);
         const tpjson::MValue *start = list.arr[size_t(index)].find("start_sec");
         PlayerEngine::SeekResult r = p.seekNow(start ? start->d : 0, true);
@@ -362,7 +413,7 @@ int jumpChapter(void *ud, int index, char **reply, size_t *len) {
         st.set("current_chapter", aj::integer(index));
         return Coded{agentOK, std::move(st)};
       },
-      reply, len);
+      reply, len, turn->secondsLeft);
 }
 
 }  // namespace

@@ -172,6 +172,20 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   EXPECT_EQ(sel.root().get("active_audio").get_sint(), second);
   EXPECT_TRUE(s.get("/api/v1/tracks").root().get("audio").at(1).get("selected").get_bool());
 
+  // A subtitle file comes last in the subtitle list, marked external.
+  const std::string srt = s.tmp / "extra.srt";
+  std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,000\nextra line\n\n";
+  std::optional<int64_t> ext = s.shell->player().addExternalSubtitle(QString::fromStdString(srt), true);
+  ASSERT_TRUE(ext);
+  Answer withSub = s.get("/api/v1/tracks");
+  const tpjson::Value subs = withSub.root().get("subtitle");
+  ASSERT_GE(subs.size(), 1u) << withSub.body;
+  const tpjson::Value last = subs.at(subs.size() - 1);
+  EXPECT_EQ(last.get("codec").get_str(), "external");
+  EXPECT_EQ(last.get("lang").get_str(), "ext");
+  EXPECT_TRUE(last.get("external").get_bool());
+  EXPECT_EQ(last.get("index").get_sint(), *ext);
+
   Answer chapters = s.get("/api/v1/chapters");
   ASSERT_EQ(chapters.root().get("chapters").size(), 3u) << chapters.body;
   EXPECT_EQ(chapters.root().get("chapters").at(1).get("title").get_str(), "Middle");
