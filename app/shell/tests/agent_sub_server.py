@@ -8,6 +8,8 @@ Prints its port (127.0.0.1), then serves until killed:
   /big-stream.srt                sends 33 MiB without a length, then closes
   /silent.srt                    answers nothing
   /elsewhere.srt                 redirects to an ftp:// address
+  /short.srt                     declares 1000 bytes, sends 10 and closes
+  /extra.srt                     declares the subtitle's length and sends more after it
 """
 import sys
 import time
@@ -54,6 +56,19 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except OSError:
                 pass
+            self.close_connection = True
+        elif self.path == "/short.srt":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(SUB[:10])
+            self.wfile.flush()
+            self.close_connection = True
+        elif self.path == "/extra.srt":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(SUB)))
+            self.end_headers()
+            self.wfile.write(SUB + b"EXTRA BYTES AFTER THE BODY")
             self.close_connection = True
         elif self.path == "/silent.srt":
             time.sleep(60)

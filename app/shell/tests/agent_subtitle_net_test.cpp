@@ -121,7 +121,14 @@ TEST_F(AgentSubtitleNet, RefusesErrorPagesOversizedBodiesAndOtherSchemes) {
   EXPECT_EQ(load("/big-declared.srt"), agentrc::badReply);
   EXPECT_EQ(load("/big-stream.srt"), agentrc::badReply);
   EXPECT_EQ(load("/elsewhere.srt"), agentrc::badReply);
+  EXPECT_EQ(load("/short.srt"), agentrc::badReply);  // a cut body is not loaded
   EXPECT_TRUE(downloaded().empty());
+  // Bytes after the declared length are not part of the file.
+  EXPECT_EQ(load("/extra.srt"), agentrc::noResult);
+  auto names = downloaded();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(tp_test::read_file(tmp / "run/tp2027-subtitles/" + names[0]),
+            "1\n00:00:01,000 --> 00:00:02,000\nHello agent\n");
 }
 
 TEST_F(AgentSubtitleNet, SilentServerEndsAtTheDeadline) {
