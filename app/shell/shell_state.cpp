@@ -122,7 +122,8 @@ void ShellState::collectVersions() {
 }
 
 ShellState::~ShellState() {
-  agentControl_->stop();
+  // The agent server's workers reach the engines below: they go first.
+  if (agentControl_) agentControl_->stop();
   stopSources();
   player_->close();
   // The player's hooks must not outlive the menu state's host.

@@ -222,6 +222,16 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   ASSERT_EQ(missing.status, 200);
   for (int i = 0; i < 100 && s.get("/api/v1/state").root().get("error").get_str().empty(); ++i) s.pump(0.05);
   EXPECT_FALSE(s.get("/api/v1/state").root().get("error").get_str().empty());
+
+  // Credentials written in a URL never reach the log that agents read back.
+  ASSERT_EQ(s.post("/api/v1/open", "{\"url\":\"http://viewer:hunter2@127.0.0.1:1/film.mkv\"}").status, 200);
+  bool openLogged = false;
+  for (const AgentLogEntry &e : s.engine().log()->recent(2000)) {
+    EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
+    openLogged = openLogged || e.message == "open_media http://127.0.0.1:1/film.mkv";
+  }
+  EXPECT_TRUE(openLogged);
+
   s.engine().stop();
   EXPECT_FALSE(s.engine().running());
   EXPECT_EQ(s.engine().pairingCode(), "");
@@ -255,6 +265,10 @@ TEST(AgentEndToEnd, SourcesCarryNoSecretsAndBrowseLocalAndTpfs) {
   EXPECT_EQ(src.root().get("sources").at(1).get("folder").get_str(), "Films");
   for (const char *secret : {"tpfs-key-secret-31", "smb-password-secret", "bob"})
     EXPECT_EQ(src.body.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(src.root().get("selected_id").get_str(), s.shell->selectedSource() ? s.shell->selectedSource()->id : "");
+  s.shell->connect(s.shell->sources()[1]);
+  EXPECT_EQ(s.get("/api/v1/sources").root().get("selected_id").get_str(), "S-2");
+  while (s.shell->busy()) s.pump(0.02);
 
   fs::create_directories(s.tmp / "folder/inner");
   std::ofstream(s.tmp / "folder/clip.mp4") << "x";
