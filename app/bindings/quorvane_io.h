@@ -51,6 +51,17 @@ class QuorvaneIO {
                                   const std::vector<std::string>& headerLines, const QByteArray* body,
                                   int64_t timeoutMs, std::string* error);
 
+  // Bounds for one exchange beyond the idle limit: the whole exchange, redirects included,
+  // ends by totalMs (0 or below: 120 s), and a body longer than maxBodyBytes (0 or below:
+  // no cap) ends it with an error.
+  struct Limits {
+    int64_t totalMs = 0;
+    int64_t maxBodyBytes = 0;
+  };
+  std::optional<Response> perform(const std::string& method, const std::string& url,
+                                  const std::vector<std::string>& headerLines, const QByteArray* body,
+                                  int64_t timeoutMs, const Limits& limits, std::string* error);
+
   // The C slots.
   static int getEntry(void* ctx, const char* url, char** body_out, int64_t* status_out, char** err_out);
   static int postEntry(void* ctx, const char* url, const char* body, const char* content_type, char** body_out,

@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include "agent_control_engine.h"
+#include "agent_tool_operations.h"
+#include "agent_window.h"
 #include "desktop_integration.h"
 #include "player_engine.h"
 #include "player_view.h"
@@ -51,6 +53,8 @@ PlayerApp::PlayerApp() {
   shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
   commands_ = std::make_unique<tpmenus::ShellCommandHost>(*shell_, DesktopIntegration::shared());
   tpmenus::installPlayerCommands(commands_.get());
+  // The window levers of the agent operations (window capture, full screen, sheets).
+  tpviews::installAgentWindowHooks(shell_.get());
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });
@@ -66,6 +70,7 @@ PlayerApp::PlayerApp() {
 
 PlayerApp::~PlayerApp() {
   teardown();
+  tpshell::agentWindowHooks() = tpshell::AgentWindowHooks{};
   tpmenus::installPlayerCommands(nullptr);
   commands_.reset();
   window_.reset();

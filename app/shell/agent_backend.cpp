@@ -1,4 +1,5 @@
 #include "agent_backend.h"
+#include "agent_tool_operations.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -174,6 +175,7 @@ tpctl_backend AgentControlBridge::makeVTable(void *ctx) {
   t.free_buf = agentFreeReply;
   agentFillPlaybackSlots(t);
   agentFillLibrarySlots(t);
+  agentFillToolSlots(t);
   return t;
 }
 

@@ -180,6 +180,8 @@ struct Exchange {
   curl_off_t lastDown = -1, lastUp = -1;
   int64_t idleMs = 0;
   bool idleExpired = false;
+  int64_t maxBody = 0;  // 0: no cap
+  bool tooLarge = false;
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
@@ -205,6 +207,10 @@ size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   x->lastActivity = Clock::now();
+  if (x->maxBody > 0 && int64_t(x->body.size()) + int64_t(len) > x->maxBody) {
+    x->tooLarge = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   x->body.append(data, qsizetype(len));
   return len;
 }
@@ -365,6 +371,13 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
                                                         const std::vector<std::string>& headerLines,
                                                         const QByteArray* body, int64_t timeoutMs,
                                                         std::string* error) {
+  return perform(method, url, headerLines, body, timeoutMs, Limits{}, error);
+}
+
+std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& method, const std::string& url,
+                                                        const std::vector<std::string>& headerLines,
+                                                        const QByteArray* body, int64_t timeoutMs,
+                                                        const Limits& limits, std::string* error) {
   auto fail = [&](const std::string& text) -> std::optional<Response> {
     if (error) *error = text;
     return std::nullopt;
@@ -379,7 +392,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
   bool hasBody = body != nullptr;
   if (hasBody) payload = *body;
   const int64_t idleMs = timeoutMs > 0 ? timeoutMs : kIdleTimeoutMs;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(limits.totalMs > 0 ? limits.totalMs : kTotalTimeoutMs);
   const std::string ca = caFile().toStdString();
   // Where the caller's credentials and cookies may go.
   ParsedURL origin = *target;
@@ -390,6 +404,7 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     if (!h) return fail("out of memory");
     Exchange x;
     x.idleMs = idleMs;
+    x.maxBody = limits.maxBodyBytes;
     x.lastActivity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -426,6 +441,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left)));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, long(kConnectionsPerHost * 4));
+    // A declared length over the cap is refused before the body comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBodyBytes > 0 ? limits.maxBodyBytes : 0));
     const std::string caPath = ca.empty() ? d->defaultCAFile() : ca;
     curl_easy_setopt(h, CURLOPT_CAINFO, caPath.empty() ? nullptr : caPath.c_str());
 
@@ -460,7 +477,9 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     }
     std::string curlError;
     if (rc != CURLE_OK) {
-      if (x.idleExpired)
+      if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        curlError = "body larger than " + std::to_string(limits.maxBodyBytes) + " bytes";
+      else if (x.idleExpired)
         curlError = "Timeout was reached: no data for " + std::to_string(idleMs) + " ms";
       else
         curlError = std::string(curl_easy_strerror(rc)) + (errbuf[0] ? std::string(": ") + errbuf : std::string());

@@ -295,10 +295,9 @@ TEST(AgentEndToEnd, SourcesCarryNoSecretsAndBrowseLocalAndTpfs) {
   EXPECT_FALSE(down.root().get("ok").get_bool());
   EXPECT_FALSE(down.root().get("error").get_str().empty());
   EXPECT_EQ(s.get("/api/v1/browse?source=nothing").status, 404);
-  // Operations still to come answer that they are not there.
-  Answer later = s.get("/api/v1/logs");
-  EXPECT_EQ(later.status, 501);
-  EXPECT_NE(later.body.find("Not implemented by backend"), std::string::npos);
+  // The log answers through the table too.
+  Answer logs = s.get("/api/v1/logs");
+  EXPECT_EQ(logs.status, 200) << logs.body;
 }
 
 TEST(AgentEndToEnd, EngineStartRules) {
