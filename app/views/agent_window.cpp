@@ -1,4 +1,5 @@
 #include "agent_window.h"
+#include "snapshot_hook.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -14,12 +15,7 @@
 namespace tpviews {
 
 QImage captureWindowImage(QWidget *window) {
-  if (!window || window->width() <= 0 || window->height() <= 0) return {};
-  QImage img = window->grab().toImage();
-  if (img.isNull()) return {};
-  // The picture has the window's logical size whatever the screen's scale.
-  if (img.size() != window->size())
-    img = img.scaled(window->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage img = SnapshotHook::capture(window);
   img.setDevicePixelRatio(1.0);
   return img;
 }

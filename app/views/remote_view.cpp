@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "agent_control_card.h"
 #include "remote_engine.h"
 #include "shell_state.h"
 #include "theme.h"
@@ -118,6 +119,7 @@ RemoteView::RemoteView(tpshell::ShellState *shell, QWidget *parent, int port)
   slot->setObjectName("agent-card-slot");
   agentSlot_ = new QVBoxLayout(slot);
   agentSlot_->setContentsMargins(0, 0, 0, 0);
+  agentSlot_->addWidget(new AgentControlCard(&shell->agentControl(), slot));
   blocks->addWidget(slot);
 
   // Command vocabulary.

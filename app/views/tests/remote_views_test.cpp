@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_control_card.h"
 #include "diagnostics_view.h"
 #include "linux_platform.h"
 #include "protocol_registry.h"
@@ -195,7 +196,8 @@ TEST(RemoteView, ShowsTheListenerAndTheLastPeer) {
   EXPECT_EQ(v.vocabularyCells().back()->text(), "PlayUri");
   EXPECT_GE(v.vocabularyColumns(), 2);
   ASSERT_NE(v.agentSlot(), nullptr);
-  EXPECT_EQ(v.agentSlot()->count(), 0);
+  ASSERT_EQ(v.agentSlot()->count(), 1);
+  EXPECT_NE(qobject_cast<AgentControlCard *>(v.agentSlot()->itemAt(0)->widget()), nullptr);
 
   struct Step {
     std::string secret, json;
