@@ -1,5 +1,6 @@
 #include "root_window.h"
 #include "browse_view.h"
+#include "settings_view.h"
 
 #include <QMenu>
 
@@ -122,6 +123,7 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
     stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_)
                       : s == tpshell::Section::home   ? new HomeView(shell_, stack_)
                       : s == tpshell::Section::browse ? static_cast<QWidget *>(new BrowseView(shell_, actions.openFolder, stack_))
+                      : s == tpshell::Section::settings ? static_cast<QWidget *>(new SettingsView(shell_, stack_))
                                                     : emptyPage(s, stack_));
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);
