@@ -312,3 +312,36 @@ TEST(BrowseView, LoopbackServerThroughTheSheet) {
   EXPECT_FALSE(f.shell->listingError());
   EXPECT_TRUE(f.view->networkList()->isVisible());
 }
+
+// What a first start shows in browse: the XDG Videos folder when there is one, else home.
+TEST(BrowseView, FirstStartShowsTheVideosFolder) {
+  const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  for (bool withVideos : {true, false}) {
+    Fixture f;
+    const std::string home = f.tmp / "home";
+    QDir().mkpath(QString::fromStdString(home + "/.config"));
+    std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+    if (withVideos) {
+      QDir().mkpath(QString::fromStdString(home + "/Filme"));
+      std::ofstream(home + "/Filme/clip.mkv") << "x";
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    f.shell->listDefaultFolderIfNothingOpen();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(f.shell->localListing());
+    if (withVideos) {
+      EXPECT_TRUE(f.view->localList()->isVisible());
+      EXPECT_EQ(f.text("local-title"), "Filme");
+      EXPECT_EQ(f.text("local-parent"), QString::fromStdString(home));
+      ASSERT_EQ(f.view->localModel()->rowCount(), 1);
+      EXPECT_EQ(f.view->localModel()->item(0).name, "clip.mkv");
+      save(f.view.get(), "browse-first-start.png");
+    } else {
+      EXPECT_EQ(f.text("local-title"), "home");  // no Videos folder: the home folder
+    }
+    EXPECT_FALSE(f.view->findChild<QPushButton *>("local-server")->isVisible());  // nothing saved yet
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", oldHome.c_str(), 1);
+  }
+}
