@@ -109,7 +109,12 @@ class ShellState : public QObject {
   SourceManager &sourceManager() { return *sourceManager_; }
   const std::vector<MediaSource> &sources() const { return sources_; }
   const std::optional<MediaSource> &selectedSource() const { return selectedSource_; }
-  const std::vector<BrowseItem> &listing() const { return listing_; }
+  // A listing shared without copies with the views and the background work.
+  using SharedListing = std::shared_ptr<const std::vector<BrowseItem>>;
+  const std::vector<BrowseItem> &listing() const { return *listing_; }
+  // The listing in browse order, sorted off the GUI thread together with the listing it
+  // belongs to, so it changes with listingChanged and never lags behind it.
+  const SharedListing &browseListing() const { return browseListing_; }
   const std::vector<std::string> &pathStack() const { return pathStack_; }
   const std::string &folderPath() const { return folderPath_; }
   const std::string &rootKey() const { return rootKey_; }
@@ -141,6 +146,7 @@ class ShellState : public QObject {
   const HomeLookup &homeEntryLookup() const { return homeLookup_; }
   // Builds the home rows from a listing off the GUI thread and publishes them here.
   void rebuildHome(const std::vector<BrowseItem> &listing);
+  void rebuildHome(SharedListing listing);
   // Publishes rows and statistics (the rebuild's last step).
   void setHome(std::vector<HomeRow> rows, std::string stats);
   // Where playback of a selected item starts: at the position for a resume
@@ -172,7 +178,10 @@ class ShellState : public QObject {
   // Runs one listing of the current browse generation and publishes it unless a later one started.
   void listInBackground(const MediaSource &source, std::string path, std::string rootKey,
                         std::function<void()> paths);
-  void publishListing(BrowseOutcome r, const std::function<void()> &paths);
+  void publishListing(BrowseOutcome r, SharedListing ordered, const std::function<void()> &paths);
+  void clearListing();
+  // Lets a replaced listing go on the pool, where a large one is freed.
+  void retire(SharedListing listing);
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
 
@@ -200,7 +209,8 @@ class ShellState : public QObject {
   std::unique_ptr<SourceManager> sourceManager_;
   std::vector<MediaSource> sources_;
   std::optional<MediaSource> selectedSource_;
-  std::vector<BrowseItem> listing_;
+  SharedListing listing_ = std::make_shared<const std::vector<BrowseItem>>();
+  SharedListing browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
   std::vector<std::string> pathStack_;
   std::string folderPath_, rootKey_, relPath_;
   bool busy_ = false;

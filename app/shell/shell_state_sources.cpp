@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "browse_model.h"
 #include "shell_state.h"
 #include "stream_source.h"
 
@@ -109,7 +110,7 @@ void ShellState::removeSource(const MediaSource &source) {
     if (sources_.empty()) selectedSource_.reset();
     else selectedSource_ = sources_.front();
     ++browseGeneration_;  // a listing still running belongs to the removed source
-    listing_.clear();
+    clearListing();
     pathStack_.clear();
     folderPath_.clear();
     setBusy(false);
@@ -130,16 +131,37 @@ void ShellState::validateSource(const MediaSource &source, bool forceTprch,
                              });
 }
 
-void ShellState::publishListing(BrowseOutcome r, const std::function<void()> &paths) {
+void ShellState::retire(SharedListing listing) {
+  if (listing && listing.use_count() == 1 && !listing->empty()) pool_->start([l = std::move(listing)] {});
+}
+
+void ShellState::clearListing() {
+  SharedListing was = std::move(listing_), wasOrdered = std::move(browseListing_);
+  listing_ = std::make_shared<const std::vector<BrowseItem>>();
+  browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
+  retire(std::move(was));
+  retire(std::move(wasOrdered));
+}
+
+void ShellState::publishListing(BrowseOutcome r, SharedListing ordered, const std::function<void()> &paths) {
   setBusy(false);
   if (paths) paths();
-  listing_ = std::move(r.items);
+  SharedListing was = std::move(listing_), wasOrdered = std::move(browseListing_);
+  listing_ = std::make_shared<const std::vector<BrowseItem>>(std::move(r.items));
+  browseListing_ = std::move(ordered);
   emit listingChanged();
-  setListingError(listing_.empty() ? r.error : std::nullopt);
+  // The views have let the old listing go: it is freed off the GUI thread.
+  retire(std::move(was));
+  retire(std::move(wasOrdered));
+  setListingError(listing_->empty() ? r.error : std::nullopt);
   rebuildHome(listing_);
 }
 
 void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
+  rebuildHome(std::make_shared<const std::vector<BrowseItem>>(listing));
+}
+
+void ShellState::rebuildHome(SharedListing listing) {
   struct Built {
     HomeInputs inputs;
     std::vector<HomeRow> rows;
@@ -154,15 +176,18 @@ void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
         static std::mutex one;
         std::lock_guard<std::mutex> l(one);
         auto b = std::make_shared<Built>();
-        b->inputs = homeInputs(listing, source, folder, *store);
+        b->inputs = homeInputs(*listing, source, folder, *store);
         b->rows = home->load(b->inputs.json);
         b->stats = home->statsJSON;
         return b;
       },
       [this, gen](std::shared_ptr<Built> b) {
-        if (gen != homeGeneration_) return;  // a later listing's rows follow
-        homeLookup_ = std::move(b->inputs.lookup);
-        setHome(std::move(b->rows), std::move(b->stats));
+        if (gen == homeGeneration_) {  // else a later listing's rows follow
+          // The replaced lookup goes back with b, to be freed off the GUI thread.
+          std::swap(homeLookup_, b->inputs.lookup);
+          setHome(std::move(b->rows), std::move(b->stats));
+        }
+        pool_->start([b = std::move(b)] {});
       });
 }
 
@@ -196,13 +221,22 @@ void ShellState::listInBackground(const MediaSource &source, std::string path, s
                                   std::function<void()> paths) {
   const uint64_t gen = browseGeneration_;
   SourceManager *m = sourceManager_.get();
-  offMain<BrowseOutcome>([m, source, path = std::move(path), rootKey = std::move(rootKey)] {
-                           return m->browse(source, path, rootKey);
-                         },
-                         [this, gen, paths = std::move(paths)](BrowseOutcome r) {
-                           if (gen != browseGeneration_) return;  // a later browse owns the view
-                           publishListing(std::move(r), paths);
-                         });
+  struct Listed {
+    BrowseOutcome outcome;
+    SharedListing ordered;
+  };
+  // The browse order is sorted here too: a large listing would stall the GUI thread.
+  offMain<std::shared_ptr<Listed>>(
+      [m, source, path = std::move(path), rootKey = std::move(rootKey)] {
+        auto l = std::make_shared<Listed>();
+        l->outcome = m->browse(source, path, rootKey);
+        l->ordered = std::make_shared<const std::vector<BrowseItem>>(browseOrder(l->outcome.items));
+        return l;
+      },
+      [this, gen, paths = std::move(paths)](std::shared_ptr<Listed> l) {
+        if (gen != browseGeneration_) return;  // a later browse owns the view
+        publishListing(std::move(l->outcome), std::move(l->ordered), paths);
+      });
 }
 
 void ShellState::connect(const MediaSource &source) {

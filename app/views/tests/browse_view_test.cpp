@@ -12,7 +12,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "add_source_sheet.h"
@@ -344,4 +346,64 @@ TEST(BrowseView, FirstStartShowsTheVideosFolder) {
     unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", oldHome.c_str(), 1);
   }
+}
+
+// The network list shows the shell's browse order, sorted with the listing off the GUI
+// thread; a slower, older listing never shows; stars come from the store without a paint
+// asking it.
+TEST(BrowseView, OrderedListingStaleResultsAndStars) {
+  Fixture f;
+  auto entry = [](const char *name, bool folder) {
+    ProtocolEntry e;
+    e.name = name;
+    e.path = QString("/") + name;
+    e.isFolder = folder;
+    e.size = folder ? -1 : 10;
+    return e;
+  };
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  net.listViaTprch = [&](const QString &settings, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    if (settings.contains("slow")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      r.entries = {entry("from-slow.mkv", false)};
+    } else {
+      r.entries = {entry("b.mkv", false), entry("A Folder", true), entry("a.mkv", false), entry("Episode 10.mkv", false),
+                   entry("Episode 2.mkv", false)};
+    }
+    return r;
+  };
+  f.shell->sourceManager().setNetwork(net);
+  f.shell->store().toggleFavourite("/a.mkv", "a.mkv", "file");
+  BrowseListModel *m = f.view->networkModel();
+  bool slowShown = false;
+  QObject::connect(f.shell.get(), &tpshell::ShellState::listingChanged,
+                   [&] { slowShown = slowShown || rowNamed(m, "from-slow.mkv") >= 0; });
+
+  auto dav = [](const char *id, const char *url) {
+    return tpshell::MediaSource(id, id, "WebDAV", url, "", "", "", std::nullopt);
+  };
+  f.shell->connect(dav("slow", "http://127.0.0.1:1/slow"));
+  f.shell->connect(dav("fast", "http://127.0.0.1:1/fast"));
+  ASSERT_TRUE(waitFor([&] { return m->rowCount() == 5 && !f.shell->busy(); }));
+  QTest::qWait(400);  // the slow listing finishes meanwhile and is dropped
+  EXPECT_FALSE(slowShown);
+  EXPECT_EQ(names(m), (std::vector<std::string>{"A Folder", "a.mkv", "b.mkv", "Episode 2.mkv", "Episode 10.mkv"}));
+  EXPECT_EQ(f.shell->browseListing()->size(), 5u);
+
+  f.view->networkList()->viewport()->repaint();
+  const int a = rowNamed(m, "a.mkv");
+  ASSERT_TRUE(waitFor([&] { return m->data(m->index(a), BrowseListModel::FavouriteRole).toBool(); }));
+  EXPECT_FALSE(m->data(m->index(rowNamed(m, "b.mkv")), BrowseListModel::FavouriteRole).toBool());
+  const size_t asked = m->favouriteLookups();
+  EXPECT_EQ(asked, 5u);  // each row once
+  for (int i = 0; i < 3; ++i) f.view->networkList()->viewport()->repaint();
+  QTest::qWait(20);
+  EXPECT_EQ(m->favouriteLookups(), asked);
 }
