@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QApplication>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -58,8 +60,22 @@ QToolButton *upButton(QWidget *parent) {
   return b;
 }
 
+// A single click on a row acts, as in the file manager; a double click acts once.
+class SingleClickStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *ret) const override {
+    if (hint == SH_ItemView_ActivateItemOnSingleClick) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
 QListView *listView(BrowseListModel *model, QWidget *parent) {
   auto *v = new QListView(parent);
+  auto *style = new SingleClickStyle(QApplication::style()->name());
+  style->setParent(v);
+  v->setStyle(style);
   v->setModel(model);
   v->setItemDelegate(new BrowseRowDelegate(v));
   v->setUniformItemSizes(true);
@@ -387,7 +403,7 @@ QWidget *BrowseView::buildNetwork() {
   netArea_->addWidget(empty);
   v->addWidget(netArea_, 1);
 
-  // activated comes from a double click or Enter; doubleClicked too would act twice.
+  // activated comes from a single click or Enter.
   connect(netList_, &QListView::activated, this, [this](const QModelIndex &i) { activate(false, i.row()); });
   connect(netList_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
     QModelIndex i = netList_->indexAt(pos);

@@ -147,10 +147,19 @@ TEST(BrowseView, LocalFolderRowsMenusAndFavourites) {
   again->actions().back()->trigger();
   EXPECT_FALSE(m->data(m->index(file), BrowseListModel::FavouriteRole).toBool());
 
-  // Activating the folder row (Enter, as a double click does) opens it.
-  f.view->localList()->setFocus();
-  f.view->localList()->setCurrentIndex(m->index(0));
-  QTest::keyClick(f.view->localList(), Qt::Key_Return);
+  // A click on a file plays it; the double click that follows adds nothing.
+  QListView *list = f.view->localList();
+  int opens = 0;
+  f.shell->setOpenMedia([&](const std::string &, std::optional<double>) { ++opens; });
+  const QPoint fileAt = list->visualRect(m->index(file)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, fileAt);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opens, 1);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, fileAt);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opens, 1);
+  // A single click on the folder row opens it.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(m->index(0)).center());
   QCoreApplication::processEvents();
   ASSERT_TRUE(f.shell->localListing());
   EXPECT_EQ(f.text("local-title"), "Season 1");
