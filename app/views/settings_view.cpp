@@ -109,7 +109,15 @@ HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host) : QWidget(
   setFocus();
 }
 
-void HandlerAlert::setMessage(const QString &t) { message_->setText(t); }
+void HandlerAlert::setMessage(const QString &t) {
+  message_->setText(t);
+  // A wrapped label in a centred panel gets no height for its lines unless told.
+  const QRect lines = QFontMetrics(message_->font())
+                          .boundingRect(QRect(0, 0, 300 - 36, 100000), Qt::TextWordWrap | Qt::AlignCenter, t);
+  message_->setFixedHeight(lines.height() + 4);
+  message_->parentWidget()->layout()->activate();
+  layout()->activate();
+}
 QString HandlerAlert::message() const { return message_->text(); }
 
 void HandlerAlert::accept() {
