@@ -1,6 +1,7 @@
 #include "root_window.h"
 #include "browse_view.h"
 #include "settings_view.h"
+#include "add_source_sheet.h"
 
 #include <QMenu>
 
@@ -213,6 +214,8 @@ void RootWindow::startUp() {
   // A first start with nothing chosen shows the local videos folder.
   shell_->listDefaultFolderIfNothingOpen();
   if (auto s = tpshell::startSectionFromEnvironment()) setSection(*s);
+  if (qEnvironmentVariable("TP2027_SHOW_ADD_SOURCE") == QLatin1String("1") && !findChild<AddSourceSheet *>())
+    new AddSourceSheet(shell_, this);
 }
 
 void RootWindow::showEvent(QShowEvent *e) {

@@ -15,6 +15,8 @@
 #include <QToolButton>
 
 #include "add_source_sheet.h"
+#include "root_window.h"
+#include "sections.h"
 #include "linux_platform.h"
 #include "settings_model.h"
 #include "settings_view.h"
@@ -300,4 +302,37 @@ TEST(SettingsView, SheetHasNoPreviewWithoutABundle) {
   ASSERT_TRUE(sheet);
   EXPECT_FALSE(sheet->findChild<QPushButton *>("template-preview")->isVisible());
   sheet->cancel();
+}
+
+// The window as a user meets it: the sheet raised at start by the launch variable, and the
+// settings section with the sources saved through it.
+TEST(SettingsView, InTheWindowWithTheSheetRaisedAtStart) {
+  app();
+  tp_test::TempDir tmp("tpviews-settings-window");
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tp-no-bus", 1);
+  setenv("TP2027_SHOW_ADD_SOURCE", "1", 1);
+  auto shell = std::make_unique<tpshell::ShellState>([] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); });
+  auto window = std::make_unique<RootWindow>(shell.get(), &shell->player());
+  window->resize(1180, 760);
+  window->show();
+  QCoreApplication::processEvents();
+  unsetenv("TP2027_SHOW_ADD_SOURCE");
+  auto *sheet = window->findChild<AddSourceSheet *>();
+  ASSERT_TRUE(sheet);
+  sheet->findChild<QLineEdit *>("field-url")->setText("http://127.0.0.1:1");
+  QTest::mouseClick(sheet->findChild<QPushButton *>("save-and-browse"), Qt::LeftButton);
+  QTest::qWait(10);
+  EXPECT_EQ(window->section(), tpshell::Section::browse);
+  window->setSection(tpshell::Section::settings);
+  auto *settings = qobject_cast<SettingsView *>(window->page(tpshell::Section::settings));
+  ASSERT_TRUE(settings && settings->isVisible());
+  EXPECT_EQ(settings->findChild<QLabel *>("settings-saved-badge")->text(), "1 saved");
+  QDir().mkpath(QString(TP_ARTIFACTS));
+  EXPECT_TRUE(window->grab().save(QString(TP_ARTIFACTS) + "/settings-window.png"));
+  shell->player().close();
+  window.reset();
+  shell.reset();
+  unsetenv("XDG_CACHE_HOME");
 }
