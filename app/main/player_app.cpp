@@ -16,6 +16,8 @@
 #include "shell_command_host.h"
 #include "shell_state.h"
 #include "single_instance.h"
+#include "snapshot_hook.h"
+#include "subtitle_operations.h"
 #include "video_view.h"
 
 namespace {
@@ -52,6 +54,13 @@ PlayerApp::PlayerApp() {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });
   connect(qApp, &QCoreApplication::aboutToQuit, this, &PlayerApp::teardown);
+  // The online subtitle search of the launch hooks belongs to the command host.
+  shell_->launchSubtitleSearch = [this](const std::string &query) {
+    commands_->subtitleOperations().prepare();
+    commands_->subtitleOperations().search(query, std::string("en"), 4);
+  };
+  // TP2027_SNAPSHOT_PATH: a picture of the window once its content has settled, then quit.
+  tpviews::SnapshotHook::arm(window_.get());
 }
 
 PlayerApp::~PlayerApp() {

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
+#include <string_view>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,28 @@
 #include "store_engine.h"
 
 namespace tpshell {
+
+struct HomeInputs;
+
+// A large JSON text in one buffer, NUL-terminated, filled without being cleared first.
+class JsonText {
+ public:
+  JsonText() : JsonText(std::string_view("{}")) {}
+  explicit JsonText(std::string_view text) : JsonText(join({text}, 1)) {}
+  // The pieces one after another; large ones copied by up to `threads` threads at once.
+  static JsonText join(const std::vector<std::string_view>& pieces, size_t threads);
+  const char* c_str() const { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  operator std::string() const { return std::string(view()); }
+  friend bool operator==(const JsonText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const JsonText& t) { return o << t.view(); }
+
+ private:
+  JsonText(std::unique_ptr<char[]> data, size_t size) : data_(std::move(data)), size_(size) {}
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
 
 struct DetailResume {
   ResumeAction action = ResumeAction::start;
@@ -37,6 +60,7 @@ class HomeEngine {
   std::string statsJSON;
 
   const std::vector<HomeRow>& load(const std::string& json);
+  const std::vector<HomeRow>& load(const JsonText& json);
   const std::vector<HomeRow>& load(const std::vector<QVariantMap>& items, const std::vector<QVariantMap>& library,
                                    const std::vector<QVariantMap>& watch, const std::optional<QVariantMap>& serverHome,
                                    const std::optional<QVariantMap>& store);
@@ -51,6 +75,7 @@ class HomeEngine {
   static std::string version();
 
  private:
+  const std::vector<HomeRow>& loadText(const char* json);
   void readResult(const char* text);
 };
 
@@ -60,11 +85,40 @@ struct HomeEntry {
   std::shared_ptr<const MediaSource> source;
   BrowseItem entry;
 };
-using HomeLookup = std::unordered_map<std::string, HomeEntry>;
+using Listing = std::shared_ptr<const std::vector<BrowseItem>>;
+// Item id to (source, entry) over a shared listing: no copies of the entries,
+// a later entry with the same id replacing an earlier one.
+class HomeLookup {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::optional<HomeEntry> find(const std::string& itemID) const;
+  // Throws std::out_of_range for an id it does not hold.
+  HomeEntry at(const std::string& itemID) const;
+
+ private:
+  friend HomeInputs homeInputs(const Listing&, const std::optional<MediaSource>&, const std::string&,
+                               const StoreEngine&);
+  void reset(std::shared_ptr<const MediaSource> source, Listing listing, std::string prefix, size_t files);
+  void insert(uint32_t index);
+  const BrowseItem* entryOf(std::string_view path) const;
+  std::shared_ptr<const MediaSource> source_;
+  Listing listing_;
+  std::string prefix_;            // library key + ":"
+  // Open addressing by path: listing index + 1 (0 when free) and the path's upper hash bits.
+  struct Slot {
+    uint32_t index = 0;
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 struct HomeInputs {
-  std::string json;
+  JsonText json;
   HomeLookup lookup;
 };
+HomeInputs homeInputs(const Listing& listing, const std::optional<MediaSource>& selected,
+                      const std::string& folderPath, const StoreEngine& store);
 HomeInputs homeInputs(const std::vector<BrowseItem>& listing, const std::optional<MediaSource>& selected,
                       const std::string& folderPath, const StoreEngine& store);
 // "My.Movie_2020.mkv" -> "My Movie 2020".

@@ -92,6 +92,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   // The protocol libraries, each with its load status; a missing one only marks it.
   protocolStatuses_ = ProtocolRegistry::shared().boot(false);
   subtitles_->installIO();
+  remote_ = std::make_unique<RemoteEngine>(sourceManager_->credentials());
   collectVersions();
 }
 
@@ -119,6 +120,7 @@ void ShellState::collectVersions() {
 }
 
 ShellState::~ShellState() {
+  remote_.reset();
   stopSources();
   player_->close();
   // The player's hooks must not outlive the menu state's host.

@@ -11,6 +11,7 @@ class QThreadPool;
 #include "subtitle_search_engine.h"
 #include "template_fetcher.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ class QThreadPool;
 #include "recent_items.h"
 #include "sections.h"
 #include "home_engine.h"
+#include "launch_environment.h"
+#include "remote_engine.h"
 #include "source_manager.h"
 #include "store_engine.h"
 #include "template_engine.h"
@@ -109,12 +112,13 @@ class ShellState : public QObject {
   SourceManager &sourceManager() { return *sourceManager_; }
   const std::vector<MediaSource> &sources() const { return sources_; }
   const std::optional<MediaSource> &selectedSource() const { return selectedSource_; }
-  // A listing shared without copies with the views and the background work.
-  using SharedListing = std::shared_ptr<const std::vector<BrowseItem>>;
-  const std::vector<BrowseItem> &listing() const { return *listing_; }
+  const std::vector<BrowseItem> &listing() const {
+    static const std::vector<BrowseItem> none;
+    return listing_ ? *listing_ : none;
+  }
   // The listing in browse order, sorted off the GUI thread together with the listing it
-  // belongs to, so it changes with listingChanged and never lags behind it.
-  const SharedListing &browseListing() const { return browseListing_; }
+  // belongs to, so it changes with listingChanged and never lags behind it; never null.
+  const Listing &browseListing() const { return browseListing_; }
   const std::vector<std::string> &pathStack() const { return pathStack_; }
   const std::string &folderPath() const { return folderPath_; }
   const std::string &rootKey() const { return rootKey_; }
@@ -144,9 +148,10 @@ class ShellState : public QObject {
   const std::vector<HomeRow> &homeRows() const { return homeRows_; }
   const std::string &homeStats() const { return homeStats_; }
   const HomeLookup &homeEntryLookup() const { return homeLookup_; }
-  // Builds the home rows from a listing off the GUI thread and publishes them here.
+  // Builds the home rows from a listing off the GUI thread and publishes them here;
+  // only the latest rebuild runs to the end and publishes.
   void rebuildHome(const std::vector<BrowseItem> &listing);
-  void rebuildHome(SharedListing listing);
+  void rebuildHome(Listing listing);
   // Publishes rows and statistics (the rebuild's last step).
   void setHome(std::vector<HomeRow> rows, std::string stats);
   // Where playback of a selected item starts: at the position for a resume
@@ -154,6 +159,24 @@ class ShellState : public QObject {
   // The label of a remote stream: "smb2://NAS/film.mkv".
   static std::string remoteLabel(const MediaSource &source, const BrowseItem &entry);
   static std::optional<double> startPosition(std::optional<ResumeAction> action, double position);
+
+  // ---- remote control ----
+  RemoteEngine &remote() { return *remote_; }
+  // Starts the listener on its port unless it listens already.
+  void startRemote();
+
+  // ---- launch environment ----
+  bool showAddSourceSheet() const { return showAddSourceSheet_; }
+  void setShowAddSourceSheet(bool on);
+  // Runs the TP2027_ launch hooks once per call; the start-up sequence calls it.
+  void applyLaunchEnvironment();
+  // Where the delayed hooks run (GUI-thread timers bound to this object unless replaced).
+  void setLaunchClock(std::unique_ptr<LaunchClock> c) { launchClock_ = std::move(c); }
+  // Set by the owner of the online subtitle search: prepares and searches the subvault hub
+  // in English for the query.
+  std::function<void(const std::string &query)> launchSubtitleSearch;
+  // The agent control's own launch variables; the last step of applyLaunchEnvironment.
+  std::function<void()> agentLaunchEnvironment;
 
  signals:
   void sourcesChanged();
@@ -167,6 +190,7 @@ class ShellState : public QObject {
   void handlerAlertChanged();
   void sectionRequestChanged();
   void templateErrorChanged();
+  void addSourceSheetChanged();
 
  private:
   void republishRecents();
@@ -178,12 +202,13 @@ class ShellState : public QObject {
   // Runs one listing of the current browse generation and publishes it unless a later one started.
   void listInBackground(const MediaSource &source, std::string path, std::string rootKey,
                         std::function<void()> paths);
-  void publishListing(BrowseOutcome r, SharedListing ordered, const std::function<void()> &paths);
+  void publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths);
   void clearListing();
-  // Lets a replaced listing go on the pool, where a large one is freed.
-  void retire(SharedListing listing);
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
+  // Frees a large value on a worker thread when this is its last owner.
+  template <class T>
+  void releaseOffMain(std::shared_ptr<T> p);
 
   std::unique_ptr<FileClient> files_;
   std::unique_ptr<TemplateEngine> templates_;
@@ -209,8 +234,8 @@ class ShellState : public QObject {
   std::unique_ptr<SourceManager> sourceManager_;
   std::vector<MediaSource> sources_;
   std::optional<MediaSource> selectedSource_;
-  SharedListing listing_ = std::make_shared<const std::vector<BrowseItem>>();
-  SharedListing browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
+  Listing listing_;  // shared with the home lookup built from it
+  Listing browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
   std::vector<std::string> pathStack_;
   std::string folderPath_, rootKey_, relPath_;
   bool busy_ = false;
@@ -221,8 +246,12 @@ class ShellState : public QObject {
   std::vector<HomeRow> homeRows_;
   std::string homeStats_;
   HomeLookup homeLookup_;
-  uint64_t homeGeneration_ = 0;
+  std::atomic<uint64_t> homeGeneration_{0};
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
+  bool showAddSourceSheet_ = false;
+  std::unique_ptr<LaunchClock> launchClock_;
+  std::shared_ptr<LaunchTarget> launchTarget_;
+  std::unique_ptr<RemoteEngine> remote_;  // last: it reads the source manager's credentials
 };
 
 }  // namespace tpshell

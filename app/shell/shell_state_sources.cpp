@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "browse_model.h"
 #include "shell_state.h"
@@ -131,64 +132,64 @@ void ShellState::validateSource(const MediaSource &source, bool forceTprch,
                              });
 }
 
-void ShellState::retire(SharedListing listing) {
-  if (listing && listing.use_count() == 1 && !listing->empty()) pool_->start([l = std::move(listing)] {});
-}
-
 void ShellState::clearListing() {
-  SharedListing was = std::move(listing_), wasOrdered = std::move(browseListing_);
-  listing_ = std::make_shared<const std::vector<BrowseItem>>();
-  browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
-  retire(std::move(was));
-  retire(std::move(wasOrdered));
+  releaseOffMain(std::exchange(listing_, nullptr));
+  releaseOffMain(std::exchange(browseListing_, std::make_shared<const std::vector<BrowseItem>>()));
 }
 
-void ShellState::publishListing(BrowseOutcome r, SharedListing ordered, const std::function<void()> &paths) {
+void ShellState::publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths) {
   setBusy(false);
   if (paths) paths();
-  SharedListing was = std::move(listing_), wasOrdered = std::move(browseListing_);
-  listing_ = std::make_shared<const std::vector<BrowseItem>>(std::move(r.items));
-  browseListing_ = std::move(ordered);
+  const bool empty = r.items.empty();
+  Listing old = std::exchange(listing_, std::make_shared<const std::vector<BrowseItem>>(std::move(r.items)));
+  Listing oldOrdered =
+      std::exchange(browseListing_, ordered ? std::move(ordered) : std::make_shared<const std::vector<BrowseItem>>());
   emit listingChanged();
-  // The views have let the old listing go: it is freed off the GUI thread.
-  retire(std::move(was));
-  retire(std::move(wasOrdered));
-  setListingError(listing_->empty() ? r.error : std::nullopt);
+  setListingError(empty ? r.error : std::nullopt);
   rebuildHome(listing_);
+  // The views have let the old listings go: they are freed off the GUI thread.
+  releaseOffMain(std::move(old));
+  releaseOffMain(std::move(oldOrdered));
 }
 
 void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
   rebuildHome(std::make_shared<const std::vector<BrowseItem>>(listing));
 }
 
-void ShellState::rebuildHome(SharedListing listing) {
+void ShellState::rebuildHome(Listing listing) {
   struct Built {
-    HomeInputs inputs;
+    HomeLookup lookup;
     std::vector<HomeRow> rows;
     std::string stats;
   };
   const uint64_t gen = ++homeGeneration_;
   HomeEngine *home = home_.get();
   StoreEngine *store = store_.get();
+  std::atomic<uint64_t> *current = &homeGeneration_;
   offMain<std::shared_ptr<Built>>(
-      [home, store, listing, source = selectedSource_, folder = folderPath_] {
+      [home, store, current, gen, listing = std::move(listing), source = selectedSource_, folder = folderPath_] {
         // One rebuild at a time: the model and the engine's fields are shared.
         static std::mutex one;
         std::lock_guard<std::mutex> l(one);
+        if (gen != current->load()) return std::shared_ptr<Built>();  // a later rebuild is queued
         auto b = std::make_shared<Built>();
-        b->inputs = homeInputs(*listing, source, folder, *store);
-        b->rows = home->load(b->inputs.json);
+        HomeInputs in = homeInputs(listing, source, folder, *store);
+        b->rows = home->load(in.json);
         b->stats = home->statsJSON;
+        b->lookup = std::move(in.lookup);
         return b;
       },
       [this, gen](std::shared_ptr<Built> b) {
-        if (gen == homeGeneration_) {  // else a later listing's rows follow
-          // The replaced lookup goes back with b, to be freed off the GUI thread.
-          std::swap(homeLookup_, b->inputs.lookup);
-          setHome(std::move(b->rows), std::move(b->stats));
-        }
-        pool_->start([b = std::move(b)] {});
+        if (!b || gen != homeGeneration_) return;  // a later listing's rows follow
+        std::swap(homeLookup_, b->lookup);
+        setHome(std::move(b->rows), std::move(b->stats));
+        releaseOffMain(std::move(b));  // the old lookup and what it shares
       });
+}
+
+template <class T>
+void ShellState::releaseOffMain(std::shared_ptr<T> p) {
+  if (p && p.use_count() == 1) pool_->start([p = std::move(p)]() mutable { p.reset(); });
 }
 
 void ShellState::setHome(std::vector<HomeRow> rows, std::string stats) {
@@ -204,9 +205,8 @@ std::optional<double> ShellState::selectedStart(const std::string &itemID) {
 }
 
 void ShellState::play(const HomeCell &cell) {
-  if (auto it = homeLookup_.find(cell.itemID); it != homeLookup_.end()) {
-    const HomeEntry found = it->second;
-    playRemote(*found.source, found.entry, selectedStart(cell.itemID));
+  if (std::optional<HomeEntry> found = homeLookup_.find(cell.itemID)) {
+    playRemote(*found->source, found->entry, selectedStart(cell.itemID));
     return;
   }
   if (!home_->select(cell.itemID)) return;
@@ -223,7 +223,7 @@ void ShellState::listInBackground(const MediaSource &source, std::string path, s
   SourceManager *m = sourceManager_.get();
   struct Listed {
     BrowseOutcome outcome;
-    SharedListing ordered;
+    Listing ordered;
   };
   // The browse order is sorted here too: a large listing would stall the GUI thread.
   offMain<std::shared_ptr<Listed>>(

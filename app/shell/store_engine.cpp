@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_call.h"
@@ -229,13 +231,78 @@ std::string StoreEngine::resumeKey(const std::string &name, const std::string &u
   return copyText(onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_hash_key(name.c_str(), uri.c_str(), size); }));
 }
 
-double StoreEngine::resumePosition(const std::string &key) const {
-  std::string t = copyText(onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_get(key.c_str(), kResumeProp); }));
-  if (t.empty()) return 0;
+namespace {
+// Whether any item of the local scope has a property (the store's statistics).
+bool hasItemProperties() {
+  tpjson::Document d;
+  const char *t = tpis_stats_json();
+  if (!t || !d.parse(t, tpjson::MODE_STRICT)) return true;
+  const tpjson::Value n = d.root().get("local").get("items");
+  return !(n.is_uint() && n.get_uint() == 0) && !(n.is_sint() && n.get_sint() == 0);
+}
+
+double positionOf(const char *text);
+
+// The resume position of every item that has one, from the local scope's dump.
+bool storedPositions(std::unordered_map<std::string, double> &out) {
+  const char *t = tpis_dump_json(0);
+  tpjson::Document d;
+  if (!t || !d.parse(t, tpjson::MODE_STRICT)) return false;
+  const tpjson::Value items = d.root().get("item_props");
+  if (!items.is_obj()) return false;
+  for (tpjson::Member m : items.members()) {
+    const tpjson::Value v = m.value.get(kResumeProp);
+    if (!v.is_str()) continue;
+    const double pos = positionOf(std::string(v.get_str()).c_str());
+    if (pos != 0) out.emplace(std::string(m.key), pos);
+  }
+  return true;
+}
+
+// Seconds of a stored "resume.position_ms" text; 0 when it is absent or not a number.
+double positionOf(const char *text) {
+  if (!text || !*text) return 0;
+  const char *end = text + std::strlen(text);
   double ms = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), ms);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
+  auto r = std::from_chars(text, end, ms);
+  if (r.ec != std::errc() || r.ptr != end) return 0;
   return ms / 1000.0;
+}
+}  // namespace
+
+double StoreEngine::resumePosition(const std::string &key) const {
+  return onEngine(EngineQueue::Lib::ItemStore, [&] { return positionOf(tpis_item_prop_get(key.c_str(), kResumeProp)); });
+}
+
+void StoreEngine::resumeEntries(size_t count, const std::function<ResumeQuery(size_t)> &item,
+                                const std::function<void(size_t, std::string_view, double)> &each) const {
+  // Batches keep other callers of the item store (the GUI thread among them) waiting briefly.
+  constexpr size_t kBatch = 4096;
+  std::string key;
+  // The stored positions, read once from the local scope's dump; asked item by item
+  // only when the dump cannot be read.
+  std::unordered_map<std::string, double> stored;
+  bool perItem = false;
+  for (size_t from = 0; from < count; from += kBatch) {
+    const size_t to = std::min(count, from + kBatch);
+    onEngine(EngineQueue::Lib::ItemStore, [&] {
+      if (from == 0 && hasItemProperties()) perItem = !storedPositions(stored);
+      for (size_t i = from; i < to; ++i) {
+        const ResumeQuery q = item(i);
+        // The key is the store's returned text, replaced by its next call: copy it first.
+        const char *k = tpis_item_hash_key(q.name, q.uri, q.size);
+        key.assign(k ? k : "");
+        double pos = 0;
+        if (perItem) {
+          pos = positionOf(tpis_item_prop_get(key.c_str(), kResumeProp));
+        } else if (!stored.empty()) {
+          const auto it = stored.find(key);
+          if (it != stored.end()) pos = it->second;
+        }
+        each(i, key, pos);
+      }
+    });
+  }
 }
 
 void StoreEngine::setResumePosition(double seconds, const std::string &key) {

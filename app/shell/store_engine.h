@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct tpis_backend;
 
@@ -43,6 +44,16 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   std::string resumeKey(const std::string &name, const std::string &uri, int64_t size) const;
   double resumePosition(const std::string &key) const;
   void setResumePosition(double seconds, const std::string &key);
+  // The resume keys and positions of many items, in turns of the item store of a
+  // batch each: item(i) gives item i's name, uri (NUL-terminated, valid until the
+  // next item call) and size; each(i, key, position) takes its answer, in order.
+  struct ResumeQuery {
+    const char *name = "";
+    const char *uri = "";
+    int64_t size = 0;
+  };
+  void resumeEntries(size_t count, const std::function<ResumeQuery(size_t)> &item,
+                     const std::function<void(size_t, std::string_view key, double position)> &each) const;
 
   std::string scopeFile(int scope) const;
 

@@ -92,6 +92,10 @@ HomeView::HomeView(tpshell::ShellState *shell, QWidget *parent) : QScrollArea(pa
   layout_->setContentsMargins(0, 18, 0, 18);
   setWidget(column_);
   connect(shell_, &tpshell::ShellState::homeChanged, this, &HomeView::refresh);
+  // More rows as the page nears its end.
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
+    if (v + viewport()->height() * 2 >= verticalScrollBar()->maximum()) fillRows(true);
+  });
   refresh();
 }
 
@@ -107,7 +111,8 @@ void HomeView::addTiles(QWidget *strip, const tpshell::HomeRow &row, size_t *mad
 }
 
 void HomeView::refresh() {
-  rows_ = shell_->homeRows();
+  // Removing rows can scroll the page, which asks for rows: none until the new ones are set.
+  rows_.reset();
   while (QLayoutItem *it = layout_->takeAt(0)) {
     if (QWidget *w = it->widget()) {
       // Gone from the tree at once; deleted once any click handler inside it has returned.
@@ -117,7 +122,10 @@ void HomeView::refresh() {
     }
     delete it;
   }
-  if (rows_.empty()) {
+  rowsMade_ = 0;
+  madeHeight_ = 0;
+  rows_ = std::make_shared<const std::vector<tpshell::HomeRow>>(shell_->homeRows());
+  if (rows_->empty()) {
     auto *box = new QWidget(column_);
     box->setObjectName("home-empty");
     auto *l = new QVBoxLayout(box);
@@ -141,57 +149,79 @@ void HomeView::refresh() {
     layout_->addStretch(1);
     return;
   }
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const tpshell::HomeRow &row = rows_[i];
-    auto *block = new QWidget(column_);
-    block->setObjectName("home-row");
-    auto *bl = new QVBoxLayout(block);
-    bl->setSpacing(8);
-    bl->setContentsMargins(0, 0, 0, 0);
-    auto *header = new QWidget(block);
-    auto *hl = new QHBoxLayout(header);
-    hl->setSpacing(8);
-    hl->setContentsMargins(20, 0, 20, 0);
-    auto *icon = new QLabel(header);
-    icon->setPixmap(symbolIcon(tpshell::systemImage(row.kind), Theme::accent(), 16).pixmap(14, 14));
-    hl->addWidget(icon);
-    auto *title = text(QString::fromStdString(row.title.empty() ? row.key : row.title), 14, Theme::label(), header, true);
-    title->setObjectName("home-row-title");
-    hl->addWidget(title);
-    if (row.truncated) {
-      auto *cap = new Badge("cap", Theme::tertiary(), header);
-      cap->setObjectName("home-row-cap");
-      hl->addWidget(cap);
-    }
-    hl->addStretch(1);
-    auto *count = text(QString::number(row.cells.size()), 11, Theme::tertiary(), header, false, true);
-    count->setObjectName("home-row-count");
-    hl->addWidget(count);
-    bl->addWidget(header);
-
-    auto *scroll = new QScrollArea(block);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet("background: black;");
-    auto *strip = new QWidget(scroll);
-    auto *sl = new QHBoxLayout(strip);
-    sl->setSpacing(12);
-    sl->setContentsMargins(20, 0, 20, 0);
-    sl->addStretch(1);
-    auto made = std::make_shared<size_t>(0);
-    addTiles(strip, row, made.get());
-    scroll->setWidget(strip);
-    scroll->setFixedHeight(strip->sizeHint().height() + 4);
-    // More tiles as the strip nears its end.
-    connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, strip, [this, strip, row, made, scroll](int v) {
-      if (v + scroll->viewport()->width() * 2 >= scroll->horizontalScrollBar()->maximum()) addTiles(strip, row, made.get());
-    });
-    bl->addWidget(scroll);
-    layout_->addWidget(block);
-  }
   layout_->addStretch(1);
+  fillRows(false);
+}
+
+void HomeView::resizeEvent(QResizeEvent *e) {
+  QScrollArea::resizeEvent(e);
+  fillRows(false);
+}
+
+void HomeView::fillRows(bool nearEnd) {
+  if (!rows_ || rowsMade_ >= rows_->size()) return;
+  // The page's height before the first resize is a guess.
+  const int page = std::max(viewport()->height(), 480);
+  size_t batch = nearEnd ? size_t(kRowBatch) : 0;
+  while (rowsMade_ < rows_->size() && (madeHeight_ < 2 * page || batch > 0)) {
+    QWidget *block = makeRow(rowsMade_++);
+    layout_->insertWidget(layout_->count() - 1, block);  // before the stretch
+    madeHeight_ += block->sizeHint().height() + layout_->spacing();
+    if (batch) --batch;
+  }
+}
+
+QWidget *HomeView::makeRow(size_t index) {
+  const tpshell::HomeRow &row = (*rows_)[index];
+  auto *block = new QWidget(column_);
+  block->setObjectName("home-row");
+  auto *bl = new QVBoxLayout(block);
+  bl->setSpacing(8);
+  bl->setContentsMargins(0, 0, 0, 0);
+  auto *header = new QWidget(block);
+  auto *hl = new QHBoxLayout(header);
+  hl->setSpacing(8);
+  hl->setContentsMargins(20, 0, 20, 0);
+  auto *icon = new QLabel(header);
+  icon->setPixmap(symbolIcon(tpshell::systemImage(row.kind), Theme::accent(), 16).pixmap(14, 14));
+  hl->addWidget(icon);
+  auto *title = text(QString::fromStdString(row.title.empty() ? row.key : row.title), 14, Theme::label(), header, true);
+  title->setObjectName("home-row-title");
+  hl->addWidget(title);
+  if (row.truncated) {
+    auto *cap = new Badge("cap", Theme::tertiary(), header);
+    cap->setObjectName("home-row-cap");
+    hl->addWidget(cap);
+  }
+  hl->addStretch(1);
+  auto *count = text(QString::number(row.cells.size()), 11, Theme::tertiary(), header, false, true);
+  count->setObjectName("home-row-count");
+  hl->addWidget(count);
+  bl->addWidget(header);
+
+  auto *scroll = new QScrollArea(block);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet("background: black;");
+  auto *strip = new QWidget(scroll);
+  auto *sl = new QHBoxLayout(strip);
+  sl->setSpacing(12);
+  sl->setContentsMargins(20, 0, 20, 0);
+  sl->addStretch(1);
+  auto made = std::make_shared<size_t>(0);
+  addTiles(strip, row, made.get());
+  scroll->setWidget(strip);
+  scroll->setFixedHeight(strip->sizeHint().height() + 4);
+  // More tiles as the strip nears its end; the rows are shared, not copied.
+  connect(scroll->horizontalScrollBar(), &QScrollBar::valueChanged, strip,
+          [this, strip, rows = rows_, index, made, scroll](int v) {
+            if (v + scroll->viewport()->width() * 2 >= scroll->horizontalScrollBar()->maximum())
+              addTiles(strip, (*rows)[index], made.get());
+          });
+  bl->addWidget(scroll);
+  return block;
 }
 
 }  // namespace tpviews

@@ -1,7 +1,6 @@
 #include "root_window.h"
 #include "browse_view.h"
 #include "settings_view.h"
-#include "add_source_sheet.h"
 
 #include <QMenu>
 
@@ -11,6 +10,9 @@
 #include "sheet_host.h"
 #include "player_menu_state.h"
 #include "home_view.h"
+#include "add_source_sheet.h"
+#include "diagnostics_view.h"
+#include "remote_view.h"
 
 #include "template_shell.h"
 
@@ -124,6 +126,8 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
     stack_->addWidget(s == tpshell::Section::player ? static_cast<QWidget *>(player_view_)
                       : s == tpshell::Section::home   ? new HomeView(shell_, stack_)
                       : s == tpshell::Section::browse ? static_cast<QWidget *>(new BrowseView(shell_, actions.openFolder, stack_))
+                      : s == tpshell::Section::remote ? static_cast<QWidget *>(new RemoteView(shell_, stack_))
+                      : s == tpshell::Section::diagnostics ? static_cast<QWidget *>(new DiagnosticsView(shell_, stack_))
                       : s == tpshell::Section::settings ? static_cast<QWidget *>(new SettingsView(shell_, stack_))
                                                     : emptyPage(s, stack_));
   row->addWidget(sidebar_);
@@ -173,6 +177,12 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
       shell_->requestSection(std::nullopt);
     }
   });
+  // The add-source sheet asked for by the shell state (the launch hook); closing it clears the request.
+  connect(shell_, &tpshell::ShellState::addSourceSheetChanged, this, [this] {
+    if (!shell_->showAddSourceSheet() || findChild<AddSourceSheet *>()) return;
+    auto *sheet = new AddSourceSheet(shell_, this);
+    connect(sheet, &AddSourceSheet::closed, shell_, [shell = shell_] { shell->setShowAddSourceSheet(false); });
+  });
   connect(shell_, &tpshell::ShellState::localListingChanged, this, &RootWindow::refreshTitle);
   connect(player_, &PlayerEngine::mediaChanged, this, &RootWindow::refreshTitle);
   connect(player_, &PlayerEngine::controlsChanged, player_view_->transport(), &TransportBar::refresh);
@@ -211,11 +221,10 @@ void RootWindow::startUp() {
   if (g_startUpRan) return;
   g_startUpRan = true;
   shell_->templateShell().startUp();
+  shell_->applyLaunchEnvironment();
   // A first start with nothing chosen shows the local videos folder.
   shell_->listDefaultFolderIfNothingOpen();
   if (auto s = tpshell::startSectionFromEnvironment()) setSection(*s);
-  if (qEnvironmentVariable("TP2027_SHOW_ADD_SOURCE") == QLatin1String("1") && !findChild<AddSourceSheet *>())
-    new AddSourceSheet(shell_, this);
 }
 
 void RootWindow::showEvent(QShowEvent *e) {

@@ -27,6 +27,18 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr uint64_t kSize = 268435456;
 
+// The machine's load average, which moves every figure on a shared host.
+std::string loadavg() {
+  char b[64] = {};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (!fgets(b, sizeof b, f)) b[0] = 0;
+    fclose(f);
+  }
+  std::string s(b);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
@@ -150,8 +162,9 @@ int run_inside() {
 
   // Rounds alternate the clients; the machine's load moves every figure, so the
   // medians are what to read.
+  std::printf("load average before: %s\n", loadavg().c_str());
   std::vector<double> refs, smalls, larges;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 7; ++round) {
     double ref = reference_mbps(fh, nfs_port);
     int h = tpnfsc_open("256m.bin");
     double small = ours_mbps(h, 65536);
@@ -171,9 +184,18 @@ int run_inside() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::printf("load average after:  %s\n", loadavg().c_str());
   double mr = median(refs), ms = median(smalls), ml = median(larges);
   std::printf("median        64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   reference %7.0f MB/s\n",
               ms, ms / mr, ml, ml / mr, mr);
+  // Each round's ratio compares figures taken seconds apart, so it moves less with load.
+  std::vector<double> rs, rl;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    rs.push_back(smalls[i] / refs[i]);
+    rl.push_back(larges[i] / refs[i]);
+  }
+  std::printf("median of the rounds' ratios: 64 KiB calls %.2fx   512 KiB calls %.2fx   (goal >= 0.80x)\n", median(rs),
+              median(rl));
 
   static bool reg = tpffa_register(tpnfsc_tpffa_backend()) == 0;
   if (!reg || tpffa_open("nfs", R"({"HostName":"127.0.0.1","UseSecuePort":false})") != 0) {

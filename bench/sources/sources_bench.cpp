@@ -1,15 +1,18 @@
 // 100,000 listed entries into browse items (folders first, the folder model
 // filtering the files) beside a plain sort of the same names; and the shell
-// side of a home screen of 200,000 items (the inputs document) beside the
+// side of a home screen of 200,000 items (the inputs document, resume keys and lookup) beside the
 // model's own load of it.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "engine_call.h"
 #include "home_engine.h"
 #include "source_manager.h"
 #include "tp_testsupport.h"
+#include "tphrm.h"
+#include "tpis.h"
 
 using namespace tpshell;
 using Clock = std::chrono::steady_clock;
@@ -53,20 +56,35 @@ int main() {
   auto store = StoreEngine::create(tmp / "store");
   store->open();
   const MediaSource smb("S", "NAS", "SMB2", "smb://127.0.0.1/share", "", "", "", std::nullopt);
-  std::vector<BrowseItem> files = entries(200000);
-  for (BrowseItem& b : files) b.isFolder = false;
-  t0 = Clock::now();
-  const HomeInputs in = homeInputs(files, smb, "/share", *store);
-  const double shell = msSince(t0);
-  t0 = Clock::now();
-  (void)homeInputs(files, std::nullopt, "/share", *store);
-  std::printf("  (without a source, so no lookup: %.1f ms)\n", msSince(t0));
+  std::vector<BrowseItem> all = entries(200000);
+  for (BrowseItem& b : all) b.isFolder = false;
+  const Listing files = std::make_shared<const std::vector<BrowseItem>>(std::move(all));
   HomeEngine home;
-  t0 = Clock::now();
-  home.load(in.json);
-  const double model = msSince(t0);
-  std::printf("home: 200000 items, shell side (inputs and lookup) %.1f ms (goal < 200 ms); model load %.1f ms; "
-              "%zu rows, %lld items\n",
-              shell, model, home.rows.size(), static_cast<long long>(home.itemCount));
+  auto run = [&](const char* what) {
+    auto t = Clock::now();
+    const HomeInputs in = homeInputs(files, smb, "/share", *store);
+    const double shell = msSince(t);
+    t = Clock::now();
+    const int rc = tphrm_load_inputs(in.json.c_str());
+    const double model = msSince(t);
+    t = Clock::now();
+    home.load(in.json);
+    const double both = msSince(t);
+    std::printf("home: 200000 items %s: shell side %.1f ms (goal < 200 ms: inputs document, resume keys and "
+                "positions, lookup); model load %.1f ms (rc %d); engine load with rows read %.1f ms; %zu rows, "
+                "%lld items, %lld watched, %zu bytes\n",
+                what, shell, model, rc, both, home.rows.size(), static_cast<long long>(home.itemCount),
+                static_cast<long long>(home.watchCount), in.json.size());
+  };
+  run("(no stored positions)");
+  // Every 100th file resumed: the store is asked for every file's position.
+  onEngine(EngineQueue::Lib::ItemStore, [&] {
+    for (size_t i = 0; i < files->size(); i += 100) {
+      const BrowseItem& b = (*files)[i];
+      const std::string key = store->resumeKey(b.name, "smb2://" + b.path, b.size);
+      tpis_item_prop_set(key.c_str(), "resume.position_ms", "61500");
+    }
+  });
+  run("(1% resumed)");
   return 0;
 }

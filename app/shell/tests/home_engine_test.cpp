@@ -3,6 +3,7 @@
 #include "home_engine.h"
 #include "tp_json_helpers.h"
 #include "tp_testsupport.h"
+#include "tpjson.h"
 
 using namespace tpshell;
 
@@ -89,11 +90,62 @@ TEST(HomeInputs, DocumentOfAMixedListing) {
   EXPECT_EQ(parsed(folders.json)["library"].toList()[0].toMap()["library"], "media_citadel");
   const HomeInputs anon = homeInputs({bare}, std::nullopt, "", *store);
   EXPECT_TRUE(anon.lookup.empty());
-  EXPECT_EQ(homeInputs({}, smb, "", *store).json, "{}");
+  EXPECT_EQ(homeInputs(std::vector<BrowseItem>{}, smb, "", *store).json, "{}");
 }
 
 TEST(HomeInputs, Titles) {
   const std::pair<const char*, const char*> rows[] = {
       {"My.Movie_2020.mkv", "My Movie 2020"}, {"Show_S01E02.MP4", "Show S01E02"}, {"noext", "noext"}, {".hidden", " hidden"}};
   for (const auto& [in, out] : rows) EXPECT_EQ(homeTitle(in), out) << in;
+}
+
+// Large listings are written in pieces on several threads: the joined document must
+// still hold every file in listing order, each with its own key, and the watch
+// entries in order across the pieces.
+TEST(HomeInputs, LargeListingKeepsOrderKeysAndWatchAcrossPieces) {
+  tp_test::TempDir tmp("tpshell-home-large");
+  auto store = StoreEngine::create(tmp / "store");
+  store->open();
+  MediaSource smb("S", "NAS", "SMB2", "smb://127.0.0.1/s", "", "", "", std::nullopt);
+  std::vector<BrowseItem> listing;
+  std::vector<std::string> watched;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string n = "Ep\"" + std::to_string(i) + (i % 3 ? ".mkv" : "");
+    BrowseItem b = file(n.c_str(), ("/s/" + n).c_str(), i);
+    b.isFolder = i % 11 == 0;
+    if (i % 5000 == 1) b.path = "/s/dup";  // the later entry of an id wins the lookup
+    if (!b.isFolder && i % 3001 == 2) {
+      store->setResumePosition(2.5, store->resumeKey(b.name, "smb2://" + b.path, b.size));
+      watched.push_back("smb2:" + b.path);
+    }
+    listing.push_back(std::move(b));
+  }
+  const HomeInputs in = homeInputs(listing, smb, "/s", *store);
+  tpjson::Document doc;
+  ASSERT_TRUE(doc.parse(in.json.c_str(), tpjson::MODE_STRICT));
+  std::vector<const BrowseItem*> files;
+  for (const BrowseItem& b : listing)
+    if (!b.isFolder) files.push_back(&b);
+  size_t i = 0;
+  for (tpjson::Value item : doc.root().get("items").elements()) {
+    ASSERT_LT(i, files.size());
+    const BrowseItem& b = *files[i++];
+    ASSERT_EQ(item.get("id").get_str(), "smb2:" + b.path);
+    ASSERT_EQ(item.get("title").get_str(), homeTitle(b.name));
+    ASSERT_EQ((*item.get("sources").elements().begin()).get("key").get_str(),
+              store->resumeKey(b.name, "smb2://" + b.path, b.size));
+  }
+  EXPECT_EQ(i, files.size());
+  std::vector<std::string> seen;
+  for (tpjson::Value w : doc.root().get("watch").elements()) seen.emplace_back(w.get("item_id").get_str());
+  EXPECT_EQ(seen, watched);
+  EXPECT_EQ((*doc.root().get("library").elements().begin()).get("id").get_str(), "lib:smb2:/s/Ep\"0");
+  const BrowseItem* lastDup = nullptr;
+  for (const BrowseItem* b : files)
+    if (b->path == "/s/dup") lastDup = b;
+  ASSERT_TRUE(lastDup);
+  EXPECT_EQ(in.lookup.at("smb2:/s/dup").entry, *lastDup);
+  EXPECT_FALSE(in.lookup.find("smb2:/s/Ep\"0"));  // a folder
+  EXPECT_FALSE(in.lookup.find("tpfs:/s/Ep\"2.mkv"));
+  EXPECT_EQ(in.lookup.at("smb2:/s/Ep\"2.mkv").entry, listing[2]);
 }

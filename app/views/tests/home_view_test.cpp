@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 
 #include <fstream>
@@ -155,6 +156,51 @@ TEST(HomeView, RowsCapDimmedTilesAndOnePlayPerClick) {
   QTest::mouseClick(playable, Qt::LeftButton);
   EXPECT_EQ(played, std::vector<std::string>{"p"});
   save(&v, "home-rows.png");
+}
+
+TEST(HomeView, RowsAndTilesAreMadeAsTheyScrollIntoView) {
+  Fixture f;
+  std::vector<HomeRow> rows;
+  for (int r = 0; r < 30; ++r) {
+    HomeRow row;
+    row.index = r;
+    row.key = "row" + std::to_string(r);
+    for (int i = 0; i < (r == 0 ? 100 : 3); ++i) row.cells.push_back(cell(("c" + std::to_string(r * 1000 + i)).c_str(), true));
+    rows.push_back(std::move(row));
+  }
+  f.shell->setHome(rows, "{}");
+  HomeView v(f.shell.get());
+  v.resize(900, 600);
+  v.show();
+  QCoreApplication::processEvents();
+  const size_t first = v.rowsMade();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, rows.size());
+  EXPECT_EQ(v.findChildren<QWidget *>("home-row").size(), qsizetype(first));
+  // Scrolling down makes the rest, in order.
+  for (int i = 0; i < 50 && v.rowsMade() < rows.size(); ++i) {
+    v.verticalScrollBar()->setValue(v.verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(v.rowsMade(), rows.size());
+  const std::vector<QString> titles = texts(&v, "home-row-title");
+  ASSERT_EQ(titles.size(), rows.size());
+  EXPECT_EQ(titles.back(), "row29");
+  // The long first row makes its tiles a batch at a time as it scrolls sideways.
+  auto tilesOfFirst = [&] { return v.findChildren<QWidget *>("home-row")[0]->findChildren<QWidget *>("home-tile").size(); };
+  EXPECT_EQ(tilesOfFirst(), HomeView::kTileBatch);
+  QScrollArea *strip = v.findChildren<QWidget *>("home-row")[0]->findChild<QScrollArea *>();
+  ASSERT_NE(strip, nullptr);
+  for (int i = 0; i < 10 && tilesOfFirst() < 100; ++i) {
+    strip->horizontalScrollBar()->setValue(strip->horizontalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(tilesOfFirst(), 100);
+  // A new publication starts over.
+  f.shell->setHome({rows[1]}, "{}");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(v.rowsMade(), 1u);
+  EXPECT_EQ(texts(&v, "home-row-title"), std::vector<QString>{"row1"});
 }
 
 TEST(PosterLoader, FetchesCapsAndCaches) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "internal.h"
+#include "tpffa_fake.h"
 #include "tpjson.h"
 
 namespace tpffa_internal {
@@ -511,12 +512,18 @@ using namespace tpffa_internal;
 
 extern "C" {
 
-int tpffa_fake_register(void) {
-  unregister("fake");
+int tpffa_fake_register(void) { return tpffa_fake_register_as("fake"); }
+
+int tpffa_fake_register_as(const char* id) {
+  if (!id) {
+    set_err(9, "register: NULL id");
+    return 9;
+  }
+  unregister(id);
   tpffa_backend b;
   memset(&b, 0, sizeof b);
   b.struct_size = TPFFA_BACKEND_V1_SIZE;
-  b.id = "fake";
+  b.id = id;
   b.caps = fk().caps;
   b.open = fake_open;
   b.list = fake_list;

@@ -1,4 +1,5 @@
 #include "support.h"
+#include "tpffa_fake.h"
 
 namespace {
 
@@ -172,6 +173,33 @@ TEST_F(Fake, Locator) {
   EXPECT_EQ(err(), "locator '/a': invalid_arg");
   EXPECT_EQ(tpffa_locator("/zz"), nullptr);
   EXPECT_EQ(tpffa_last_code(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The fake stands in for a protocol's backend: it replaces what that id had and serves
+// the one tree under both ids.
+TEST_F(Fake, RegisteredUnderAnotherId) {
+  Scripted other;
+  const tpffa_backend b = other.descriptor("smb2", 0x0f);
+  ASSERT_EQ(tpffa_register(&b), 0);
+  load(R"({"name":"","children":[{"name":"film.mkv","size":7}]})");
+  ASSERT_EQ(tpffa_fake_register(), 0);
+  ASSERT_EQ(tpffa_fake_register_as("smb2"), 0) << err();
+  EXPECT_EQ(tpffa_backend_count(), 2);
+  ASSERT_EQ(tpffa_open("smb2", nullptr), 0) << err();
+  ASSERT_EQ(tpffa_list_all("/"), 0) << err();
+  EXPECT_EQ(names(), std::vector<std::string>{"film.mkv"});
+  EXPECT_EQ(other.cursors.size(), 0u);  // the replaced backend is never asked
+  tpffa_close();
+  ASSERT_EQ(tpffa_open("fake", nullptr), 0);
+  ASSERT_EQ(tpffa_list_all("/"), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"film.mkv"});
+  tpffa_close();
+  EXPECT_EQ(tpffa_fake_register_as("Not An Id"), 9);
+  EXPECT_EQ(tpffa_fake_register_as(nullptr), 9);
 }
 
 }  // namespace

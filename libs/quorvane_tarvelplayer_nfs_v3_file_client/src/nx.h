@@ -64,10 +64,17 @@ typedef int (*nx_call_fn)(nx_tx* t, const char* host, int port, int udp, int tim
                           const uint8_t* call, size_t call_len, nbuf* reply);
 typedef int (*nx_callv_fn)(nx_tx* t, const char* host, int port, int timeout_ms,
                            const uint8_t* const* calls, const size_t* lens, int count, nbuf* replies);
+// post sends one call without waiting; take reads the next reply record of the posted
+// calls on that connection. A transport without them is used through call alone.
+typedef int (*nx_post_fn)(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* call,
+                          size_t call_len);
+typedef int (*nx_take_fn)(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* reply);
 struct nx_tx {
   void* context;
   nx_call_fn call;
   nx_callv_fn callv;
+  nx_post_fn post;
+  nx_take_fn take;
   void (*reset)(nx_tx* t);
   void (*destroy)(nx_tx* t);
   int reserved_port;
@@ -124,6 +131,7 @@ struct nx_export {
   int group_count;
 };
 
+struct nx_stream;
 struct nx_sess {
   nx_tx* tx;
   int owns_tx;
@@ -166,6 +174,9 @@ struct nx_sess {
   // is not allocated and faulted in again for every batch.
   nbuf read_calls[32];
   nbuf read_replies[32];
+  // The stream whose READs are posted and not all taken: its replies come first on the
+  // NFS connection, so every other call takes them before using it.
+  nx_stream* posting;
 };
 
 void nx_sess_init(nx_sess* s);
@@ -245,6 +256,44 @@ void nx_entries_free(nx_entry* entries, int count);
 int by_name(const void* a, const void* b);
 int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t offset, void* buffer,
                 uint32_t length, const char* path, nx_fh* out_new);
+
+// ---- streamed reads ---------------------------------------------------------
+// A sequential reader's read-ahead: up to `pipeline` READs of rsize kept in flight on
+// the NFS connection, refilled as soon as one is used up, the caller's bytes copied
+// straight from the reply records. Anything but a whole clean reply (an error status,
+// busy, stale, short or empty data, a lost connection) drops the window and leaves that
+// read to nx_read and its retries.
+constexpr int NX_STREAM_MAX = 32;
+struct nx_stream_slot {
+  uint64_t offset;
+  uint32_t count;
+  uint32_t xid;
+  int state;  // NX_SLOT_*
+  nbuf call;
+  nbuf reply;
+  const uint8_t* data;  // count bytes inside reply once received
+};
+enum { NX_SLOT_POSTED = 1, NX_SLOT_READY = 2, NX_SLOT_FAILED = 3 };
+struct nx_stream {
+  nx_fh fh;
+  uint64_t size;
+  uint64_t next;  // offset of the next READ to send
+  int first, count, posted;
+  nbuf spare;
+  nx_stream_slot slot[NX_STREAM_MAX];
+};
+void nx_stream_init(nx_stream* st);
+// Whether the window covers offset (from its first slot to the next READ to send).
+int nx_stream_holds(const nx_stream* st, uint64_t offset);
+int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t file_size, uint64_t offset,
+                       void* buffer, uint32_t length, const char* path, nx_fh* out_new);
+// Empties the window, first taking its posted replies off the connection.
+void nx_stream_drop(nx_sess* s, nx_stream* st);
+// Empties the window without touching the connection; posted replies close it.
+void nx_stream_forget(nx_sess* s, nx_stream* st);
+void nx_stream_free(nx_sess* s, nx_stream* st);
+// Takes the posted replies of s->posting into their slots, so the connection is free.
+void nx_stream_settle(nx_sess* s);
 
 // ---- fake server -----------------------------------------------------------
 int nx_fake_load(const char* json);

@@ -22,10 +22,7 @@ struct Handle {
   char* path;
   int in_use;
   // Read-ahead of sequential reads; dropped on a seek.
-  uint8_t* ra;
-  uint64_t ra_off;
-  uint32_t ra_len;
-  uint32_t ra_cap;
+  nx_stream st;
   uint64_t next_off;
   int streak;
 };
@@ -74,8 +71,9 @@ void drop_listing(Api& a) {
 
 void drop_handles(Api& a) {
   for (Handle& h : a.h) {
+    nx_stream_forget(sess(a), &h.st);
+    nx_stream_free(sess(a), &h.st);
     free(h.path);
-    free(h.ra);
     memset(&h, 0, sizeof h);
   }
 }
@@ -318,7 +316,8 @@ Handle* handle_of(Api& a, uint32_t h) {
   return &a.h[h - 1];
 }
 
-// Window of the read-ahead: what one pipelined batch brings, within bounds.
+// Sequential calls below this size go through the read-ahead; larger ones are a
+// pipelined batch of their own.
 uint32_t ra_window(const nx_sess* s) {
   uint64_t w = uint64_t(nx_rsize(s)) * uint64_t(s->pipeline < 1 ? 1 : s->pipeline);
   if (w < 262144) w = 262144;
@@ -559,35 +558,15 @@ TPNFSC_API int32_t tpnfsc_read_at(uint32_t handle, int64_t offset, void* buffer,
   if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "not mounted");
   uint64_t off = uint64_t(offset);
   if (count == 0 || off >= h->size) return 0;
-  // Served from the window when it holds the offset.
-  if (h->ra && off >= h->ra_off && off < h->ra_off + h->ra_len) {
-    uint64_t n = h->ra_off + h->ra_len - off;
-    if (n > uint64_t(count)) n = uint64_t(count);
-    memcpy(buffer, h->ra + (off - h->ra_off), size_t(n));
-    h->next_off = off + n;
+  bool sequential = h->streak > 0 && off == h->next_off;
+  if (nx_stream_holds(&h->st, off) || (sequential && uint32_t(count) < ra_window(s))) {
+    int64_t n = nx_stream_read(s, &h->st, &h->fh, h->size, off, buffer, uint32_t(count), h->path, &h->fh);
+    if (n < 0) return int32_t(n);
+    h->next_off = off + uint64_t(n);
     return int32_t(n);
   }
-  bool sequential = h->streak > 0 && off == h->next_off;
-  uint32_t window = ra_window(s);
-  if (sequential && uint32_t(count) < window) {
-    if (!h->ra) {
-      h->ra = (uint8_t*)malloc(window);
-      if (!h->ra) return nx_fail(s, NX_ENOMEM, "out of memory");
-      h->ra_cap = window;
-    }
-    uint32_t want = window < h->ra_cap ? window : h->ra_cap;
-    h->ra_len = 0;
-    int64_t n = nx_read(s, &h->fh, h->size, off, h->ra, want, h->path, &h->fh);
-    if (n < 0) return int32_t(n);
-    h->ra_off = off;
-    h->ra_len = uint32_t(n);
-    uint64_t give = uint64_t(n) < uint64_t(count) ? uint64_t(n) : uint64_t(count);
-    memcpy(buffer, h->ra, size_t(give));
-    h->next_off = off + give;
-    return int32_t(give);
-  }
   // A seek (or a large call) drops the window.
-  h->ra_len = 0;
+  nx_stream_drop(s, &h->st);
   h->streak = 0;
   int64_t n = nx_read(s, &h->fh, h->size, off, buffer, uint32_t(count), h->path, &h->fh);
   if (n < 0) return int32_t(n);
@@ -601,8 +580,8 @@ TPNFSC_API void tpnfsc_close(uint32_t handle) {
   std::lock_guard<std::mutex> lk(a.mu);
   Handle* h = handle_of(a, handle);
   if (!h) return;
+  nx_stream_free(sess(a), &h->st);
   free(h->path);
-  free(h->ra);
   memset(h, 0, sizeof *h);
 }
 

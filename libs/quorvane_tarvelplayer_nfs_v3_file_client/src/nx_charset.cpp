@@ -55,6 +55,24 @@ size_t utf8_seq(const uint8_t* p, size_t n, uint32_t* cp) {
 
 const uint16_t* table_of(int id) { return id == CS_GBK ? nx_tab_gbk : id == CS_BIG5 ? nx_tab_big5 : nullptr; }
 
+constexpr int kPairs = 24066;
+
+// Code point -> 1 + the first pair index that decodes to it (0: none), built once per
+// table so encoding a name is not a scan of the whole table per character.
+struct Reverse {
+  uint16_t at[65536];
+  explicit Reverse(const uint16_t* tab) {
+    memset(at, 0, sizeof at);
+    for (int k = kPairs - 1; k >= 0; --k)
+      if (tab[k]) at[tab[k]] = uint16_t(k + 1);
+  }
+};
+
+const Reverse& reverse_of(int id) {
+  static const Reverse gbk(nx_tab_gbk), big5(nx_tab_big5);
+  return id == CS_GBK ? gbk : big5;
+}
+
 }  // namespace
 
 int nx_charset_id(const char* name) {
@@ -159,9 +177,8 @@ char* nx_from_utf8(const char* text, int id, size_t* out_length) {
       uint8_t b = 0x80;
       nbuf_put(&out, &b, 1);
     } else if (tab && cp <= 0xFFFF) {
-      int k = 0;
-      while (k < 24066 && tab[k] != cp) ++k;
-      if (k == 24066) goto fail;
+      int k = reverse_of(id).at[cp] - 1;
+      if (k < 0) goto fail;
       uint8_t b[2] = {uint8_t(0x81 + k / 191), uint8_t(0x40 + k % 191)};
       nbuf_put(&out, b, 2);
     } else {

@@ -333,6 +333,7 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
                 uint32_t length, const char* path, nx_fh* out_new) {
   if (offset >= file_size || length == 0) return 0;
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
+  nx_stream_settle(s);
   uint64_t rsize = nx_rsize(s);
   int depth = s->pipeline < 1 ? 1 : s->pipeline > kBatchMax ? kBatchMax : s->pipeline;
   uint64_t end = offset + length;

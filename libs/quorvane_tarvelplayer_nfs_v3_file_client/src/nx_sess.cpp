@@ -57,6 +57,7 @@ void nx_sess_free(nx_sess* s) {
   }
   free(s->export_path);
   s->export_path = nullptr;
+  s->posting = nullptr;
   if (s->owns_tx && s->tx && s->tx->destroy) s->tx->destroy(s->tx);
   s->tx = nullptr;
 }
@@ -217,6 +218,7 @@ int check_reply(nx_sess* s, const nbuf* reply, uint32_t xid, xdr_reader* r) {
 int rpc(nx_sess* s, uint32_t program, uint32_t procedure, int port, int udp, const nbuf* args, nbuf* reply,
         xdr_reader* reader) {
   if (!s->tx) return nx_fail(s, NX_ENOTCONN, "not connected");
+  nx_stream_settle(s);
   Buf call;
   uint32_t xid = 0;
   int rc = build_call(s, &call.b, program, procedure, args, &xid);

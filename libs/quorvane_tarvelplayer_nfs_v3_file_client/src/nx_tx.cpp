@@ -35,6 +35,7 @@ struct Slot {
   char host[256];
   int port;
   int fd;
+  int pending;  // posted calls whose replies were not taken yet
 };
 struct SockCtx {
   Slot slots[kSlots];
@@ -55,6 +56,7 @@ int wait_fd(int fd, short events, int64_t deadline) {
 void close_slot(Slot* s) {
   if (s->fd >= 0) close(s->fd);
   s->fd = -1;
+  s->pending = 0;
 }
 
 }  // namespace
@@ -258,53 +260,92 @@ static int sock_call(nx_tx* t, const char* host, int port, int udp, int timeout_
   return tcp_callv(t, host, port, timeout_ms, &call, &len, 1, reply);
 }
 
+// The cached connection to host:port, or a new one. A connection with posted calls
+// is kept for take(); one with bytes waiting that nobody expects is out of step with
+// us (or closed) and is replaced, as is one whose posted replies were never taken.
+static Slot* tcp_slot(nx_tx* t, const char* host, int port, int timeout_ms, bool posting, bool* reused) {
+  SockCtx* c = (SockCtx*)t->context;
+  Slot* slot = nullptr;
+  *reused = false;
+  for (auto& s : c->slots)
+    if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
+      slot = &s;
+      break;
+    }
+  if (slot && !(posting && slot->pending > 0)) {
+    struct pollfd p = {slot->fd, POLLIN, 0};
+    if (slot->pending > 0 || poll(&p, 1, 0) != 0) {
+      close_slot(slot);
+      slot = nullptr;
+    }
+  }
+  if (slot) {
+    *reused = true;
+    return slot;
+  }
+  for (auto& s : c->slots)
+    if (s.fd < 0) {
+      slot = &s;
+      break;
+    }
+  if (!slot) {
+    slot = &c->slots[0];
+    close_slot(slot);
+  }
+  int fd = open_sock(t, host, port, 0, timeout_ms);
+  if (fd < 0) return nullptr;
+  slot->fd = fd;
+  slot->port = port;
+  slot->pending = 0;
+  snprintf(slot->host, sizeof slot->host, "%s", host);
+  return slot;
+}
+
+static int send_record(Slot* slot, const uint8_t* call, size_t len, int64_t deadline) {
+  uint32_t n = uint32_t(len) | 0x80000000u;
+  uint8_t hdr[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return send_all(slot->fd, hdr, 4, deadline) != 0 || send_all(slot->fd, call, len, deadline) != 0 ? -1 : 0;
+}
+
+// Reads one whole record (its fragments joined) into rec: 0, -1 on failure, -3 when it
+// exceeds the record limit.
+static int read_record(Slot* slot, int64_t deadline, nbuf* rec, bool* got_any) {
+  rec->length = 0;
+  for (bool last = false; !last;) {
+    uint8_t hdr[4];
+    if (recv_all(slot->fd, hdr, 4, deadline) != 0) return -1;
+    *got_any = true;
+    uint32_t h = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+    last = (h & 0x80000000u) != 0;
+    uint32_t flen = h & 0x7FFFFFFFu;
+    if (uint64_t(rec->length) + flen > NX_MAX_RECORD) return -3;
+    size_t need = rec->length + flen + 1;
+    if (need > rec->capacity) {
+      size_t cap = rec->capacity < 1024 ? 1024 : rec->capacity;
+      while (cap < need) cap *= 2;
+      uint8_t* p = (uint8_t*)realloc(rec->data, cap);
+      if (!p) return -1;
+      rec->data = p;
+      rec->capacity = cap;
+    }
+    if (flen && recv_all(slot->fd, rec->data + rec->length, flen, deadline) != 0) return -1;
+    rec->length += flen;
+    rec->data[rec->length] = 0;
+  }
+  return 0;
+}
+
 static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* const* calls,
                      const size_t* lens, int count, nbuf* replies) {
-  SockCtx* c = (SockCtx*)t->context;
   if (count <= 0) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int64_t deadline = nx_now_ms() + timeout_ms;
-    Slot* slot = nullptr;
     bool reused = false;
-    for (auto& s : c->slots)
-      if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
-        slot = &s;
-        reused = true;
-        break;
-      }
-    if (slot) {
-      // Bytes or an end of stream waiting on an idle connection mean it is out of step
-      // with us (or closed): never read them as the next reply.
-      struct pollfd p = {slot->fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) {
-        close_slot(slot);
-        slot = nullptr;
-        reused = false;
-      }
-    }
-    if (!slot) {
-      for (auto& s : c->slots)
-        if (s.fd < 0) {
-          slot = &s;
-          break;
-        }
-      if (!slot) {
-        slot = &c->slots[0];
-        close_slot(slot);
-      }
-      int fd = open_sock(t, host, port, 0, timeout_ms);
-      if (fd < 0) return -1;
-      slot->fd = fd;
-      slot->port = port;
-      snprintf(slot->host, sizeof slot->host, "%s", host);
-    }
+    Slot* slot = tcp_slot(t, host, port, timeout_ms, false, &reused);
+    if (!slot) return -1;
     bool sent = true;
-    for (int i = 0; i < count && sent; ++i) {
-      uint32_t n = uint32_t(lens[i]) | 0x80000000u;
-      uint8_t hdr[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-      if (send_all(slot->fd, hdr, 4, deadline) != 0 || send_all(slot->fd, calls[i], lens[i], deadline) != 0)
-        sent = false;
-    }
+    for (int i = 0; i < count && sent; ++i)
+      if (send_record(slot, calls[i], lens[i], deadline) != 0) sent = false;
     if (!sent) {
       close_slot(slot);
       if (reused && attempt == 0) continue;
@@ -317,48 +358,20 @@ static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const
     nbuf_init(&rec);
     int have = 0;
     bool got_any = false;
-    bool read_failed = false;
-    if (!done || nbuf_put(&rec, nullptr, 0) != 0) read_failed = true;
+    bool read_failed = !done;
     while (!read_failed && have < count) {
-      rec.length = 0;
-      bool last = false;
-      while (!last) {
-        uint8_t hdr[4];
-        if (recv_all(slot->fd, hdr, 4, deadline) != 0) {
-          read_failed = true;
-          break;
-        }
-        got_any = true;
-        uint32_t h = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
-        last = (h & 0x80000000u) != 0;
-        uint32_t flen = h & 0x7FFFFFFFu;
-        if (uint64_t(rec.length) + flen > NX_MAX_RECORD) {
-          close_slot(slot);
-          free(done);
-          nbuf_free(&rec);
-          tx_err(t, "reply record exceeds %u bytes", NX_MAX_RECORD);
-          return -3;
-        }
-        size_t need = rec.length + flen + 1;
-        if (need > rec.capacity) {
-          size_t cap = rec.capacity < 1024 ? 1024 : rec.capacity;
-          while (cap < need) cap *= 2;
-          uint8_t* p = (uint8_t*)realloc(rec.data, cap);
-          if (!p) {
-            read_failed = true;
-            break;
-          }
-          rec.data = p;
-          rec.capacity = cap;
-        }
-        if (flen && recv_all(slot->fd, rec.data + rec.length, flen, deadline) != 0) {
-          read_failed = true;
-          break;
-        }
-        rec.length += flen;
-        rec.data[rec.length] = 0;
+      int rc = read_record(slot, deadline, &rec, &got_any);
+      if (rc == -3) {
+        close_slot(slot);
+        free(done);
+        nbuf_free(&rec);
+        tx_err(t, "reply record exceeds %u bytes", NX_MAX_RECORD);
+        return -3;
       }
-      if (read_failed) break;
+      if (rc != 0) {
+        read_failed = true;
+        break;
+      }
       if (rec.length < 4) continue;
       for (int i = 0; i < count; ++i)
         if (!done[i] && lens[i] >= 4 && memcmp(calls[i], rec.data, 4) == 0) {
@@ -386,6 +399,52 @@ static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const
   return -1;
 }
 
+// Sends one call without waiting for its reply; take() reads the replies in the order
+// the server sends them.
+static int tcp_post(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* call, size_t len) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    Slot* slot = tcp_slot(t, host, port, timeout_ms, true, &reused);
+    if (!slot) return -1;
+    bool first = slot->pending == 0;
+    if (send_record(slot, call, len, nx_now_ms() + timeout_ms) == 0) {
+      ++slot->pending;
+      return 0;
+    }
+    close_slot(slot);
+    // A cached connection the server has closed: once more on a new one, unless calls
+    // already posted on it were lost with it.
+    if (!(reused && first && attempt == 0)) break;
+  }
+  tx_err(t, "send to port %d failed", port);
+  return -1;
+}
+
+static int tcp_take(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* reply) {
+  SockCtx* c = (SockCtx*)t->context;
+  Slot* slot = nullptr;
+  for (auto& s : c->slots)
+    if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
+      slot = &s;
+      break;
+    }
+  if (!slot || slot->pending <= 0) {
+    tx_err(t, "no call waiting for a reply on port %d", port);
+    return -1;
+  }
+  bool got_any = false;
+  int rc = read_record(slot, nx_now_ms() + timeout_ms, reply, &got_any);
+  if (rc != 0) {
+    close_slot(slot);
+    if (rc == -3) tx_err(t, "reply record exceeds %u bytes", NX_MAX_RECORD);
+    else tx_err(t, "no reply from port %d (timeout or connection closed)", port);
+    return rc;
+  }
+  reply->failed = 0;
+  --slot->pending;
+  return 0;
+}
+
 static void sock_reset(nx_tx* t) {
   SockCtx* c = (SockCtx*)t->context;
   for (auto& s : c->slots) close_slot(&s);
@@ -410,6 +469,8 @@ nx_tx* nx_tx_sockets() {
   t->context = c;
   t->call = sock_call;
   t->callv = tcp_callv;
+  t->post = tcp_post;
+  t->take = tcp_take;
   t->reset = sock_reset;
   t->destroy = sock_destroy;
   return t;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ const char* kTree = R"({"exports":[{"path":"/export","root":[
    {"name":"big","size":300000},
    {"name":"link","symlink":"three"}]}]})";
 
-enum Kind { kShort, kZero, kShortEof, kBusy };
+enum Kind { kShort, kZero, kShortEof, kBusy, kLost };
 struct ReadRule {
   Kind kind;
   int uses;
@@ -41,6 +42,10 @@ struct Mangle {
   std::map<std::string, uint32_t> lookups;  // name -> status
   bool plus_notsupp_later = false;
   int read_calls = 0;
+  // Posted calls' replies, taken in swapped pairs so matching by XID is exercised; an
+  // empty string is a connection lost before that reply.
+  std::deque<std::string> posted;
+  int takes = 0;
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -76,6 +81,7 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
     if (it != m->reads.end() && it->second.uses != 0) {
       if (it->second.uses > 0) it->second.uses--;
       Kind k = it->second.kind;
+      if (k == kLost) return 1;
       if (k == kBusy) {
         accepted(reply, xid);
         xe_u32(&w, 10008);
@@ -142,6 +148,37 @@ int m_callv(nx_tx* t, const char*, int port, int, const uint8_t* const* calls, c
   return 0;
 }
 
+int m_post(nx_tx* t, const char*, int port, int, const uint8_t* call, size_t len) {
+  Mangle* m = (Mangle*)t->context;
+  nbuf r;
+  nbuf_init(&r);
+  int rc = one(m, port, call, len, &r);
+  m->posted.push_back(rc ? std::string() : std::string((const char*)r.data, r.length));
+  nbuf_free(&r);
+  return 0;
+}
+
+int m_take(nx_tx* t, const char*, int, int, nbuf* reply) {
+  Mangle* m = (Mangle*)t->context;
+  size_t i = m->posted.size() >= 2 && m->takes++ % 2 == 0 ? 1 : 0;
+  std::string r = m->posted.empty() ? std::string() : m->posted[i];
+  if (r.empty()) {
+    m->posted.clear();
+    snprintf(t->error, sizeof t->error, "connection closed");
+    return -1;
+  }
+  m->posted.erase(m->posted.begin() + long(i));
+  reply->length = 0;
+  return nbuf_put(reply, r.data(), r.size());
+}
+
+// Any other call starts on a new connection: replies still owed are gone.
+int m_call_fresh(nx_tx* t, const char* host, int port, int udp, int timeout, const uint8_t* call, size_t len,
+                 nbuf* reply) {
+  ((Mangle*)t->context)->posted.clear();
+  return m_call(t, host, port, udp, timeout, call, len, reply);
+}
+
 void m_destroy(nx_tx* t) {
   Mangle* m = (Mangle*)t->context;
   m->inner->destroy(m->inner);
@@ -168,6 +205,12 @@ class NfsListRead : public ::testing::Test {
     ASSERT_EQ(nx_connect(&s, "fakehost", 1000, 1000, 2000, 0), 0) << s.last_error;
     ASSERT_EQ(nx_mount(&s, "/export"), 0) << s.last_error;
     nx_fake_fault("reset_counts", 0);
+  }
+  void posting() {
+    m->tx.post = m_post;
+    m->tx.take = m_take;
+    m->tx.call = m_call_fresh;
+    m->tx.callv = nullptr;
   }
   void TearDown() override { nx_sess_free(&s); }
 
@@ -349,6 +392,93 @@ TEST_F(NfsListRead, BadCountAndStaleHandle) {
   EXPECT_EQ(nx_read(&s, &stale, a.size, 0, buf.data(), 1000, nullptr, nullptr), -6);
   nx_fake_fault("stale", 2);
   EXPECT_EQ(nx_read(&s, &fh, a.size, 0, buf.data(), 1000, "big", nullptr), -6);
+}
+
+// The streamed read-ahead, with posted READs and without: "big" in 10,000-byte calls
+// that straddle the 32 KiB READs; every kind of bad reply leaves that read to nx_read.
+TEST_F(NfsListRead, StreamedReadRecoversOrFails) {
+  struct Row {
+    const char* what;
+    std::map<uint64_t, ReadRule> rules;
+    int64_t result;  // bytes read before the end, or the code that stopped it
+    const char* message;
+  };
+  const uint32_t r = 32768;
+  std::vector<Row> rows = {
+      {"plain", {}, 300000, ""},
+      {"short piece", {{3 * r, {kShort, 1}}}, 300000, ""},
+      {"busy piece", {{2 * r, {kBusy, 1}}}, 300000, ""},
+      {"empty piece retried", {{r, {kZero, 2}}}, 300000, ""},
+      {"connection lost", {{5 * r, {kLost, 1}}}, 300000, ""},
+      {"short piece with eof", {{r, {kShortEof, 1}}}, 300000, ""},
+      {"empty piece for good", {{4 * r, {kZero, -1}}}, -2, "READ: server returned no data before end of file"},
+  };
+  s.pipeline = 4;
+  s.rsize = int(r);
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  for (bool post : {false, true}) {
+    if (post) posting();
+    for (Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (post ? " (posted)" : ""));
+      m->reads = row.rules;
+      nx_stream st;
+      nx_stream_init(&st);
+      std::vector<uint8_t> got;
+      int64_t n = 0;
+      std::vector<uint8_t> buf(10000);
+      while ((n = nx_stream_read(&s, &st, &fh, a.size, got.size(), buf.data(), 10000, "big", &fh)) > 0)
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      EXPECT_EQ(n < 0 ? n : int64_t(got.size()), row.result) << s.last_error;
+      if (n < 0) {
+        EXPECT_STREQ(s.last_error, row.message);
+      }
+      size_t bad = 0;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != gen_byte(i, a.fileid)) ++bad;
+      EXPECT_EQ(bad, 0u);
+      EXPECT_LE(st.count, 4);
+      nx_stream_free(&s, &st);
+      EXPECT_EQ(s.posting, nullptr);
+    }
+  }
+}
+
+// Two readers and a lookup between their reads on one connection: each call first takes
+// the replies still owed to the other reader.
+TEST_F(NfsListRead, StreamsShareTheConnection) {
+  posting();
+  s.pipeline = 4;
+  s.rsize = 32768;
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  nx_stream one, two;
+  nx_stream_init(&one);
+  nx_stream_init(&two);
+  std::vector<uint8_t> buf(65536);
+  uint64_t off1 = 0, off2 = 100000;
+  size_t bad = 0;
+  for (int i = 0; i < 6; ++i) {
+    // Each call uses up a READ, so the next is on the wire when it returns.
+    ASSERT_EQ(nx_stream_read(&s, &one, &fh, a.size, off1, buf.data(), 32768, "big", &fh), 32768) << s.last_error;
+    for (size_t k = 0; k < 32768; ++k) bad += buf[k] != gen_byte(off1 + k, a.fileid);
+    off1 += 32768;
+    EXPECT_EQ(s.posting, &one);
+    ASSERT_EQ(nx_stream_read(&s, &two, &fh, a.size, off2, buf.data(), 30000, "big", &fh), 30000) << s.last_error;
+    for (size_t k = 0; k < 30000; ++k) bad += buf[k] != gen_byte(off2 + k, a.fileid);
+    off2 += 30000;
+    EXPECT_EQ(fh_of("three/x").length, fh.length);
+    EXPECT_EQ(s.posting, nullptr);
+  }
+  EXPECT_EQ(bad, 0u);
+  // A step back inside the window is served from it, with no new READ.
+  ASSERT_EQ(nx_stream_read(&s, &one, &fh, a.size, off1, buf.data(), 10000, "big", &fh), 10000);
+  long long before = calls(NFS3_READ);
+  ASSERT_EQ(nx_stream_read(&s, &one, &fh, a.size, off1 + 2000, buf.data(), 5000, "big", &fh), 5000);
+  EXPECT_EQ(buf[0], gen_byte(off1 + 2000, a.fileid));
+  EXPECT_EQ(calls(NFS3_READ), before);
+  nx_stream_free(&s, &one);
+  nx_stream_free(&s, &two);
 }
 
 }  // namespace

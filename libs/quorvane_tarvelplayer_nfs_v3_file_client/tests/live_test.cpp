@@ -300,6 +300,21 @@ void case_plugin() {
   std::string body;
   LIVE_CHECK(read_all(h, &body) == 67108864);
   LIVE_CHECK(body == file_bytes(d + "/big/64m.bin"));
+  // Two readers taking turns on the one connection, lookups between them and a seek:
+  // each keeps its own read-ahead and gets its own bytes.
+  int h2 = tpnfsc_open("64m.bin");
+  std::vector<char> c1(65536), c2(65536);
+  bool same = h2 > 0;
+  for (int64_t i = 0, o1 = 0, o2 = 32 << 20; same && i < 160; ++i, o1 += 65536, o2 += 65536) {
+    if (i == 80) o1 = 1000003;
+    if (i % 32 == 5) tpnfsc_close(uint32_t(tpnfsc_open("64m.bin")));
+    same = tpnfsc_read_at(uint32_t(h), o1, c1.data(), 65536) == 65536 &&
+           memcmp(c1.data(), body.data() + o1, 65536) == 0 &&
+           tpnfsc_read_at(uint32_t(h2), o2, c2.data(), 65536) == 65536 &&
+           memcmp(c2.data(), body.data() + o2, 65536) == 0;
+  }
+  LIVE_CHECK(same);
+  tpnfsc_close(uint32_t(h2));
   int sp = tpnfsc_open("sparse.bin");
   LIVE_CHECK(tpnfsc_size(uint32_t(sp)) == 5368709120LL);
   char b8[16] = {};

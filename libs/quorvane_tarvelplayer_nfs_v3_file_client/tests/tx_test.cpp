@@ -225,6 +225,57 @@ TEST(NfsTcpTransport, BatchRepliesMatchedByXid) {
   }
 }
 
+// Posted calls: replies taken one by one as they come; a plain call while replies are
+// still owed gets a fresh connection rather than one of them.
+TEST(NfsTcpTransport, PostedCallsAreTakenAndNeverMistakenForLaterReplies) {
+  TcpServer srv(echo_server("p"));
+  Tx tx;
+  auto post = [&](const std::string& c) {
+    return tx.t->post(tx.t, "127.0.0.1", srv.port, 2000, (const uint8_t*)c.data(), c.size());
+  };
+  auto take = [&](std::string* out) {
+    nbuf r;
+    nbuf_init(&r);
+    int rc = tx.t->take(tx.t, "127.0.0.1", srv.port, 2000, &r);
+    out->assign((const char*)r.data, r.length);
+    nbuf_free(&r);
+    return rc;
+  };
+  std::string r;
+  EXPECT_EQ(take(&r), -1);  // nothing posted
+  for (const char* c : {"AAAA", "BBBB", "CCCC"}) ASSERT_EQ(post(c), 0) << tx.t->error;
+  ASSERT_EQ(take(&r), 0) << tx.t->error;
+  EXPECT_EQ(r, "AAAAp");
+  ASSERT_EQ(post("DDDD"), 0);
+  for (const char* want : {"BBBBp", "CCCCp"}) {
+    ASSERT_EQ(take(&r), 0) << tx.t->error;
+    EXPECT_EQ(r, want);
+  }
+  EXPECT_EQ(srv.accepts, 1);
+  // DDDD's reply is still owed: the call must not read it as its own.
+  ASSERT_EQ(tx.call(srv.port, "EEEE", &r), 0) << tx.t->error;
+  EXPECT_EQ(r, "EEEEp");
+  EXPECT_EQ(srv.accepts, 2);
+  EXPECT_EQ(take(&r), -1);
+}
+
+TEST(NfsTcpTransport, TakeFailsWhenTheServerCloses) {
+  TcpServer srv([](int fd, int) {
+    std::string a = read_call(fd), b = read_call(fd);
+    std::string r = record(reply_for(a, "a"));
+    write_n(fd, r.data(), r.size());
+  });
+  Tx tx;
+  for (const char* c : {"AAAA", "BBBB"}) ASSERT_EQ(tx.t->post(tx.t, "127.0.0.1", srv.port, 2000, (const uint8_t*)c, 4), 0);
+  nbuf r;
+  nbuf_init(&r);
+  EXPECT_EQ(tx.t->take(tx.t, "127.0.0.1", srv.port, 2000, &r), 0);
+  EXPECT_EQ(tx.t->take(tx.t, "127.0.0.1", srv.port, 2000, &r), -1);
+  EXPECT_EQ(std::string(tx.t->error), "no reply from port " + std::to_string(srv.port) + " (timeout or connection closed)");
+  EXPECT_EQ(nx_tx_cached_fd(tx.t, "127.0.0.1", srv.port), -1);
+  nbuf_free(&r);
+}
+
 TEST(NfsTcpTransport, FourCachedConnectionsFifthTakesSlotZero) {
   std::vector<std::unique_ptr<TcpServer>> srv;
   for (int i = 0; i < 5; ++i) srv.push_back(std::make_unique<TcpServer>(echo_server()));
