@@ -119,6 +119,9 @@ class ShellState : public QObject {
     static const std::vector<BrowseItem> none;
     return listing_ ? *listing_ : none;
   }
+  // The listing in browse order, sorted off the GUI thread together with the listing it
+  // belongs to, so it changes with listingChanged and never lags behind it; never null.
+  const Listing &browseListing() const { return browseListing_; }
   const std::vector<std::string> &pathStack() const { return pathStack_; }
   const std::string &folderPath() const { return folderPath_; }
   const std::string &rootKey() const { return rootKey_; }
@@ -202,7 +205,8 @@ class ShellState : public QObject {
   // Runs one listing of the current browse generation and publishes it unless a later one started.
   void listInBackground(const MediaSource &source, std::string path, std::string rootKey,
                         std::function<void()> paths);
-  void publishListing(BrowseOutcome r, const std::function<void()> &paths);
+  void publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths);
+  void clearListing();
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
   // Frees a large value on a worker thread when this is its last owner.
@@ -234,6 +238,7 @@ class ShellState : public QObject {
   std::vector<MediaSource> sources_;
   std::optional<MediaSource> selectedSource_;
   Listing listing_;  // shared with the home lookup built from it
+  Listing browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
   std::vector<std::string> pathStack_;
   std::string folderPath_, rootKey_, relPath_;
   bool busy_ = false;

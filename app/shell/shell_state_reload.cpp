@@ -20,7 +20,7 @@ void ShellState::reloadSources() {
   if (selectedSource_ && !kept.count(selectedSource_->id)) {
     selectedSource_.reset();
     ++browseGeneration_;  // a listing still running belongs to a cleared source
-    listing_.reset();
+    clearListing();
     pathStack_.clear();
     folderPath_.clear();
     setBusy(false);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "browse_model.h"
 #include "shell_state.h"
 #include "stream_source.h"
 
@@ -110,7 +111,7 @@ void ShellState::removeSource(const MediaSource &source) {
     if (sources_.empty()) selectedSource_.reset();
     else selectedSource_ = sources_.front();
     ++browseGeneration_;  // a listing still running belongs to the removed source
-    listing_.reset();
+    clearListing();
     pathStack_.clear();
     folderPath_.clear();
     setBusy(false);
@@ -131,15 +132,24 @@ void ShellState::validateSource(const MediaSource &source, bool forceTprch,
                              });
 }
 
-void ShellState::publishListing(BrowseOutcome r, const std::function<void()> &paths) {
+void ShellState::clearListing() {
+  releaseOffMain(std::exchange(listing_, nullptr));
+  releaseOffMain(std::exchange(browseListing_, std::make_shared<const std::vector<BrowseItem>>()));
+}
+
+void ShellState::publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths) {
   setBusy(false);
   if (paths) paths();
   const bool empty = r.items.empty();
   Listing old = std::exchange(listing_, std::make_shared<const std::vector<BrowseItem>>(std::move(r.items)));
+  Listing oldOrdered =
+      std::exchange(browseListing_, ordered ? std::move(ordered) : std::make_shared<const std::vector<BrowseItem>>());
   emit listingChanged();
   setListingError(empty ? r.error : std::nullopt);
   rebuildHome(listing_);
+  // The views have let the old listings go: they are freed off the GUI thread.
   releaseOffMain(std::move(old));
+  releaseOffMain(std::move(oldOrdered));
 }
 
 void ShellState::rebuildHome(const std::vector<BrowseItem> &listing) {
@@ -211,13 +221,22 @@ void ShellState::listInBackground(const MediaSource &source, std::string path, s
                                   std::function<void()> paths) {
   const uint64_t gen = browseGeneration_;
   SourceManager *m = sourceManager_.get();
-  offMain<BrowseOutcome>([m, source, path = std::move(path), rootKey = std::move(rootKey)] {
-                           return m->browse(source, path, rootKey);
-                         },
-                         [this, gen, paths = std::move(paths)](BrowseOutcome r) {
-                           if (gen != browseGeneration_) return;  // a later browse owns the view
-                           publishListing(std::move(r), paths);
-                         });
+  struct Listed {
+    BrowseOutcome outcome;
+    Listing ordered;
+  };
+  // The browse order is sorted here too: a large listing would stall the GUI thread.
+  offMain<std::shared_ptr<Listed>>(
+      [m, source, path = std::move(path), rootKey = std::move(rootKey)] {
+        auto l = std::make_shared<Listed>();
+        l->outcome = m->browse(source, path, rootKey);
+        l->ordered = std::make_shared<const std::vector<BrowseItem>>(browseOrder(l->outcome.items));
+        return l;
+      },
+      [this, gen, paths = std::move(paths)](std::shared_ptr<Listed> l) {
+        if (gen != browseGeneration_) return;  // a later browse owns the view
+        publishListing(std::move(l->outcome), std::move(l->ordered), paths);
+      });
 }
 
 void ShellState::connect(const MediaSource &source) {

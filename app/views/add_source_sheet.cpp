@@ -7,9 +7,13 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "sections.h"
+#include "settings_model.h"
+#include "template_shell.h"
+#include "template_view.h"
 #include "shell_state.h"
 #include "theme.h"
 
@@ -57,18 +61,39 @@ AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWid
   title->setFont(tf);
   header->addWidget(title);
   header->addStretch(1);
+  preview_ = new QPushButton(panel);
+  preview_->setObjectName(QStringLiteral("template-preview"));
+  connect(preview_, &QPushButton::clicked, this, &AddSourceSheet::toggleTemplatePreview);
+  header->addWidget(preview_);
   auto *cancel = new QPushButton(QStringLiteral("Cancel"), panel);
   connect(cancel, &QPushButton::clicked, this, &AddSourceSheet::cancel);
   header->addWidget(cancel);
   v->addLayout(header);
+  body_ = new QStackedWidget(panel);
+  v->addWidget(body_, 1);
+  auto *form = new QWidget(body_);
+  auto *fv = new QVBoxLayout(form);
+  fv->setContentsMargins(0, 0, 0, 0);
+  fv->setSpacing(14);
+  body_->addWidget(form);
+  auto *previewPage = new QWidget(body_);
+  previewLayout_ = new QVBoxLayout(previewPage);
+  previewLayout_->setContentsMargins(0, 0, 0, 0);
+  previewLayout_->setSpacing(8);
+  previewCaption_ = caption({}, previewPage);
+  previewCaption_->setObjectName(QStringLiteral("template-preview-caption"));
+  previewLayout_->addWidget(previewCaption_);
+  body_->addWidget(previewPage);
+  connect(&shell_->templateShell(), &tpmenus::TemplateShell::templatePageChanged, this, &AddSourceSheet::sync);
+  connect(&shell_->templateShell(), &tpmenus::TemplateShell::templatesChanged, this, &AddSourceSheet::sync);
 
-  v->addWidget(caption(QStringLiteral("PROTOCOL (12 SUPPORTED)"), panel));
+  fv->addWidget(caption(QStringLiteral("PROTOCOL (12 SUPPORTED)"), form));
   auto *grid = new QGridLayout;
   grid->setSpacing(6);
   int i = 0;
   for (tpshell::ProtocolKind k : tpshell::allProtocolKinds()) {
     auto *b = new QPushButton(symbolIcon(QString::fromUtf8(tpshell::iconName(k)), Theme::secondary(), 12),
-                              QString::fromUtf8(tpshell::displayName(k)), panel);
+                              QString::fromUtf8(tpshell::displayName(k)), form);
     b->setCheckable(true);
     b->setObjectName(QStringLiteral("kind-") + QString::fromUtf8(tpshell::rawValue(k)));
     connect(b, &QPushButton::clicked, this, [this, k] { selectKind(k); });
@@ -76,16 +101,16 @@ AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWid
     grid->addWidget(b, i / 4, i % 4);
     ++i;
   }
-  v->addLayout(grid);
+  fv->addLayout(grid);
 
-  v->addWidget(caption(QStringLiteral("CONNECTION"), panel));
+  fv->addWidget(caption(QStringLiteral("CONNECTION"), form));
   auto *fields = new QGridLayout;
   fields->setHorizontalSpacing(10);
   auto row = [&](int r, const QString &label, QLineEdit **edit, QLabel **lab, bool masked) {
-    auto *l = new QLabel(label, panel);
+    auto *l = new QLabel(label, form);
     l->setFixedWidth(90);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::secondary())));
-    auto *e = new QLineEdit(panel);
+    auto *e = new QLineEdit(form);
     if (masked) e->setEchoMode(QLineEdit::Password);
     fields->addWidget(l, r, 0);
     fields->addWidget(e, r, 1);
@@ -103,7 +128,7 @@ AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWid
   user_->setPlaceholderText(QStringLiteral("optional"));
   password_->setPlaceholderText(QStringLiteral("optional"));
   key_->setPlaceholderText(QStringLiteral("optional"));
-  v->addLayout(fields);
+  fv->addLayout(fields);
   auto bind = [this](QLineEdit *e, std::string tpshell::AddSourceForm::*field) {
     connect(e, &QLineEdit::textChanged, this, [this, field](const QString &t) {
       form_.*field = t.toStdString();
@@ -117,22 +142,22 @@ AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWid
   bind(password_, &tpshell::AddSourceForm::password);
   bind(key_, &tpshell::AddSourceForm::apiKey);
 
-  banner_ = new QLabel(panel);
+  banner_ = new QLabel(form);
   banner_->setObjectName(QStringLiteral("validation-banner"));
   banner_->setWordWrap(true);
-  v->addWidget(banner_);
-  v->addStretch(1);
+  fv->addWidget(banner_);
+  fv->addStretch(1);
   auto *buttons = new QHBoxLayout;
-  validate_ = new QPushButton(QStringLiteral("Validate"), panel);
+  validate_ = new QPushButton(QStringLiteral("Validate"), form);
   validate_->setObjectName(QStringLiteral("validate"));
-  save_ = new QPushButton(QStringLiteral("Save && Browse"), panel);
+  save_ = new QPushButton(QStringLiteral("Save && Browse"), form);
   save_->setObjectName(QStringLiteral("save-and-browse"));
   connect(validate_, &QPushButton::clicked, this, &AddSourceSheet::validate);
   connect(save_, &QPushButton::clicked, this, &AddSourceSheet::saveAndBrowse);
   buttons->addWidget(validate_);
   buttons->addStretch(1);
   buttons->addWidget(save_);
-  v->addLayout(buttons);
+  fv->addLayout(buttons);
 
   sync();
   show();
@@ -164,6 +189,12 @@ void AddSourceSheet::sync() {
     banner_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 10px;")
                                .arg(Theme::rgba(c), Theme::rgba(QColor(c.red(), c.green(), c.blue(), 31))));
   }
+  const bool bundle = shell_->templateShell().bundleLoaded();
+  preview_->setVisible(bundle);
+  preview_->setText(showTemplatePreview_ ? QStringLiteral("Form") : QString::fromUtf8(tpshell::serverTemplateName));
+  body_->setCurrentIndex(showTemplatePreview_ ? 1 : 0);
+  previewCaption_->setText(
+      qs(tpshell::previewCaption(shell_->templateShell().templateNodes().size())));
   validate_->setText(form_.validating ? QStringLiteral("\u2026") : QStringLiteral("Validate"));
   validate_->setEnabled(form_.canSubmit());
   save_->setEnabled(form_.canSubmit());
@@ -195,6 +226,18 @@ void AddSourceSheet::saveAndBrowse() {
   shell_->connect(candidate);
   shell_->requestSection(tpshell::Section::browse);
   cancel();
+}
+
+void AddSourceSheet::toggleTemplatePreview() {
+  showTemplatePreview_ = !showTemplatePreview_;
+  if (showTemplatePreview_) {
+    shell_->templateShell().openTemplatePage("", tpshell::serverTemplateName);
+    if (!previewView_) {
+      previewView_ = new TemplateView(shell_, tpshell::serverTemplateName, body_->widget(1));
+      previewLayout_->addWidget(previewView_, 1);
+    }
+  }
+  sync();
 }
 
 void AddSourceSheet::cancel() {

@@ -12,6 +12,8 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
 
 namespace tpshell {
 class ShellState;
@@ -30,6 +32,8 @@ class AddSourceSheet : public QWidget {
   void validate();
   void saveAndBrowse();
   void cancel();
+  void toggleTemplatePreview();
+  bool showsTemplatePreview() const { return showTemplatePreview_; }
 
  signals:
   void closed();
@@ -50,6 +54,12 @@ class AddSourceSheet : public QWidget {
   QLineEdit *name_, *url_, *folder_, *user_, *password_, *key_;
   QLabel *folderLabel_, *userLabel_, *passwordLabel_, *keyLabel_, *banner_;
   QPushButton *validate_, *save_;
+  QPushButton *preview_;
+  bool showTemplatePreview_ = false;
+  QStackedWidget *body_;
+  QVBoxLayout *previewLayout_;
+  QLabel *previewCaption_;
+  class TemplateView *previewView_ = nullptr;
 };
 
 }  // namespace tpviews

@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QApplication>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -20,6 +22,7 @@
 
 #include "add_source_sheet.h"
 #include "browse_model.h"
+#include "engine_queue.h"
 #include "shell_state.h"
 #include "theme.h"
 
@@ -57,11 +60,28 @@ QToolButton *upButton(QWidget *parent) {
   return b;
 }
 
+// A single click on a row acts, as in the file manager; a double click acts once.
+class SingleClickStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *ret) const override {
+    if (hint == SH_ItemView_ActivateItemOnSingleClick) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
 QListView *listView(BrowseListModel *model, QWidget *parent) {
   auto *v = new QListView(parent);
+  auto *style = new SingleClickStyle(QApplication::style()->name());
+  style->setParent(v);
+  v->setStyle(style);
   v->setModel(model);
   v->setItemDelegate(new BrowseRowDelegate(v));
   v->setUniformItemSizes(true);
+  // Large listings are laid out in batches between events, never in one long stall.
+  v->setLayoutMode(QListView::Batched);
+  v->setBatchSize(2000);
   v->setFrameShape(QFrame::NoFrame);
   v->setContextMenuPolicy(Qt::CustomContextMenu);
   v->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
@@ -93,33 +113,91 @@ QWidget *errorPage(const QString &heading, QLabel *text, QWidget *parent) {
 // ---- model ----
 
 BrowseListModel::BrowseListModel(tpshell::StoreEngine *store, QObject *parent)
-    : QAbstractListModel(parent), store_(store) {}
+    : QAbstractListModel(parent), store_(store), items_(std::make_shared<const std::vector<tpshell::BrowseItem>>()) {}
 
 void BrowseListModel::setItems(std::vector<tpshell::BrowseItem> items) {
+  setItems(std::make_shared<const std::vector<tpshell::BrowseItem>>(std::move(items)));
+}
+
+void BrowseListModel::setItems(std::shared_ptr<const std::vector<tpshell::BrowseItem>> items) {
+  if (!items) items = std::make_shared<const std::vector<tpshell::BrowseItem>>();
+  if (items == items_) return;
   beginResetModel();
   items_ = std::move(items);
   favourites_.clear();
+  asked_.clear();
+  pending_.clear();
+  // Room for every row up front: growing a large table mid-scroll rehashes it all at once.
+  favourites_.reserve(items_->size());
+  asked_.reserve(items_->size());
+  ++favouriteGeneration_;
   endResetModel();
 }
 
 void BrowseListModel::setCurrentPath(std::string path) {
   if (path == currentPath_) return;
   currentPath_ = std::move(path);
-  if (!items_.empty()) emit dataChanged(index(0), index(int(items_.size()) - 1), {CurrentRole});
+  if (!items_->empty()) emit dataChanged(index(0), index(int(items_->size()) - 1), {CurrentRole});
 }
 
 void BrowseListModel::bumpFavourites() {
   favourites_.clear();
-  if (!items_.empty()) emit dataChanged(index(0), index(int(items_.size()) - 1), {FavouriteRole});
+  asked_.clear();
+  pending_.clear();
+  ++favouriteGeneration_;
+  if (!items_->empty()) emit dataChanged(index(0), index(int(items_->size()) - 1), {FavouriteRole});
+}
+
+void BrowseListModel::knowFavourite(const std::string &token, bool isFavourite) {
+  if (!token.empty()) favourites_[token] = isFavourite;
+}
+
+// The rows drawn in one pass are asked for together, in one turn of the store on a
+// worker: a long turn elsewhere (the home rows) never holds up the GUI thread.
+void BrowseListModel::requestFavourites() const {
+  if (requestQueued_) return;
+  requestQueued_ = true;
+  QMetaObject::invokeMethod(
+      const_cast<BrowseListModel *>(this),
+      [this] {
+        requestQueued_ = false;
+        if (pending_.empty() || !store_) return;
+        std::vector<std::string> tokens = std::move(pending_);
+        pending_.clear();
+        std::shared_ptr<tpshell::StoreEngine> store = store_->shared_from_this();
+        const uint64_t generation = favouriteGeneration_;
+        using Answer = std::vector<std::pair<std::string, bool>>;
+        EngineQueue::post<Answer>(
+            EngineQueue::Lib::ItemStore,
+            [store, tokens = std::move(tokens)] {
+              Answer out;
+              out.reserve(tokens.size());
+              for (const std::string &t : tokens) out.emplace_back(t, store->isFavourite(t));
+              return out;
+            },
+            const_cast<BrowseListModel *>(this), [this, generation](Answer answer) {
+              if (generation != favouriteGeneration_) return;
+              bool any = false;
+              for (auto &[token, fav] : answer) {
+                ++lookups_;
+                any = any || fav;
+                favourites_.emplace(std::move(token), fav);
+              }
+              if (any && !items_->empty())
+                emit const_cast<BrowseListModel *>(this)->dataChanged(index(0), index(int(items_->size()) - 1),
+                                                                      {FavouriteRole});
+            });
+      },
+      Qt::QueuedConnection);
 }
 
 int BrowseListModel::rowCount(const QModelIndex &parent) const {
-  return parent.isValid() ? 0 : int(items_.size());
+  return parent.isValid() ? 0 : int(items_->size());
 }
 
 QVariant BrowseListModel::data(const QModelIndex &index, int role) const {
-  if (!index.isValid() || size_t(index.row()) >= items_.size()) return {};
-  const auto &it = items_[size_t(index.row())];
+  if (!index.isValid() || size_t(index.row()) >= items_->size()) return {};
+  const auto &it = (*items_)[size_t(index.row())];
   switch (role) {
     case Qt::DisplayRole:
       return qs(it.name);
@@ -134,12 +212,12 @@ QVariant BrowseListModel::data(const QModelIndex &index, int role) const {
     case FavouriteRole: {
       const std::string token = tpshell::favouriteToken(it);
       if (token.empty() || !store_) return false;
-      auto f = favourites_.find(token);
-      if (f == favourites_.end()) {
-        ++lookups_;
-        f = favourites_.emplace(token, store_->isFavourite(token)).first;
+      if (auto f = favourites_.find(token); f != favourites_.end()) return f->second;
+      if (asked_.emplace(token, true).second) {
+        pending_.push_back(token);
+        requestFavourites();
       }
-      return f->second;
+      return false;
     }
     default:
       return {};
@@ -325,7 +403,7 @@ QWidget *BrowseView::buildNetwork() {
   netArea_->addWidget(empty);
   v->addWidget(netArea_, 1);
 
-  // activated comes from a double click or Enter; doubleClicked too would act twice.
+  // activated comes from a single click or Enter.
   connect(netList_, &QListView::activated, this, [this](const QModelIndex &i) { activate(false, i.row()); });
   connect(netList_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
     QModelIndex i = netList_->indexAt(pos);
@@ -436,7 +514,7 @@ void BrowseView::refreshChips() {
 }
 
 void BrowseView::refreshNetworkListing() {
-  netModel_->setItems(tpshell::browseOrder(shell_->listing()));
+  netModel_->setItems(shell_->browseListing());
   refresh();
 }
 
@@ -479,7 +557,7 @@ void BrowseView::refreshLocal() {
       localArea_->setCurrentIndex(localModel_->rowCount() ? 1 : 2);
     }
   } else {
-    localModel_->setItems({});
+    localModel_->setItems(std::vector<tpshell::BrowseItem>());
   }
   refresh();
 }
@@ -495,10 +573,12 @@ void BrowseView::activate(bool local, int row) {
 }
 
 void BrowseView::toggleFavourite(const tpshell::BrowseItem &item, const std::string &token) {
-  if (!token.empty()) shell_->store().toggleFavourite(token, item.name, tpshell::favouriteMetadata(item));
+  const bool now = !token.empty() && shell_->store().toggleFavourite(token, item.name, tpshell::favouriteMetadata(item));
   ++favTick_;
   netModel_->bumpFavourites();
   localModel_->bumpFavourites();
+  netModel_->knowFavourite(token, now);
+  localModel_->knowFavourite(token, now);
 }
 
 QMenu *BrowseView::contextMenu(bool local, int row) {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,8 @@ class StoreEngine;
 namespace tpviews {
 
 // One listing in browse order. The favourite mark of a row is looked up once
-// per item and favourites tick, never per paint.
+// per item and favourites tick, never per paint, and off the GUI thread: a row
+// shows its star once the store has answered.
 class BrowseListModel : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -36,10 +38,14 @@ class BrowseListModel : public QAbstractListModel {
   explicit BrowseListModel(tpshell::StoreEngine *store, QObject *parent = nullptr);
 
   void setItems(std::vector<tpshell::BrowseItem> items);
-  const tpshell::BrowseItem &item(int row) const { return items_[size_t(row)]; }
+  // Shares a listing already in its order (the shell's browse order), copying nothing.
+  void setItems(std::shared_ptr<const std::vector<tpshell::BrowseItem>> items);
+  const tpshell::BrowseItem &item(int row) const { return (*items_)[size_t(row)]; }
   void setCurrentPath(std::string path);
   // Every row asks the store again.
   void bumpFavourites();
+  // A mark already known (the one just toggled), so its row needs no lookup.
+  void knowFavourite(const std::string &token, bool isFavourite);
   size_t favouriteLookups() const { return lookups_; }
 
   int rowCount(const QModelIndex &parent = {}) const override;
@@ -47,9 +53,15 @@ class BrowseListModel : public QAbstractListModel {
 
  private:
   tpshell::StoreEngine *store_;
-  std::vector<tpshell::BrowseItem> items_;
+  std::shared_ptr<const std::vector<tpshell::BrowseItem>> items_;
   std::string currentPath_;
+  void requestFavourites() const;
+
   mutable std::unordered_map<std::string, bool> favourites_;
+  mutable std::vector<std::string> pending_;  // asked for, not answered yet
+  mutable std::unordered_map<std::string, bool> asked_;
+  mutable bool requestQueued_ = false;
+  uint64_t favouriteGeneration_ = 0;  // answers of an older tick are dropped
   mutable size_t lookups_ = 0;
 };
 

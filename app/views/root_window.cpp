@@ -1,5 +1,6 @@
 #include "root_window.h"
 #include "browse_view.h"
+#include "settings_view.h"
 
 #include <QMenu>
 
@@ -127,6 +128,7 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
                       : s == tpshell::Section::browse ? static_cast<QWidget *>(new BrowseView(shell_, actions.openFolder, stack_))
                       : s == tpshell::Section::remote ? static_cast<QWidget *>(new RemoteView(shell_, stack_))
                       : s == tpshell::Section::diagnostics ? static_cast<QWidget *>(new DiagnosticsView(shell_, stack_))
+                      : s == tpshell::Section::settings ? static_cast<QWidget *>(new SettingsView(shell_, stack_))
                                                     : emptyPage(s, stack_));
   row->addWidget(sidebar_);
   row->addWidget(stack_, 1);

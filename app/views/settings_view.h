@@ -1,0 +1,92 @@
+// The settings section: the saved network sources with the one-line TPFS quick add, the
+// agent control card's place, and one page of the template bundle. It shows the "Handler"
+// alert that native handlers and shell operations raise, while the section is shown.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tpshell {
+class ShellState;
+}
+
+namespace tpviews {
+
+class Badge;
+class TemplateView;
+
+// The alert as an in-window overlay: the window dimmed, the title "Handler", the text and
+// "OK". OK and Escape clear the shell's alert.
+class HandlerAlert : public QWidget {
+  Q_OBJECT
+ public:
+  HandlerAlert(tpshell::ShellState *shell, QWidget *host);
+  void setMessage(const QString &text);
+  QString message() const;
+  void accept();
+
+ protected:
+  bool eventFilter(QObject *o, QEvent *e) override;
+  void keyPressEvent(QKeyEvent *e) override;
+  void paintEvent(QPaintEvent *) override;
+  void mousePressEvent(QMouseEvent *) override {}
+
+ private:
+  tpshell::ShellState *shell_;
+  QLabel *message_;
+};
+
+class SettingsView : public QWidget {
+  Q_OBJECT
+ public:
+  SettingsView(tpshell::ShellState *shell, QWidget *parent = nullptr);
+
+  void quickAddTPFS();
+  void selectTemplate(const std::string &name);
+  const std::string &templateName() const { return templateName_; }
+  QLineEdit *nameField() const { return nameField_; }
+  QLineEdit *urlField() const { return urlField_; }
+  TemplateView *templateView() const { return templateView_; }
+  QMenu *templateMenu() const { return templateMenu_; }
+  // Where the agent control card goes: an empty column between the two cards.
+  QWidget *agentControlSlot() const { return agentSlot_; }
+  HandlerAlert *alert() const { return alert_; }
+
+ signals:
+  void addSourceRequested();
+
+ protected:
+  void showEvent(QShowEvent *e) override;
+  void hideEvent(QHideEvent *e) override;
+
+ private:
+  QWidget *buildSourcesCard(QWidget *parent);
+  QWidget *buildTemplatesCard(QWidget *parent);
+  void refreshSources();
+  void refreshTemplates();
+  void syncAlert();
+  // The fields start again from their first values, as for a view made anew.
+  void resetFields();
+
+  tpshell::ShellState *shell_;
+  std::string templateName_;
+  QLineEdit *nameField_, *urlField_;
+  Badge *savedBadge_, *templatesBadge_;
+  QVBoxLayout *sourceRows_;
+  QWidget *sourceList_ = nullptr;
+  QWidget *agentSlot_;
+  QToolButton *templateButton_;
+  QMenu *templateMenu_;
+  TemplateView *templateView_;
+  QPointer<HandlerAlert> alert_;
+};
+
+}  // namespace tpviews
