@@ -25,7 +25,7 @@ QLabel *text(const QString &t, int pt, const QColor &color, QWidget *parent, boo
   auto *l = new QLabel(t, parent);
   QFont f = mono ? QFont(QStringLiteral("monospace")) : l->font();
   if (mono) f.setStyleHint(QFont::Monospace);
-  f.setPointSizeF(pt);
+  f.setPixelSize(pt);
   f.setWeight(weight);
   l->setFont(f);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(color)));
@@ -37,7 +37,7 @@ QLineEdit *field(const QString &placeholder, QWidget *parent) {
   e->setPlaceholderText(placeholder);
   QFont f(QStringLiteral("monospace"));
   f.setStyleHint(QFont::Monospace);
-  f.setPointSizeF(12);
+  f.setPixelSize(12);
   e->setFont(f);
   e->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; border: none; border-radius: 6px; padding: 6px; }")
                        .arg(Theme::rgba(Theme::label()), Theme::rgba(Theme::white(0.06))));
@@ -49,10 +49,19 @@ QLineEdit *field(const QString &placeholder, QWidget *parent) {
 QCheckBox *toggle(const QString &label, int pt, QWidget *parent, QFont::Weight weight = QFont::Normal) {
   auto *c = new QCheckBox(label, parent);
   QFont f = c->font();
-  f.setPointSizeF(pt);
+  f.setPixelSize(pt);
   f.setWeight(weight);
   c->setFont(f);
-  c->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::label())));
+  // As wide as its text, so a click beside the label toggles nothing.
+  c->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  // A box the dark card does not swallow when unchecked.
+  c->setStyleSheet(QStringLiteral("QCheckBox { color: %1; spacing: 6px; }"
+                                  "QCheckBox::indicator { width: 13px; height: 13px; border-radius: 3px;"
+                                  " border: 1px solid %2; background: %3; }"
+                                  "QCheckBox::indicator:checked { background: %4; border-color: %4; }"
+                                  "QCheckBox::indicator:disabled { border-color: %3; }")
+                       .arg(Theme::rgba(Theme::label()), Theme::rgba(Theme::secondary()),
+                            Theme::rgba(Theme::white(0.06)), Theme::rgba(Theme::accent())));
   return c;
 }
 
