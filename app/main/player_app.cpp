@@ -14,6 +14,7 @@
 #include "player_command_handlers.h"
 #include "root_window.h"
 #include "shell_command_host.h"
+#include "sheet_host.h"
 #include "shell_state.h"
 #include "single_instance.h"
 #include "video_view.h"
@@ -48,6 +49,7 @@ PlayerApp::PlayerApp() {
   shell_->setFlash([](const std::string &t) { DesktopIntegration::shared().flash(QString::fromStdString(t)); });
   commands_ = std::make_unique<tpmenus::ShellCommandHost>(*shell_, DesktopIntegration::shared());
   tpmenus::installPlayerCommands(commands_.get());
+  window_->sheetHost()->setSubtitleOperations(&commands_->subtitleOperations());
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });

@@ -17,6 +17,7 @@
 #include "info_sheet_cache.h"
 #include "player_engine.h"
 #include "shell_state.h"
+#include "subtitle_download_sheet.h"
 #include "template_shell.h"
 #include "theme.h"
 
@@ -239,8 +240,10 @@ void SheetHost::rebuildBody() {
     case PlayerSheet::subtitleTracks:
       setBody(tracksBody());
       break;
-    default:
-      setBody(new QWidget);
+    case PlayerSheet::subtitleDownload:
+      // Built once per opening: the provider choice starts at "All Providers" each time.
+      if (subtitles_) setBody(new SubtitleDownloadBody(subtitles_, &p));
+      else setBody(new QWidget);
       break;
   }
 }
@@ -405,10 +408,13 @@ bool SheetHost::eventFilter(QObject *o, QEvent *e) {
 }
 
 bool SheetHost::event(QEvent *e) {
-  // Escape belongs to the sheet while it is open, before any window shortcut.
-  if (e->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(e)->key() == Qt::Key_Escape) {
-    e->accept();
-    return true;
+  // Escape and Return belong to the sheet while it is open, before any window shortcut.
+  if (e->type() == QEvent::ShortcutOverride) {
+    int key = static_cast<QKeyEvent *>(e)->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+      e->accept();
+      return true;
+    }
   }
   return QWidget::event(e);
 }

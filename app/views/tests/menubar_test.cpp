@@ -5,11 +5,16 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QComboBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "desktop_integration.h"
 #include "menu_bar.h"
@@ -20,7 +25,11 @@
 #include "root_window.h"
 #include "shell_command_host.h"
 #include "sheet_host.h"
+#include "subtitle_download_sheet.h"
+#include "subtitle_operations.h"
+#include "subtitle_search_engine.h"
 #include "shell_state.h"
+#include "template_shell.h"
 #include "theme.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
@@ -60,6 +69,7 @@ struct Window {
     surface = window->playerView()->video();
     commands = std::make_unique<tpmenus::ShellCommandHost>(*shell, DesktopIntegration::shared());
     tpmenus::installPlayerCommands(commands.get());
+    window->sheetHost()->setSubtitleOperations(&commands->subtitleOperations());
     window->resize(1180, 760);
     window->show();
     QApplication::setActiveWindow(window.get());
@@ -323,4 +333,179 @@ TEST(Sheets, DelayAndSubtitleTracks) {
   }
   QTest::qWait(50);
   w.save(w.window.get(), "sheet-subtitle-tracks.png");
+}
+
+namespace {
+
+// The loopback subvault hub of the shell tests: one result for "Holiday.Trip.2019".
+struct Hub {
+  tp_test::Child child;
+  int port = -1;
+  std::string log;
+  bool start(const std::string &logPath, const std::string &sub) {
+    log = logPath;
+    if (!child.start({"python3", "-u", TP_SUBVAULT_HUB, logPath, sub})) return false;
+    char line[64];
+    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
+    child.close_out();
+    return port > 0;
+  }
+  QString url() const { return "http://127.0.0.1:" + QString::number(port) + "/api/hub"; }
+};
+
+template <class T>
+T *named(QWidget *root, const char *name) {
+  return root->findChild<T *>(QString::fromUtf8(name));
+}
+
+}  // namespace
+
+// The download sheet over a loopback hub (the two other providers point at a closed
+// loopback port): identity, badges, results, Download & Apply, and what a reopening keeps.
+TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
+  Window w;
+  std::filesystem::create_directories(w.tmp / "run");
+  setenv("XDG_RUNTIME_DIR", (w.tmp / "run").c_str(), 1);
+  std::string subText = "1\n00:00:01,000 --> 00:00:03,000\nHello from the hub\n";
+  std::ofstream(w.tmp / "hub.srt", std::ios::binary) << subText;
+  Hub hub;
+  ASSERT_TRUE(hub.start(w.tmp / "hub.log", w.tmp / "hub.srt")) << "python3 hub did not start";
+  QString closed = "http://127.0.0.1:" + QString::number(tp_test::free_port()) + "/";
+  auto &engine = w.shell->subtitles();
+  ASSERT_TRUE(engine.setHost(SubtitleSearchEngine::providerSubvault, hub.url()));
+  ASSERT_TRUE(engine.setHost(SubtitleSearchEngine::providerShooter, closed));
+  ASSERT_TRUE(engine.setHost(SubtitleSearchEngine::providerOSDb, closed));
+  w.window->setSection(tpshell::Section::player);
+  SheetHost *host = w.window->sheetHost();
+  auto &ops = w.commands->subtitleOperations();
+  auto body = [&] { return qobject_cast<SubtitleDownloadBody *>(host->body()); };
+
+  // Nothing open: no identity card, nothing found yet.
+  w.shell->templateShell().invokeMenuHandler("DowloadSubtitleCommand", "", nullptr, std::nullopt, false);
+  ASSERT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDownload);
+  EXPECT_EQ(host->titleLabel()->text(), QString::fromUtf8("Online Subtitles (Subvault \u00b7 OSDb \u00b7 Shooter)"));
+  ASSERT_TRUE(body());
+  EXPECT_TRUE(named<QWidget>(body(), "identityCard")->isHidden());
+  EXPECT_EQ(named<QLabel>(body(), "resultsHeader")->text(), "RESULTS (0)");
+  EXPECT_EQ(named<QLabel>(body(), "placeholder")->text(), "Tap Search to query online subtitle providers.");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+
+  std::string path = w.clip("Holiday.Trip.2019.mp4");
+  w.shell->openLocal(path);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  ops.query = "typed earlier";
+  w.bar()->action("Search Online Subtitles…")->trigger();
+  ASSERT_TRUE(body());
+  QWidget *b = body();
+  EXPECT_EQ(b->findChildren<QPushButton *>().size(), 1);  // the search button only
+  EXPECT_EQ(body()->queryField()->text(), "Holiday.Trip.2019");
+  ASSERT_TRUE(w.waitFor([&] { return ops.hashes.hasHashes(); }, 5000));
+  EXPECT_FALSE(named<QWidget>(b, "identityCard")->isHidden());
+  EXPECT_EQ(named<QLabel>(b, "identityTitle")->text(), "Holiday.Trip.2019.mp4");
+  EXPECT_EQ(named<QLabel>(b, "fileSize")->text(),
+            QString("Size: %1 B").arg(qlonglong(std::filesystem::file_size(path))));
+  EXPECT_EQ(named<QLabel>(b, "osdbHash")->text(), "OSDb: " + ops.hashes.osdbHash);
+  EXPECT_TRUE(named<QLabel>(b, "remoteLine")->isHidden());
+
+  // The typed query and the chosen language are what the search sends.
+  QTest::keyClick(body()->queryField(), Qt::Key_End);
+  QTest::keyClicks(body()->queryField(), "x");
+  EXPECT_EQ(ops.query, "Holiday.Trip.2019x");
+  QTest::keyClick(body()->queryField(), Qt::Key_Backspace);
+  QTest::keyClick(body()->queryField(), Qt::Key_Return);  // ends the edit only
+  EXPECT_FALSE(ops.busy);
+  EXPECT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDownload);
+  emit body()->languagePicker()->activated(5);
+  EXPECT_EQ(ops.language, "fr");
+  QTest::mouseClick(body()->searchButton(), Qt::LeftButton);
+  EXPECT_TRUE(ops.busy);
+  EXPECT_FALSE(body()->searchButton()->isEnabled());
+  EXPECT_FALSE(body()->searchSpinner()->isHidden());
+  EXPECT_EQ(named<QLabel>(b, "placeholder")->text(), QString::fromUtf8("Searching providers\u2026"));
+  ASSERT_TRUE(w.waitFor([&] { return !ops.busy; }, 15000));
+  EXPECT_TRUE(body()->searchButton()->isEnabled());
+  EXPECT_TRUE(body()->searchSpinner()->isHidden());
+  ASSERT_EQ(ops.results.size(), 1) << ops.error.value_or("") << tp_test::read_file(hub.log);
+  EXPECT_NE(tp_test::read_file(hub.log).find("Holiday.Trip.2019"), std::string::npos);
+  EXPECT_EQ(named<QLabel>(b, "resultsHeader")->text(), "RESULTS (1)");
+  auto *row = named<QWidget>(b, "result:0");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(named<QLabel>(row, "filename")->text(), "Holiday.Trip.2019.srt");
+  EXPECT_EQ(named<QPushButton>(row, "download:0")->text(), "Download && Apply");
+  ASSERT_EQ(ops.statuses.size(), 3);
+  for (const auto &st : ops.statuses) {
+    auto *badge = b->findChild<Badge *>("status:" + QString::number(st.providerBit));
+    ASSERT_TRUE(badge) << st.providerBit;
+    EXPECT_EQ(badge->text(), st.providerName + ": " + st.statusName);
+    EXPECT_EQ(badge->tint(), SubtitleDownloadBody::statusTint(st.statusCode));
+    if (st.providerBit == SubtitleSearchEngine::providerSubvault) EXPECT_EQ(st.statusCode, 1);
+    else EXPECT_NE(st.statusCode, 1);
+  }
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-online-subtitles.png");
+
+  // Download & Apply loads the file into the player and shows the notice.
+  QTest::mouseClick(named<QPushButton>(b, "download:0"), Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return !ops.busy; }, 10000));
+  ASSERT_TRUE(ops.notice) << ops.error.value_or("");
+  EXPECT_FALSE(named<QLabel>(b, "notice")->isHidden());
+  EXPECT_TRUE(named<QLabel>(b, "notice")->text().startsWith("Loaded "));
+  EXPECT_TRUE(named<QLabel>(b, "error")->isHidden());
+  ASSERT_TRUE(w.waitFor([&] { return w.player->externalSubtitles().size() == 1; }, 3000));
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-online-subtitles-applied.png");
+
+  // Reopening: the provider is back at "All Providers", the language stays.
+  body()->providerPicker()->setCurrentIndex(3);
+  EXPECT_EQ(body()->providerFilter(), 1);
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+  w.bar()->action("Search Online Subtitles…")->trigger();
+  ASSERT_TRUE(body());
+  EXPECT_EQ(body()->providerFilter(), 0);
+  EXPECT_EQ(body()->languagePicker()->currentData().toString(), "fr");
+  EXPECT_TRUE(named<QLabel>(body(), "notice")->isHidden());  // the opening clears it
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Status tints: working green, empty secondary, every other code orange.
+TEST(Sheets, ProviderStatusTints) {
+  EXPECT_EQ(SubtitleDownloadBody::statusTint(1), SubtitleDownloadBody::green());
+  EXPECT_EQ(SubtitleDownloadBody::statusTint(2), Theme::secondary());
+  for (int64_t c : {0, 3, 4, 5, 9, -1}) EXPECT_EQ(SubtitleDownloadBody::statusTint(c), Theme::orange()) << c;
+}
+
+// The dim behind a sheet is part of what a grab of the window shows; the sheet itself is
+// drawn at full brightness.
+TEST(Sheets, DimShowsInWindowGrabs) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("dim.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().presented > 3; }));
+  w.player->togglePlay();
+  ASSERT_TRUE(w.waitFor([&] { return !w.player->snapshot().isPlaying; }));
+  QTest::qWait(100);
+  QPoint overVideo = w.window->playerView()->mapTo(w.window.get(), w.window->playerView()->rect().center() + QPoint(0, 150));
+  // The selected section's highlight: a lit part of the window outside the sheet.
+  QListWidget *list = w.window->sidebar();
+  QRect item = list->visualItemRect(list->currentItem());
+  QPoint sidebar = list->viewport()->mapTo(w.window.get(), QPoint(item.right() - 8, item.center().y()));
+  QImage before = w.window->grab().toImage();
+  w.bar()->action("Media Info…")->trigger();
+  SheetHost *host = w.window->sheetHost();
+  ASSERT_TRUE(host->isVisible());
+  QTest::qWait(50);
+  QImage after = w.window->grab().toImage();
+  QColor was = before.pixelColor(sidebar), now = after.pixelColor(sidebar);
+  EXPECT_LT(now.lightness(), was.lightness() * 0.7) << was.name().toStdString() << " " << now.name().toStdString();
+  EXPECT_GT(was.lightness(), 0);
+  QColor videoWas = before.pixelColor(overVideo), videoNow = after.pixelColor(overVideo);
+  EXPECT_LT(videoNow.lightness(), videoWas.lightness() * 0.7)
+      << videoWas.name().toStdString() << " " << videoNow.name().toStdString();
+
+  QPoint inBar(40, 20);  // the sheet's title bar, in the panel's coordinates
+  QImage panel = host->panel()->grab().toImage();
+  QPoint inWindow = host->panel()->mapTo(w.window.get(), inBar);
+  qreal dpr = after.devicePixelRatio();
+  EXPECT_EQ(after.pixelColor(inWindow * dpr).name(), panel.pixelColor(inBar * panel.devicePixelRatio()).name());
+  w.save(w.window.get(), "sheet-dim.png");
 }
