@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
+#include <QToolButton>
 
 #include <chrono>
 #include <filesystem>
@@ -508,4 +509,152 @@ TEST(Sheets, DimShowsInWindowGrabs) {
   qreal dpr = after.devicePixelRatio();
   EXPECT_EQ(after.pixelColor(inWindow * dpr).name(), panel.pixelColor(inBar * panel.devicePixelRatio()).name());
   w.save(w.window.get(), "sheet-dim.png");
+}
+
+namespace {
+
+QStringList menuTitles(QMenu *m) {
+  QStringList out;
+  for (QAction *a : m->actions()) out << (a->isSeparator() ? QString("|") : a->text());
+  return out;
+}
+
+std::string badgeTexts(TopBar *bar) {
+  std::string out;
+  for (const auto &b : bar->model().trailing) out += b.text + ",";
+  return out;
+}
+
+void invoke(Window &w, const char *name, const std::string &parameter) {
+  w.shell->templateShell().invokeMenuHandler(name, parameter, nullptr, std::nullopt, true);
+}
+
+}  // namespace
+
+// The transport bar's menu button shows the player menu, the same as the context menu.
+TEST(PlayerControls, MenuButtonShowsThePlayerMenu) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  QToolButton *button = w.window->playerView()->transport()->playerMenuButton();
+  ASSERT_TRUE(button && button->menu());
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_EQ(button->toolTip(), "Player Menu (playermenu.json)");
+  w.shell->menu().sections.clear();
+  emit button->menu()->aboutToShow();
+  EXPECT_EQ(menuTitles(button->menu()), QStringList{"Player menu not loaded"});
+
+  QFile f(TP_SHARE_DIR "/playermenu.json");
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(w.shell->menu().registerAndBuild(f.readAll().toStdString(), w.shell->templates()));
+  QMenu *m = button->menu();
+  m->popup(button->mapToGlobal(QPoint(0, -m->sizeHint().height())));
+  ASSERT_TRUE(w.waitFor([&] { return m->isVisible(); }, 3000));
+  QStringList want;
+  for (const auto &s : w.shell->menu().sections) want << QString::fromStdString(s.title);
+  EXPECT_EQ(menuTitles(m), want);
+  emit w.window->playerContextMenu()->aboutToShow();
+  EXPECT_EQ(menuTitles(w.window->playerContextMenu()), want);
+  QTest::qWait(50);
+  w.save(m, "player-menu-button.png");
+  m->hide();
+}
+
+// Badges and the picture follow the menu state; the information overlay shows its text at
+// the top leading corner and lets clicks through.
+TEST(PlayerControls, MenuStateBadgesAndInformationOverlay) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  PlayerView *view = w.window->playerView();
+  w.shell->openLocal(w.clip("badges.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  EXPECT_EQ(badgeTexts(view->topBar()).find("LOOP"), std::string::npos);
+
+  invoke(w, "LoopCommand", "Loop.Current");
+  invoke(w, "StretchCommand", "Stretch.Fill");
+  invoke(w, "FlipCommand", "RotationX.Right90");
+  invoke(w, "EffectCommand", "Effect.DisableHDR");
+  std::string badges = badgeTexts(view->topBar());
+  for (const char *b : {"LOOP CURRENT,", "Fill,", "SDR,"}) EXPECT_NE(badges.find(b), std::string::npos) << b << badges;
+  EXPECT_NE(badges.find(w.shell->menu().presentation.transformLabel()), std::string::npos) << badges;
+  EXPECT_EQ(view->presentation(), w.shell->menu().presentation);
+  EXPECT_EQ(view->presentation().stretch, tpshell::VideoPresentation::Stretch::fill);
+  invoke(w, "LoopCommand", "Loop.Off");
+  EXPECT_EQ(badgeTexts(view->topBar()).find("LOOP"), std::string::npos);
+
+  QLabel *info = view->playbackInfo();
+  EXPECT_TRUE(info->isHidden());
+  invoke(w, "Toggle2Command", "Toggle2.PlaybackInfomationsJSON");
+  ASSERT_TRUE(w.shell->menu().playbackInfoOverlayEnabled);
+  EXPECT_FALSE(info->isHidden());
+  EXPECT_TRUE(info->text().startsWith("badges.mp4\n")) << info->text().toStdString();
+  EXPECT_EQ(info->geometry().topLeft(), QPoint(14, 52));
+  EXPECT_TRUE(info->testAttribute(Qt::WA_TransparentForMouseEvents));
+  // The text follows the snapshots.
+  QString first = info->text();
+  ASSERT_TRUE(w.waitFor([&] { return info->text() != first; }, 3000));
+  QTest::qWait(50);
+  w.save(w.window.get(), "player-info-overlay.png");
+  invoke(w, "Toggle2Command", "Toggle2.PlaybackInfomationsJSON");
+  EXPECT_TRUE(info->isHidden());
+}
+
+// A clip with two audio tracks and an external SRT: three streams in the media sheet, the
+// SRT in both subtitle cards and the subtitle menu, whose command rows run their commands.
+TEST(PlayerControls, TwoAudioTracksAndAnExternalSubtitle) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  std::string clip = w.tmp / "two-audio.mka";
+  int rc = 0;
+  tp_test::run_command(std::string(TP_FFMPEG) +
+                           " -v error -y -f lavfi -i sine=frequency=440:duration=6 -f lavfi -i "
+                           "sine=frequency=880:duration=6 -map 0 -map 1 -c:a aac -metadata:s:a:1 language=fra '" +
+                           clip + "'",
+                       &rc);
+  ASSERT_EQ(rc, 0);
+  std::string srt = w.tmp / "two-audio.srt";
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:05,000\nBonjour\n";
+  w.shell->openLocal(clip);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  ASSERT_EQ(w.player->audioStreams().size(), 2u);
+  invoke(w, "LoadSubtitleCommand", srt);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->subtitleRefs().size() == 1; }, 3000)) << w.shell->menu().lastMessage;
+  int64_t extIndex = w.player->subtitleRefs()[0].index;
+
+  SheetHost *host = w.window->sheetHost();
+  w.bar()->action("Media Info…")->trigger();
+  QStringList labels;
+  for (auto *l : host->panel()->findChildren<QLabel *>()) labels << l->text();
+  EXPECT_TRUE(labels.contains("STREAMS (3)")) << labels.join("|").toStdString();
+  EXPECT_TRUE(labels.contains(QString("#%1 Subtitle").arg(extIndex)));
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-media-info-streams.png");
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+
+  w.bar()->action("Subtitle Tracks…")->trigger();
+  for (const char *cardName : {"primaryCard", "secondaryCard"}) {
+    auto rows = host->panel()->findChild<QWidget *>(cardName)->findChildren<QPushButton *>();
+    ASSERT_EQ(rows.size(), 2) << cardName;
+    EXPECT_EQ(rows[1]->text(), QString("#%1  %2").arg(extIndex).arg(w.player->subtitleRefs()[0].label));
+  }
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+
+  // The transport bar's menus: both audio tracks; the SRT between Off and the commands.
+  TransportBar *bar = w.window->playerView()->transport();
+  emit bar->audioButton()->menu()->aboutToShow();
+  EXPECT_EQ(bar->audioButton()->menu()->actions().size(), 2);
+  QMenu *subs = bar->subtitleButton()->menu();
+  emit subs->aboutToShow();
+  QStringList want{"Off", "|", w.player->subtitleRefs()[0].label, "|", "Load External Subtitle…",
+                   "Subtitle & Audio Delay…"};
+  EXPECT_EQ(menuTitles(subs), want);
+  subs->actions()[2]->trigger();
+  ASSERT_TRUE(w.waitFor([&] { return w.player->selection().sub == extIndex; }, 3000));
+  emit subs->aboutToShow();
+  subs->actions()[0]->trigger();  // Off, through the command
+  ASSERT_TRUE(w.waitFor([&] { return w.player->selection().sub < 0; }, 3000));
+  EXPECT_TRUE(w.shell->menu().notice.has_value());
+  emit subs->aboutToShow();
+  subs->actions().last()->trigger();
+  EXPECT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDelay);
+  EXPECT_TRUE(host->isVisible());
 }
