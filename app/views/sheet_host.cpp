@@ -29,11 +29,70 @@ using tpmenus::PlayerSheet;
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
+// A painted fill, optionally rounded and outlined. The sheet sits over playing video and
+// is repainted with every frame under it, so nothing in it goes through style sheets.
+class Fill : public QFrame {
+ public:
+  Fill(const QColor &fill, int radius, QWidget *parent, const QColor &outline = QColor())
+      : QFrame(parent), fill_(fill), outline_(outline), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    if (radius_ == 0) {  // square: every pixel covered, so the panel hides what is under it
+      p.fillRect(rect(), fill_);
+      if (outline_.isValid()) {
+        p.setPen(outline_);
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+      }
+      return;
+    }
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(outline_.isValid() ? QPen(outline_, 1) : Qt::NoPen);
+    p.setBrush(fill_);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
+
+ private:
+  QColor fill_, outline_;
+  int radius_;
+};
+
 QFrame *hairline(QWidget *parent) {
-  auto *f = new QFrame(parent);
+  auto *f = new Fill(Theme::hairline(), 0, parent);
   f->setFixedHeight(1);
-  f->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::rgba(Theme::hairline())));
   return f;
+}
+
+// A label in the given colour and system or monospaced font, by palette and font.
+QLabel *styled(QLabel *l, const QColor &color, int px, int weight = QFont::Normal, bool monospace = false,
+               double spacing = 0) {
+  QFont f = monospace ? QFont("DejaVu Sans Mono") : l->font();
+  if (monospace) f.setStyleHint(QFont::Monospace);
+  f.setPixelSize(px);
+  f.setWeight(QFont::Weight(weight));
+  if (spacing > 0) f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+  l->setFont(f);
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, color);
+  l->setPalette(pal);
+  return l;
+}
+
+QLabel *heading(const QString &text, QWidget *parent) {
+  return styled(new QLabel(text, parent), Theme::tertiary(), 10, QFont::Bold, false, 0.8);
+}
+
+QFrame *card(QWidget *parent) {
+  auto *c = new Fill(Theme::card(), 10, parent);
+  c->setObjectName("card");
+  return c;
+}
+
+// The scroll areas show the panel's black through.
+void clearBackground(QScrollArea *scroll) {
+  scroll->viewport()->setAutoFillBackground(false);
+  if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
 }
 
 double monotonicSeconds() {
@@ -51,61 +110,43 @@ QWidget *infoBody(const std::vector<tpmenus::InfoSection> &sections) {
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
   for (const auto &s : sections) {
-    auto *head = new QLabel(qs(s.title).toUpper(), content);
-    head->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: bold; letter-spacing: 0.8px;")
-                            .arg(Theme::rgba(Theme::tertiary())));
-    col->addWidget(head);
-    auto *card = new QFrame(content);
-    card->setObjectName("card");
-    card->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }")
-                            .arg(Theme::rgba(Theme::card())));
-    auto *rows = new QVBoxLayout(card);
+    col->addWidget(heading(qs(s.title).toUpper(), content));
+    QFrame *c = card(content);
+    auto *rows = new QVBoxLayout(c);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     for (size_t i = 0; i < s.rows.size(); i++) {
-      auto *row = new QWidget(card);
+      auto *row = new QWidget(c);
       row->setObjectName(qs("row:" + s.rows[i].id));
       auto *h = new QHBoxLayout(row);
       h->setContentsMargins(12, 7, 12, 7);
       h->setSpacing(12);
       auto *l = new QLabel(qs(s.rows[i].label), row);
       l->setFixedWidth(155);
+      l->setWordWrap(true);  // a long label wraps inside its column rather than being cut
       l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::rgba(Theme::secondary())));
+      styled(l, Theme::secondary(), 12);
       auto *v = new QLabel(qs(s.rows[i].value), row);
       v->setObjectName("value");
       v->setWordWrap(true);
       v->setTextInteractionFlags(Qt::TextSelectableByMouse);
       v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      v->setStyleSheet(QStringLiteral("color: %1; font-family: monospace; font-size: 12px;")
-                           .arg(Theme::rgba(Theme::label())));
+      styled(v, Theme::label(), 12, QFont::Normal, true);
       h->addWidget(l, 0, Qt::AlignTop);
       h->addWidget(v, 1, Qt::AlignTop);
       rows->addWidget(row);
-      if (i + 1 < s.rows.size()) rows->addWidget(hairline(card));
+      if (i + 1 < s.rows.size()) rows->addWidget(hairline(c));
     }
-    col->addWidget(card);
+    col->addWidget(c);
     col->addSpacing(0);
   }
   col->addStretch(1);
   scroll->setWidget(content);
+  clearBackground(scroll);
   return scroll;
 }
 
-
-QLabel *groupTitle(const QString &text, QWidget *parent) {
-  auto *l = new QLabel(text, parent);
-  l->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: bold; letter-spacing: 0.8px;")
-                       .arg(Theme::rgba(Theme::tertiary())));
-  return l;
-}
-
-QFrame *card(QWidget *parent) {
-  auto *c = new QFrame(parent);
-  c->setObjectName("card");
-  c->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }").arg(Theme::rgba(Theme::card())));
-  return c;
-}
+QLabel *groupTitle(const QString &text, QWidget *parent) { return heading(text, parent); }
 
 }  // namespace
 
@@ -149,23 +190,17 @@ SheetHost::SheetHost(tpshell::ShellState *shell, QWidget *parent) : QWidget(pare
   src.versions = [shell] { return shell->versions().asLines(); };
   cache_ = std::make_unique<tpmenus::InfoSheetCache>(std::move(src));
 
-  panel_ = new QWidget(this);
+  panel_ = new Fill(Qt::black, 0, this, Theme::hairline());
   panel_->setObjectName("sheetPanel");
-  panel_->setAttribute(Qt::WA_StyledBackground);
-  panel_->setStyleSheet(QStringLiteral("QWidget#sheetPanel { background: black; border: 1px solid %1; }")
-                            .arg(Theme::rgba(Theme::hairline())));
   panel_->setMinimumSize(minWidth, minHeight);
   panelLayout_ = new QVBoxLayout(panel_);
-  panelLayout_->setContentsMargins(0, 0, 0, 0);
+  panelLayout_->setContentsMargins(1, 1, 1, 1);
   panelLayout_->setSpacing(0);
-  auto *bar = new QWidget(panel_);
+  auto *bar = new Fill(Theme::white(0.04), 0, panel_);
   bar->setObjectName("sheetBar");
-  bar->setAttribute(Qt::WA_StyledBackground);
-  bar->setStyleSheet(QStringLiteral("QWidget#sheetBar { background: %1; }").arg(Theme::rgba(Theme::white(0.04))));
   auto *h = new QHBoxLayout(bar);
   h->setContentsMargins(18, 12, 18, 12);
-  title_ = new QLabel(bar);
-  title_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(Theme::rgba(Theme::label())));
+  title_ = styled(new QLabel(bar), Theme::label(), 15, QFont::DemiBold);
   done_ = new QPushButton("Done", bar);
   h->addWidget(title_);
   h->addStretch(1);
@@ -210,6 +245,7 @@ void SheetHost::follow() {
     mediaTimer_->stop();
     setBody(nullptr);
     hide();
+    emit coverChanged();
     return;
   }
   cache_->sheetOpened();
@@ -218,9 +254,9 @@ void SheetHost::follow() {
   if (*want == PlayerSheet::mediaInfo) mediaTimer_->start();
   else mediaTimer_->stop();
   setGeometry(parentWidget()->rect());
-  layoutPanel();
   show();
   raise();
+  layoutPanel();
   done_->setFocus();
 }
 
@@ -284,13 +320,12 @@ QWidget *SheetHost::delayBody() {
     head->addStretch(1);
     auto *value = new QLabel(delayText(g.value), c);
     value->setObjectName(QString("value:") + g.id);
-    value->setStyleSheet(QStringLiteral("color: %1; font-family: monospace; font-size: 13px; font-weight: 600;")
-                             .arg(Theme::rgba(Theme::accent())));
+    styled(value, Theme::accent(), 13, QFont::DemiBold, true);
     head->addWidget(value);
     v->addLayout(head);
     auto *help = new QLabel(QString::fromUtf8(g.help), c);
     help->setWordWrap(true);
-    help->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Theme::rgba(Theme::secondary())));
+    styled(help, Theme::secondary(), 11);
     v->addWidget(help);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -334,8 +369,6 @@ QWidget *SheetHost::tracksBody() {
     int64_t current = secondary ? p.selection().sub2 : p.selection().sub;
     QFrame *c = card(content);
     c->setObjectName(secondary ? "secondaryCard" : "primaryCard");
-    c->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }")
-                         .arg(c->objectName(), Theme::rgba(Theme::card())));
     auto *v = new QVBoxLayout(c);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
@@ -365,6 +398,7 @@ QWidget *SheetHost::tracksBody() {
   addCard(true);
   col->addStretch(1);
   scroll->setWidget(content);
+  clearBackground(scroll);
   return scroll;
 }
 
@@ -397,6 +431,7 @@ void SheetHost::layoutPanel() {
   int w = std::max(minWidth, std::min(720, area.width() - 80));
   int h = std::max(minHeight, std::min(560, area.height() - 80));
   panel_->setGeometry((area.width() - w) / 2, (area.height() - h) / 2, w, h);
+  emit coverChanged();
 }
 
 bool SheetHost::eventFilter(QObject *o, QEvent *e) {

@@ -35,6 +35,9 @@ class VideoView : public QWidget {
   tpbk::Size videoSize() const { return video_; }
   void clear();
   std::shared_ptr<const tpbk::Frame> shownFrame() const;
+  // A part of the view that an opaque widget above hides (an open sheet's panel); new
+  // frames do not repaint it, so the widget above is not repainted with every frame.
+  void setOccluded(const QRect &r);
 
   // Where the picture lands and how it is turned, in widget coordinates.
   QTransform pictureTransform() const;
@@ -58,6 +61,7 @@ class VideoView : public QWidget {
 
  private:
   void updateDisplaySize();
+  void updateForFrame();
   tpshell::Geometry geometry() const;
 
   mutable std::mutex mu_;
@@ -66,6 +70,7 @@ class VideoView : public QWidget {
   std::atomic<int32_t> dispW_{0}, dispH_{0};
   std::atomic<int64_t> painted_{0};
   tpshell::VideoPresentation presentation_;
+  QRect occluded_;
   tpbk::Size video_;
   QTimer *clickTimer_ = nullptr;
   bool pressed_ = false;

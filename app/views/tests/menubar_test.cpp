@@ -658,3 +658,67 @@ TEST(PlayerControls, TwoAudioTracksAndAnExternalSubtitle) {
   EXPECT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDelay);
   EXPECT_TRUE(host->isVisible());
 }
+
+// The identity card's lines by what is known of the media.
+TEST(Sheets, OnlineSubtitlesIdentityLines) {
+  Window w;
+  SubtitleSearchEngine engine;
+  tpshell::SubtitleOperations ops(engine, [] { return tpshell::SubtitleOperations::Media{}; }, nullptr);
+  SubtitleDownloadBody body(&ops, w.player);
+  struct Case {
+    const char *shooter, *osdb;
+    int64_t size;
+    bool card, osdbShown, sizeShown, shooterShown, remote;
+  } cases[] = {
+      {"", "", 0, false, false, false, false, true},
+      {"s1;s2", "", 0, true, false, false, true, false},
+      {"", "0123456789abcdef", 0, true, true, false, false, false},
+      {"s1", "0123456789abcdef", 4096, true, true, true, true, false},
+  };
+  for (const auto &c : cases) {
+    ops.hashes = MediaHashResult{c.shooter, c.osdb, c.size};
+    emit ops.changed();
+    SCOPED_TRACE(std::string(c.shooter) + "|" + c.osdb + "|" + std::to_string(c.size));
+    EXPECT_EQ(!named<QWidget>(&body, "identityCard")->isHidden(), c.card);
+    EXPECT_EQ(!named<QLabel>(&body, "osdbHash")->isHidden(), c.osdbShown);
+    EXPECT_EQ(!named<QLabel>(&body, "fileSize")->isHidden(), c.sizeShown);
+    EXPECT_EQ(!named<QLabel>(&body, "shooterHash")->isHidden(), c.shooterShown);
+    EXPECT_EQ(!named<QLabel>(&body, "remoteLine")->isHidden(), c.remote);
+  }
+  EXPECT_EQ(named<QLabel>(&body, "fileSize")->text(), "Size: 4096 B");
+}
+
+namespace {
+struct PaintCount : QObject {
+  int paints = 0;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::Paint) paints++;
+    return false;
+  }
+};
+}  // namespace
+
+// While a sheet is open over playing video, frames keep painting around it but the panel
+// is not repainted with them; once it closes the whole picture repaints again.
+TEST(Sheets, PanelIsNotRepaintedWithEachFrame) {
+  Window w;
+  w.window->setSection(tpshell::Section::player);
+  w.shell->openLocal(w.clip("frames.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  w.bar()->action("Hardware & Codec Info…")->trigger();
+  SheetHost *host = w.window->sheetHost();
+  QTest::qWait(100);
+  PaintCount count;
+  host->panel()->installEventFilter(&count);
+  int64_t painted = w.window->playerView()->video()->painted();
+  QTest::qWait(600);
+  EXPECT_GT(w.window->playerView()->video()->painted(), painted + 5);
+  EXPECT_LE(count.paints, 1);
+  host->panel()->removeEventFilter(&count);
+  QTest::mouseClick(host->doneButton(), Qt::LeftButton);
+  QTest::qWait(100);
+  // The area the panel covered shows the video again.
+  QImage shot = w.window->grab().toImage();
+  QPoint mid = w.window->playerView()->mapTo(w.window.get(), w.window->playerView()->rect().center());
+  EXPECT_GT(shot.pixelColor(mid * shot.devicePixelRatio()).lightness(), 0);
+}
