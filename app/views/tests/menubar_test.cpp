@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QMenu>
 #include <QTest>
+#include <QShortcut>
 #include <QToolButton>
 
 #include <chrono>
@@ -413,7 +414,15 @@ TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
   QTest::keyClicks(body()->queryField(), "x");
   EXPECT_EQ(ops.query, "Holiday.Trip.2019x");
   QTest::keyClick(body()->queryField(), Qt::Key_Backspace);
-  QTest::keyClick(body()->queryField(), Qt::Key_Return);  // ends the edit only
+  // Return in the field ends the edit only (no search); anywhere in the sheet it reaches no
+  // window shortcut behind it.
+  QShortcut probe(QKeySequence(Qt::Key_Return), w.window.get());
+  int behind = 0;
+  QObject::connect(&probe, &QShortcut::activated, [&] { behind++; });
+  QObject::connect(&probe, &QShortcut::activatedAmbiguously, [&] { behind++; });  // beside the player's own
+  QTest::keyClick(body()->queryField(), Qt::Key_Return);
+  QTest::keyClick(host->doneButton(), Qt::Key_Return);
+  EXPECT_EQ(behind, 0);
   EXPECT_FALSE(ops.busy);
   EXPECT_EQ(w.shell->menu().activeSheet, tpmenus::PlayerSheet::subtitleDownload);
   emit body()->languagePicker()->activated(5);
