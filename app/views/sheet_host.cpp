@@ -79,6 +79,40 @@ QLabel *styled(QLabel *l, const QColor &color, int px, int weight = QFont::Norma
   return l;
 }
 
+// A subtitle row: the whole row is the button, its title leading and the check mark at the
+// trailing edge.
+class TrackRow : public QPushButton {
+ public:
+  TrackRow(const QString &title, bool marked, QWidget *parent) : QPushButton(title, parent) {
+    setFlat(true);
+    setProperty("marked", marked);
+    setCursor(Qt::PointingHandCursor);
+    QFont f = font();
+    f.setPixelSize(13);
+    setFont(f);
+    if (marked) mark_ = symbolIcon("checkmark", Theme::accent(), 28).pixmap(14, 14);
+  }
+  QSize sizeHint() const override { return {200, fontMetrics().height() + 18}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    if (isDown()) p.fillRect(rect(), Theme::white(0.06));
+    QRect r = rect().adjusted(12, 0, -12, 0);
+    if (!mark_.isNull()) {
+      QSize m = mark_.deviceIndependentSize().toSize();
+      p.drawPixmap(r.right() - m.width(), r.center().y() - m.height() / 2, mark_);
+      r.setRight(r.right() - m.width() - 8);
+    }
+    p.setPen(Theme::label());
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+  }
+
+ private:
+  QPixmap mark_;
+};
+
 QLabel *heading(const QString &text, QWidget *parent) {
   return styled(new QLabel(text, parent), Theme::tertiary(), 10, QFont::Bold, false, 0.8);
 }
@@ -373,14 +407,7 @@ QWidget *SheetHost::tracksBody() {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     auto row = [&](const QString &title, bool marked, std::function<void()> fn) {
-      auto *b = new QPushButton(c);
-      b->setFlat(true);
-      b->setProperty("marked", marked);
-      b->setText(title);
-      b->setIcon(marked ? symbolIcon("checkmark", Theme::accent()) : QIcon());
-      b->setLayoutDirection(Qt::RightToLeft);  // the mark at the trailing edge
-      b->setStyleSheet(QStringLiteral("QPushButton { text-align: right; padding: 9px 12px; color: %1; font-size: 13px; border: none; }")
-                           .arg(Theme::rgba(Theme::label())));
+      auto *b = new TrackRow(title, marked, c);
       connect(b, &QPushButton::clicked, this, std::move(fn));
       v->addWidget(b);
     };

@@ -645,6 +645,18 @@ TEST(PlayerControls, TwoAudioTracksAndAnExternalSubtitle) {
     ASSERT_EQ(rows.size(), 2) << cardName;
     EXPECT_EQ(rows[1]->text(), QString("#%1  %2").arg(extIndex).arg(w.player->subtitleRefs()[0].label));
   }
+  // A click on the secondary card's track sets the secondary subtitle only; the marks follow.
+  int64_t primary = w.player->selection().sub;
+  QTest::mouseClick(host->panel()->findChild<QWidget *>("secondaryCard")->findChildren<QPushButton *>()[1],
+                    Qt::LeftButton);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->selection().sub2 == extIndex; }, 3000));
+  EXPECT_EQ(w.player->selection().sub, primary);
+  ASSERT_TRUE(w.waitFor([&] {
+    auto rows = host->panel()->findChild<QWidget *>("secondaryCard")->findChildren<QPushButton *>();
+    return rows.size() == 2 && rows[1]->property("marked").toBool() && !rows[0]->property("marked").toBool();
+  }, 3000));
+  QTest::qWait(50);
+  w.save(w.window.get(), "sheet-subtitle-tracks-srt.png");
   QTest::mouseClick(host->doneButton(), Qt::LeftButton);
 
   // The transport bar's menus: both audio tracks; the SRT between Off and the commands.
