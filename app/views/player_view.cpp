@@ -202,9 +202,7 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
   menu_ = circleButton("ellipsis.circle", this);
   menu_->setObjectName("playerMenuButton");
   menu_->setToolTip("Player Menu (playermenu.json)");
-  menu_->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"
-                                      "QToolButton::menu-indicator { image: none; width: 0; }"));
-  menu_->setIconSize(QSize(20, 20));
+  menu_->setIconSize(QSize(18, 18));  // a size up from the other circle buttons
   menu_->setPopupMode(QToolButton::InstantPopup);
   menu_->setMenu(new QMenu(menu_));
   attachPlayerMenu(menu_->menu(), view_->shell());

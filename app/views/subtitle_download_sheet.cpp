@@ -303,8 +303,12 @@ void SubtitleDownloadBody::refreshResults() {
   resultsHeader_->setText(QString::asprintf("RESULTS (%lld)", (long long)ops_->results.size()));
   QVBoxLayout *rv = resultsColumn_;
   if (results_) {
+    // A click on one of its buttons may be what is being handled: out of the tree now,
+    // deleted once that is done.
     rv->removeWidget(results_);
-    delete results_;
+    results_->hide();
+    results_->setParent(nullptr);
+    results_->deleteLater();
     results_ = nullptr;
   }
   QWidget *parent = resultsHeader_->parentWidget();

@@ -456,6 +456,9 @@ TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
 
   // Download & Apply loads the file into the player and shows the notice.
   QTest::mouseClick(named<QPushButton>(b, "download:0"), Qt::LeftButton);
+  EXPECT_TRUE(ops.busy);
+  EXPECT_FALSE(named<QPushButton>(b, "download:0")->isEnabled());
+  EXPECT_FALSE(body()->searchButton()->isEnabled());
   ASSERT_TRUE(w.waitFor([&] { return !ops.busy; }, 10000));
   ASSERT_TRUE(ops.notice) << ops.error.value_or("");
   EXPECT_FALSE(named<QLabel>(b, "notice")->isHidden());
