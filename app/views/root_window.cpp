@@ -130,13 +130,7 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   sheets_ = new SheetHost(shell_, central);
   // New frames leave the part under an open sheet's panel alone, so the panel is not
   // repainted at the video's frame rate.
-  connect(sheets_, &SheetHost::coverChanged, this, [this] {
-    VideoView *v = player_view_->video();
-    QRect cover;
-    if (sheets_->isVisible())
-      cover = QRect(v->mapFromGlobal(sheets_->panel()->mapToGlobal(QPoint(0, 0))), sheets_->panel()->size());
-    v->setOccluded(cover);
-  });
+  player_view_->video()->setOccluder(sheets_->panel());
   // The video's context menu is the player menu, built as it opens.
   playerContextMenu_ = new QMenu(this);
   attachPlayerMenu(playerContextMenu_, shell_);

@@ -279,7 +279,6 @@ void SheetHost::follow() {
     mediaTimer_->stop();
     setBody(nullptr);
     hide();
-    emit coverChanged();
     return;
   }
   cache_->sheetOpened();
@@ -458,7 +457,6 @@ void SheetHost::layoutPanel() {
   int w = std::max(minWidth, std::min(720, area.width() - 80));
   int h = std::max(minHeight, std::min(560, area.height() - 80));
   panel_->setGeometry((area.width() - w) / 2, (area.height() - h) / 2, w, h);
-  emit coverChanged();
 }
 
 bool SheetHost::eventFilter(QObject *o, QEvent *e) {

@@ -47,10 +47,6 @@ class SheetHost : public QWidget {
   // "%+.0f ms  (%+.2f s)" of a delay in seconds.
   static QString delayText(double seconds);
 
- signals:
-  // The panel moved, opened or closed: what it hides of the window changed.
-  void coverChanged();
-
  protected:
   bool event(QEvent *e) override;
   bool eventFilter(QObject *o, QEvent *e) override;

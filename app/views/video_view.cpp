@@ -59,15 +59,10 @@ void VideoView::clear() {
   update();
 }
 
-void VideoView::setOccluded(const QRect &r) {
-  QRect hidden = r.intersected(rect());
-  if (hidden == occluded_) return;
-  occluded_ = hidden;
-  update();
-}
-
 void VideoView::updateForFrame() {
-  QRegion dirty = QRegion(rect()).subtracted(occluded_);
+  QRegion dirty(rect());
+  if (occluder_ && occluder_->isVisible())
+    dirty -= QRect(mapFromGlobal(occluder_->mapToGlobal(QPoint(0, 0))), occluder_->size());
   if (dirty.isEmpty()) updateQueued_ = false;  // nothing shows; the next frame asks again
   else update(dirty);
 }

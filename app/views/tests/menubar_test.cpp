@@ -732,6 +732,9 @@ TEST(Sheets, PanelIsNotRepaintedWithEachFrame) {
   w.bar()->action("Hardware & Codec Info…")->trigger();
   SheetHost *host = w.window->sheetHost();
   QTest::qWait(100);
+  w.bar()->action("Show Sidebar")->trigger();  // the video moves under the open sheet
+  ASSERT_TRUE(w.window->sidebar()->isHidden());
+  QTest::qWait(100);
   PaintCount count;
   host->panel()->installEventFilter(&count);
   int64_t painted = w.window->playerView()->video()->painted();
