@@ -411,8 +411,13 @@ TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
 
   // The typed query and the chosen language are what the search sends.
   QTest::keyClick(body()->queryField(), Qt::Key_End);
-  QTest::keyClicks(body()->queryField(), "x");
-  EXPECT_EQ(ops.query, "Holiday.Trip.2019x");
+  QTest::keyClicks(body()->queryField(), "m");
+  QTest::keyClick(body()->queryField(), Qt::Key_Space);  // bare keys of the player edit the field only
+  EXPECT_EQ(ops.query, "Holiday.Trip.2019m ");
+  QTest::qWait(50);
+  EXPECT_TRUE(w.player->snapshot().isPlaying);
+  EXPECT_FALSE(w.player->isMuted());
+  QTest::keyClick(body()->queryField(), Qt::Key_Backspace);
   QTest::keyClick(body()->queryField(), Qt::Key_Backspace);
   // Return in the field ends the edit only (no search); anywhere in the sheet it reaches no
   // window shortcut behind it.
