@@ -238,6 +238,8 @@ SubtitleDownloadBody::SubtitleDownloadBody(tpshell::SubtitleOperations *ops, Pla
   column_->addLayout(rv);
   column_->addStretch(1);
   setWidget(content);
+  viewport()->setAutoFillBackground(false);  // the sheet's black shows through
+  content->setAutoFillBackground(false);
 
   connect(ops_, &tpshell::SubtitleOperations::changed, this, &SubtitleDownloadBody::refresh);
   connect(player_, &PlayerEngine::mediaChanged, this, &SubtitleDownloadBody::refreshIdentity);

@@ -754,3 +754,37 @@ TEST(Sheets, PanelIsNotRepaintedWithEachFrame) {
   QPoint mid = w.window->playerView()->mapTo(w.window.get(), w.window->playerView()->rect().center());
   EXPECT_GT(shot.pixelColor(mid * shot.devicePixelRatio()).lightness(), 0);
 }
+
+// A stream over HTTP has a title but no hashes: the identity card shows the title and
+// says the search goes by title.
+TEST(Sheets, OnlineSubtitlesForANetworkStream) {
+  Window w;
+  // The index at the front: the plain HTTP server answers no range requests.
+  int rc = 0;
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y -i '" + w.clip("source.mp4") +
+                           "' -c copy -movflags +faststart '" + (w.tmp / "Remote.Show.S01E02.mp4") + "'",
+                       &rc);
+  ASSERT_EQ(rc, 0);
+  int port = tp_test::free_port();
+  ASSERT_GT(port, 0);
+  tp_test::Child server;
+  ASSERT_TRUE(server.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", w.tmp.path,
+                            std::to_string(port)},
+                           w.tmp / "http.log"));
+  ASSERT_TRUE(w.waitFor([&] { return tp_test::can_connect(port); }, 10000)) << "python3 http.server did not start";
+  w.window->setSection(tpshell::Section::player);
+  w.player->open(QString("http://127.0.0.1:%1/Remote.Show.S01E02.mp4").arg(port));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  w.bar()->action("Search Online Subtitles…")->trigger();
+  auto *body = qobject_cast<SubtitleDownloadBody *>(w.window->sheetHost()->body());
+  ASSERT_TRUE(body);
+  QTest::qWait(100);
+  EXPECT_FALSE(named<QWidget>(body, "identityCard")->isHidden());
+  EXPECT_FALSE(named<QLabel>(body, "identityTitle")->isHidden());
+  EXPECT_EQ(named<QLabel>(body, "identityTitle")->text(), w.player->title());
+  EXPECT_FALSE(named<QLabel>(body, "remoteLine")->isHidden());
+  EXPECT_TRUE(named<QLabel>(body, "osdbHash")->isHidden());
+  EXPECT_EQ(body->queryField()->text(), "Remote.Show.S01E02");
+  w.save(w.window.get(), "sheet-online-subtitles-stream.png");
+  w.player->close();
+}
