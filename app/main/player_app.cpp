@@ -16,6 +16,7 @@
 #include "player_view.h"
 #include "player_command_handlers.h"
 #include "root_window.h"
+#include "sheet_host.h"
 #include "shell_command_host.h"
 #include "shell_state.h"
 #include "single_instance.h"
@@ -55,6 +56,7 @@ PlayerApp::PlayerApp() {
   tpmenus::installPlayerCommands(commands_.get());
   // The window levers of the agent operations (window capture, full screen, sheets).
   tpviews::installAgentWindowHooks(shell_.get());
+  window_->sheetHost()->setSubtitleOperations(&commands_->subtitleOperations());
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s != Qt::ApplicationActive) window_->playerView()->showCursor();
   });

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "player_engine.h"
+#include "player_menu_state.h"
+#include "player_menu_view.h"
 #include "shell_state.h"
+#include "template_shell.h"
 #include "theme.h"
 #include "video_view.h"
 
@@ -195,6 +198,14 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
   fwd_ = circleButton("goforward.10", this);
   audio_ = circleButton("speaker.wave.2", this);
   subs_ = circleButton("captions.bubble", this);
+  // The player menu, the same content as the video's context menu.
+  menu_ = circleButton("ellipsis.circle", this);
+  menu_->setObjectName("playerMenuButton");
+  menu_->setToolTip("Player Menu (playermenu.json)");
+  menu_->setIconSize(QSize(18, 18));  // a size up from the other circle buttons
+  menu_->setPopupMode(QToolButton::InstantPopup);
+  menu_->setMenu(new QMenu(menu_));
+  attachPlayerMenu(menu_->menu(), view_->shell());
   mute_ = circleButton("speaker.wave.2.fill", this);
   muteSymbol_ = "speaker.wave.2.fill";
   mute_->setToolTip("Mute (M)");
@@ -224,7 +235,7 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
   full_->setToolTip("Full screen (F)");
   for (QWidget *w : std::initializer_list<QWidget *>{play_, back_, fwd_}) row->addWidget(w);
   row->addStretch(1);
-  for (QWidget *w : std::initializer_list<QWidget *>{audio_, subs_, mute_, volume_, speed_, shot_, full_})
+  for (QWidget *w : std::initializer_list<QWidget *>{audio_, subs_, menu_, mute_, volume_, speed_, shot_, full_})
     row->addWidget(w);
   col->addLayout(row);
 
@@ -318,10 +329,16 @@ void TransportBar::buildAudioMenu() {
 void TransportBar::buildSubtitleMenu() {
   QMenu *m = subs_->menu();
   m->clear();
+  // Off, loading and the delay sheet are player commands, so their notices show.
+  auto command = [this](const char *name, const char *parameter) {
+    return [this, name, parameter] {
+      view_->shell()->templateShell().invokeMenuHandler(name, parameter, nullptr, std::nullopt, true);
+    };
+  };
   int64_t selected = player_->selection().sub;
   QAction *off = m->addAction("Off");
   if (selected < 0) off->setIcon(symbolIcon("checkmark"));
-  connect(off, &QAction::triggered, this, [this] { player_->select(PlayerEngine::Kind::subtitle, -1); });
+  connect(off, &QAction::triggered, this, command("CloseSubtitleCommand", ""));
   m->addSeparator();
   auto refs = player_->subtitleRefs();
   for (const auto &r : refs) {
@@ -331,6 +348,11 @@ void TransportBar::buildSubtitleMenu() {
     connect(a, &QAction::triggered, this, [this, idx] { player_->select(PlayerEngine::Kind::subtitle, idx); });
   }
   if (refs.empty()) m->addAction("none")->setEnabled(false);
+  m->addSeparator();
+  connect(m->addAction(QString::fromUtf8("Load External Subtitle\u2026")), &QAction::triggered, this,
+          command("LoadSubtitleCommand", ""));
+  connect(m->addAction(QString::fromUtf8("Subtitle & Audio Delay\u2026")), &QAction::triggered, this,
+          command("OpenCommand", "(Open.Delay"));
 }
 
 void TransportBar::buildSpeedMenu() {
@@ -438,6 +460,18 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   col->addLayout(buttons);
   col->addWidget(recentButton_, 0, Qt::AlignCenter);
 
+  info_ = new QLabel(this);
+  info_->setObjectName("playbackInfo");
+  info_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont inf("DejaVu Sans Mono");
+  inf.setStyleHint(QFont::Monospace);
+  inf.setPixelSize(11);
+  info_->setFont(inf);
+  info_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(0,0,0,0.72); border: 1px solid %2;"
+                                      " border-radius: 8px; padding: 10px; }")
+                           .arg(Theme::rgba(Theme::label()), Theme::rgba(Theme::hairline())));
+  info_->hide();
+
   top_ = new TopBar(this);
   error_ = new QLabel(this);
   error_->setWordWrap(true);
@@ -480,9 +514,24 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
     if (auto b = player_->backend()) video_->setVideoSize(b->videoSizeNow());
   });
   connect(shell_, &tpshell::ShellState::recentFilesChanged, this, &PlayerView::refreshEmptyState);
+  connect(&shell_->menu(), &tpmenus::PlayerMenuState::changed, this, &PlayerView::onMenuChanged);
   wasPlaying_ = player_->snapshot().isPlaying;
   onSnapshot(player_->snapshot());
+  onMenuChanged();
   layoutChildren();
+}
+
+// The presentation, the loop badges and the information overlay follow the menu state.
+void PlayerView::onMenuChanged() {
+  const auto &m = shell_->menu();
+  if (m.presentation != presentation_) setPresentation(m.presentation);
+  else onSnapshot(player_->snapshot());
+  bool show = m.playbackInfoOverlayEnabled && !m.playbackInfoText.empty();
+  QString text = qs(m.playbackInfoText);
+  bool resize = show != !info_->isHidden() || (show && info_->text() != text);
+  if (show) setTextIfChanged(info_, text);
+  info_->setVisible(show);
+  if (resize) layoutChildren();
 }
 
 PlayerView::~PlayerView() = default;
@@ -523,6 +572,9 @@ void PlayerView::onSnapshot(const PlayerSnapshot &s) {
   in.title = player_->title().toStdString();
   if (const auto &h = player_->hdr(); h && h->present && h->transfer != 0) in.hdrLabel = h->shortLabel();
   in.presentation = presentation_;
+  const auto &menu = shell_->menu();
+  if (menu.loopMode != tpmenus::PlayerLoopMode::off) in.loopLabel = tpmenus::label(menu.loopMode);
+  in.loopAB = menu.loopABEnabled;
   in.subtitleDelay = player_->subtitleDelay();
   in.rate = player_->rate();
   in.muted = player_->isMuted();
@@ -633,6 +685,10 @@ void PlayerView::layoutChildren() {
   int eh = error_->heightForWidth(ew);
   if (eh < 0) eh = error_->sizeHint().height();
   error_->setGeometry(16, h - bh - eh - 6, ew, eh);
+  if (!info_->isHidden()) {
+    QSize is = info_->sizeHint();
+    info_->setGeometry(14, 52, std::min(is.width(), std::max(0, w - 28)), is.height());
+  }
   QSize ts = toast_->sizeHint();
   toast_->setGeometry((w - ts.width()) / 2, 52, ts.width(), ts.height());
   toast_->raise();

@@ -49,6 +49,8 @@ class PlayerView : public QWidget {
   ~PlayerView() override;
 
   VideoView *video() const { return video_; }
+  tpshell::ShellState *shell() const { return shell_; }
+  QLabel *playbackInfo() const { return info_; }
   TopBar *topBar() const { return top_; }
   TransportBar *transport() const { return transport_; }
   QWidget *emptyState() const { return empty_; }
@@ -84,6 +86,7 @@ class PlayerView : public QWidget {
   void setControlsShown(bool on, double seconds);
   void fade(QWidget *w, bool in, double seconds);
   void onSnapshot(const PlayerSnapshot &s);
+  void onMenuChanged();
   void refreshEmptyState();
   void onVideoClicked();
   double now() const { return clock_(); }
@@ -94,6 +97,7 @@ class PlayerView : public QWidget {
   VideoView *video_;
   QWidget *empty_;
   QPushButton *recentButton_;
+  QLabel *info_;
   TopBar *top_;
   QLabel *error_;
   TransportBar *transport_;
@@ -144,6 +148,7 @@ class TransportBar : public QWidget {
   QToolButton *speedButton() const { return speed_; }
   QToolButton *audioButton() const { return audio_; }
   QToolButton *subtitleButton() const { return subs_; }
+  QToolButton *playerMenuButton() const { return menu_; }
   QToolButton *muteButton() const { return mute_; }
   QToolButton *fullScreenButton() const { return full_; }
   QLabel *positionLabel() const { return pos_; }
@@ -164,7 +169,7 @@ class TransportBar : public QWidget {
   PlayerActions actions_;
   QSlider *seek_;
   QLabel *pos_, *dur_;
-  QToolButton *play_, *back_, *fwd_, *audio_, *subs_, *mute_, *speed_, *shot_, *full_;
+  QToolButton *play_, *back_, *fwd_, *audio_, *subs_, *menu_, *mute_, *speed_, *shot_, *full_;
   QSlider *volume_;
   QString playSymbol_, muteSymbol_, fullSymbol_;
 };

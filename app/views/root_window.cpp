@@ -135,6 +135,9 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   setCentralWidget(central);
   new FileDrop(central);
   sheets_ = new SheetHost(shell_, central);
+  // New frames leave the part under an open sheet's panel alone, so the panel is not
+  // repainted at the video's frame rate.
+  player_view_->video()->setOccluder(sheets_->panel());
   // The video's context menu is the player menu, built as it opens.
   playerContextMenu_ = new QMenu(this);
   attachPlayerMenu(playerContextMenu_, shell_);

@@ -17,6 +17,7 @@
 #include "info_sheet_cache.h"
 #include "player_engine.h"
 #include "shell_state.h"
+#include "subtitle_download_sheet.h"
 #include "template_shell.h"
 #include "theme.h"
 
@@ -28,11 +29,104 @@ using tpmenus::PlayerSheet;
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
+// A painted fill, optionally rounded and outlined. The sheet sits over playing video and
+// is repainted with every frame under it, so nothing in it goes through style sheets.
+class Fill : public QFrame {
+ public:
+  Fill(const QColor &fill, int radius, QWidget *parent, const QColor &outline = QColor())
+      : QFrame(parent), fill_(fill), outline_(outline), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    if (radius_ == 0) {  // square: every pixel covered, so the panel hides what is under it
+      p.fillRect(rect(), fill_);
+      if (outline_.isValid()) {
+        p.setPen(outline_);
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+      }
+      return;
+    }
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(outline_.isValid() ? QPen(outline_, 1) : Qt::NoPen);
+    p.setBrush(fill_);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  }
+
+ private:
+  QColor fill_, outline_;
+  int radius_;
+};
+
 QFrame *hairline(QWidget *parent) {
-  auto *f = new QFrame(parent);
+  auto *f = new Fill(Theme::hairline(), 0, parent);
   f->setFixedHeight(1);
-  f->setStyleSheet(QStringLiteral("background: %1;").arg(Theme::rgba(Theme::hairline())));
   return f;
+}
+
+// A label in the given colour and system or monospaced font, by palette and font.
+QLabel *styled(QLabel *l, const QColor &color, int px, int weight = QFont::Normal, bool monospace = false,
+               double spacing = 0) {
+  QFont f = monospace ? QFont("DejaVu Sans Mono") : l->font();
+  if (monospace) f.setStyleHint(QFont::Monospace);
+  f.setPixelSize(px);
+  f.setWeight(QFont::Weight(weight));
+  if (spacing > 0) f.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+  l->setFont(f);
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, color);
+  l->setPalette(pal);
+  return l;
+}
+
+// A subtitle row: the whole row is the button, its title leading and the check mark at the
+// trailing edge.
+class TrackRow : public QPushButton {
+ public:
+  TrackRow(const QString &title, bool marked, QWidget *parent) : QPushButton(title, parent) {
+    setFlat(true);
+    setProperty("marked", marked);
+    setCursor(Qt::PointingHandCursor);
+    QFont f = font();
+    f.setPixelSize(13);
+    setFont(f);
+    if (marked) mark_ = symbolIcon("checkmark", Theme::accent(), 28).pixmap(14, 14);
+  }
+  QSize sizeHint() const override { return {200, fontMetrics().height() + 18}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    if (isDown()) p.fillRect(rect(), Theme::white(0.06));
+    QRect r = rect().adjusted(12, 0, -12, 0);
+    if (!mark_.isNull()) {
+      QSize m = mark_.deviceIndependentSize().toSize();
+      p.drawPixmap(r.right() - m.width(), r.center().y() - m.height() / 2, mark_);
+      r.setRight(r.right() - m.width() - 8);
+    }
+    p.setPen(Theme::label());
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+  }
+
+ private:
+  QPixmap mark_;
+};
+
+QLabel *heading(const QString &text, QWidget *parent) {
+  return styled(new QLabel(text, parent), Theme::tertiary(), 10, QFont::Bold, false, 0.8);
+}
+
+QFrame *card(QWidget *parent) {
+  auto *c = new Fill(Theme::card(), 10, parent);
+  c->setObjectName("card");
+  return c;
+}
+
+// The scroll areas show the panel's black through.
+void clearBackground(QScrollArea *scroll) {
+  scroll->viewport()->setAutoFillBackground(false);
+  if (scroll->widget()) scroll->widget()->setAutoFillBackground(false);
 }
 
 double monotonicSeconds() {
@@ -50,61 +144,43 @@ QWidget *infoBody(const std::vector<tpmenus::InfoSection> &sections) {
   col->setContentsMargins(18, 18, 18, 18);
   col->setSpacing(14);
   for (const auto &s : sections) {
-    auto *head = new QLabel(qs(s.title).toUpper(), content);
-    head->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: bold; letter-spacing: 0.8px;")
-                            .arg(Theme::rgba(Theme::tertiary())));
-    col->addWidget(head);
-    auto *card = new QFrame(content);
-    card->setObjectName("card");
-    card->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }")
-                            .arg(Theme::rgba(Theme::card())));
-    auto *rows = new QVBoxLayout(card);
+    col->addWidget(heading(qs(s.title).toUpper(), content));
+    QFrame *c = card(content);
+    auto *rows = new QVBoxLayout(c);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     for (size_t i = 0; i < s.rows.size(); i++) {
-      auto *row = new QWidget(card);
+      auto *row = new QWidget(c);
       row->setObjectName(qs("row:" + s.rows[i].id));
       auto *h = new QHBoxLayout(row);
       h->setContentsMargins(12, 7, 12, 7);
       h->setSpacing(12);
       auto *l = new QLabel(qs(s.rows[i].label), row);
       l->setFixedWidth(155);
+      l->setWordWrap(true);  // a long label wraps inside its column rather than being cut
       l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Theme::rgba(Theme::secondary())));
+      styled(l, Theme::secondary(), 12);
       auto *v = new QLabel(qs(s.rows[i].value), row);
       v->setObjectName("value");
       v->setWordWrap(true);
       v->setTextInteractionFlags(Qt::TextSelectableByMouse);
       v->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      v->setStyleSheet(QStringLiteral("color: %1; font-family: monospace; font-size: 12px;")
-                           .arg(Theme::rgba(Theme::label())));
+      styled(v, Theme::label(), 12, QFont::Normal, true);
       h->addWidget(l, 0, Qt::AlignTop);
       h->addWidget(v, 1, Qt::AlignTop);
       rows->addWidget(row);
-      if (i + 1 < s.rows.size()) rows->addWidget(hairline(card));
+      if (i + 1 < s.rows.size()) rows->addWidget(hairline(c));
     }
-    col->addWidget(card);
+    col->addWidget(c);
     col->addSpacing(0);
   }
   col->addStretch(1);
   scroll->setWidget(content);
+  clearBackground(scroll);
   return scroll;
 }
 
-
-QLabel *groupTitle(const QString &text, QWidget *parent) {
-  auto *l = new QLabel(text, parent);
-  l->setStyleSheet(QStringLiteral("color: %1; font-size: 10px; font-weight: bold; letter-spacing: 0.8px;")
-                       .arg(Theme::rgba(Theme::tertiary())));
-  return l;
-}
-
-QFrame *card(QWidget *parent) {
-  auto *c = new QFrame(parent);
-  c->setObjectName("card");
-  c->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }").arg(Theme::rgba(Theme::card())));
-  return c;
-}
+QLabel *groupTitle(const QString &text, QWidget *parent) { return heading(text, parent); }
 
 }  // namespace
 
@@ -148,23 +224,17 @@ SheetHost::SheetHost(tpshell::ShellState *shell, QWidget *parent) : QWidget(pare
   src.versions = [shell] { return shell->versions().asLines(); };
   cache_ = std::make_unique<tpmenus::InfoSheetCache>(std::move(src));
 
-  panel_ = new QWidget(this);
+  panel_ = new Fill(Qt::black, 0, this, Theme::hairline());
   panel_->setObjectName("sheetPanel");
-  panel_->setAttribute(Qt::WA_StyledBackground);
-  panel_->setStyleSheet(QStringLiteral("QWidget#sheetPanel { background: black; border: 1px solid %1; }")
-                            .arg(Theme::rgba(Theme::hairline())));
   panel_->setMinimumSize(minWidth, minHeight);
   panelLayout_ = new QVBoxLayout(panel_);
-  panelLayout_->setContentsMargins(0, 0, 0, 0);
+  panelLayout_->setContentsMargins(1, 1, 1, 1);
   panelLayout_->setSpacing(0);
-  auto *bar = new QWidget(panel_);
+  auto *bar = new Fill(Theme::white(0.04), 0, panel_);
   bar->setObjectName("sheetBar");
-  bar->setAttribute(Qt::WA_StyledBackground);
-  bar->setStyleSheet(QStringLiteral("QWidget#sheetBar { background: %1; }").arg(Theme::rgba(Theme::white(0.04))));
   auto *h = new QHBoxLayout(bar);
   h->setContentsMargins(18, 12, 18, 12);
-  title_ = new QLabel(bar);
-  title_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 600;").arg(Theme::rgba(Theme::label())));
+  title_ = styled(new QLabel(bar), Theme::label(), 15, QFont::DemiBold);
   done_ = new QPushButton("Done", bar);
   h->addWidget(title_);
   h->addStretch(1);
@@ -217,9 +287,9 @@ void SheetHost::follow() {
   if (*want == PlayerSheet::mediaInfo) mediaTimer_->start();
   else mediaTimer_->stop();
   setGeometry(parentWidget()->rect());
-  layoutPanel();
   show();
   raise();
+  layoutPanel();
   done_->setFocus();
 }
 
@@ -239,8 +309,10 @@ void SheetHost::rebuildBody() {
     case PlayerSheet::subtitleTracks:
       setBody(tracksBody());
       break;
-    default:
-      setBody(new QWidget);
+    case PlayerSheet::subtitleDownload:
+      // Built once per opening: the provider choice starts at "All Providers" each time.
+      if (subtitles_) setBody(new SubtitleDownloadBody(subtitles_, &p));
+      else setBody(new QWidget);
       break;
   }
 }
@@ -281,13 +353,12 @@ QWidget *SheetHost::delayBody() {
     head->addStretch(1);
     auto *value = new QLabel(delayText(g.value), c);
     value->setObjectName(QString("value:") + g.id);
-    value->setStyleSheet(QStringLiteral("color: %1; font-family: monospace; font-size: 13px; font-weight: 600;")
-                             .arg(Theme::rgba(Theme::accent())));
+    styled(value, Theme::accent(), 13, QFont::DemiBold, true);
     head->addWidget(value);
     v->addLayout(head);
     auto *help = new QLabel(QString::fromUtf8(g.help), c);
     help->setWordWrap(true);
-    help->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Theme::rgba(Theme::secondary())));
+    styled(help, Theme::secondary(), 11);
     v->addWidget(help);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -331,20 +402,11 @@ QWidget *SheetHost::tracksBody() {
     int64_t current = secondary ? p.selection().sub2 : p.selection().sub;
     QFrame *c = card(content);
     c->setObjectName(secondary ? "secondaryCard" : "primaryCard");
-    c->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }")
-                         .arg(c->objectName(), Theme::rgba(Theme::card())));
     auto *v = new QVBoxLayout(c);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     auto row = [&](const QString &title, bool marked, std::function<void()> fn) {
-      auto *b = new QPushButton(c);
-      b->setFlat(true);
-      b->setProperty("marked", marked);
-      b->setText(title);
-      b->setIcon(marked ? symbolIcon("checkmark", Theme::accent()) : QIcon());
-      b->setLayoutDirection(Qt::RightToLeft);  // the mark at the trailing edge
-      b->setStyleSheet(QStringLiteral("QPushButton { text-align: right; padding: 9px 12px; color: %1; font-size: 13px; border: none; }")
-                           .arg(Theme::rgba(Theme::label())));
+      auto *b = new TrackRow(title, marked, c);
       connect(b, &QPushButton::clicked, this, std::move(fn));
       v->addWidget(b);
     };
@@ -362,6 +424,7 @@ QWidget *SheetHost::tracksBody() {
   addCard(true);
   col->addStretch(1);
   scroll->setWidget(content);
+  clearBackground(scroll);
   return scroll;
 }
 
@@ -405,10 +468,13 @@ bool SheetHost::eventFilter(QObject *o, QEvent *e) {
 }
 
 bool SheetHost::event(QEvent *e) {
-  // Escape belongs to the sheet while it is open, before any window shortcut.
-  if (e->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(e)->key() == Qt::Key_Escape) {
-    e->accept();
-    return true;
+  // Escape and Return belong to the sheet while it is open, before any window shortcut.
+  if (e->type() == QEvent::ShortcutOverride) {
+    int key = static_cast<QKeyEvent *>(e)->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+      e->accept();
+      return true;
+    }
   }
   return QWidget::event(e);
 }

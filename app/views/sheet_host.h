@@ -21,6 +21,7 @@ class InfoSheetCache;
 }
 namespace tpshell {
 class ShellState;
+class SubtitleOperations;
 }
 
 namespace tpviews {
@@ -34,7 +35,11 @@ class SheetHost : public QWidget {
   SheetHost(tpshell::ShellState *shell, QWidget *parent);
   ~SheetHost() override;
 
+  // The online search the download sheet shows; the command host owns it.
+  void setSubtitleOperations(tpshell::SubtitleOperations *ops) { subtitles_ = ops; }
+
   std::optional<tpmenus::PlayerSheet> shown() const { return shown_; }
+  QWidget *body() const { return body_; }
   QWidget *panel() const { return panel_; }
   QPushButton *doneButton() const { return done_; }
   QLabel *titleLabel() const { return title_; }
@@ -60,6 +65,7 @@ class SheetHost : public QWidget {
   void invoke(const std::string &name, const std::string &parameter, const std::string &section, bool notice);
 
   tpshell::ShellState *shell_;
+  tpshell::SubtitleOperations *subtitles_ = nullptr;
   std::unique_ptr<tpmenus::InfoSheetCache> cache_;
   std::optional<tpmenus::PlayerSheet> shown_;
   QWidget *panel_;

@@ -36,7 +36,7 @@ void VideoView::setFrame(std::shared_ptr<const tpbk::Frame> frame) {
     pending_ = std::move(frame);
   }
   // One queued repaint at a time; the paint takes whatever frame is latest by then.
-  if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { updateForFrame(); }, Qt::QueuedConnection);
 }
 
 void VideoView::setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane) {
@@ -44,7 +44,7 @@ void VideoView::setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane) {
     std::lock_guard<std::mutex> l(mu_);
     plane_ = std::move(plane);
   }
-  if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+  if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { updateForFrame(); }, Qt::QueuedConnection);
 }
 
 void VideoView::clear() {
@@ -57,6 +57,14 @@ void VideoView::clear() {
   video_ = {};
   updateDisplaySize();
   update();
+}
+
+void VideoView::updateForFrame() {
+  QRegion dirty(rect());
+  if (occluder_ && occluder_->isVisible())
+    dirty -= QRect(mapFromGlobal(occluder_->mapToGlobal(QPoint(0, 0))), occluder_->size());
+  if (dirty.isEmpty()) updateQueued_ = false;  // nothing shows; the next frame asks again
+  else update(dirty);
 }
 
 std::shared_ptr<const tpbk::Frame> VideoView::shownFrame() const {

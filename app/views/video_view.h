@@ -4,6 +4,7 @@
 // rectangle of the video.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <atomic>
@@ -35,6 +36,9 @@ class VideoView : public QWidget {
   tpbk::Size videoSize() const { return video_; }
   void clear();
   std::shared_ptr<const tpbk::Frame> shownFrame() const;
+  // An opaque widget that may lie over the view (an open sheet's panel): while it is
+  // visible, new frames do not repaint what it hides, so it is not repainted with them.
+  void setOccluder(QWidget *w) { occluder_ = w; }
 
   // Where the picture lands and how it is turned, in widget coordinates.
   QTransform pictureTransform() const;
@@ -58,6 +62,7 @@ class VideoView : public QWidget {
 
  private:
   void updateDisplaySize();
+  void updateForFrame();
   tpshell::Geometry geometry() const;
 
   mutable std::mutex mu_;
@@ -66,6 +71,7 @@ class VideoView : public QWidget {
   std::atomic<int32_t> dispW_{0}, dispH_{0};
   std::atomic<int64_t> painted_{0};
   tpshell::VideoPresentation presentation_;
+  QPointer<QWidget> occluder_;
   tpbk::Size video_;
   QTimer *clickTimer_ = nullptr;
   bool pressed_ = false;
