@@ -114,6 +114,9 @@ class PlayerEngine : public QObject {
   void togglePlay();
   void seek(double seconds);
   SeekResult seekNow(double seconds, bool accurate);
+  // The same seek without holding the caller: done runs once on the engine's queue, with
+  // TPPE_E_STATE when no medium is open by then.
+  void seekThen(double seconds, bool accurate, std::function<void(SeekResult)> done);
   void step(double delta);
   void seekAndPlay(double seconds);
   void setRate(double rate);

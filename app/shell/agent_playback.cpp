@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -219,9 +220,9 @@ int codedReply(const std::shared_ptr<AgentControlBridge> &b, const std::function
 
 Coded failed(int code) { return {code, tpjson::MValue()}; }
 
-// A seek holds the GUI thread for the engine's own seek. Agent seeks take turns, so a burst
-// of them queues one body at a time instead of stalling the window for their sum. The turn
-// is waited for within the operation's deadline and given up when the server stops.
+// Agent seeks take turns, so a burst of them reaches the engine one at a time instead of
+// filling its queue. The turn is waited for within the operation's deadline and given up
+// when the server stops.
 std::timed_mutex seekTurn;
 
 struct Turn {
@@ -307,6 +308,47 @@ int setPlaying(void *ud, int mode, char **reply, size_t *len) {
       reply, len);
 }
 
+// Starts the engine's seek on the GUI thread and waits for it here, so the window keeps
+// drawing while the engine seeks. target answers the time to seek to, or a failure code.
+int seekOffMain(const std::shared_ptr<AgentControlBridge> &b, Turn &turn, bool accurate,
+                std::function<std::pair<int, double>(ShellState &)> target,
+                std::function<void(tpjson::MValue &)> decorate, char **reply, size_t *len) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(turn.secondsLeft);
+  auto done = std::make_shared<std::promise<PlayerEngine::SeekResult>>();
+  std::future<PlayerEngine::SeekResult> result = done->get_future();
+  std::optional<int> started = b->onMain(
+      [target = std::move(target), accurate, done](ShellState &s) -> int {
+        auto [code, at] = target(s);
+        if (code != agentOK) return code;
+        s.player().seekThen(at, accurate, [done](PlayerEngine::SeekResult r) { done->set_value(r); });
+        return agentOK;
+      },
+      turn.secondsLeft);
+  if (!started) return agentNoAnswer;
+  if (*started != agentOK) return *started;
+  PlayerEngine::SeekResult r;
+  for (;;) {
+    if (result.wait_for(AgentControlBridge::waitSlice) == std::future_status::ready) break;
+    if (b->stopping() || std::chrono::steady_clock::now() >= deadline) return agentNoAnswer;
+  }
+  try {
+    r = result.get();
+  } catch (const std::future_error &) {  // the player dropped the seek with its medium
+    return agentNoAnswer;
+  }
+  if (r.rc != 0) return agentBadReply;
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  return codedReply(
+      b,
+      [r, decorate = std::move(decorate)](ShellState &s) {
+        tpjson::MValue st = agentStateSnapshot(s.player());
+        st.set("position_sec", aj::num(r.position));
+        if (decorate) decorate(st);
+        return Coded{agentOK, std::move(st)};
+      },
+      reply, len, std::max(left, 0.0));
+}
+
 int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
   std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
   if (!b) return agentNoAnswer;
@@ -314,18 +356,12 @@ int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
   b->info("seek " + agentFixed(seconds, 3) + "s accurate=" + std::to_string(accurate));
   std::optional<Turn> turn = takeSeekTurn(*b);
   if (!turn) return agentNoAnswer;
-  return codedReply(
-      b,
-      [seconds, accurate](ShellState &s) {
-        PlayerEngine &p = s.player();
-        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
-        PlayerEngine::SeekResult r = p.seekNow(seconds, accurate != 0);
-        if (r.rc != 0) return failed(agentBadReply);
-        tpjson::MValue st = agentStateSnapshot(p);
-        st.set("position_sec", aj::num(r.position));
-        return Coded{agentOK, std::move(st)};
+  return seekOffMain(
+      b, *turn, accurate != 0,
+      [seconds](ShellState &s) {
+        return std::pair<int, double>{s.player().snapshot().isOpen ? agentOK : agentNoAnswer, seconds};
       },
-      reply, len, turn->secondsLeft);
+      {}, reply, len);
 }
 
 int setRate(void *ud, double rate, char **reply, size_t *len) {
@@ -399,21 +435,16 @@ int jumpChapter(void *ud, int index, char **reply, size_t *len) {
   b->info("jump_chapter " + std::to_string(index));
   std::optional<Turn> turn = takeSeekTurn(*b);
   if (!turn) return agentNoAnswer;
-  return codedReply(
-      b,
+  return seekOffMain(
+      b, *turn, true,
       [index](ShellState &s) {
         PlayerEngine &p = s.player();
         tpjson::MValue list = agentChapterList(mediaInfo(p), p.snapshot().position);
-        if (index < 0 || size_t(index) >= list.arr.size()) return failed(agentBadArguments);
+        if (index < 0 || size_t(index) >= list.arr.size()) return std::pair<int, double>{agentBadArguments, 0};
         const tpjson::MValue *start = list.arr[size_t(index)].find("start_sec");
-        PlayerEngine::SeekResult r = p.seekNow(start ? start->d : 0, true);
-        if (r.rc != 0) return failed(agentBadReply);
-        tpjson::MValue st = agentStateSnapshot(p);
-        st.set("position_sec", aj::num(r.position));
-        st.set("current_chapter", aj::integer(index));
-        return Coded{agentOK, std::move(st)};
+        return std::pair<int, double>{agentOK, start ? start->d : 0};
       },
-      reply, len, turn->secondsLeft);
+      [index](tpjson::MValue &st) { st.set("current_chapter", aj::integer(index)); }, reply, len);
 }
 
 }  // namespace

@@ -598,6 +598,22 @@ PlayerEngine::SeekResult PlayerEngine::seekNow(double seconds, bool accurate) {
   return r;
 }
 
+void PlayerEngine::seekThen(double seconds, bool accurate, std::function<void(SeekResult)> done) {
+  if (!engine_) {
+    done({TPPE_E_STATE, 0});
+    return;
+  }
+  std::weak_ptr<Medium> wm = engine_;
+  engineQueue_->async([wm, seconds, accurate, done = std::move(done)] {
+    std::shared_ptr<Medium> m = wm.lock();
+    if (!m || !m->engine->handle()) return done({TPPE_E_STATE, 0});
+    SeekResult r;
+    r.rc = m->engine->seek(seconds, accurate);
+    r.position = m->engine->seconds();
+    done(r);
+  });
+}
+
 void PlayerEngine::step(double delta) {
   double target = snapshot_.position + delta;
   if (snapshot_.duration > 0) target = std::min(target, snapshot_.duration - 0.25);
