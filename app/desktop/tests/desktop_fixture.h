@@ -16,6 +16,7 @@
 #include "desktop_integration.h"
 #include "linux_platform.h"
 #include "player_engine.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 namespace desktop_test {
@@ -28,15 +29,7 @@ inline QApplication &app() {
   return *a;
 }
 
-inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 inline int sh(const std::string &cmd) {
   int rc = -1;

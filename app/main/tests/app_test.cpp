@@ -14,18 +14,12 @@
 #include "player_engine.h"
 #include "root_window.h"
 #include "shell_state.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()> &pred, int ms = 20000) { return tptest::waitUntil(pred, ms); }
 
 std::string makeClip(const std::string &path, int seconds) {
   int rc = 0;

@@ -21,6 +21,7 @@
 #include "source_manager.h"
 #include "subtitle_operations.h"
 #include "template_shell.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 using namespace tpmenus;
@@ -35,15 +36,7 @@ QApplication &app() {
   return *a;
 }
 
-bool waitFor(const std::function<bool()> &pred, double seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 void writeFile(const std::string &path, const std::string &text) {
   if (FILE *f = std::fopen(path.c_str(), "wb")) {

@@ -14,6 +14,7 @@
 
 #include "linux_platform.h"
 #include "player_engine.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 namespace player_test {
@@ -27,15 +28,7 @@ inline QCoreApplication &app() {
 }
 
 // Processes main-thread events until pred holds or the time is up.
-inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 inline void settle(double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -10,6 +10,7 @@
 #include "credential_store.h"
 #include "remote_engine.h"
 #include "remote_test_support.h"
+#include "tp_qt_wait.h"
 
 using namespace tpshell;
 
@@ -23,15 +24,7 @@ QCoreApplication &app() {
   return a;
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+bool waitFor(const std::function<bool()> &done, int ms = 10000) { return tptest::waitUntil(done, ms); }
 
 const std::string kSecret = "test-secret-of-the-listener";
 

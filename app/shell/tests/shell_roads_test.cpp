@@ -17,6 +17,7 @@
 #include "protocol_stream_bridge.h"
 #include "shell_state.h"
 #include "tp_hostile_http.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "tpffa_fake.h"
 
@@ -32,15 +33,7 @@ QCoreApplication &app() {
   return a;
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+bool waitFor(const std::function<bool()> &done, int ms = 8000) { return tptest::waitUntil(done, ms); }
 
 struct Fixture {
   tp_test::TempDir tmp{"tpshell-roads"};

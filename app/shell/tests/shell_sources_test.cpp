@@ -11,6 +11,7 @@
 #include "protocol_registry.h"
 #include "test_servers.h"
 #include "tpms_file_server.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 #include <filesystem>
@@ -28,15 +29,7 @@ QCoreApplication &app() {
   return a;
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+bool waitFor(const std::function<bool()> &done, int ms = 5000) { return tptest::waitUntil(done, ms); }
 
 ProtocolEntry folder(const QString &path) {
   ProtocolEntry e;

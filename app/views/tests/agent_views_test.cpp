@@ -29,6 +29,7 @@
 #include "shell_state.h"
 #include "theme.h"
 #include "tp_json_helpers.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
 
@@ -111,14 +112,7 @@ struct Window {
     window.reset();
     for (const char *v : {"TP2027_STORE_DIR", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
   }
-  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) { return tptest::waitUntil(pred, ms); }
   std::string clip() {
     std::string path = tmp / "testsrc.mkv";
     int rc = 0;

@@ -23,6 +23,7 @@
 #include "shell_state.h"
 #include "test_servers.h"
 #include "theme.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 using namespace tpviews;
@@ -65,12 +66,7 @@ void save(QWidget *w, const char *file) {
   EXPECT_TRUE(w->grab().save(dir + "/" + file));
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QTest::qWait(5);
-  return done();
-}
+bool waitFor(const std::function<bool()> &done, int ms = 8000) { return tptest::waitUntil(done, ms); }
 
 std::vector<std::string> names(BrowseListModel *m) {
   std::vector<std::string> out;

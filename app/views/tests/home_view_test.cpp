@@ -15,6 +15,7 @@
 #include "linux_platform.h"
 #include "shell_state.h"
 #include "theme.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 using namespace tpviews;
@@ -64,13 +65,7 @@ std::vector<QString> texts(QWidget *w, const QString &name = {}) {
   return out;
 }
 
-bool waitUntil(const std::function<bool()> &ok, int ms = 8000) {
-  for (int i = 0; i < ms / 5 && !ok(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ok();
-}
+bool waitUntil(const std::function<bool()> &ok, int ms = 8000) { return tptest::waitUntil(ok, ms); }
 
 void save(QWidget *w, const char *file) {
   const QString dir = QString(TP_ARTIFACTS);

@@ -33,6 +33,7 @@
 #include "shell_state.h"
 #include "template_shell.h"
 #include "theme.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
 
@@ -91,14 +92,7 @@ struct Window {
     EXPECT_TRUE(a) << title;
     return a && a->isEnabled();
   }
-  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) { return tptest::waitUntil(pred, ms); }
   std::string clip(const std::string &name) {
     std::string path = tmp / name;
     int rc = 0;

@@ -20,6 +20,7 @@
 #include "shell_state.h"
 #include "snapshot_hook.h"
 #include "theme.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
 using namespace tpviews;
@@ -53,13 +54,7 @@ struct Fixture {
   }
 };
 
-bool waitUntil(const std::function<bool()> &ok, int ms = 8000) {
-  for (int i = 0; i < ms / 5 && !ok(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ok();
-}
+bool waitUntil(const std::function<bool()> &ok, int ms = 8000) { return tptest::waitUntil(ok, ms); }
 
 void save(QWidget *w, const char *file) {
   const char *env = std::getenv("TP2027_ARTIFACT_DIR");

@@ -20,6 +20,7 @@
 #include "root_window.h"
 #include "shell_state.h"
 #include "theme.h"
+#include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
 
@@ -71,14 +72,7 @@ struct Window {
   }
   PlayerView *view() const { return window->playerView(); }
   // Pumps the event loop until pred holds or the time runs out.
-  bool waitFor(const std::function<bool()> &pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()> &pred, int ms = 20000) { return tptest::waitUntil(pred, ms); }
   std::string clip(const std::string &name, const std::string &extra = "") {
     std::string path = tmp / name;
     int rc = 0;
