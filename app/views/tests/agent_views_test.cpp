@@ -32,24 +32,14 @@
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
+#include "views_test_app.h"
 
 using namespace tpviews;
 using namespace tpshell;
 
 namespace {
 
-QApplication &app() {
-  static int argc = 1;
-  static char name[] = "tp_agent_views_tests";
-  static char *argv[] = {name, nullptr};
-  static QApplication *a = [] {
-    auto *x = new QApplication(argc, argv);
-    x->setStyle("Fusion");
-    x->setPalette(Theme::darkPalette());
-    return x;
-  }();
-  return *a;
-}
+QApplication &app() { return viewsTestApp("tp_agent_views_tests"); }
 
 // Operation bodies run inline: the test runs on the GUI thread.
 struct InlineHost : AgentOpsHost {

@@ -17,6 +17,7 @@
 #include "theme.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
+#include "views_test_app.h"
 
 using namespace tpviews;
 using tpshell::HomeCell;
@@ -25,18 +26,7 @@ using tpshell::ResumeAction;
 
 namespace {
 
-QApplication &app() {
-  static int argc = 1;
-  static char name[] = "tp_home_view_tests";
-  static char *argv[] = {name, nullptr};
-  static QApplication *a = [] {
-    auto *x = new QApplication(argc, argv);
-    x->setStyle("Fusion");
-    x->setPalette(Theme::darkPalette());
-    return x;
-  }();
-  return *a;
-}
+QApplication &app() { return viewsTestApp("tp_home_view_tests"); }
 
 struct Fixture {
   tp_test::TempDir tmp{"tpviews-home"};

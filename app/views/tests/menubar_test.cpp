@@ -36,23 +36,13 @@
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
+#include "views_test_app.h"
 
 using namespace tpviews;
 
 namespace {
 
-QApplication &app() {
-  static int argc = 1;
-  static char name[] = "tp_menubar_tests";
-  static char *argv[] = {name, nullptr};
-  static QApplication *a = [] {
-    auto *x = new QApplication(argc, argv);
-    x->setStyle("Fusion");
-    x->setPalette(Theme::darkPalette());
-    return x;
-  }();
-  return *a;
-}
+QApplication &app() { return viewsTestApp("tp_menubar_tests"); }
 
 struct Window {
   tp_test::TempDir tmp{"tpmenubar"};

@@ -28,23 +28,13 @@
 #include "theme.h"
 #include "tp_testsupport.h"
 #include "tpjson.h"
+#include "views_test_app.h"
 
 using namespace tpviews;
 
 namespace {
 
-QApplication &app() {
-  static int argc = 1;
-  static char name[] = "tp_settings_view_tests";
-  static char *argv[] = {name, nullptr};
-  static QApplication *a = [] {
-    auto *x = new QApplication(argc, argv);
-    x->setStyle("Fusion");
-    x->setPalette(Theme::darkPalette());
-    return x;
-  }();
-  return *a;
-}
+QApplication &app() { return viewsTestApp("tp_settings_view_tests"); }
 
 std::string quoted(const std::string &s) {
   tpjson::MValue v = tpjson::MValue::string(s);
