@@ -183,7 +183,7 @@ void AddSourceSheet::sync() {
   if (keyText) keyLabel_->setText(QString::fromUtf8(keyText));
   banner_->setVisible(bool(form_.validationMessage));
   if (form_.validationMessage) {
-    const QColor c = form_.validationOK ? QColor(52, 199, 89) : Theme::orange();
+    const QColor c = form_.validationOK ? Theme::green() : Theme::orange();
     banner_->setText((form_.validationOK ? QStringLiteral("\u2714 ") : QStringLiteral("\u26A0 ")) +
                      qs(*form_.validationMessage));
     banner_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 10px;")

@@ -20,16 +20,9 @@ namespace {
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
-QLabel *text(const QString &t, int pt, const QColor &color, QWidget *parent, bool mono = false,
+QLabel *text(const QString &t, int px, const QColor &color, QWidget *parent, bool mono = false,
              QFont::Weight weight = QFont::Normal) {
-  auto *l = new QLabel(t, parent);
-  QFont f = mono ? QFont(QStringLiteral("monospace")) : l->font();
-  if (mono) f.setStyleHint(QFont::Monospace);
-  f.setPixelSize(pt);
-  f.setWeight(weight);
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(color)));
-  return l;
+  return themedLabel(t, px, color, parent, weight, mono);
 }
 
 QLineEdit *field(const QString &placeholder, QWidget *parent) {
@@ -312,7 +305,7 @@ void AgentControlCard::sync() {
   const bool running = agent_->running();
   const bool loopback = AgentControlConfig::isLoopback(c.bindHost);
   if (running)
-    status_->set(QStringLiteral("RUNNING :") + QString::number(agent_->boundPort()), QColor(52, 199, 89));
+    status_->set(QStringLiteral("RUNNING :") + QString::number(agent_->boundPort()), Theme::green());
   else
     status_->set(QStringLiteral("STOPPED"), Theme::tertiary());
   mcpBadge_->setVisible(running && c.enableMCP);

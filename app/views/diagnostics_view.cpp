@@ -1,7 +1,6 @@
 #include "diagnostics_view.h"
 
 #include <QButtonGroup>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,18 +17,13 @@
 namespace tpviews {
 namespace {
 
-const QColor kGreen(52, 199, 89);
+const QColor kGreen = Theme::green();
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 QLabel *textLabel(const QString &text, int px, QFont::Weight w, const QColor &c, bool mono, QWidget *parent) {
-  auto *l = new QLabel(text, parent);
+  QLabel *l = themedLabel(text, px, c, parent, w, mono);
   l->setTextFormat(Qt::PlainText);
-  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
-  f.setPixelSize(px);
-  f.setWeight(w);
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(c)));
   return l;
 }
 

@@ -1,6 +1,5 @@
 #include "remote_view.h"
 
-#include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,18 +15,12 @@
 namespace tpviews {
 namespace {
 
-const QColor kGreen(52, 199, 89);
+const QColor kGreen = Theme::green();
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 QLabel *textLabel(const QString &text, int px, QFont::Weight w, const QColor &c, bool mono, QWidget *parent) {
-  auto *l = new QLabel(text, parent);
-  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
-  f.setPixelSize(px);
-  f.setWeight(w);
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(c)));
-  return l;
+  return themedLabel(text, px, c, parent, w, mono);
 }
 
 QFrame *card(QWidget *parent, int radius = 10) {

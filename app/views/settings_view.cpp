@@ -28,17 +28,11 @@ namespace {
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
-const QColor green(52, 199, 89);
+const QColor green = Theme::green();
 
 QLabel *text(const QString &t, int px, const QColor &c, QWidget *parent, QFont::Weight w = QFont::Normal,
              bool mono = false) {
-  auto *l = new QLabel(t, parent);
-  QFont f = mono ? QFont(QStringLiteral("monospace")) : l->font();
-  f.setPixelSize(px);
-  f.setWeight(w);
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(c)));
-  return l;
+  return themedLabel(t, px, c, parent, w, mono);
 }
 
 QLabel *cardHeading(const QString &t, QWidget *parent) {

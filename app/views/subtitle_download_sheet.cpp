@@ -116,7 +116,7 @@ const std::vector<std::pair<int64_t, QString>> &SubtitleDownloadBody::providers(
   return p;
 }
 
-QColor SubtitleDownloadBody::green() { return QColor(52, 199, 89); }
+QColor SubtitleDownloadBody::green() { return Theme::green(); }
 
 QColor SubtitleDownloadBody::statusTint(int64_t code) {
   if (code == 1) return green();

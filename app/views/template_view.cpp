@@ -25,12 +25,7 @@ QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 QLabel *text(const QString &t, int px, const QColor &c, QWidget *parent, QFont::Weight w = QFont::Normal,
              bool mono = false) {
-  auto *l = new QLabel(t, parent);
-  QFont f = mono ? QFont(QStringLiteral("monospace")) : l->font();
-  f.setPixelSize(px);
-  f.setWeight(w);
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(c)));
+  QLabel *l = themedLabel(t, px, c, parent, w, mono);
   l->setAttribute(Qt::WA_TransparentForMouseEvents);
   return l;
 }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QHash>
 #include <QPainter>
 #include <QStandardPaths>
@@ -157,6 +158,17 @@ void Badge::set(const QString &text, const QColor &tint) {
   setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 7px; padding: 2px 6px;"
                                " font-size: 10px; font-weight: bold; }")
                     .arg(Theme::rgba(tint), Theme::rgba(bg)));
+}
+
+QLabel *themedLabel(const QString &text, int px, const QColor &color, QWidget *parent, QFont::Weight weight,
+                    bool mono) {
+  auto *l = new QLabel(text, parent);
+  QFont f = mono ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : l->font();
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  l->setFont(f);
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(Theme::rgba(color)));
+  return l;
 }
 
 }  // namespace tpviews

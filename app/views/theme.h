@@ -21,6 +21,7 @@ inline QColor hairline() { return white(0.10); }
 inline QColor card() { return white(0.06); }
 inline QColor accent() { return QColor::fromRgbF(0.36f, 0.78f, 1.0f, 1.0f); }
 inline QColor orange() { return QColor(255, 149, 0); }
+inline QColor green() { return QColor(52, 199, 89); }
 constexpr double corner = 10.0;
 constexpr double posterAspect = 2.0 / 3.0;
 QColor tint(tpshell::Tint t);
@@ -28,6 +29,11 @@ QString rgba(const QColor &c);
 // The dark Fusion palette of the window.
 QPalette darkPalette();
 }  // namespace Theme
+
+// A label in a pixel size, weight and colour on a transparent background; mono uses the
+// system's fixed-pitch font.
+QLabel *themedLabel(const QString &text, int px, const QColor &color, QWidget *parent,
+                    QFont::Weight weight = QFont::Normal, bool mono = false);
 
 // The Adwaita icon name a symbol name maps to; empty when there is none.
 QString adwaitaName(const QString &symbol);
