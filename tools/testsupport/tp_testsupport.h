@@ -93,6 +93,21 @@ struct Child {
   }
 };
 
+// A child whose first line of output is the loopback port it bound, such as a python3
+// stand-in server started on port 0.
+struct PortChild {
+  Child child;
+  int port = -1;
+  bool start(const std::vector<std::string>& argv) {
+    if (!child.start(argv)) return false;
+    char line[64];
+    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
+    child.close_out();
+    return port > 0;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 inline bool can_connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;

@@ -44,18 +44,7 @@ struct FakeHost : AgentOpsHost {
   }
 };
 
-struct Server {
-  tp_test::Child child;
-  int port = -1;
-  bool start(const std::vector<std::string> &argv) {
-    if (!child.start(argv)) return false;
-    char line[64];
-    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
-    child.close_out();
-    return port > 0;
-  }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Server = tp_test::PortChild;
 
 struct AgentSubtitleNet : ::testing::Test {
   tp_test::TempDir tmp{"agentsubnet"};

@@ -324,17 +324,11 @@ TEST(Sheets, DelayAndSubtitleTracks) {
 namespace {
 
 // The loopback subvault hub of the shell tests: one result for "Holiday.Trip.2019".
-struct Hub {
-  tp_test::Child child;
-  int port = -1;
+struct Hub : tp_test::PortChild {
   std::string log;
   bool start(const std::string &logPath, const std::string &sub) {
     log = logPath;
-    if (!child.start({"python3", "-u", TP_SUBVAULT_HUB, logPath, sub})) return false;
-    char line[64];
-    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
-    child.close_out();
-    return port > 0;
+    return PortChild::start({"python3", "-u", TP_SUBVAULT_HUB, logPath, sub});
   }
   QString url() const { return "http://127.0.0.1:" + QString::number(port) + "/api/hub"; }
 };

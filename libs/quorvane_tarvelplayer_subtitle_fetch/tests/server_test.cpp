@@ -16,18 +16,7 @@
 namespace {
 
 // A stand-in process; its first line of output is the port it bound.
-struct StandIn {
-  tp_test::Child child;
-  int port = -1;
-  bool start(const std::vector<std::string>& argv) {
-    if (!child.start(argv)) return false;
-    char line[64];
-    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
-    child.close_out();
-    return port > 0;
-  }
-  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using StandIn = tp_test::PortChild;
 
 std::string payload(int index) {
   size_t len = 0;

@@ -15,17 +15,8 @@
 
 namespace {
 
-struct StandIn {
-  tp_test::Child child;
-  int port = -1;
-  bool start(const std::vector<std::string>& argv) {
-    if (!child.start(argv)) return false;
-    char line[64];
-    if (child.out && fgets(line, sizeof line, child.out)) port = std::atoi(line);
-    child.close_out();
-    return port > 0;
-  }
-  QString url(const char* path) const { return "http://127.0.0.1:" + QString::number(port) + path; }
+struct StandIn : tp_test::PortChild {
+  QString url(const char* path) const { return QString::fromStdString(PortChild::url(path)); }
 };
 
 const SubtitleSearchItem* byProvider(const SubtitleSearchResponse& r, int64_t bit) {
