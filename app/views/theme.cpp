@@ -74,6 +74,19 @@ QString adwaitaName(const QString &symbol) {
       {"star.fill", "starred"},
       {"plus", "list-add"},
       {"internaldrive", "drive-harddisk"},
+      // Home row kinds.
+      {"play.circle", "media-playback-start"},
+      {"sparkles", "document-new"},
+      {"tv", "tv"},
+      {"heart", "emblem-favorite"},
+      {"theatermasks", "applications-multimedia"},
+      {"square.stack", "view-dual"},
+      {"questionmark.folder", "dialog-question"},
+      {"rectangle.stack", "view-continuous"},
+      {"star", "starred"},
+      {"list.number", "view-list-ordered"},
+      {"square.grid.2x2", "view-app-grid"},
+      {"photo", "image-x-generic"},
   };
   return map.value(symbol);
 }

@@ -82,6 +82,13 @@ TEST(HomeView, Captions) {
   for (const auto &[in, out] : rows) EXPECT_EQ(HomeView::caption(in), out) << in.itemID;
 }
 
+// Every row kind has an icon beside its title in the desktop's icon theme.
+TEST(HomeView, EveryRowKindHasAnIcon) {
+  app();
+  for (tpshell::RowKind k : tpshell::allRowKinds())
+    EXPECT_FALSE(symbolIcon(tpshell::systemImage(k), Theme::accent(), 16).isNull()) << tpshell::systemImage(k);
+}
+
 TEST(HomeView, EmptyStateWithAndWithoutStats) {
   Fixture f;
   HomeView v(f.shell.get());
