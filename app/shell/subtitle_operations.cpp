@@ -56,15 +56,21 @@ void SubtitleOperations::prepare() {
   if (!m.title.empty()) query = withoutExtension(m.title);
   if (auto path = localMediaFile()) {
     QString p = QString::fromStdString(*path);
-    offMain(
-        latestHash_, [this, p] { return engine_.hashLocalFile(p); },
-        [this](const MediaHashResult &h) {
-          hashes = h;
-          emit changed();
-        });
+    // The command and the sheet both prepare: a file is read for its hashes once.
+    if (p != hashedPath_) {
+      hashedPath_ = p;
+      offMain(
+          latestHash_, [this, p] { return engine_.hashLocalFile(p); },
+          [this, p](const MediaHashResult &h) {
+            hashes = h;
+            if (!h.hasHashes() && hashedPath_ == p) hashedPath_.clear();  // try again next time
+            emit changed();
+          });
+    }
   } else {
     ++latestHash_;  // a hash still running is for media no longer open
     hashes = MediaHashResult{};
+    hashedPath_.clear();
   }
   emit changed();
 }

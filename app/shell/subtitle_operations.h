@@ -65,6 +65,7 @@ class SubtitleOperations : public QObject {
   std::function<LoadResult(const std::string &)> load_;
   QThreadPool pool_;
   uint64_t latestHash_ = 0, latestRequest_ = 0;
+  QString hashedPath_;  // the local file hashed or being hashed
   int pending_ = 0;
 };
 
