@@ -1,5 +1,7 @@
 #include "info_sections.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tpjson.h"
@@ -107,7 +109,11 @@ std::vector<InfoSection> hardwareInfoSections(const HardwareInfoInputs &in) {
   r.push_back({"backend", "Backend", backendName});
   r.push_back({"force_sw", "force_sw", config.get("force_sw").get_bool() ? "true (FFmpeg SW)" : "false (HW preferred)"});
   int64_t drop = 0;
-  if (!config.get("drop_ms").get_int64(&drop)) drop = int64_t(config.get("drop_ms").get_num());
+  if (!config.get("drop_ms").get_int64(&drop)) {
+    // A number beyond int64 (or not finite) would make the cast undefined.
+    const double d = config.get("drop_ms").get_num();
+    drop = std::isfinite(d) ? int64_t(std::clamp(d, -9.0e18, 9.0e18)) : 0;
+  }
   r.push_back({"drop_ms", "drop_ms", std::to_string(drop) + " ms"});
   r.push_back({"platform", "Platform", "iOS / desktop"});
   for (const auto &[label, version] : in.versions) r.push_back({"v." + label, label, version});
