@@ -18,7 +18,7 @@ namespace tp_test {
 // start(prefix, http, ports): `http` goes inside the http block: server blocks
 // and any http-level lines (log formats, types). "@PORT0@", "@PORT1@", ... stand
 // for free ports picked here. Every request is logged to <prefix>/access.log
-// unless a server says otherwise.
+// unless a server says otherwise; unknown types go out as application/octet-stream.
 struct Nginx {
   std::unique_ptr<Child> child;
   std::vector<int> ports;
@@ -52,11 +52,12 @@ struct Nginx {
           body.replace(at, key.size(), val);
       }
       std::filesystem::remove(dir + "/nginx.pid", ec);
+      std::filesystem::remove(dir + "/error.log", ec);
       {
         std::ofstream conf(dir + "/nginx.conf", std::ios::binary);
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
              << "error_log " << dir << "/error.log;\nevents { worker_connections 256; }\n"
-             << "http {\n  access_log " << dir << "/access.log;\n"
+             << "http {\n  access_log " << dir << "/access.log;\n  default_type application/octet-stream;\n"
              << "  client_body_temp_path " << tmp << "/body;\n  proxy_temp_path " << tmp << "/proxy;\n"
              << "  fastcgi_temp_path " << tmp << "/fcgi;\n  uwsgi_temp_path " << tmp << "/uwsgi;\n"
              << "  scgi_temp_path " << tmp << "/scgi;\n"
@@ -82,7 +83,9 @@ struct Nginx {
         }
         usleep(10000);
       }
-      if (child->pid > 0) break;  // alive but never ready: no retry will help
+      // Only a port clash is worth another try; a bad configuration or a
+      // server alive but never ready stays so.
+      if (child->pid > 0 || read_file(dir + "/error.log").find("Address already in use") == std::string::npos) break;
     }
     stop();
     return fail("nginx did not start");
