@@ -1,7 +1,5 @@
 #include "test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,17 +73,7 @@ Server::Server(std::string dialect, Fault fault) : dialect_(std::move(dialect)),
   add_file("/Movies/A", "b.mp4", 10);
   add_file("/Music", "song.flac", 5000);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof sa;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_fd_ = wire::listen_loopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 

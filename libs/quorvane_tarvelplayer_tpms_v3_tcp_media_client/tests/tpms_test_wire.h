@@ -1,7 +1,9 @@
-// Blocking socket framing for TPMS test servers: whole reads and writes,
-// big-endian integers and u32-counted strings.
+// Blocking socket framing for TPMS test servers: a loopback listener, whole
+// reads and writes, big-endian integers and u32-counted strings.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -10,6 +12,22 @@
 #include <string>
 
 namespace tpmstest::wire {
+
+// A listening socket on 127.0.0.1 at a port the kernel picks (*port).
+inline int listen_loopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 16);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
 
 inline bool read_all(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);

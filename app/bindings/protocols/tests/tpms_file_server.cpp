@@ -1,8 +1,6 @@
 #include "tpms_file_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,17 +42,7 @@ std::string fullNameOf(const std::string& json) {
 }  // namespace
 
 TpmsFileServer::TpmsFileServer() {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listen_, 16);
-  socklen_t len = sizeof sa;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_ = tpmstest::wire::listen_loopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
