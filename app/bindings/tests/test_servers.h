@@ -1,14 +1,11 @@
-// Local peers for the transport tests: the python3 test server, nginx from a
-// generated configuration, and a test CA with a certificate for 127.0.0.1.
+// Local peers for the transport tests: the python3 test server, nginx (from
+// tp_http_servers.h), and a test CA with a certificate for 127.0.0.1.
 #pragma once
 
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,64 +57,6 @@ struct TestCA {
     int rc = 0;
     run_command(cmd, &rc);
     return rc == 0;
-  }
-};
-
-// nginx with the given server blocks; "@PORT0@", "@PORT1@", ... stand for
-// free ports picked here (retried when another process takes one first).
-struct Nginx {
-  std::unique_ptr<Child> child;
-  std::vector<int> ports;
-  bool start(const std::string& dir, const std::string& servers, int portCount) {
-    std::string tmp = dir + "/nginx-tmp";
-    std::filesystem::create_directories(tmp);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ports.clear();
-      std::string body = servers;
-      for (int i = 0; i < portCount; ++i) {
-        int p = free_port();
-        if (p <= 0) return false;
-        ports.push_back(p);
-        replace_all(body, "@PORT" + std::to_string(i) + "@", std::to_string(p));
-      }
-      std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
-                         "/nginx.pid;\nerror_log " + dir + "/error.log;\nevents { worker_connections 256; }\n" +
-                         "http {\n  access_log off;\n  default_type application/octet-stream;\n" +
-                         "  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp + "/proxy;\n" +
-                         "  fastcgi_temp_path " + tmp + "/fcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n" +
-                         "  scgi_temp_path " + tmp + "/scgi;\n" + body + "}\n";
-      write_text(dir + "/nginx.conf", conf);
-      auto c = std::make_unique<Child>();
-      if (!c->start({"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"}, dir + "/server.log"))
-        return false;
-      bool up = false, died = false;
-      for (int i = 0; i < 500 && !up && !died; ++i) {
-        int st;
-        if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
-          c->pid = -1;
-          died = true;
-          break;
-        }
-        up = true;
-        for (int p : ports) up = up && can_connect(p);
-        if (!up) usleep(10000);
-      }
-      if (up) {
-        // A clash shows as nginx exiting right after another server answered.
-        usleep(30000);
-        int st;
-        if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
-          c->pid = -1;
-          continue;
-        }
-        child = std::move(c);
-        return true;
-      }
-    }
-    return false;
-  }
-  std::string url(int i, const std::string& path, bool tls = false) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(ports[size_t(i)]) + path;
   }
 };
 

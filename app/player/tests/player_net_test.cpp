@@ -1,11 +1,11 @@
 // Sources other than local paths: a file-backed stream source, nginx over HTTP (with a
 // header-protected location) and a server that stalls.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 #include "player_fixture.h"
+#include "tp_http_servers.h"
 
 using namespace player_test;
 
@@ -86,40 +86,6 @@ std::optional<tpbk::OptionValue> option(const PlayerEngine::EngineOptions &o, co
   return it->second;
 }
 
-// nginx on a free loopback port serving one folder; /protected/ wants "X-Token: abc".
-struct Nginx {
-  tp_test::Child child;
-  int port = -1;
-  std::string root;
-  bool start(const std::string &dir) {
-    root = dir + "/www";
-    std::filesystem::create_directories(root + "/protected");
-    std::filesystem::create_directories(dir + "/nginx/logs");
-    // Workers read the files as another user.
-    chmod(dir.c_str(), 0755);
-    chmod(root.c_str(), 0755);
-    chmod((root + "/protected").c_str(), 0755);
-    port = tp_test::free_port();
-    std::string conf = dir + "/nginx/nginx.conf";
-    Media::write(conf, "worker_processes 1;\npid " + dir + "/nginx/nginx.pid;\nerror_log " + dir +
-                           "/nginx/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                           "  access_log off;\n  client_body_temp_path " + dir + "/nginx/body;\n"
-                           "  proxy_temp_path " + dir + "/nginx/proxy;\n  fastcgi_temp_path " + dir + "/nginx/fcgi;\n"
-                           "  uwsgi_temp_path " + dir + "/nginx/uwsgi;\n  scgi_temp_path " + dir + "/nginx/scgi;\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n"
-                           "    location /protected/ { if ($http_x_token != \"abc\") { return 403; } }\n  }\n}\n");
-    if (!child.start({"nginx", "-p", dir + "/nginx", "-c", conf, "-g", "daemon off;"}, dir + "/nginx/stderr"))
-      return false;
-    for (int i = 0; i < 300; i++) {
-      if (tp_test::can_connect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-};
-
-void chmod_readable(const std::string &path) { chmod(path.c_str(), 0644); }
-
 }  // namespace
 
 TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
@@ -171,13 +137,15 @@ TEST_F(PlayerSources, FailedStreamSourceOpenClosesTheSource) {
 TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
   std::string clip = media.makeLong(10);
   ASSERT_FALSE(clip.empty());
-  Nginx ng;
-  std::string www = media.dir.path;
-  ASSERT_TRUE(ng.start(www)) << tp_test::read_file(www + "/nginx/stderr");
-  ASSERT_EQ(sh("cp '" + clip + "' '" + ng.root + "/long.mp4' && cp '" + clip + "' '" + ng.root + "/protected/p.mp4'"), 0);
-  chmod_readable(ng.root + "/long.mp4");
-  chmod_readable(ng.root + "/protected/p.mp4");
-  std::string base = "http://127.0.0.1:" + std::to_string(ng.port);
+  const std::string root = media.dir.path + "/www";
+  std::filesystem::create_directories(root + "/protected");
+  // /protected/ wants "X-Token: abc".
+  tp_test::Nginx ng;
+  ASSERT_TRUE(ng.start(media.dir.path + "/nginx",
+                       tp_test::Nginx::site(root, "    location /protected/ { if ($http_x_token != \"abc\") { return 403; } }\n")))
+      << ng.error;
+  ASSERT_EQ(sh("cp '" + clip + "' '" + root + "/long.mp4' && cp '" + clip + "' '" + root + "/protected/p.mp4'"), 0);
+  std::string base = ng.url("");
 
   p->open(QString::fromStdString(base + "/long.mp4"));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();

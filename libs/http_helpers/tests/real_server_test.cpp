@@ -1,21 +1,17 @@
 // quorvane_http_range against real servers on 127.0.0.1: python3's
 // http.server ignores Range (200), nginx honours it (206, 416).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "curl_transport.h"
 #include "quorvane_http_helpers.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 
 namespace {
@@ -31,10 +27,6 @@ std::string content(size_t n) {
   }
   return s;
 }
-
-using tp_test::can_connect;
-using tp_test::Child;
-using tp_test::free_port;
 
 std::string body(const quorvane_collect& c) {
   return c.body.data ? std::string(reinterpret_cast<char*>(c.body.data), c.body.len) : std::string();
@@ -73,18 +65,9 @@ TEST(HttpRealServers, PythonHttpServerIgnoresRange) {
   fs::create_directories(dir.path + "/www");
   std::ofstream(dir.path + "/www/media.bin", std::ios::binary).write(data.data(), std::streamsize(data.size()));
 
-  Child py;
-  ASSERT_TRUE(py.start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                        dir.path + "/www"},
-                       dir.path + "/server.log"));
-  // It announces the port it bound: "Serving HTTP on 127.0.0.1 port N ...".
-  char line[512];
-  ASSERT_NE(fgets(line, sizeof line, py.out), nullptr) << "python3 http.server did not start";
-  const char* p = strstr(line, " port ");
-  ASSERT_NE(p, nullptr) << line;
-  int port = std::atoi(p + 6);
-  ASSERT_GT(port, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/media.bin";
+  tp_test::PythonHttpServer py;
+  ASSERT_TRUE(py.start(dir.path + "/www", dir.path + "/server.log")) << "python3 http.server did not start";
+  const std::string url = py.url("/media.bin");
 
   // The answer is the whole file (200); the collector starts at the first
   // requested byte, and the cap counts only bytes from there.
@@ -111,51 +94,12 @@ TEST(HttpRealServers, NginxPartialAndUnsatisfiable) {
   tp_test::TempDir dir("tphttp");
   ASSERT_FALSE(dir.path.empty());
   fs::create_directories(dir.path + "/www");
-  fs::create_directories(dir.path + "/tmp");
   const std::string data = content(70000);
   std::ofstream(dir.path + "/www/media.bin", std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  std::ofstream(dir.path + "/www/marker") << dir.path;
 
-  // nginx cannot bind port 0 and report it: take a free port, retry on a clash.
-  std::unique_ptr<Child> nginx;
-  int port = -1;
-  for (int attempt = 0; attempt < 20 && port < 0; ++attempt) {
-    int candidate = free_port();
-    ASSERT_GT(candidate, 0);
-    const std::string d = dir.path;
-    std::ofstream conf(d + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n  access_log off;\n"
-         << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << d << "/tmp/fcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << candidate << ";\n    root " << d << "/www;\n  }\n}\n";
-    conf.close();
-    auto child = std::make_unique<Child>();
-    ASSERT_TRUE(child->start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d + "/server.log"));
-    // Ready once it serves this folder (and not some other server that took
-    // the port first), or gone when it could not bind.
-    for (;;) {
-      if (can_connect(candidate)) {
-        std::string marker = "http://127.0.0.1:" + std::to_string(candidate) + "/marker";
-        if (ranged(marker, 0, 1000, 0).body == d) {
-          port = candidate;
-          nginx = std::move(child);
-        }
-        break;
-      }
-      int st;
-      if (waitpid(child->pid, &st, WNOHANG) == child->pid) {
-        child->pid = -1;
-        break;
-      }
-      usleep(10000);
-    }
-  }
-  ASSERT_GT(port, 0) << "nginx did not start";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/media.bin";
+  tp_test::Nginx nginx;
+  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(dir.path + "/www"))) << nginx.error;
+  const std::string url = nginx.url("/media.bin");
 
   Result r = ranged(url, 1000, 1999, 0);
   EXPECT_EQ(r.rc, 0);

@@ -3,27 +3,23 @@
 // and ffprobe opening a channel with the headers the answer carries.
 #include <chrono>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "curl_transport.h"
 #include "internal.h"
 #include "quorvane_http_helpers.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 #include "tpiptv.h"
 #include "tpjson.h"
 
 namespace {
-
-using tp_test::Child;
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -35,39 +31,11 @@ uint64_t stat_of(const char* group, const char* key) {
   return d.root().get(group).get(key).get_uint();
 }
 
-std::string fetch_marker(int port) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/marker";
-  quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
-  char* body = nullptr;
-  char* err = nullptr;
-  int64_t st = 0;
-  std::string out;
-  if (io->http_get(io->ctx, url.c_str(), &body, &st, &err) == 0 && st == 200 && body) out = body;
-  io->free_buf(io->ctx, body);
-  io->free_buf(io->ctx, err);
-  return out;
-}
-
-bool wait_ready(Child* c, int port, const std::string& marker) {
-  for (int i = 0; i < 500; ++i) {
-    if (tp_test::can_connect(port)) return fetch_marker(port) == marker;
-    int st;
-    if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
-      c->pid = -1;
-      return false;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
 class IptvLive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
     std::filesystem::create_directories(dir / "www/sub");
-    std::filesystem::create_directories(dir / "tmp");
-    write_file(dir / "www/marker", dir.path);
     tpiptv_set_io(quorvane_io_over_http(test_curl_http(), nullptr));
     tpiptv_cache_clear();
     tpiptv_cache_set_max_age(21600);
@@ -78,43 +46,29 @@ class IptvLive : public ::testing::Test {
   }
 
   void start_nginx() {
-    for (int attempt = 0; attempt < 20 && port < 0; ++attempt) {
-      int p = tp_test::free_port();
-      ASSERT_GT(p, 0);
-      const std::string d = dir.path, base = "http://127.0.0.1:" + std::to_string(p);
-      std::ofstream conf(d + "/nginx.conf");
-      conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-           << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-           << "events { worker_connections 64; }\n"
-           << "http {\n  log_format hdrs '$request_uri|$http_user_agent|$http_referer|$http_if_none_match';\n"
-           << "  access_log " << d << "/access.log hdrs;\n"
-           << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-           << "  fastcgi_temp_path " << d << "/tmp/fcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-           << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-           << "  types { video/mp2t ts; }\n"
-           << "  server {\n    listen 127.0.0.1:" << p << ";\n    root " << d << "/www;\n"
-           << "    location = /sub/rel.m3u { absolute_redirect off; return 302 list.m3u; }\n"
-           << "    location = /abs.m3u { return 301 " << base << "/sub/list.m3u; }\n"
-           << "    location = /clip.ts {\n"
-           << "      if ($http_user_agent != \"Box/1.0\") { return 403; }\n"
-           << "      if ($http_referer != \"http://ref.example/\") { return 403; }\n"
-           << "    }\n  }\n}\n";
-      conf.close();
-      auto child = std::make_unique<Child>();
-      ASSERT_TRUE(child->start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d + "/server.log"));
-      if (wait_ready(child.get(), p, d)) {
-        port = p;
-        server = std::move(child);
-      }
-    }
-    ASSERT_GT(port, 0) << "nginx did not start";
+    const std::string d = dir.path;
+    ASSERT_TRUE(nginx.start(d,
+                            "  log_format hdrs '$request_uri|$http_user_agent|$http_referer|$http_if_none_match';\n"
+                            "  types { video/mp2t ts; }\n" +
+                                tp_test::Nginx::site(
+                                    d + "/www",
+                                    "    access_log " + d + "/access.log hdrs;\n"
+                                    "    location = /sub/rel.m3u { absolute_redirect off; return 302 list.m3u; }\n"
+                                    "    location = /abs.m3u { return 301 http://127.0.0.1:@PORT0@/sub/list.m3u; }\n"
+                                    "    location = /clip.ts {\n"
+                                    "      if ($http_user_agent != \"Box/1.0\") { return 403; }\n"
+                                    "      if ($http_referer != \"http://ref.example/\") { return 403; }\n"
+                                    "    }\n")))
+        << nginx.error;
+    port = nginx.port();
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string settings(const std::string& path) const { return "{\"URL\":\"" + url(path) + "\"}"; }
 
   tp_test::TempDir dir{"tpiptv-live"};
-  std::unique_ptr<Child> server;
+  tp_test::Nginx nginx;
+  tp_test::PythonHttpServer python;
   int port = -1;
   char buf[65536];
 };
@@ -224,13 +178,8 @@ TEST_F(IptvLive, FfprobeOpensAChannelWithTheAnswersHeaders) {
 
 TEST_F(IptvLive, PythonHttpServerRevalidatesWithLastModified) {
   write_file(dir / "www/list.m3u", kV1);
-  port = tp_test::free_port();
-  ASSERT_GT(port, 0);
-  server = std::make_unique<Child>();
-  ASSERT_TRUE(server->start({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                             "--directory", dir / "www"},
-                            dir / "server.log"));
-  ASSERT_TRUE(wait_ready(server.get(), port, dir.path)) << "python3 http.server did not start";
+  ASSERT_TRUE(python.start(dir / "www", dir / "server.log")) << "python3 http.server did not start";
+  port = python.port;
   const std::string s = settings("/list.m3u");
   ASSERT_EQ(tpiptv_validate(s.c_str(), buf, sizeof buf), 0) << buf;
   ASSERT_EQ(tpiptv_validate(s.c_str(), buf, sizeof buf), 0) << buf;

@@ -1,62 +1,29 @@
 // The library against real servers on 127.0.0.1 through libcurl: nginx serving
 // feeds, pages, errors and a clip that ffprobe opens; python3's http.server
 // serving a feed.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "curl_transport.h"
 #include "quorvane_http_helpers.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 #include "tpjson.h"
 #include "tppod.h"
 
 namespace {
 
-using tp_test::Child;
-
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string fetch_marker(int port) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/marker";
-  quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
-  char* body = nullptr;
-  char* err = nullptr;
-  int64_t st = 0;
-  std::string out;
-  if (io->http_get(io->ctx, url.c_str(), &body, &st, &err) == 0 && st == 200 && body) out = body;
-  io->free_buf(io->ctx, body);
-  io->free_buf(io->ctx, err);
-  return out;
-}
-
-bool wait_ready(Child* c, int port, const std::string& marker) {
-  for (int i = 0; i < 500; ++i) {
-    if (tp_test::can_connect(port)) return fetch_marker(port) == marker;
-    int st;
-    if (waitpid(c->pid, &st, WNOHANG) == c->pid) {
-      c->pid = -1;
-      return false;
-    }
-    usleep(10000);
-  }
-  return false;
-}
 
 class PodcastLive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path.empty());
     std::filesystem::create_directories(dir / "www/blog");
-    std::filesystem::create_directories(dir / "tmp");
-    write_file(dir / "www/marker", dir.path);
     tppod_set_io(quorvane_io_over_http(test_curl_http(), nullptr));
     tppod_cache_clear();
     tppod_cache_set_max_age(21600);
@@ -67,31 +34,12 @@ class PodcastLive : public ::testing::Test {
   }
 
   void start_nginx() {
-    for (int attempt = 0; attempt < 20 && port < 0; ++attempt) {
-      int p = tp_test::free_port();
-      ASSERT_GT(p, 0);
-      const std::string d = dir.path;
-      std::ofstream conf(d + "/nginx.conf");
-      conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-           << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-           << "events { worker_connections 64; }\n"
-           << "http {\n  access_log " << d << "/access.log;\n"
-           << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-           << "  fastcgi_temp_path " << d << "/tmp/fcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-           << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-           << "  types { audio/mpeg mp3; application/rss+xml xml; text/html html; }\n"
-           << "  server {\n    listen 127.0.0.1:" << p << ";\n    root " << d << "/www;\n"
-           << "    location = /error.xml { default_type text/html; return 200 '<html><body>Error</body></html>'; }\n"
-           << "  }\n}\n";
-      conf.close();
-      auto child = std::make_unique<Child>();
-      ASSERT_TRUE(child->start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d + "/server.log"));
-      if (wait_ready(child.get(), p, d)) {
-        port = p;
-        server = std::move(child);
-      }
-    }
-    ASSERT_GT(port, 0) << "nginx did not start";
+    ASSERT_TRUE(nginx.start(dir.path, "  types { audio/mpeg mp3; application/rss+xml xml; text/html html; }\n" +
+                                          tp_test::Nginx::site(dir / "www",
+                                                               "    location = /error.xml { default_type text/html; "
+                                                               "return 200 '<html><body>Error</body></html>'; }\n")))
+        << nginx.error;
+    port = nginx.port();
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -107,7 +55,8 @@ class PodcastLive : public ::testing::Test {
   }
 
   tp_test::TempDir dir{"tppod-live"};
-  std::unique_ptr<Child> server;
+  tp_test::Nginx nginx;
+  tp_test::PythonHttpServer python;
   int port = -1;
   char buf[65536];
 };
@@ -173,14 +122,9 @@ TEST_F(PodcastLive, NginxFeedsPagesAndBadAddresses) {
 }
 
 TEST_F(PodcastLive, PythonHttpServerServesAFeed) {
-  port = tp_test::free_port();
-  ASSERT_GT(port, 0);
   write_file(dir / "www/feed.xml", feed("Py feed", "http://127.0.0.1/clip.mp3"));
-  server = std::make_unique<Child>();
-  ASSERT_TRUE(server->start({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                             "--directory", dir / "www"},
-                            dir / "server.log"));
-  ASSERT_TRUE(wait_ready(server.get(), port, dir.path)) << "python3 http.server did not start";
+  ASSERT_TRUE(python.start(dir / "www", dir / "server.log")) << "python3 http.server did not start";
+  port = python.port;
   std::string s = settings(url("/feed.xml"));
   ASSERT_EQ(tppod_validate(s.c_str(), buf, sizeof buf), 0) << tppod_last_error();
   EXPECT_NE(std::string(buf).find("\"Title\":\"Py feed\""), std::string::npos) << buf;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "curl_transport.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 #include "tpfsc.h"
 #include "tpjson.h"
@@ -172,25 +173,9 @@ TEST(TpfscServers, Nginx) {
   TempDir dir;
   const string d = dir.path;
   make_tree(d + "/www/x");
-  fs::create_directories(d + "/tmp");
-  int port = -1;
-  auto nginx = start_server(
-      d,
-      [&](int p) {
-        std::ofstream conf(d + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n"
-             << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-             << "  fastcgi_temp_path " << d << "/tmp/fcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-             << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << p << ";\n    root " << d << "/www;\n"
-             << "    autoindex on;\n  }\n}\n";
-        return std::vector<string>{"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"};
-      },
-      &port);
-  ASSERT_TRUE(nginx) << "nginx did not start";
+  tp_test::Nginx nginx;
+  ASSERT_TRUE(nginx.start(d, tp_test::Nginx::site(d + "/www", "    autoindex on;\n"))) << nginx.error;
+  const int port = nginx.port();
   string dialect;
   auto items = list_items("http://127.0.0.1:" + std::to_string(port), "x", &dialect);
   EXPECT_EQ(dialect, "nginx");

@@ -1,7 +1,5 @@
 #include "test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,72 +9,27 @@
 #include <cstring>
 
 #include "tpjson.h"
+#include "tpms_test_wire.h"
 
 namespace tpmstest {
 namespace {
 
-bool read_all(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+using wire::get_string;
+using wire::get_u32;
+using wire::get_u64;
+using wire::put_string;
+using wire::put_u32;
+using wire::put_u64;
+using wire::write_all;
 
-bool write_all(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool get_u32(int fd, uint32_t* v) {
-  uint8_t b[4];
-  if (!read_all(fd, b, 4)) return false;
-  *v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  return true;
-}
-
-bool get_u64(int fd, uint64_t* v) {
-  uint8_t b[8];
-  if (!read_all(fd, b, 8)) return false;
-  *v = 0;
-  for (uint8_t x : b) *v = (*v << 8) | x;
-  return true;
-}
-
-bool get_string(int fd, std::string* s) {
-  uint32_t n;
-  if (!get_u32(fd, &n) || n > (64u << 20)) return false;
-  s->resize(n);
-  return n == 0 || read_all(fd, s->data(), n);
-}
-
-bool put_u32(int fd, uint32_t v) {
-  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  return write_all(fd, b, 4);
-}
-
-bool put_u64(int fd, uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
-  return write_all(fd, b, 8);
-}
+// Longest request argument taken.
+constexpr uint32_t kMaxArg = 64u << 20;
 
 std::string counted(const std::string& s) {
   uint32_t n = uint32_t(s.size());
   std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   return out + s;
 }
-
-bool put_string(int fd, const std::string& s) { return put_u32(fd, uint32_t(s.size())) && write_all(fd, s.data(), s.size()); }
 
 const char* const kForged = R"([{"Name":"forged","FullName":"/forged"}])";
 
@@ -120,17 +73,7 @@ Server::Server(std::string dialect, Fault fault) : dialect_(std::move(dialect)),
   add_file("/Movies/A", "b.mp4", 10);
   add_file("/Music", "song.flac", 5000);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof sa;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_fd_ = wire::listen_loopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -221,7 +164,7 @@ void Server::serve(int fd) {
       case 9:
       case 6:
       case 3: {
-        if ((action == 9 || action == 6) && !get_string(fd, &arg)) return;
+        if ((action == 9 || action == 6) && !get_string(fd, &arg, kMaxArg)) return;
         if (fault_ == Fault::HugeString) {
           if (!put_u32(fd, 0x7fffffffu)) return;
           break;
@@ -248,7 +191,7 @@ void Server::serve(int fd) {
         break;
       }
       case 4: {
-        if (!get_string(fd, &arg)) return;
+        if (!get_string(fd, &arg, kMaxArg)) return;
         tpjson::Document doc;
         file = nullptr;
         if (doc.parse(arg) && doc.root().get("FullName").is_str())
@@ -293,7 +236,7 @@ void Server::serve(int fd) {
         break;
       }
       case 8:
-        if (!get_string(fd, &arg) || !put_string(fd, "[]")) return;
+        if (!get_string(fd, &arg, kMaxArg) || !put_string(fd, "[]")) return;
         break;
       default:
         return;

@@ -1,8 +1,6 @@
 #include "tpms_file_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,65 +11,20 @@
 #include <chrono>
 #include <cstring>
 
+#include "tpms_test_wire.h"
+
 namespace tptest {
 namespace {
 
-bool readAll(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+using tpmstest::wire::get_string;
+using tpmstest::wire::get_u32;
+using tpmstest::wire::get_u64;
+using tpmstest::wire::put_string;
+using tpmstest::wire::put_u64;
+using tpmstest::wire::write_all;
 
-bool writeAll(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool getU32(int fd, uint32_t* v) {
-  uint8_t b[4];
-  if (!readAll(fd, b, 4)) return false;
-  *v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  return true;
-}
-
-bool getU64(int fd, uint64_t* v) {
-  uint8_t b[8];
-  if (!readAll(fd, b, 8)) return false;
-  *v = 0;
-  for (uint8_t x : b) *v = (*v << 8) | x;
-  return true;
-}
-
-bool getString(int fd, std::string* s) {
-  uint32_t n;
-  if (!getU32(fd, &n) || n > (1u << 20)) return false;
-  s->resize(n);
-  return n == 0 || readAll(fd, s->data(), n);
-}
-
-bool putU32(int fd, uint32_t v) {
-  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  return writeAll(fd, b, 4);
-}
-
-bool putU64(int fd, uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
-  return writeAll(fd, b, 8);
-}
-
-bool putString(int fd, const std::string& s) { return putU32(fd, uint32_t(s.size())) && writeAll(fd, s.data(), s.size()); }
+// Longest request argument taken.
+constexpr uint32_t kMaxArg = 1u << 20;
 
 // The "FullName" member of the open request (written by a JSON writer; "/" may be "\/").
 std::string fullNameOf(const std::string& json) {
@@ -89,17 +42,7 @@ std::string fullNameOf(const std::string& json) {
 }  // namespace
 
 TpmsFileServer::TpmsFileServer() {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listen_, 16);
-  socklen_t len = sizeof sa;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_ = tpmstest::wire::listen_loopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -165,14 +108,14 @@ void TpmsFileServer::serve(int fd) {
   };
   for (;;) {
     uint32_t action;
-    if (!getU32(fd, &action)) break;
+    if (!get_u32(fd, &action)) break;
     if (action == 3320) {
-      if (!putString(fd, R"({"Version":3,"Platform":"Linux"})")) break;
+      if (!put_string(fd, R"({"Version":3,"Platform":"Linux"})")) break;
     } else if (action == 0) {
       break;
     } else if (action == 4) {
       std::string arg;
-      if (!getString(fd, &arg)) break;
+      if (!get_string(fd, &arg, kMaxArg)) break;
       closeFile();
       std::string local;
       {
@@ -184,11 +127,11 @@ void TpmsFileServer::serve(int fd) {
       struct stat st;
       if (file >= 0 && ::fstat(file, &st) == 0) size = uint64_t(st.st_size);
     } else if (action == 1) {
-      if (!putU64(fd, size)) break;
+      if (!put_u64(fd, size)) break;
     } else if (action == 10) {
       uint32_t count;
       uint64_t off;
-      if (!getU32(fd, &count) || !getU64(fd, &off)) break;
+      if (!get_u32(fd, &count) || !get_u64(fd, &off)) break;
       int n = reads_++;
       Fault f = n == faultAt_.load() ? fault_.load() : Fault::None;
       if (f == Fault::StallOnRead) {
@@ -200,7 +143,7 @@ void TpmsFileServer::serve(int fd) {
       if (got < 0) got = 0;
       std::fill(buf.begin() + got, buf.end(), 0);
       if (f == Fault::HalfAnswerThenStall || f == Fault::HalfAnswerThenClose) {
-        writeAll(fd, buf.data(), count / 2);
+        write_all(fd, buf.data(), count / 2);
         if (f == Fault::HalfAnswerThenStall) stall();
         break;
       }
@@ -208,16 +151,16 @@ void TpmsFileServer::serve(int fd) {
         // The whole answer, in small pieces with pauses between them.
         bool ok = true;
         for (uint32_t i = 0; ok && i < count; i += 4093) {
-          ok = writeAll(fd, buf.data() + i, std::min<uint32_t>(4093, count - i));
+          ok = write_all(fd, buf.data() + i, std::min<uint32_t>(4093, count - i));
           if (i % (64 * 4093) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!ok) break;
         continue;
       }
-      if (!writeAll(fd, buf.data(), count)) break;
+      if (!write_all(fd, buf.data(), count)) break;
     } else if (action == 8) {
       std::string arg;
-      if (!getString(fd, &arg) || !putString(fd, "[]")) break;
+      if (!get_string(fd, &arg, kMaxArg) || !put_string(fd, "[]")) break;
     } else {
       break;
     }
