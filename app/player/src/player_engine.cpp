@@ -49,6 +49,7 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   if (v.is_str()) return std::string(v.get_str());
   return nullptr;
 }
+
 // Work for the GUI thread waits here, and each posted call takes the oldest item. The hand-over
 // goes through this lock rather than only through Qt's event queue, so that what the work
 // captured on the player queue is visibly published to the GUI thread (also to the thread
@@ -159,11 +160,12 @@ void PlayerEngine::onMain(std::function<void()> work) {
   QCoreApplication *app = QCoreApplication::instance();
   if (!app) return;
   MainWork &w = mainWork();
+  std::deque<std::function<void()>> stale;  // destroyed after the lock is let go
   {
     std::lock_guard<std::mutex> l(w.lock);
     // Events posted to an application that is gone were dropped with it; so is their work.
     if (w.app != app) {
-      w.items.clear();
+      stale.swap(w.items);
       w.app = app;
     }
     w.items.push_back(std::move(work));
