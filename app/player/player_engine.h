@@ -196,9 +196,9 @@ class PlayerEngine : public QObject {
   void applySelection(const Selection &s);
   // Queue work on the player queue that needs the open engine; nothing when it is gone.
   void onEngine(std::function<void(tpbk::TppeEngine &)> work);
-  // Runs f on the main thread later; touches no member, so the player queue may call it.
-  template <class F>
-  static void onMain(F &&f);
+  // Runs work on the main thread later, after the work handed over before it; touches no
+  // member, so the player queue may call it.
+  static void onMain(std::function<void()> work);
 
   PlatformFactory platforms_;
   PlayerSnapshot snapshot_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "now_playing.h"
@@ -47,6 +48,21 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   if (v.is_num()) return v.get_num();  // a Uint beyond int64 becomes a double
   if (v.is_str()) return std::string(v.get_str());
   return nullptr;
+}
+
+// Work for the GUI thread waits here, and each posted call takes the oldest item. The hand-over
+// goes through this lock rather than only through Qt's event queue, so that what the work
+// captured on the player queue is visibly published to the GUI thread (also to the thread
+// sanitizer).
+struct MainWork {
+  std::mutex lock;
+  QPointer<QCoreApplication> app;  // the application the items were posted to
+  std::deque<std::function<void()>> items;
+};
+
+MainWork &mainWork() {
+  static MainWork *w = new MainWork();  // outlives late events at exit
+  return *w;
 }
 }  // namespace
 
@@ -121,18 +137,15 @@ struct PlayerEngine::PumpLoop {
         std::lock_guard<std::mutex> g(l.box->lock);
         l.box->storage = s;
       }
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [box = l.box, player = l.player, gen = l.generation] {
-            Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-            PlayerSnapshot copy;
-            {
-              std::lock_guard<std::mutex> g(box->lock);
-              copy = box->storage;
-            }
-            if (player) player->publishSnapshot(copy, gen);
-          },
-          Qt::QueuedConnection);
+      onMain([box = l.box, player = l.player, gen = l.generation] {
+        Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+        PlayerSnapshot copy;
+        {
+          std::lock_guard<std::mutex> g(box->lock);
+          copy = box->storage;
+        }
+        if (player) player->publishSnapshot(copy, gen);
+      });
     }
     if (terminal)
       l.queue->asyncAfter(0.05, [self] { tick(self); });
@@ -143,9 +156,34 @@ struct PlayerEngine::PumpLoop {
 
 const std::vector<double> PlayerEngine::rateSteps = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 3.0, 4.0};
 
-template <class F>
-void PlayerEngine::onMain(F &&f) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(f), Qt::QueuedConnection);
+void PlayerEngine::onMain(std::function<void()> work) {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app) return;
+  MainWork &w = mainWork();
+  std::deque<std::function<void()>> stale;  // destroyed after the lock is let go
+  {
+    std::lock_guard<std::mutex> l(w.lock);
+    // Events posted to an application that is gone were dropped with it; so is their work.
+    if (w.app != app) {
+      stale.swap(w.items);
+      w.app = app;
+    }
+    w.items.push_back(std::move(work));
+  }
+  QMetaObject::invokeMethod(
+      app,
+      [] {
+        MainWork &w = mainWork();
+        std::function<void()> next;
+        {
+          std::lock_guard<std::mutex> l(w.lock);
+          if (w.items.empty()) return;
+          next = std::move(w.items.front());
+          w.items.pop_front();
+        }
+        next();
+      },
+      Qt::QueuedConnection);
 }
 
 PlayerEngine::PlayerEngine(PlatformFactory platforms, QObject *parent)

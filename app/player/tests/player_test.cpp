@@ -311,6 +311,27 @@ TEST_F(Player, RateCommands) {
   ASSERT_TRUE(waitFor([&] { return p->rate() == 1.0; }));
 }
 
+// Answers from the player queue reach the main thread in the order the commands were given.
+TEST_F(Player, QueuedAnswersArriveInOrder) {
+  openClip();
+  const std::vector<double> asked = {0.5, 0.75, 1.5, 2.0, 3.0, 0.25, 4.0, 1.25};
+  std::vector<double> seen = {p->rate()};
+  QMetaObject::Connection c = QObject::connect(p.get(), &PlayerEngine::controlsChanged, [&] {
+    if (p->rate() != seen.back()) seen.push_back(p->rate());
+  });
+  for (double r : asked) {
+    p->setRate(r);
+    p->setAudioDelay(r / 10);
+  }
+  p->syncOnQueue([] {});
+  const bool arrived = waitFor([&] { return p->rate() == asked.back() && p->audioDelay() == asked.back() / 10; });
+  QObject::disconnect(c);
+  ASSERT_TRUE(arrived) << p->rate() << " " << p->audioDelay();
+  std::vector<double> expected = {1.0};
+  expected.insert(expected.end(), asked.begin(), asked.end());
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(Player, VolumeAndMuteReachTheSink) {
   struct Step {
     std::function<void(PlayerEngine &)> act;
