@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "browse_model.h"
+#include "main_thread.h"
 #include "shell_state.h"
 #include "stream_source.h"
 
@@ -58,12 +59,9 @@ void ShellState::offMain(std::function<R()> work, std::function<void(R)> done) {
   QPointer<ShellState> guard(this);
   pool_->start([guard, work = std::move(work), done = std::move(done)]() mutable {
     R result = work();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, result = std::move(result), done = std::move(done)]() mutable {
-          if (guard) done(std::move(result));
-        },
-        Qt::QueuedConnection);
+    postToMainThread([guard, result = std::move(result), done = std::move(done)]() mutable {
+      if (guard) done(std::move(result));
+    });
   });
 }
 

@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRunnable>
 
 #include <memory>
+
+#include "main_thread.h"
 
 namespace tpshell {
 
@@ -23,14 +26,13 @@ void SubtitleOperations::offMain(uint64_t &latest, Work work, Publish publish) {
   ++pending_;
   pool_.start([this, &latest, generation, work = std::move(work), publish = std::move(publish)]() mutable {
     auto outcome = std::make_shared<decltype(work())>(work());
-    QMetaObject::invokeMethod(
-        this,
-        [this, &latest, generation, outcome, publish = std::move(publish)] {
-          --pending_;
-          // An older request finishing late does not overwrite a newer one.
-          if (generation == latest) publish(*outcome);
-        },
-        Qt::QueuedConnection);
+    postToMainThread([self = QPointer<SubtitleOperations>(this), &latest, generation, outcome,
+                      publish = std::move(publish)] {
+      if (!self) return;
+      --self->pending_;
+      // An older request finishing late does not overwrite a newer one.
+      if (generation == latest) publish(*outcome);
+    });
   });
 }
 

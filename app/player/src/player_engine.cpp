@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
+#include "main_thread.h"
 #include "now_playing.h"
 #include "player_platform.h"
 #include "serial_queue.h"
@@ -50,20 +50,6 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   return nullptr;
 }
 
-// Work for the GUI thread waits here, and each posted call takes the oldest item. The hand-over
-// goes through this lock rather than only through Qt's event queue, so that what the work
-// captured on the player queue is visibly published to the GUI thread (also to the thread
-// sanitizer).
-struct MainWork {
-  std::mutex lock;
-  QPointer<QCoreApplication> app;  // the application the items were posted to
-  std::deque<std::function<void()>> items;
-};
-
-MainWork &mainWork() {
-  static MainWork *w = new MainWork();  // outlives late events at exit
-  return *w;
-}
 }  // namespace
 
 // One opened medium: platform, backend and facade, shared with the pump and queued work.
@@ -156,35 +142,7 @@ struct PlayerEngine::PumpLoop {
 
 const std::vector<double> PlayerEngine::rateSteps = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 3.0, 4.0};
 
-void PlayerEngine::onMain(std::function<void()> work) {
-  QCoreApplication *app = QCoreApplication::instance();
-  if (!app) return;
-  MainWork &w = mainWork();
-  std::deque<std::function<void()>> stale;  // destroyed after the lock is let go
-  {
-    std::lock_guard<std::mutex> l(w.lock);
-    // Events posted to an application that is gone were dropped with it; so is their work.
-    if (w.app != app) {
-      stale.swap(w.items);
-      w.app = app;
-    }
-    w.items.push_back(std::move(work));
-  }
-  QMetaObject::invokeMethod(
-      app,
-      [] {
-        MainWork &w = mainWork();
-        std::function<void()> next;
-        {
-          std::lock_guard<std::mutex> l(w.lock);
-          if (w.items.empty()) return;
-          next = std::move(w.items.front());
-          w.items.pop_front();
-        }
-        next();
-      },
-      Qt::QueuedConnection);
-}
+void PlayerEngine::onMain(std::function<void()> work) { postToMainThread(std::move(work)); }
 
 PlayerEngine::PlayerEngine(PlatformFactory platforms, QObject *parent)
     : QObject(parent), platforms_(std::move(platforms)), engineQueue_(std::make_unique<SerialQueue>("player")) {

@@ -145,7 +145,9 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   Answer opened = s.post("/api/v1/open", "{\"url\":\"  " + QUrl::fromLocalFile(QString::fromStdString(clip)).toString(QUrl::FullyEncoded).toStdString() +
                                              "\\n\",\"options\":{\"autoplay\":false}}");
   ASSERT_EQ(opened.status, 200) << opened.body;
-  if (opened.root().get("open").get_bool()) EXPECT_FALSE(opened.root().get("playing").get_bool());
+  if (opened.root().get("open").get_bool()) {
+    EXPECT_FALSE(opened.root().get("playing").get_bool());
+  }
   EXPECT_EQ(s.shell->sectionRequest(), Section::player);
   ASSERT_FALSE(s.shell->recentFiles().empty());
   EXPECT_EQ(s.shell->recentFiles().front(), clip);
