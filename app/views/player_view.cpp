@@ -125,11 +125,11 @@ void TopBar::setModel(const tpshell::TopBarModel &m) {
     auto kids = badges_->findChildren<Badge *>(QString(), Qt::FindDirectChildrenOnly);
     // Reuse the chips in place; add or drop only the difference.
     for (size_t i = 0; i < m.trailing.size(); i++) {
-      const auto &spec = m.trailing[i];
+      const auto &chip = m.trailing[i];
       if (int(i) < kids.size())
-        kids[int(i)]->set(qs(spec.text), Theme::tint(spec.tint));
+        kids[int(i)]->set(qs(chip.text), Theme::tint(chip.tint));
       else
-        lay->addWidget(new Badge(qs(spec.text), Theme::tint(spec.tint), badges_));
+        lay->addWidget(new Badge(qs(chip.text), Theme::tint(chip.tint), badges_));
     }
     for (int i = int(m.trailing.size()); i < kids.size(); i++) kids[i]->deleteLater(), kids[i]->hide();
     rebuilds_++;

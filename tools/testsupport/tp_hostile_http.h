@@ -1,6 +1,7 @@
 // A hostile HTTP/1.1 server on 127.0.0.1 for client tests: each path answers a fixed byte
 // string, sent whole or one byte at a time, then the connection is closed. Wrong lengths,
-// extra bytes, redirects elsewhere and garbage are written into the answers by the test.
+// extra bytes, redirects elsewhere and garbage are written into the answers by the test;
+// set() replaces one while the server runs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +43,10 @@ class HostileHttpServer {
     close(fd_);
   }
   int port() const { return port_; }
+  void set(const std::string& path, HostileAnswer a) {
+    std::lock_guard<std::mutex> g(mu_);
+    routes_[path] = std::move(a);
+  }
 
  private:
   void loop() {
@@ -55,11 +62,26 @@ class HostileHttpServer {
         if (n <= 0) break;
         req.append(buf, size_t(n));
       }
+      // Read a request body fully so the client sees our answer, not a reset.
+      size_t cl = req.find("Content-Length: "), end = req.find("\r\n\r\n");
+      if (cl != std::string::npos && end != std::string::npos) {
+        size_t want = std::strtoul(req.c_str() + cl + 16, nullptr, 10), have = req.size() - end - 4;
+        while (have < want) {
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          have += size_t(n);
+        }
+      }
       size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
       std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-      auto it = routes_.find(path);
-      std::string out = it == routes_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second.bytes;
-      if (it != routes_.end() && it->second.trickle) {
+      HostileAnswer a;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = routes_.find(path);
+        a = it == routes_.end() ? HostileAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : it->second;
+      }
+      const std::string& out = a.bytes;
+      if (a.trickle) {
         for (char ch : out) {
           if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
           usleep(500);
@@ -71,6 +93,7 @@ class HostileHttpServer {
       close(c);
     }
   }
+  std::mutex mu_;
   std::map<std::string, HostileAnswer> routes_;
   int fd_ = -1;
   int port_ = -1;

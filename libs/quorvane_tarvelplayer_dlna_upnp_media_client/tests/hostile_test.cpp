@@ -1,105 +1,20 @@
 // A hostile HTTP server on 127.0.0.1 reached through libcurl: short and
 // over-long bodies, trickled bytes, redirects elsewhere.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "curl_transport.h"
 #include "dlna_fixture.h"
 #include "quorvane_http_helpers.h"
+#include "tp_hostile_http.h"
 #include "tprch.h"
 
 using namespace dlnatest;
 
 namespace {
 
-struct Answer {
-  std::string bytes;
-  bool trickle = false;
-};
-
-class HostileServer {
- public:
-  explicit HostileServer(std::map<std::string, Answer> routes) : routes_(std::move(routes)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { loop(); });
-  }
-  ~HostileServer() {
-    stop_ = true;
-    th_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  void set(const std::string& path, Answer a) {
-    std::lock_guard<std::mutex> g(mu_);
-    routes_[path] = std::move(a);
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      // Read a request body fully so the client sees our answer, not a reset.
-      size_t cl = req.find("Content-Length: ");
-      if (cl != std::string::npos) {
-        size_t want = std::stoul(req.substr(cl + 16)), have = req.size() - req.find("\r\n\r\n") - 4;
-        while (have < want) {
-          ssize_t n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          have += size_t(n);
-        }
-      }
-      size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-      std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-      Answer a;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = routes_.find(path);
-        a = it == routes_.end() ? Answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : it->second;
-      }
-      if (a.trickle) {
-        for (char ch : a.bytes) {
-          if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
-          usleep(200);
-        }
-      } else {
-        send(c, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
-      }
-      shutdown(c, SHUT_WR);
-      close(c);
-    }
-  }
-  std::mutex mu_;
-  std::map<std::string, Answer> routes_;
-  int fd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-};
+using Answer = tp_test::HostileAnswer;
+using HostileServer = tp_test::HostileHttpServer;
 
 std::string http(const std::string& body, const std::string& extra_headers = "", long claimed = -1) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
