@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "subtitle_operations.h"
+#include "subvault_hub.h"
 #include "tp_testsupport.h"
 
 using tpshell::SubtitleOperations;
@@ -23,16 +24,6 @@ QCoreApplication &app() {
   return *a;
 }
 
-struct Hub : tp_test::PortChild {
-  std::string log;
-  bool start(const std::string &logPath, const std::string &sub) {
-    log = logPath;
-    return PortChild::start({"python3", "-u", TP_SUBVAULT_HUB, logPath, sub});
-  }
-  QString url() const { return "http://127.0.0.1:" + QString::number(port) + "/api/hub"; }
-  std::string requests() const { return tp_test::read_file(log); }
-};
-
 struct ShellSubtitleOps : ::testing::Test {
   tp_test::TempDir dir{"subops"};
   std::string media = dir / "Holiday.Trip.2019.mkv";
@@ -41,7 +32,7 @@ struct ShellSubtitleOps : ::testing::Test {
   std::vector<std::string> loads;
   SubtitleOperations::LoadResult loadAnswer{true, "Loaded external subtitle (#3)"};
   SubtitleSearchEngine engine;
-  Hub hub;
+  SubvaultHub hub;
   std::unique_ptr<SubtitleOperations> ops;
 
   void SetUp() override {

@@ -34,6 +34,7 @@
 #include "template_shell.h"
 #include "theme.h"
 #include "tp_qt_wait.h"
+#include "subvault_hub.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
 #include "views_test_app.h"
@@ -323,16 +324,6 @@ TEST(Sheets, DelayAndSubtitleTracks) {
 
 namespace {
 
-// The loopback subvault hub of the shell tests: one result for "Holiday.Trip.2019".
-struct Hub : tp_test::PortChild {
-  std::string log;
-  bool start(const std::string &logPath, const std::string &sub) {
-    log = logPath;
-    return PortChild::start({"python3", "-u", TP_SUBVAULT_HUB, logPath, sub});
-  }
-  QString url() const { return "http://127.0.0.1:" + QString::number(port) + "/api/hub"; }
-};
-
 template <class T>
 T *named(QWidget *root, const char *name) {
   return root->findChild<T *>(QString::fromUtf8(name));
@@ -348,7 +339,7 @@ TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
   setenv("XDG_RUNTIME_DIR", (w.tmp / "run").c_str(), 1);
   std::string subText = "1\n00:00:01,000 --> 00:00:03,000\nHello from the hub\n";
   std::ofstream(w.tmp / "hub.srt", std::ios::binary) << subText;
-  Hub hub;
+  SubvaultHub hub;
   ASSERT_TRUE(hub.start(w.tmp / "hub.log", w.tmp / "hub.srt")) << "python3 hub did not start";
   QString closed = "http://127.0.0.1:" + QString::number(tp_test::free_port()) + "/";
   auto &engine = w.shell->subtitles();
