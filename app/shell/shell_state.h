@@ -206,7 +206,8 @@ class ShellState : public QObject {
   void listInBackground(const MediaSource &source, std::string path, std::string rootKey,
                         std::function<void()> paths);
   void publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths);
-  void clearListing();
+  // After the selected source changed: drop its listing, path and busy state, and announce it.
+  void resetBrowse();
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
   // Frees a large value on a worker thread when this is its last owner.

@@ -19,13 +19,7 @@ void ShellState::reloadSources() {
     }
   if (selectedSource_ && !kept.count(selectedSource_->id)) {
     selectedSource_.reset();
-    ++browseGeneration_;  // a listing still running belongs to a cleared source
-    clearListing();
-    pathStack_.clear();
-    folderPath_.clear();
-    setBusy(false);
-    emit selectedSourceChanged();
-    emit listingChanged();
+    resetBrowse();
   }
   emit sourcesChanged();
 }

@@ -108,13 +108,7 @@ void ShellState::removeSource(const MediaSource &source) {
   if (selectedSource_ && selectedSource_->id == source.id) {
     if (sources_.empty()) selectedSource_.reset();
     else selectedSource_ = sources_.front();
-    ++browseGeneration_;  // a listing still running belongs to the removed source
-    clearListing();
-    pathStack_.clear();
-    folderPath_.clear();
-    setBusy(false);
-    emit selectedSourceChanged();
-    emit listingChanged();
+    resetBrowse();
     setListingError(std::nullopt);
   }
   emit sourcesChanged();
@@ -130,9 +124,15 @@ void ShellState::validateSource(const MediaSource &source, bool forceTprch,
                              });
 }
 
-void ShellState::clearListing() {
+void ShellState::resetBrowse() {
+  ++browseGeneration_;  // a listing still running belongs to the source that was selected
   releaseOffMain(std::exchange(listing_, nullptr));
   releaseOffMain(std::exchange(browseListing_, std::make_shared<const std::vector<BrowseItem>>()));
+  pathStack_.clear();
+  folderPath_.clear();
+  setBusy(false);
+  emit selectedSourceChanged();
+  emit listingChanged();
 }
 
 void ShellState::publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths) {
