@@ -43,6 +43,25 @@ Wait wait_for(tpsshc_conn* c, uint64_t deadline, bool tick, F done) {
 
 const char* lost(const tpsshc_conn* c) { return c->p.close_reason[0] ? c->p.close_reason : "connection lost"; }
 const char* proto(const tpsshc_conn* c) { return c->p.close_reason[0] ? c->p.close_reason : "protocol error"; }
+
+// The error of a wait that did not end in W_DONE, its message led by what: -3 for a lost or
+// closed connection, -10 for the deadline, -6 for a protocol error.
+int wait_failed(const tpsshc_conn* c, Wait w, const char* what, const char* timeout_text = "timed out") {
+  switch (w) {
+    case W_CLOSED:
+      set_err("%s: %s", what, lost(c));
+      return -3;
+    case W_TIMEOUT:
+      set_err("%s: %s", what, timeout_text);
+      return -10;
+    case W_READ:
+      set_err("%s: connection closed by peer", what);
+      return -3;
+    default:
+      set_err("%s: %s", what, proto(c));
+      return -6;
+  }
+}
 uint64_t io_deadline(const tpsshc_conn* c) { return plat_now_ms() + c->io_timeout_ms; }
 bool up(const tpsshc_conn* c) { return c->connected && !c->p.closed; }
 
@@ -112,43 +131,25 @@ int request_service(tpsshc_conn* c) {
   conn_send(c, &b);
   wb_free(&b);
   c->methods[0] = 0;
-  switch (wait_for(c, io_deadline(c), true, [&] { return c->service_accepted || c->methods[0]; })) {
+  Wait w = wait_for(c, io_deadline(c), true, [&] { return c->service_accepted || c->methods[0]; });
+  switch (w) {
     case W_DONE:
       if (c->service_accepted) return 0;
       set_err("auth refused (server offers: %s)", c->methods);
       return -5;
-    case W_CLOSED:
-      set_err("auth: %s", lost(c));
-      return -3;
-    case W_TIMEOUT:
-      set_err("auth: timed out waiting for ssh-userauth");
-      return -10;
-    case W_READ:
-      set_err("auth: connection closed by peer");
-      return -3;
     default:
-      set_err("auth: %s", proto(c));
-      return -6;
+      return wait_failed(c, w, "auth", "timed out waiting for ssh-userauth");
   }
 }
 
 int wait_verdict(tpsshc_conn* c) {
   c->methods[0] = 0;
-  switch (wait_for(c, io_deadline(c), true, [&] { return c->authenticated || c->methods[0]; })) {
+  Wait w = wait_for(c, io_deadline(c), true, [&] { return c->authenticated || c->methods[0]; });
+  switch (w) {
     case W_DONE:
       return c->authenticated ? 0 : -5;
-    case W_CLOSED:
-      set_err("auth: %s", lost(c));
-      return -3;
-    case W_TIMEOUT:
-      set_err("auth: timed out");
-      return -10;
-    case W_READ:
-      set_err("auth: connection closed by peer");
-      return -3;
     default:
-      set_err("auth: %s", proto(c));
-      return -6;
+      return wait_failed(c, w, "auth");
   }
 }
 
@@ -518,18 +519,8 @@ int tpsshc_auth_key(tpsshc_conn* c, const char* user, const char* key_text, cons
       if (c->pk_accepted) break;
       set_err("auth_key: server refused key (%s)", c->methods);
       return -5;
-    case W_CLOSED:
-      set_err("auth_key: %s", lost(c));
-      return -3;
-    case W_TIMEOUT:
-      set_err("auth_key: timed out");
-      return -10;
-    case W_READ:
-      set_err("auth_key: connection closed by peer");
-      return -3;
     default:
-      set_err("auth_key: %s", proto(c));
-      return -6;
+      return wait_failed(c, w, "auth_key");
   }
   wbuf data, sig;
   wb_init(&data, 0);
@@ -596,23 +587,14 @@ int chan_open_session(tpsshc_conn* c) {
     }
   }
   chan* ch = &c->ch[idx];
-  switch (wait_for(c, io_deadline(c), false, [&] { return ch->confirmed || !ch->in_use; })) {
+  Wait w = wait_for(c, io_deadline(c), false, [&] { return ch->confirmed || !ch->in_use; });
+  switch (w) {
     case W_DONE:
       if (ch->in_use) return idx;
       set_err("channel open refused");
       return -2;
-    case W_CLOSED:
-      set_err("channel open: %s", lost(c));
-      return -3;
-    case W_TIMEOUT:
-      set_err("channel open: timed out");
-      return -10;
-    case W_READ:
-      set_err("channel open: connection closed by peer");
-      return -3;
     default:
-      set_err("channel open: %s", proto(c));
-      return -6;
+      return wait_failed(c, w, "channel open");
   }
 }
 
@@ -662,7 +644,8 @@ int tpsshc_subsystem_open(tpsshc_conn* c, const char* name) {
     conn_send(c, &b);
     wb_free(&b);
   }
-  switch (wait_for(c, io_deadline(c), false, [&] { return !ch->in_use || !ch->reply_pending; })) {
+  Wait w = wait_for(c, io_deadline(c), false, [&] { return !ch->in_use || !ch->reply_pending; });
+  switch (w) {
     case W_DONE:
       if (!ch->in_use) {
         set_err("subsystem: channel closed by peer");
@@ -674,18 +657,8 @@ int tpsshc_subsystem_open(tpsshc_conn* c, const char* name) {
       }
       set_err("subsystem: the server refused the %s subsystem", name);
       return -6;
-    case W_CLOSED:
-      set_err("subsystem: %s", lost(c));
-      return -3;
-    case W_TIMEOUT:
-      set_err("subsystem: timed out");
-      return -10;
-    case W_READ:
-      set_err("subsystem: connection closed by peer");
-      return -3;
     default:
-      set_err("subsystem: %s", proto(c));
-      return -6;
+      return wait_failed(c, w, "subsystem");
   }
 }
 
