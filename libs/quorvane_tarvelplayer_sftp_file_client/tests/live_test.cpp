@@ -227,4 +227,24 @@ TEST_F(SftpLive, PluginLoadsByName) {
   dlclose(so);
 }
 
+// The process ends while both sessions of the plug-in are connected: no goodbye over the
+// wire from a destructor that runs after the crypto library has cleaned up.
+TEST_F(SftpLive, ExitWhileConnectedIsClean) {
+  std::string settings = fx().settings(fx().fp, sshd.port), file = fx().media + "/f1000";
+  std::string log = fx().dir / "exit_child.log";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    execl(SFTPC_EXIT_CHILD, SFTPC_EXIT_CHILD, SFTPC_PLUGIN, settings.c_str(), file.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                 << tp_test::read_file(log);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << tp_test::read_file(log);
+}
+
 }  // namespace
