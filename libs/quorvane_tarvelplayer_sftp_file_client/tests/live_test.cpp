@@ -227,6 +227,18 @@ TEST_F(SftpLive, PluginLoadsByName) {
   dlclose(so);
 }
 
+// A server that signs in by keyboard-interactive only (PAM asks "Password: "): the password
+// answers its one prompt.
+TEST_F(SftpLive, KeyboardInteractiveOnlyServer) {
+  Sshd pam;
+  ASSERT_TRUE(pam.start(fx().dir / "host1", "", "internal-sftp",
+                        "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n"))
+      << tp_test::read_file(pam.run / "sshd.log");
+  ASSERT_EQ(tpsftpc_connect_json(fx().settings(fx().fp, pam.port).c_str()), 0) << tpsftpc_last_error();
+  EXPECT_GT(tpsftpc_list(fx().media.c_str()), 300) << tpsftpc_last_error();
+  EXPECT_EQ(tpsftpc_connect_json(fx().settings(fx().fp, pam.port, "nope").c_str()), -3);
+}
+
 // The process ends while both sessions of the plug-in are connected: no goodbye over the
 // wire from a destructor that runs after the crypto library has cleaned up.
 TEST_F(SftpLive, ExitWhileConnectedIsClean) {
