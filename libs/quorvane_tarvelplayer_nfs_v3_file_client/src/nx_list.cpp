@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_set>
+
 #include "nx.h"
 
 namespace {
@@ -10,6 +12,7 @@ constexpr uint32_t kNameMax = 1020;
 constexpr int kPageEntriesMax = 100000;
 constexpr int kEntriesMax = 2000000;
 constexpr int kPagesMax = 1000000;
+constexpr size_t kListBytesMax = size_t(64) << 20;  // entries, names and cookies of one listing
 constexpr uint32_t kReadDataMax = 4u * 1024 * 1024;
 constexpr uint32_t kJukebox = 10008;
 constexpr int kBatchMax = 32;
@@ -29,17 +32,32 @@ struct Buf {
 struct Gather {
   nx_sess* s;
   int charset;
+  const char* op = "";
   nx_entry* items = nullptr;
   int count = 0;
   int capacity = 0;
   uint64_t cookie = 0;
   int failed = 0;  // library code that stopped the page
+  // Bounds on what a server can make us hold or loop over: every entry read (kept or
+  // not), "." and ".." once each, the memory held, the cookies asked with.
+  int read = 0;
+  int dots = 0;
+  size_t names = 0;
+  std::unordered_set<uint64_t> asked;
+  size_t bytes() const { return size_t(capacity) * sizeof(nx_entry) + names + asked.size() * 32; }
 };
 
 void free_items(Gather* g) {
   nx_entries_free(g->items, g->count);
   g->items = nullptr;
   g->count = g->capacity = 0;
+  g->read = g->dots = 0;
+  g->names = 0;
+  g->asked.clear();
+}
+
+int over_budget(Gather* g) {
+  return g->failed = nx_fail(g->s, NX_ELIMIT, "directory listing needs more than %zu MiB", kListBytesMax >> 20);
 }
 
 // Names the engine could never resolve again are no files of ours.
@@ -56,9 +74,21 @@ bool has_control(const char* t) {
   return false;
 }
 
+bool is_dot(const uint8_t* p, uint32_t n) {
+  return (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.');
+}
+
 int gather_one(void* ctx, const nx_dirent_raw* e) {
   Gather* g = (Gather*)ctx;
   g->cookie = e->cookie;
+  if (++g->read > kEntriesMax) {
+    g->failed = nx_fail(g->s, NX_ELIMIT, "directory has more than %d entries", kEntriesMax);
+    return 1;
+  }
+  if (is_dot(e->name, e->name_len) && ++g->dots > 2) {
+    g->failed = nx_fail(g->s, NX_EPROTO, "%s: the server lists . or .. again", g->op);
+    return 1;
+  }
   if (!keep_name(e->name, e->name_len)) return 0;
   char* name = nx_to_utf8(e->name, e->name_len, g->charset);
   if (!name) {
@@ -74,13 +104,17 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
     free(name);
     return 0;
   }
-  if (g->count >= kEntriesMax) {
+  g->names += strlen(name) + e->name_len + 2;
+  if (g->bytes() > kListBytesMax) {
     free(name);
-    g->failed = nx_fail(g->s, NX_ELIMIT, "directory has more than %d entries", kEntriesMax);
-    return 1;
+    return over_budget(g);
   }
   if (g->count == g->capacity) {
     int cap = g->capacity ? g->capacity * 2 : 64;
+    if (g->bytes() + size_t(cap - g->capacity) * sizeof(nx_entry) > kListBytesMax) {
+      free(name);
+      return over_budget(g);
+    }
     nx_entry* grown = (nx_entry*)realloc(g->items, sizeof(nx_entry) * size_t(cap));
     if (!grown) {
       free(name);
@@ -218,6 +252,16 @@ restart_pages:
     uint8_t verf[8] = {0};
     for (;;) {
       const char* op = plus ? "READDIRPLUS" : "READDIR";
+      g.op = op;
+      // A cookie asked with before leads to the same pages again.
+      if (!g.asked.insert(g.cookie).second) {
+        free_items(&g);
+        return nx_fail(s, NX_EPROTO, "%s: the server's cookies do not advance", op);
+      }
+      if (g.bytes() > kListBytesMax) {
+        free_items(&g);
+        return over_budget(&g);
+      }
       Buf args;
       xe_opaque(&args.w, dir.bytes, dir.length);
       xe_u64(&args.w, g.cookie);

@@ -338,10 +338,13 @@ static int read_record(Slot* slot, int64_t deadline, nbuf* rec, bool* got_any) {
 static int tcp_callv(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* const* calls,
                      const size_t* lens, int count, nbuf* replies) {
   if (count <= 0) return 0;
+  // One deadline for the call: a retry on a fresh connection gets what is left of it.
+  const int64_t deadline = nx_now_ms() + timeout_ms;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int64_t deadline = nx_now_ms() + timeout_ms;
+    int64_t left = deadline - nx_now_ms();
+    if (attempt > 0 && left <= 0) break;
     bool reused = false;
-    Slot* slot = tcp_slot(t, host, port, timeout_ms, false, &reused);
+    Slot* slot = tcp_slot(t, host, port, int(left > 0 ? left : 1), false, &reused);
     if (!slot) return -1;
     bool sent = true;
     for (int i = 0; i < count && sent; ++i)

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ struct Mangle {
   std::map<uint64_t, ReadRule> reads;  // by READ offset
   std::map<std::string, uint32_t> lookups;  // name -> status
   bool plus_notsupp_later = false;
+  // Writes the entries and the eof of every READDIRPLUS page, given the cookie asked with.
+  std::function<void(uint64_t cookie, nbuf** w)> dirplus;
   int read_calls = 0;
   // Posted calls' replies, taken in swapped pairs so matching by XID is exercised; an
   // empty string is a connection lost before that reply.
@@ -118,6 +122,15 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
       xe_u32(&w, 0);
       return 0;
     }
+  }
+  if (prog == NX_NFS && proc == NFS3_READDIRPLUS && m->dirplus) {
+    uint64_t cookie = xd_u64(&r);
+    accepted(reply, xid);
+    xe_u32(&w, 0);  // status
+    xe_u32(&w, 0);  // no directory attributes
+    xe_u64(&w, 0);  // cookie verifier
+    m->dirplus(cookie, &w);
+    return 0;
   }
   if (prog == NX_NFS && proc == NFS3_READDIRPLUS && m->plus_notsupp_later) {
     uint64_t cookie = xd_u64(&r);
@@ -479,6 +492,57 @@ TEST_F(NfsListRead, StreamsShareTheConnection) {
   EXPECT_EQ(calls(NFS3_READ), before);
   nx_stream_free(&s, &one);
   nx_stream_free(&s, &two);
+}
+
+// One READDIRPLUS entry without attributes or handle.
+void entry(nbuf** w, const std::string& name, uint64_t cookie) {
+  xe_u32(w, 1);
+  xe_u64(w, cookie);
+  xe_opaque(w, name.data(), uint32_t(name.size()));
+  xe_u64(w, cookie);
+  xe_u32(w, 0);
+  xe_u32(w, 0);
+}
+
+// Each row: pages that never end, and how (and how soon) the listing stops.
+TEST_F(NfsListRead, EndlessListingsStop) {
+  struct Row {
+    const char* what;
+    std::function<void(uint64_t, nbuf**)> page;  // entries only; eof is always 0
+    int code;
+    const char* message;
+  };
+  std::vector<Row> rows = {
+      {"dot pages, the cookie stays", [](uint64_t, nbuf** w) { entry(w, ".", 5); }, NX_EPROTO,
+       "READDIRPLUS: the server's cookies do not advance"},
+      {"a real name, the cookie stays", [](uint64_t, nbuf** w) { entry(w, "a", 5); }, NX_EPROTO,
+       "READDIRPLUS: the server's cookies do not advance"},
+      {"a cookie comes back", [](uint64_t c, nbuf** w) { entry(w, "n" + std::to_string(c), (c + 1) % 3); },
+       NX_EPROTO, "READDIRPLUS: the server's cookies do not advance"},
+      {"dots with fresh cookies", [](uint64_t c, nbuf** w) { entry(w, c % 2 ? "." : "..", c + 1); }, NX_EPROTO,
+       "READDIRPLUS: the server lists . or .. again"},
+      {"new names with fresh cookies",
+       [](uint64_t c, nbuf** w) {
+         for (uint64_t i = 1; i <= 5000; ++i) entry(w, std::to_string(c + i), c + i);
+       },
+       NX_ELIMIT, "directory listing needs more than 64 MiB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m->dirplus = [&](uint64_t cookie, nbuf** w) {
+      row.page(cookie, w);
+      xe_u32(w, 0);  // no more entries
+      xe_u32(w, 0);  // not the end
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(names("three"), "code " + std::to_string(row.code));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_STREQ(s.last_error, row.message);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    printf("%s: %lld ms\n", row.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  m->dirplus = nullptr;
+  EXPECT_EQ(names("three"), "x,y,z");
 }
 
 }  // namespace

@@ -400,6 +400,24 @@ TEST(NfsTcpTransport, TimeoutsAndRefusals) {
   nbuf_free(&r);
 }
 
+// A cached connection that goes silent: the call's one deadline is spent on it, so no
+// second attempt on a new connection doubles the wait.
+TEST(NfsTcpTransport, SilentCachedConnectionIsNotRetried) {
+  TcpServer srv([](int fd, int) {
+    std::string c = read_call(fd);
+    std::string r = record(reply_for(c, "one"));
+    write_n(fd, r.data(), r.size());
+    char b[64];
+    while (recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  Tx tx;
+  std::string r;
+  ASSERT_EQ(tx.call(srv.port, "XID1", &r), 0);
+  EXPECT_EQ(tx.call(srv.port, "XID2", &r, 300), -1);
+  EXPECT_EQ(srv.accepts, 1);
+}
+
 TEST(NfsTcpTransport, WriteToResetPeerGivesErrorNotSignal) {
   signal(SIGPIPE, SIG_DFL);
   int sv[2];
@@ -603,7 +621,7 @@ namespace hostile {
 struct Server {
   std::atomic<int> mode{0};
   TcpServer tcp;
-  enum { GOOD, CUT, WRONG_XID, HUGE_LEN, EXTRA, TRICKLE, SHORT_RECORD };
+  enum { GOOD, CUT, WRONG_XID, HUGE_LEN, EXTRA, TRICKLE, SHORT_RECORD, SLOW };
   Server()
       : tcp([this](int fd, int) {
           for (;;) {
@@ -630,6 +648,13 @@ struct Server {
                 for (char ch : out) {
                   write_n(fd, &ch, 1);
                   usleep(300);
+                }
+                continue;
+              case SLOW:  // a byte every 100 ms: far slower than the client waits
+                out = record(rep);
+                for (char ch : out) {
+                  if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+                  usleep(100000);
                 }
                 continue;
               default: out = record(rep);
@@ -663,13 +688,16 @@ TEST(NfsHostileServer, BadRepliesFailAndCloseTheConnection) {
       {hostile::Server::SHORT_RECORD, NX_ENET, nullptr},
       {hostile::Server::TRICKLE, 0, nullptr},
       {hostile::Server::EXTRA, 0, nullptr},
+      {hostile::Server::SLOW, NX_ENET, nullptr},  // ends by the call's deadline, not per byte
   };
   for (auto& c : cases) {
     srv.mode = c.mode;
     int before = srv.tcp.accepts;
     nx_fh fh;
     nx_fattr a;
+    int64_t t0 = nx_now_ms();
     EXPECT_EQ(nx_resolve(&s, "", &fh, &a), c.code) << c.mode << " " << s.last_error;
+    EXPECT_LT(nx_now_ms() - t0, 10000) << c.mode;
     if (c.msg) {
       EXPECT_STREQ(s.last_error, c.msg) << c.mode;
     }
@@ -679,7 +707,9 @@ TEST(NfsHostileServer, BadRepliesFailAndCloseTheConnection) {
     srv.mode = hostile::Server::GOOD;
     ASSERT_EQ(nx_resolve(&s, "f", &fh, &a), 0) << c.mode << " " << s.last_error;
     EXPECT_EQ(a.size, 5u);
-    if (c.code != 0) EXPECT_EQ(srv.tcp.accepts, before + 1) << c.mode;
+    if (c.code != 0) {
+      EXPECT_EQ(srv.tcp.accepts, before + 1) << c.mode;
+    }
   }
   nx_sess_free(&s);
 }

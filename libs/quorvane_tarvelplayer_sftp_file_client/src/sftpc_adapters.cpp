@@ -18,10 +18,10 @@ using namespace sftpc;
 
 namespace {
 
-Session& stream() {
-  static Session s;
-  return s;
-}
+// The process-wide sessions live on the heap and are never destroyed: a static destructor
+// runs after the crypto library has cleaned up, so it must not say goodbye over the wire.
+Session* const g_stream = new Session;
+Session& stream() { return *g_stream; }
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -226,7 +226,27 @@ struct Backend {
   std::vector<Entry> page_store;
   char cursor[32] = {};
   std::string stat_path, stat_name;
-} g_b;
+};
+Backend& g_b = *new Backend;
+
+// At exit (or unload) a session only drops its socket. One that holds no keys any more is
+// freed; one that does stays allocated, since freeing its keys would call the crypto library.
+void end_quietly(Session* s) {
+  if (!s) return;
+  std::unique_lock<std::recursive_mutex> l(s->mu, std::try_to_lock);
+  if (!l.owns_lock()) return;  // another thread is inside a call: leave it all alone
+  if (s->ssh && tpsshc_abandon(s->ssh)) return;
+  l.unlock();
+  delete s;
+}
+
+struct QuietExit {
+  ~QuietExit() {
+    std::unique_lock<std::mutex> l(g_b.mu, std::try_to_lock);
+    if (l.owns_lock()) end_quietly(g_b.s.release());
+    end_quietly(g_stream);
+  }
+} g_quiet_exit;
 
 int b_open(void*, const char* config) {
   std::lock_guard<std::mutex> g(g_b.mu);

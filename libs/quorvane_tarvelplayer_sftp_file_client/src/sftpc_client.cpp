@@ -94,6 +94,7 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
                 "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
   mode = script ? 1 : global_mode();
   fingerprint.clear();
+  arm();
   if (mode == 1) {
     connected = true;
     channel = 1;
@@ -101,7 +102,9 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
   } else {
     if (!ssh) ssh = tpsshc_new();
     if (!ssh) return fail(E_OOM, "out of memory");
-    int rc = tpsshc_connect(ssh, host.c_str(), port, pin.empty() ? nullptr : pin.c_str(), timeout);
+    // Window waits and sends take the source's timeout too.
+    tpsshc_set_timeouts(ssh, 0, timeout, 3600000);
+    int rc = tpsshc_connect(ssh, host.c_str(), port, pin.empty() ? nullptr : pin.c_str(), budget());
     if (rc < 0) {
       const char* m = tpsshc_last_error(ssh);
       if (rc == TPSSHC_ETIMEOUT) return fail(E_NETWORK, "%s", m);
@@ -117,6 +120,7 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
       return fail(E_HOSTKEY, "HOSTKEY_UNPINNED: server presented %s; validate the source to pin it",
                   fingerprint.c_str());
     }
+    tpsshc_set_deadline(ssh, budget());
     rc = password.empty() ? tpsshc_auth_key(ssh, user.c_str(), key.c_str(), "")
                           : tpsshc_auth_password(ssh, user.c_str(), password.c_str());
     if (rc < 0) {
@@ -125,6 +129,7 @@ int Session::connect(const char* h, int p, const char* u, const char* pw, const 
       tpsshc_disconnect(ssh);
       return c;
     }
+    tpsshc_set_deadline(ssh, budget());
     int ch = tpsshc_subsystem_open(ssh, "sftp");
     if (ch < 0) {
       int c = ch == TPSSHC_EPROTO ? E_UNSUPPORTED : E_NETWORK;
@@ -257,16 +262,30 @@ int Session::read_reply(std::vector<uint8_t>* out) {
   return rc;
 }
 
+// A stale answer of an earlier request now and then; a stream of them is no server of ours.
+int Session::pass_over() {
+  if (++strays < kMaxStrays) return 0;
+  teardown();
+  return fail(E_PROTOCOL, "%d stray replies", strays);
+}
+
+int Session::await(uint32_t id, std::vector<uint8_t>* reply) {
+  for (;;) {
+    if (int rc = read_reply(reply)) return rc;
+    if (be32(reply->data() + 5) == id) return 0;
+    if (int rc = pass_over()) return rc;
+  }
+}
+
 int Session::roundtrip(uint8_t type, const Buf& payload, std::vector<uint8_t>* reply, size_t* cur) {
+  arm();
   drop_readahead();
   if (!live()) return fail(E_NO_SESSION, "not connected");
   uint32_t id = take_id();
   if (int rc = send_req(type, id, payload)) return rc;
   for (;;) {
-    if (int rc = read_reply(reply)) return rc;
+    if (int rc = await(id, reply)) return rc;
     uint8_t t = (*reply)[4];
-    uint32_t rid = be32(reply->data() + 5);
-    if (rid != id) continue;  // a stale answer of an earlier request
     if (t == FX_STATUS) {
       Rd r(reply->data(), reply->size(), 9);
       uint32_t st = r.u32();
@@ -283,6 +302,7 @@ int Session::roundtrip(uint8_t type, const Buf& payload, std::vector<uint8_t>* r
       *cur = 9;
       return 0;
     }
+    if (int rc = pass_over()) return rc;
   }
 }
 
@@ -338,10 +358,7 @@ void Session::drop_readahead() {
     uint32_t want = ra_q.front().id;
     ra_q.pop_front();
     std::vector<uint8_t> rep;
-    for (;;) {
-      if (read_reply(&rep)) break;
-      if (be32(rep.data() + 5) == want) break;
-    }
+    if (await(want, &rep)) break;
   }
   ra_q.clear();
   ra_handle = 0;
@@ -361,6 +378,7 @@ int Session::read_at(int h, int64_t off, void* buf, int n) {
   if (!live()) return fail(E_NO_SESSION, "not connected");
   if (n == 0) return 0;
   if (off < 0) return fail(E_INVALID, "read_at: negative offset");
+  arm();
   Handle& hd = handles[h - 1];
   int64_t want = n;
   if (hd.size >= 0) {
@@ -421,10 +439,7 @@ int Session::read_at(int h, int64_t off, void* buf, int n) {
     Pending pq = ra_q.front();
     ra_q.pop_front();
     std::vector<uint8_t> rep;
-    for (;;) {
-      if (int rc = read_reply(&rep)) return total > 0 ? finish(total) : rc;
-      if (be32(rep.data() + 5) == pq.id) break;
-    }
+    if (int rc = await(pq.id, &rep)) return total > 0 ? finish(total) : rc;
     uint8_t t = rep[4];
     Rd r(rep.data(), rep.size(), 9);
     if (t == FX_DATA) {
@@ -486,6 +501,7 @@ int Session::read_at(int h, int64_t off, void* buf, int n) {
 void Session::close(int h) {
   reset_code();
   if (h < 1 || h > kMaxHandles || !handles[h - 1].used) return;
+  arm();
   if (ra_handle == h) drop_readahead();
   if (live()) {
     Buf p;

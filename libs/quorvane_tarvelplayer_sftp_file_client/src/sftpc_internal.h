@@ -32,6 +32,9 @@ constexpr int kMaxHandles = 64;
 constexpr int kMaxEntries = 50000;
 constexpr size_t kMaxPath = 2047;  // longest path built or sent, without its NUL
 constexpr uint32_t kReadChunk = 32768;
+constexpr int kMaxStrays = 16;        // replies to no awaited request within one wait
+constexpr int kMaxEmptyPages = 8;     // NAME answers without entries within one listing
+constexpr size_t kMaxListing = 32u << 20;  // bytes of one listing's text
 
 // Growable byte buffer with a sticky failure flag.
 struct Buf {
@@ -101,6 +104,8 @@ struct Session {
   int port = 0;
   bool stored = false;
   int timeout = 15000;
+  uint64_t until = 0;  // the running request's deadline, steady ms
+  int strays = 0;      // replies passed over since then
   int depth = 16;
   tpsshc_conn* ssh = nullptr;
   bool connected = false;
@@ -144,6 +149,11 @@ struct Session {
   int reconnect();
   bool live() const { return connected && channel >= 0; }
 
+  // One deadline per request, connect, sign-in or listing page: every wait below it gets
+  // what is left.
+  void arm();
+  int budget() const;  // ms left, at least 1
+
   // Transport.
   int io_send(const Buf& frame);
   int io_read(uint8_t* p, size_t n);
@@ -151,6 +161,9 @@ struct Session {
   // One whole reply into out; ends the session when the transport fails inside it.
   int read_reply(std::vector<uint8_t>* out);
   int roundtrip(uint8_t type, const Buf& payload, std::vector<uint8_t>* reply, size_t* cursor);
+  // Reads replies until the one to id; a few others are passed over, a flood ends the session.
+  int await(uint32_t id, std::vector<uint8_t>* reply);
+  int pass_over();
   uint32_t take_id() { uint32_t v = next_id++; if (next_id == 0) next_id = 1; return v; }
 
   int open(const char* path);

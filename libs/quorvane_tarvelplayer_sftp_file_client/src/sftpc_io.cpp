@@ -1,9 +1,27 @@
 // Byte routing: frames go to the SSH channel, or to the test server in test mode.
 #include "sftpc_internal.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace sftpc {
+
+namespace {
+uint64_t now_ms() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+}  // namespace
+
+void Session::arm() {
+  until = now_ms() + uint64_t(timeout > 0 ? timeout : 15000);
+  strays = 0;
+}
+int Session::budget() const {
+  uint64_t now = now_ms();
+  return until > now + 1 ? int(until - now) : 1;
+}
 
 int Session::io_send(const Buf& f) {
   ++frames;
@@ -20,6 +38,7 @@ int Session::io_send(const Buf& f) {
     }
     return 0;
   }
+  tpsshc_set_deadline(ssh, budget());
   int w = tpsshc_channel_write(ssh, channel, f.d.data(), int(f.size()));
   if (w < 0) return fail(E_NETWORK, "channel write: %s", tpsshc_last_error(ssh));
   if (size_t(w) != f.size()) return fail(E_NETWORK, "channel write short (%d/%d)", w, int(f.size()));
@@ -35,7 +54,7 @@ int Session::io_read(uint8_t* p, size_t n) {
   }
   size_t got = 0;
   while (got < n) {
-    int r = tpsshc_channel_read(ssh, channel, p + got, int(n - got), timeout);
+    int r = tpsshc_channel_read(ssh, channel, p + got, int(n - got), budget());
     if (r == 0) return fail(E_NETWORK, "channel EOF");
     if (r < 0) return fail(E_NETWORK, "channel read: %s", tpsshc_last_error(ssh));
     got += size_t(r);

@@ -58,9 +58,13 @@ int Session::list(const char* path) {
   listing += "\",\"items\":[";
   std::string skipped;
   int skipped_n = 0;
+  // Every entry read counts toward the cap, hidden or not (with room for "." and ".."), so
+  // no answer keeps the listing going for ever.
+  int entries_read = 0, empty_pages = 0;
   for (;;) {
     Buf rd;
     rd.str(dh.data(), dh.size());
+    arm();
     uint32_t id = take_id();
     if (int rc = send_req(FX_READDIR, id, rd)) return rc;
     if (int rc = read_reply(&rep)) return rc;
@@ -92,12 +96,20 @@ int Session::list(const char* path) {
       close_dir(dh);
       return fail(E_PROTOCOL, "NAME: no count");
     }
+    if (n == 0 && ++empty_pages > kMaxEmptyPages) {
+      close_dir(dh);
+      return fail(E_PROTOCOL, "READDIR: %d answers without entries", empty_pages);
+    }
     for (uint32_t i = 0; i < n; ++i) {
       std::string name, ln;
       Attrs ea;
       if (!q.str(&name, 257) || !q.str(&ln, 1023) || !attrs_parse(&q, &ea)) {
         close_dir(dh);
         return fail(E_PROTOCOL, "NAME entry %u truncated", i);
+      }
+      if (++entries_read > kMaxEntries + 2) {
+        close_dir(dh);
+        return fail(E_LIMIT, "directory listing over %d entries", kMaxEntries);
       }
       if (is_hidden_name(name.c_str())) {
         ++hidden;
@@ -145,6 +157,10 @@ int Session::list(const char* path) {
       }
       listing += '}';
       ++listed;
+      if (listing.size() > kMaxListing) {
+        close_dir(dh);
+        return fail(E_LIMIT, "directory listing over %zu MiB", kMaxListing >> 20);
+      }
     }
   }
 }

@@ -167,17 +167,15 @@ std::string utf8_clean(const std::string& s) {
 }
 
 void json_escape(std::string* out, const std::string& raw) {
+  static const char hex[] = "0123456789abcdef";
   std::string s = utf8_clean(raw);
   for (unsigned char c : s) {
-    if (c >= 1 && c <= 31) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      *out += b;
+    if (c <= 31) {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out->append(u, 6);
     } else if (c == '"' || c == '\\') {
       *out += '\\';
       *out += char(c);
-    } else if (c == 0) {
-      *out += "\\u0000";
     } else {
       *out += char(c);
     }

@@ -1,9 +1,12 @@
 // The session against a scripted peer that misbehaves: stale and foreign answers, wrong
-// lengths, statuses where data belongs, replies cut short, names that are not UTF-8.
+// lengths, statuses where data belongs, replies cut short, names that are not UTF-8,
+// answers that would never end.
 #include <gtest/gtest.h>
 
 #include <tpjson.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -247,6 +250,137 @@ TEST_F(SftpHostile, NamesThatAreNotUtf8) {
   EXPECT_EQ(d.root().get("items").at(0).get("path").get_str(), "/raw/bad\xef\xbf\xbd\xef\xbf\xbdname");
   EXPECT_EQ(d.root().get("items").at(1).get("name").get_str(), "ok\xc3\xa9");
   EXPECT_EQ(p.s.open(std::string(d.root().get("items").at(0).get("path").get_str()).c_str()), -5);
+}
+
+// A folder "/loop" whose READDIR answers come from page(); the rest from the test server.
+bool loop_folder(const Req& r, std::vector<uint8_t>* out, const std::string& folder,
+                 const std::function<void(const Req&, std::vector<uint8_t>*)>& page) {
+  Rd rd(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+  std::string path;
+  Buf b;
+  b.u32(r.id);
+  switch (r.type) {
+    case FX_REALPATH:
+      if (!rd.str(&path, 4096) || path != "/loop") return false;
+      b.u32(1);
+      b.str(folder.data(), folder.size());
+      b.cstr("");
+      b.u32(0);
+      put_frame(out, FX_NAME, b);
+      return true;
+    case FX_OPENDIR:
+      if (!rd.str(&path, 4096) || path != folder) return false;
+      b.cstr("H");
+      put_frame(out, FX_HANDLE, b);
+      return true;
+    case FX_READDIR:
+    case FX_CLOSE:
+      if (r.body.size() != 5 || r.body[4] != 'H') return false;
+      if (r.type == FX_CLOSE) put_status(out, r.id, 0);
+      else page(r, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void name_page(const Req& r, std::vector<uint8_t>* out, int count, const std::string& name) {
+  Buf b;
+  b.u32(r.id);
+  b.u32(uint32_t(count));
+  for (int i = 0; i < count; ++i) {
+    b.cstr(name.c_str());
+    b.cstr("");
+    b.u32(0x5);
+    b.u64(1);
+    b.u32(0100644);
+  }
+  put_frame(out, FX_NAME, b);
+}
+
+void strays(const Req& r, std::vector<uint8_t>* out, uint8_t type) {
+  for (int i = 0; i < 100; ++i) {
+    Buf b;
+    b.u32(type == FX_STATUS ? r.id + 1000 + uint32_t(i) : r.id);
+    b.u32(0);
+    put_frame(out, type, b);
+  }
+}
+
+// Each row: what the server keeps answering, and how (and how soon) the call ends.
+TEST_F(SftpHostile, EndlessAnswersEnd) {
+  using Hook = std::function<bool(const Req&, std::vector<uint8_t>*)>;
+  const std::string plain = "/loop", deep = "/" + std::string(1000, '\x01');
+  struct Row {
+    const char* what;
+    Hook hook;
+    std::function<int(Session&)> op;
+    int rc;
+    const char* msg;
+    bool survives;
+  };
+  auto list = [](Session& s) { return s.list("/loop"); };
+  auto stat = [](Session& s) {
+    char out[512];
+    return s.stat("/f", out, sizeof out);
+  };
+  auto read = [](Session& s) {
+    int h = s.open("/f");
+    std::vector<uint8_t> buf(65536);
+    return h < 0 ? h : s.read_at(h, 0, buf.data(), 65536);
+  };
+  bool armed = false;
+  auto on = [&](uint8_t type, std::function<void(const Req&, std::vector<uint8_t>*)> answer) -> Hook {
+    return [&armed, type, answer](const Req& r, std::vector<uint8_t>* out) {
+      if (!armed || r.type != type) return false;
+      answer(r, out);
+      return true;
+    };
+  };
+  std::vector<Row> rows = {
+      {"hidden names only, one a page",
+       [&](const Req& r, std::vector<uint8_t>* o) {
+         return loop_folder(r, o, plain, [](const Req& q, std::vector<uint8_t>* p) { name_page(q, p, 1, ".h"); });
+       },
+       list, -9, "directory listing over 50000 entries", true},
+      {"names without entries",
+       [&](const Req& r, std::vector<uint8_t>* o) {
+         return loop_folder(r, o, plain, [](const Req& q, std::vector<uint8_t>* p) { name_page(q, p, 0, ""); });
+       },
+       list, -4, "READDIR: 9 answers without entries", true},
+      {"names that grow the listing without end",
+       [&](const Req& r, std::vector<uint8_t>* o) {
+         return loop_folder(r, o, deep, [](const Req& q, std::vector<uint8_t>* p) {
+           name_page(q, p, 100, std::string(250, '\x02'));
+         });
+       },
+       list, -9, "directory listing over 32 MiB", true},
+      {"stale answers to a stat", on(FX_STAT, [](const Req& r, std::vector<uint8_t>* o) { strays(r, o, FX_STATUS); }),
+       stat, -4, "16 stray replies", false},
+      {"answers of no known type", on(FX_STAT, [](const Req& r, std::vector<uint8_t>* o) { strays(r, o, 200); }),
+       stat, -4, "16 stray replies", false},
+      {"stale answers to reads", on(FX_READ, [](const Req& r, std::vector<uint8_t>* o) { strays(r, o, FX_STATUS); }),
+       read, -4, "16 stray replies", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Peer p;
+    p.hook = row.hook;
+    ASSERT_EQ(p.connect(), 0);
+    armed = true;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.op(p.s), row.rc);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("%s: %lld ms\n", row.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    armed = false;
+    EXPECT_STREQ(p.s.err, row.msg);
+    EXPECT_EQ(p.s.live(), row.survives);
+    if (row.survives) {
+      char out[512];
+      EXPECT_EQ(p.s.stat("/f", out, sizeof out), 0) << p.s.err;
+    }
+  }
 }
 
 }  // namespace

@@ -227,4 +227,36 @@ TEST_F(SftpLive, PluginLoadsByName) {
   dlclose(so);
 }
 
+// A server that signs in by keyboard-interactive only (PAM asks "Password: "): the password
+// answers its one prompt.
+TEST_F(SftpLive, KeyboardInteractiveOnlyServer) {
+  Sshd pam;
+  ASSERT_TRUE(pam.start(fx().dir / "host1", "", "internal-sftp",
+                        "UsePAM yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\n"))
+      << tp_test::read_file(pam.run / "sshd.log");
+  ASSERT_EQ(tpsftpc_connect_json(fx().settings(fx().fp, pam.port).c_str()), 0) << tpsftpc_last_error();
+  EXPECT_GT(tpsftpc_list(fx().media.c_str()), 300) << tpsftpc_last_error();
+  EXPECT_EQ(tpsftpc_connect_json(fx().settings(fx().fp, pam.port, "nope").c_str()), -3);
+}
+
+// The process ends while both sessions of the plug-in are connected: no goodbye over the
+// wire from a destructor that runs after the crypto library has cleaned up.
+TEST_F(SftpLive, ExitWhileConnectedIsClean) {
+  std::string settings = fx().settings(fx().fp, sshd.port), file = fx().media + "/f1000";
+  std::string log = fx().dir / "exit_child.log";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    execl(SFTPC_EXIT_CHILD, SFTPC_EXIT_CHILD, SFTPC_PLUGIN, settings.c_str(), file.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                 << tp_test::read_file(log);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << tp_test::read_file(log);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // OpenSSH's sshd on 127.0.0.1 and a free port, for the live cases: started with the given
-// host key, stopped by its pidfile. start() is false when it cannot run.
+// host key (and optionally its own SFTP subsystem command and sign-in lines) in a process
+// group of its own, stopped with that whole group. start() is false when it cannot run.
 #ifndef SFTPC_TEST_SSHD_H
 #define SFTPC_TEST_SSHD_H
 
@@ -41,7 +42,11 @@ struct Sshd {
   int port = -1;
   pid_t child = -1;
 
-  bool start(const std::string& host_key, const std::string& authorized_keys = "") {
+  static constexpr const char* kPasswordSignIn =
+      "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
+
+  bool start(const std::string& host_key, const std::string& authorized_keys = "",
+             const std::string& subsystem = "internal-sftp", const std::string& sign_in = kPasswordSignIn) {
     chmod(run.path.c_str(), 0755);
     if (sh("mkdir -p /run/sshd") ||
         sh(std::string("id ") + kUser + " || useradd -m -s /bin/bash " + kUser) ||
@@ -50,18 +55,20 @@ struct Sshd {
     port = tp_test::free_port();
     std::ofstream cfg(run / "sshd_config");
     cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host_key << "\nPidFile "
-        << (run / "sshd.pid") << "\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
-        << "KbdInteractiveAuthentication no\nPermitRootLogin no\nSubsystem sftp internal-sftp\n";
+        << (run / "sshd.pid") << "\nStrictModes no\n" << sign_in << "PermitRootLogin no\nSubsystem sftp "
+        << subsystem << "\n";
     if (!authorized_keys.empty()) cfg << "AuthorizedKeysFile " << authorized_keys << "\n";
     cfg.close();
     std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
     child = fork();
     if (child == 0) {
+      setpgid(0, 0);
       int fd = ::open(logp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfgp.c_str(), (char*)nullptr);
       _exit(127);
     }
+    setpgid(child, child);  // before any kill of the group, whichever side runs first
     for (int i = 0; i < 250; ++i) {
       if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
       if (waitpid(child, nullptr, WNOHANG) == child) {
@@ -74,10 +81,9 @@ struct Sshd {
   }
 
   ~Sshd() {
-    std::string pid = tp_test::read_file(run / "sshd.pid");
-    if (!pid.empty() && atoi(pid.c_str()) == child) kill(child, SIGTERM);
-    else if (child > 0) kill(child, SIGTERM);
-    if (child > 0) waitpid(child, nullptr, 0);
+    if (child <= 0) return;
+    kill(-child, SIGTERM);  // the listener and its per-connection processes
+    waitpid(child, nullptr, 0);
   }
 };
 

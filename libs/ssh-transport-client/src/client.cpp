@@ -65,7 +65,13 @@ void send_bytes(ssh_pkt* p, const uint8_t* data, size_t n) {
   }
   size_t off = 0;
   while (off < n) {
-    int ev = plat_poll1(p->sock, 2, int(p->io_timeout_ms));
+    uint64_t wait = p->io_timeout_ms;
+    if (p->deadline_ms) {
+      uint64_t now = plat_now_ms();
+      uint64_t left = p->deadline_ms > now ? p->deadline_ms - now : 0;
+      if (left < wait) wait = left;
+    }
+    int ev = plat_poll1(p->sock, 2, int(wait));
     if (ev <= 0 || !(ev & 2)) {
       p->closed = 1;
       return;

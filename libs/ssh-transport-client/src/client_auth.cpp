@@ -1,9 +1,11 @@
 // SSH user authentication (password, public key, keyboard-interactive) and the
 // connection protocol: session channels with flow control, subsystems, exec,
 // keepalive and reconnect.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tpssh/conn.h"
 #include "tpssh/keys.h"
@@ -62,7 +64,6 @@ int wait_failed(const tpsshc_conn* c, Wait w, const char* what, const char* time
       return -6;
   }
 }
-uint64_t io_deadline(const tpsshc_conn* c) { return plat_now_ms() + c->io_timeout_ms; }
 bool up(const tpsshc_conn* c) { return c->connected && !c->p.closed; }
 
 int bad(tpsshc_conn* c, const char* why) {
@@ -122,7 +123,7 @@ void chan_close_local(tpsshc_conn* c, chan* ch) {
 bool chan_ok(const tpsshc_conn* c, int ch) { return ch >= 0 && ch < TPSSHC_CHANNELS && c->ch[ch].in_use; }
 
 // First step of every sign-in: the "ssh-userauth" service.
-int request_service(tpsshc_conn* c) {
+int request_service(tpsshc_conn* c, uint64_t deadline) {
   if (c->service_accepted) return 0;
   wbuf b;
   wb_init(&b, 0);
@@ -131,7 +132,7 @@ int request_service(tpsshc_conn* c) {
   conn_send(c, &b);
   wb_free(&b);
   c->methods[0] = 0;
-  Wait w = wait_for(c, io_deadline(c), true, [&] { return c->service_accepted || c->methods[0]; });
+  Wait w = wait_for(c, deadline, true, [&] { return c->service_accepted || c->methods[0]; });
   switch (w) {
     case W_DONE:
       if (c->service_accepted) return 0;
@@ -142,12 +143,16 @@ int request_service(tpsshc_conn* c) {
   }
 }
 
-int wait_verdict(tpsshc_conn* c) {
+const char kKbdRefused[] = "keyboard-interactive asks for more than a password";
+
+int wait_verdict(tpsshc_conn* c, uint64_t deadline) {
   c->methods[0] = 0;
-  Wait w = wait_for(c, io_deadline(c), true, [&] { return c->authenticated || c->methods[0]; });
+  Wait w = wait_for(c, deadline, true, [&] { return c->authenticated || c->methods[0] || c->kbd_refused; });
   switch (w) {
     case W_DONE:
-      return c->authenticated ? 0 : -5;
+      if (c->authenticated) return 0;
+      if (c->kbd_refused) set_err("%s", kKbdRefused);
+      return -5;
     default:
       return wait_failed(c, w, "auth");
   }
@@ -160,8 +165,9 @@ void userauth_head(wbuf* b, const char* user, const char* method) {
   wb_cstr(b, method);
 }
 
-int try_kbdint(tpsshc_conn* c, const char* user, const char* answer) {
+int try_kbdint(tpsshc_conn* c, const char* user, const char* answer, uint64_t deadline) {
   std::snprintf(c->kbd_answer, sizeof c->kbd_answer, "%s", answer ? answer : "");
+  c->kbd_answered = c->kbd_empty_rounds = c->kbd_refused = 0;
   wbuf b;
   wb_init(&b, 0);
   userauth_head(&b, user, "keyboard-interactive");
@@ -170,7 +176,7 @@ int try_kbdint(tpsshc_conn* c, const char* user, const char* answer) {
   c->kbd_pending = 1;
   conn_send(c, &b);
   wb_free(&b);
-  int rc = wait_verdict(c);
+  int rc = wait_verdict(c, deadline);
   c->kbd_pending = 0;
   return rc;
 }
@@ -186,8 +192,21 @@ int auth_begin(tpsshc_conn* c, const char* prefix) {
     set_err("already authenticated (disconnect + reconnect to re-auth)");
     return -2;
   }
+  c->kbd_refused = 0;
   return 0;
 }
+
+// A prompt for the password itself, not for a code, a PIN or a one-time password.
+bool asks_for_password(const uint8_t* p, size_t n) {
+  std::string t(reinterpret_cast<const char*>(p), n);
+  for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (t.find("password") == std::string::npos) return false;
+  for (const char* other : {"one-time", "one time", "otp"})
+    if (t.find(other) != std::string::npos) return false;
+  return true;
+}
+
+const uint32_t kKbdEmptyRounds = 8;
 
 int handle_info_request(tpsshc_conn* c, rbuf* r) {
   char name[128], instr[256], lang[64];
@@ -195,17 +214,27 @@ int handle_info_request(tpsshc_conn* c, rbuf* r) {
     return bad(c, "bad USERAUTH_INFO_REQUEST");
   uint32_t n = rb_u32(r);
   if (r->failed || n > 16) return bad(c, "bad INFO_REQUEST prompts");
+  bool password_prompt = n == 1;
   for (uint32_t i = 0; i < n; ++i) {
     size_t pl = 0;
-    if (!rb_str(r, &pl)) return bad(c, "bad prompt");
-    rb_u8(r);
+    const uint8_t* prompt = rb_str(r, &pl);
+    if (!prompt) return bad(c, "bad prompt");
+    uint8_t echo = rb_u8(r);
     if (r->failed) return bad(c, "bad prompt");
+    if (echo || !asks_for_password(prompt, pl)) password_prompt = false;
   }
+  // The password goes to one hidden password prompt, once; rounds without prompts ask
+  // nothing and are answered with nothing. Anything else ends the attempt unanswered.
+  if (n == 0 ? ++c->kbd_empty_rounds > kKbdEmptyRounds : !password_prompt || c->kbd_answered) {
+    c->kbd_refused = 1;
+    return 0;
+  }
+  if (n) c->kbd_answered = 1;
   wbuf b;
   wb_init(&b, 0);
   wb_u8(&b, 61);
   wb_u32(&b, n);
-  for (uint32_t i = 0; i < n; ++i) wb_cstr(&b, c->kbd_answer);
+  if (n) wb_cstr(&b, c->kbd_answer);
   conn_send(c, &b);
   tp_wipe(b.data, b.cap);
   wb_free(&b);
@@ -228,6 +257,7 @@ void conn_release_channels(tpsshc_conn* c) {
 void conn_reset_session(tpsshc_conn* c) {
   c->service_accepted = c->pk_accepted = c->exit_received = 0;
   c->kbd_pending = c->pk_pending = 0;
+  c->kbd_answered = c->kbd_empty_rounds = c->kbd_refused = 0;
   c->methods[0] = 0;
   tp_wipe(c->kbd_answer, sizeof c->kbd_answer);
   c->authenticated = 0;
@@ -425,7 +455,8 @@ int tpsshc_auth_password(tpsshc_conn* c, const char* user, const char* password)
     remember(c->user, sizeof c->user, user);
     remember(c->password, sizeof c->password, password);
   }
-  if ((rc = request_service(c)) != 0) return rc;
+  const uint64_t deadline = conn_deadline(c);
+  if ((rc = request_service(c, deadline)) != 0) return rc;
   wbuf b;
   wb_init(&b, 0);
   userauth_head(&b, user, "password");
@@ -434,10 +465,11 @@ int tpsshc_auth_password(tpsshc_conn* c, const char* user, const char* password)
   conn_send(c, &b);
   tp_wipe(b.data, b.cap);
   wb_free(&b);
-  rc = wait_verdict(c);
-  if (rc == -5) rc = try_kbdint(c, user, password);
+  rc = wait_verdict(c, deadline);
+  if (rc == -5) rc = try_kbdint(c, user, password, deadline);
   if (rc != 0) {
-    set_err("auth failed (server offers: %s)", c->methods);
+    if (c->kbd_refused) set_err("%s", kKbdRefused);
+    else set_err("auth failed (server offers: %s)", c->methods);
     return rc;
   }
   Lock l(c);
@@ -459,8 +491,9 @@ int tpsshc_auth_keyboard_interactive(tpsshc_conn* c, const char* user, const cha
     remember(c->user, sizeof c->user, user);
     remember(c->password, sizeof c->password, answer);
   }
-  if ((rc = request_service(c)) != 0) return rc;
-  rc = try_kbdint(c, user, answer);
+  const uint64_t deadline = conn_deadline(c);
+  if ((rc = request_service(c, deadline)) != 0) return rc;
+  rc = try_kbdint(c, user, answer, deadline);
   if (rc == 0) {
     Lock l(c);
     c->method_used = 3;
@@ -499,7 +532,8 @@ int tpsshc_auth_key(tpsshc_conn* c, const char* user, const char* key_text, cons
     Lock l(c);
     remember(c->user, sizeof c->user, user);
   }
-  if ((rc = request_service(c)) != 0) return rc;
+  const uint64_t deadline = conn_deadline(c);
+  if ((rc = request_service(c, deadline)) != 0) return rc;
   const char* alg = k.type == KEY_ED25519 ? "ssh-ed25519" : "rsa-sha2-256";
   wbuf b;
   wb_init(&b, 0);
@@ -512,7 +546,7 @@ int tpsshc_auth_key(tpsshc_conn* c, const char* user, const char* key_text, cons
   c->methods[0] = 0;
   conn_send(c, &b);
   wb_free(&b);
-  Wait w = wait_for(c, io_deadline(c), false, [&] { return c->pk_accepted || c->methods[0]; });
+  Wait w = wait_for(c, deadline, false, [&] { return c->pk_accepted || c->methods[0]; });
   c->pk_pending = 0;
   switch (w) {
     case W_DONE:
@@ -543,7 +577,7 @@ int tpsshc_auth_key(tpsshc_conn* c, const char* user, const char* key_text, cons
   wb_free(&sig);
   conn_send(c, &b);
   wb_free(&b);
-  rc = wait_verdict(c);
+  rc = wait_verdict(c, deadline);
   if (rc != 0) return rc;
   Lock l(c);
   c->method_used = 2;
@@ -561,7 +595,7 @@ int tpsshc_auth_key(tpsshc_conn* c, const char* user, const char* key_text, cons
 
 namespace {
 
-int chan_open_session(tpsshc_conn* c) {
+int chan_open_session(tpsshc_conn* c, uint64_t deadline) {
   int idx = -1;
   {
     Lock l(c);
@@ -587,7 +621,7 @@ int chan_open_session(tpsshc_conn* c) {
     }
   }
   chan* ch = &c->ch[idx];
-  Wait w = wait_for(c, io_deadline(c), false, [&] { return ch->confirmed || !ch->in_use; });
+  Wait w = wait_for(c, deadline, false, [&] { return ch->confirmed || !ch->in_use; });
   switch (w) {
     case W_DONE:
       if (ch->in_use) return idx;
@@ -610,7 +644,7 @@ int tpsshc_channel_open(tpsshc_conn* c) {
       return -2;
     }
   }
-  return chan_open_session(c);
+  return chan_open_session(c, conn_deadline(c));
 }
 
 int tpsshc_subsystem_open(tpsshc_conn* c, const char* name) {
@@ -627,7 +661,8 @@ int tpsshc_subsystem_open(tpsshc_conn* c, const char* name) {
       return -2;
     }
   }
-  int idx = chan_open_session(c);
+  const uint64_t deadline = conn_deadline(c);
+  int idx = chan_open_session(c, deadline);
   if (idx < 0) return idx;
   chan* ch = &c->ch[idx];
   {
@@ -644,7 +679,7 @@ int tpsshc_subsystem_open(tpsshc_conn* c, const char* name) {
     conn_send(c, &b);
     wb_free(&b);
   }
-  Wait w = wait_for(c, io_deadline(c), false, [&] { return !ch->in_use || !ch->reply_pending; });
+  Wait w = wait_for(c, deadline, false, [&] { return !ch->in_use || !ch->reply_pending; });
   switch (w) {
     case W_DONE:
       if (!ch->in_use) {
@@ -686,10 +721,11 @@ int tpsshc_channel_write(tpsshc_conn* c, int chn, const void* data, int len) {
     }
   }
   const uint8_t* p = static_cast<const uint8_t*>(data);
+  const uint64_t deadline = conn_deadline(c);
   int off = 0;
   while (off < len) {
     if (ch->send_window == 0) {
-      switch (wait_for(c, io_deadline(c), false, [&] { return ch->send_window > 0 || !ch->in_use; })) {
+      switch (wait_for(c, deadline, false, [&] { return ch->send_window > 0 || !ch->in_use; })) {
         case W_DONE:
           break;
         case W_CLOSED:
@@ -746,7 +782,7 @@ int tpsshc_channel_read(tpsshc_conn* c, int chn, void* buf, int len, int timeout
   }
   if (len == 0) return 0;
   chan* ch = &c->ch[chn];
-  uint64_t deadline = plat_now_ms() + (timeout_ms > 0 ? uint32_t(timeout_ms) : c->io_timeout_ms);
+  uint64_t deadline = timeout_ms > 0 ? plat_now_ms() + uint32_t(timeout_ms) : conn_deadline(c);
   for (;;) {
     if (ch->in_use && chan_avail(ch) > 0) {
       size_t n = chan_avail(ch);

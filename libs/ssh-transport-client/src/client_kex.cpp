@@ -516,11 +516,10 @@ void close_socket(tpsshc_conn* c) {
   c->p.sock = -1;
 }
 
-int send_banner(tpsshc_conn* c) {
+int send_banner(tpsshc_conn* c, uint64_t deadline) {
   char line[64];
   int n = std::snprintf(line, sizeof line, "%s\r\n", kVersion);
   int off = 0;
-  uint64_t deadline = plat_now_ms() + c->connect_timeout_ms;
   while (off < n) {
     int left = int(deadline - plat_now_ms());
     if (plat_now_ms() >= deadline) return -1;
@@ -692,6 +691,8 @@ int tpsshc_connect(tpsshc_conn* c, const char* host, int port, const char* pin, 
   reset_protocol(c);
   c->p.closed = 0;
   conn_unlock(c);
+  // One deadline for the whole connect: TCP, banner and the first key exchange.
+  const uint64_t deadline = plat_now_ms() + uint32_t(timeout_ms);
 
   char ports[8];
   std::snprintf(ports, sizeof ports, "%d", port);
@@ -724,7 +725,6 @@ int tpsshc_connect(tpsshc_conn* c, const char* host, int port, const char* pin, 
     return -3;
   }
   if (rc != 0) {
-    uint64_t deadline = plat_now_ms() + uint32_t(timeout_ms);
     for (;;) {
       uint64_t now = plat_now_ms();
       if (now >= deadline) {
@@ -759,13 +759,14 @@ int tpsshc_connect(tpsshc_conn* c, const char* host, int port, const char* pin, 
   c->port = port;
   std::snprintf(c->pin, sizeof c->pin, "%s", pin ? pin : "");
   conn_unlock(c);
-  if (send_banner(c) != 0) {
+  c->p.deadline_ms = deadline;
+  if (send_banner(c, deadline) != 0) {
+    c->p.deadline_ms = 0;
     close_socket(c);
     c->p.closed = 1;
     set_err("connect: failed to send banner");
     return -3;
   }
-  uint64_t deadline = plat_now_ms() + uint32_t(timeout_ms);
   const char* why = nullptr;
   while (c->p.exchanges == 0) {
     if (c->p.closed) {
@@ -786,6 +787,7 @@ int tpsshc_connect(tpsshc_conn* c, const char* host, int port, const char* pin, 
       break;
     }
   }
+  c->p.deadline_ms = 0;
   if (why) {
     set_err("connect: %s", why);
     int code = (c->pin[0] && c->fingerprint[0] && std::strcmp(c->pin, c->fingerprint) != 0) ? -4 : -3;
@@ -849,6 +851,33 @@ void tpsshc_disconnect(tpsshc_conn* c) {
   wipe_buf(&c->cmd_out);
   wipe_buf(&c->cmd_err);
   conn_unlock(c);
+}
+
+int tpsshc_set_deadline(tpsshc_conn* c, int timeout_ms) {
+  if (!c) return -1;
+  conn_lock(c);
+  c->p.deadline_ms = timeout_ms > 0 ? plat_now_ms() + uint32_t(timeout_ms) : 0;
+  conn_unlock(c);
+  return 0;
+}
+
+uint64_t conn_deadline(const tpsshc_conn* c) {
+  uint64_t d = plat_now_ms() + c->io_timeout_ms;
+  return c->p.deadline_ms && c->p.deadline_ms < d ? c->p.deadline_ms : d;
+}
+
+int tpsshc_abandon(tpsshc_conn* c) {
+  if (!c) return 0;
+  conn_lock(c);
+  c->connected = 0;
+  c->p.closed = 1;
+  close_socket(c);
+  const dir_state* dirs[] = {&c->p.in, &c->p.out, &c->p.next_in, &c->p.next_out};
+  int keys = 0;
+  for (const dir_state* d : dirs)
+    if (d->gcm.evp || d->ctr.evp || d->hmac.mac) keys = 1;
+  conn_unlock(c);
+  return keys;
 }
 
 const char* tpsshc_last_error(tpsshc_conn* c) { return c ? c->err : ""; }

@@ -157,7 +157,7 @@ void tp_hmac256_restart(tp_hmac256_ctx* c) {
   if (c->mac) EVP_MAC_init(static_cast<EVP_MAC_CTX*>(c->mac), nullptr, 0, nullptr);
 }
 void tp_hmac256_free(tp_hmac256_ctx* c) {
-  EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c->mac));
+  if (c->mac) EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(c->mac));
   c->mac = nullptr;
 }
 
@@ -205,7 +205,7 @@ void tp_aesctr_xor(tp_aesctr_ctx* c, uint8_t* buf, size_t n) {
   });
 }
 void tp_aesctr_free(tp_aesctr_ctx* c) {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c->evp));
+  if (c->evp) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c->evp));
   c->evp = nullptr;
 }
 
@@ -260,7 +260,7 @@ int tp_gcm_open(tp_gcm_ctx* c, const uint8_t* aad, size_t alen, uint8_t* buf, si
 }
 
 void tp_gcm_free(tp_gcm_ctx* c) {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c->evp));
+  if (c->evp) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c->evp));
   c->evp = nullptr;
 }
 

@@ -595,34 +595,95 @@ TEST(SshConn, ExecResults) {
   EXPECT_EQ(tpsshc_exec_argv(l.c, 0, three, 3, 100, 0), 129);
 }
 
-TEST(SshConn, KeyboardInteractivePrompts) {
+// The password goes to one hidden prompt that asks for it, in one round; rounds without
+// prompts are answered with nothing; anything else ends the attempt unanswered.
+TEST(SshConn, KeyboardInteractiveAnswersOnlyThePassword) {
+  struct Prompt {
+    const char* text;
+    uint8_t echo;
+  };
+  using Round = std::vector<Prompt>;
+  const Round password = {{"Password: ", 0}};
   struct Case {
     const char* name;
-    uint32_t prompts;
+    std::vector<Round> rounds;
     int want;
-  } cases[] = {{"no prompts", 0, 0}, {"two prompts", 2, 0}, {"17 prompts", 17, -6}};
+    size_t answered;  // INFO_RESPONSEs sent
+  } cases[] = {
+      {"one password prompt", {password}, 0, 1},
+      {"empty rounds around it", {{}, {{"sshtest@host's password:", 0}}, {}}, 0, 3},
+      {"echoed", {{{"Password: ", 1}}}, -5, 0},
+      {"two prompts", {{{"Password: ", 0}, {"Password: ", 0}}}, -5, 0},
+      {"one-time code", {{{"One-time code:", 0}}}, -5, 0},
+      {"bank PIN", {{{"Bank PIN:", 0}}}, -5, 0},
+      {"one-time password", {{{"One-time password:", 0}}}, -5, 0},
+      {"a second round", {password, password}, -5, 1},
+      {"empty rounds without end", std::vector<Round>(9), -5, 8},
+      {"17 prompts", {Round(17, Prompt{"Password: ", 0})}, -6, 0},
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Loop l(0);
-    W req;
-    req.u8(60).str("name").str("instr").str("").u32(k.prompts);
-    for (uint32_t i = 0; i < k.prompts && i < 16; ++i) req.str("Password: ").u8(0);
-    l.queue(req.b);
-    l.queue({52});
+    for (const Round& r : k.rounds) {
+      W req;
+      req.u8(60).str("name").str("instr").str("").u32(uint32_t(r.size()));
+      for (const Prompt& p : r) req.str(p.text).u8(p.echo);
+      l.queue(req.b);
+    }
+    if (k.want == 0) l.queue({52});
     int rc = tpsshc_auth_keyboard_interactive(l.c, "u", "pw");
     EXPECT_EQ(rc, k.want) << tpsshc_last_error(l.c);
-    auto s = l.sent();
-    if (rc != 0) {
+    if (rc == -6) {
       EXPECT_EQ(l.reason(), "bad INFO_REQUEST prompts");
       continue;
     }
-    W resp;
-    resp.u8(61).u32(k.prompts);
-    for (uint32_t i = 0; i < k.prompts; ++i) resp.str("pw");
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(s[1], resp.b);
-    EXPECT_EQ(l.c->method_used, 3u);
+    if (rc == -5) {
+      EXPECT_STREQ(tpsshc_last_error(l.c), "keyboard-interactive asks for more than a password");
+    }
+    auto s = l.sent();
+    ASSERT_EQ(s.size(), 1 + k.answered);
+    for (size_t i = 1; i < s.size(); ++i) {
+      bool empty = k.rounds[i - 1].empty();
+      W resp;
+      resp.u8(61).u32(empty ? 0 : 1);
+      if (!empty) resp.str("pw");
+      EXPECT_EQ(s[i], resp.b) << i;
+    }
+    EXPECT_EQ(l.c->method_used, rc == 0 ? 3u : 0u);
   }
+  // Through the password sign-in: the refusal is what the caller is told.
+  Loop l(0);
+  l.queue(W().u8(51).str("keyboard-interactive").u8(0).b);
+  std::thread later([&] {  // the prompt answers the keyboard-interactive attempt
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    l.queue(W().u8(60).str("").str("").str("").u32(1).str("Bank PIN:").u8(0).b);
+  });
+  EXPECT_EQ(tpsshc_auth_password(l.c, "u", "pw"), -5);
+  later.join();
+  EXPECT_STREQ(tpsshc_last_error(l.c), "keyboard-interactive asks for more than a password");
+  EXPECT_EQ(types(l.sent()), (std::vector<uint8_t>{50, 50}));
+}
+
+// The caller's deadline ends sign-in and window waits, whatever the I/O timeout.
+TEST(SshConn, CallerDeadlineBoundsWaits) {
+  Loop l(0);
+  ASSERT_EQ(tpsshc_set_timeouts(l.c, 0, 60000, 0), 0);
+  auto timed = [&](auto op) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(tpsshc_set_deadline(l.c, 200), 0);
+    EXPECT_EQ(op(), -10) << tpsshc_last_error(l.c);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  };
+  timed([&] { return tpsshc_auth_keyboard_interactive(l.c, "u", "p"); });
+  EXPECT_STREQ(tpsshc_last_error(l.c), "auth: timed out");
+  l.c->authenticated = 1;
+  ASSERT_EQ(tpsshc_channel_open(l.c), 0);
+  l.c->ch[0].send_window = 0;
+  timed([&] { return tpsshc_channel_write(l.c, 0, "x", 1); });
+  EXPECT_STREQ(tpsshc_last_error(l.c), "channel_write: window timed out");
+  char b[1];
+  timed([&] { return tpsshc_channel_read(l.c, 0, b, 1, 0); });
+  EXPECT_STREQ(tpsshc_last_error(l.c), "channel_read: timed out");
 }
 
 TEST(SshConn, SignInStateAndFailures) {

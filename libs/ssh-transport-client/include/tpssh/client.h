@@ -58,6 +58,13 @@ const char* tpsshc_exec_stdout(tpsshc_conn* c);
 const char* tpsshc_exec_stderr(tpsshc_conn* c);
 
 int tpsshc_set_timeouts(tpsshc_conn* c, int connect_ms, int io_ms, int rekey_interval_ms);
+/* The caller's operation ends within timeout_ms from now: sign-in, channel open, subsystem
+ * and write waits (and every send) end by then at the latest, until the next call; 0 clears. */
+int tpsshc_set_deadline(tpsshc_conn* c, int timeout_ms);
+/* Ends the connection without a word, for exit paths where the crypto library may already be
+ * gone: closes the socket, sends nothing, calls no crypto. Returns 1 while keys stay allocated
+ * (the record must then never be freed), 0 when tpsshc_free is safe. */
+int tpsshc_abandon(tpsshc_conn* c);
 int tpsshc_keepalive(tpsshc_conn* c, unsigned interval_s);
 int tpsshc_reconnect(tpsshc_conn* c, int timeout_ms);
 

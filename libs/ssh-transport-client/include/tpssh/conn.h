@@ -52,6 +52,7 @@ struct tpsshc_conn {
   char methods[192];
   char kbd_answer[257];
   uint32_t kbd_pending, pk_pending;
+  uint32_t kbd_answered, kbd_empty_rounds, kbd_refused; /* the keyboard-interactive attempt */
   /* key exchange */
   ssh_pkt p; /* socket, keys, sequence numbers, input/output/held, strict, closed */
   uint32_t server_kexinit, newkeys_received, reply_processed;
@@ -98,6 +99,8 @@ int conn_step(tpsshc_conn* c);
 int conn_feed_all(tpsshc_conn* c);
 int conn_dispatch(tpsshc_conn* c, const uint8_t* payload, size_t len);
 void conn_tick(tpsshc_conn* c);
+/* The end of an operation starting now: its I/O timeout, or the caller's deadline when sooner. */
+uint64_t conn_deadline(const tpsshc_conn* c);
 void conn_reset_session(tpsshc_conn* c); /* auth state, channels, command buffers */
 void conn_release_channels(tpsshc_conn* c);
 

@@ -47,6 +47,7 @@ typedef void (*ssh_close_fn)(void* user, int code, const char* reason);
 typedef struct ssh_pkt {
   int sock; /* -1 when none */
   uint32_t io_timeout_ms;
+  uint64_t deadline_ms; /* the running operation's end (monotonic ms, 0 none): sends wait no longer */
   uint32_t loopback; /* packets go to output instead of the socket */
   uint32_t plain;    /* incoming packets unencrypted, block size 8, no MAC */
   dir_state in, out, next_in, next_out;
