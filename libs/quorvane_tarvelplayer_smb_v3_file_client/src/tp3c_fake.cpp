@@ -925,8 +925,8 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
   bool present = c->present;
   // Signed when signing is on, and in answer to every signed request, as servers do.
   bool signed_req = (tp3c_r32(msg + 16) & TP3C_FLAGS_SIGNED) != 0;
-  // 3.1.1 also signs the accepting SESSION_SETUP, which the client checks.
-  bool final_setup = cmd == 1 && status == kOk && c->dialect == 0x0311;
+  // 3.x also signs the accepting SESSION_SETUP, which the client checks.
+  bool final_setup = cmd == 1 && status == kOk && c->dialect >= 0x0300;
   bool sign = present && !c->anonymous && (((c->signing || signed_req) && !session_cmd) || final_setup);
   if (sign && !session_cmd && f.unsigned_reply > 0) --f.unsigned_reply, sign = false;
   if (sign) tp3c_sign_frame(c->signing_key, m.data(), m.size());

@@ -679,8 +679,9 @@ static int do_session_setup(tp3c_sess *s) {
     if (s->last.is_signed) {
       if (tp3c_verify_frame(s->rep.data, s->rep.len, s->signing_key) != 1)
         return tp3c_fail(-2, "the SESSION_SETUP response signature does not verify");
-    } else if (s->ws.dialect == 0x0311) {
-      return tp3c_fail(-2, "the final SESSION_SETUP response of a 3.1.1 logon is not signed");
+    } else if (s->ws.dialect >= 0x0300) {
+      // 3.x servers sign the answer that accepts a keyed logon.
+      return tp3c_fail(-2, "the final SESSION_SETUP response of a 3.x logon is not signed");
     }
   }
 #ifndef TPSMBC_SMB2_ONLY

@@ -178,14 +178,17 @@ TEST(Tp3cRelay, SessionSetupFaults) {
     bool leg1;
     int rc;
     const char* error;
+    const char* dialects = "";  // TPSMB3C_DIALECTS for the case
   } cases[] = {
       {"leg 1 success", 0x00000000, false, true, -2, "SESSION_SETUP leg 1: SUCCESS"},
       {"leg 1 warning", 0x80000005, false, true, -2, "SESSION_SETUP leg 1: BUFFER_OVERFLOW"},
       {"unsigned final on 3.1.1", 0, true, false, -2, "not signed"},
+      {"unsigned final on 3.0.2", 0, true, false, -2, "not signed", "302"},
       {"no such user", 0xC0000064, false, false, -3, "NO_SUCH_USER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EnvVar dialects(*c.dialects ? "TPSMB3C_DIALECTS" : "", c.dialects);
     RelayServer rs;
     TP3C_START_RELAY(rs, "", ([&](int, bool from_server, const std::string& f) {
       std::string g = f;
