@@ -749,11 +749,14 @@ void tp3c_sess_reset(tp3c_sess *s) {
 
 void tp3c_sess_drop(tp3c_sess *s) {
   if (s->session_up && s->have_net) {
+    // The goodbyes together take at most one timeout, however slow the server.
+    s->op_end = tp3c_now_ms() + s->timeout_ms;
     static const unsigned char kBody[4] = {4, 0, 0, 0};
     for (tp3c_tree &t : s->trees)
       if (t.in_use && s->have_net)
         tp3c_frame_keep(s, kBody, 4, CMD_TREE_DISCONNECT, t.id, s->session_id, 1, nullptr);
     if (s->have_net) tp3c_frame_keep(s, kBody, 4, CMD_LOGOFF, 0, s->session_id, 1, nullptr);
+    s->op_end = 0;
   }
   tp3c_sess_reset(s);
 }
