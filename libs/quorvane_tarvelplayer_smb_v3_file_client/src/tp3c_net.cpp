@@ -354,9 +354,10 @@ int sio_post(void *, const char *url, const char *body, const char *, char **rep
   }
   tp3c_buf rep{};
   // An empty message asks only for the next frame (the final reply after STATUS_PENDING).
-  if (!rc && msg.len) rc = send_frame(&k.net, msg.data, msg.len, tp3c_now_ms() + 30000);
+  int64_t end = tp3c_now_ms() + 30000;
+  if (!rc && msg.len) rc = send_frame(&k.net, msg.data, msg.len, end);
   unsigned char hdr[4];
-  if (!rc) rc = read_frame(&k.net, &rep, tp3c_now_ms() + 30000, 30000, hdr);
+  if (!rc) rc = read_frame(&k.net, &rep, end, 30000, hdr);
   tp3c_buf_free(&msg);
   if (rc) {
     if (k.sock) sock_close_fd(k.sock);
@@ -453,9 +454,10 @@ int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *m
   tp3c_net net;
   if (tp3c_net_io_socket(&net) != 0) return tp3c_fail(-11, "out of memory");
   int rc = net.connect(net.ctx, host, port, 30000);
-  if (!rc) rc = send_frame(&net, message, len, tp3c_now_ms() + 30000);
+  int64_t end = tp3c_now_ms() + 30000;
+  if (!rc) rc = send_frame(&net, message, len, end);
   unsigned char hdr[4];
-  if (!rc) rc = read_frame(&net, reply, tp3c_now_ms() + 30000, 30000, hdr);
+  if (!rc) rc = read_frame(&net, reply, end, 30000, hdr);
   tp3c_net_close(&net);
   return rc;
 }
