@@ -9,12 +9,14 @@
 #include <tpjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +75,12 @@ struct Server {
   long long sign_required = 0, refuse_202 = 0, garbage = 0, logon_fail = 0, no_ipc = 0, page = 50;
   long long dialect_3 = 0, require_encrypt = 0, encrypt_replies = 0, require_sign_3 = 0,
             validate_mismatch = 0;
+  // Hostile modes: IS_GUEST on a password logon, the next n signed replies unsigned,
+  // NEGOTIATE seen as offering 2.1 alone (a rewriting relay), VALIDATE answered
+  // NOT_SUPPORTED, replies trickled one byte per n ms, n STATUS_PENDING interim
+  // answers before each reply (-1: without end).
+  long long guest_flag = 0, unsigned_reply = 0, dialect_rewrite = 0, validate_unsupported = 0,
+            trickle = 0, pending = 0;
   long long counts[19] = {};
 };
 
@@ -115,6 +123,11 @@ struct tp3c_fake_conn {
   Handle h[64];
   uint16_t secmode = 0;
   uint32_t caps = 0;
+  unsigned char client_guid[16] = {};
+  std::vector<uint16_t> client_dialects;
+  // A reply held back behind interim STATUS_PENDING answers, and how many are left.
+  Bytes held;
+  long long pending_left = 0;
   // The NEGOTIATE response values, for the negotiate validation.
   uint32_t resp_caps = 0;
   uint16_t resp_secmode = 0;
@@ -179,6 +192,7 @@ void clear(Server &f) {
   f.ids = 0;
   f.sign_required = f.refuse_202 = f.garbage = f.logon_fail = f.no_ipc = 0;
   f.dialect_3 = f.require_encrypt = f.encrypt_replies = f.require_sign_3 = f.validate_mismatch = 0;
+  f.guest_flag = f.unsigned_reply = f.dialect_rewrite = f.validate_unsupported = f.trickle = f.pending = 0;
   f.page = 50;
   std::fill(std::begin(f.counts), std::end(f.counts), 0);
 }
@@ -221,13 +235,17 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   if (count < 1 || count > 32 || !q.has(36, count * 2)) return false;
   c->secmode = uint16_t(q.r16(4));
   c->caps = q.r32(8);
+  std::memcpy(c->client_guid, q.body() + 12, 16);
+  c->client_dialects.clear();
+  for (unsigned i = 0; i < count; ++i) c->client_dialects.push_back(uint16_t(q.r16(36 + 2 * i)));
+  if (f.dialect_rewrite) c->client_dialects.assign(1, 0x0210), count = 1;
   int ceiling = 0x0210;
 #ifndef TPSMBC_SMB2_ONLY
   if (f.dialect_3) ceiling = int(f.dialect_3);
 #endif
   int chosen = 0;
   for (unsigned i = 0; i < count; ++i) {
-    int d = int(q.r16(36 + 2 * i));
+    int d = int(c->client_dialects[i]);
     bool ok = d == 0x0202 || d == 0x0210;
 #ifndef TPSMBC_SMB2_ONLY
     ok = ok || (d >= 0x0300 && d <= ceiling && f.dialect_3);
@@ -416,11 +434,14 @@ uint32_t f_session_setup(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
                     (f.encrypt_replies || f.require_encrypt || c->last_tree_encrypt);
     if (c->cipher) tp3c_cipher_keys(c->dialect, c->cipher == 2, c->session_key, c->s2c, c->c2s);
 #endif
+    // A server that maps the user to guest: no keyed session, IS_GUEST in the answer.
+    bool as_guest = !anonymous && f.guest_flag;
+    if (as_guest) c->signing = false;
     c->present = true;
-    c->anonymous = anonymous;
+    c->anonymous = anonymous || as_guest;
     c->leg = 0;
     Bytes accept = {0xa1, 0x07, 0x30, 0x05, 0xa0, 0x03, 0x0a, 0x01, 0x00};
-    uint16_t flags = anonymous ? 0x0002 : 0;
+    uint16_t flags = anonymous ? 0x0002 : as_guest ? 0x0001 : 0;
     if (c->encrypting) flags |= 0x0004;
     sess_body(b, flags, accept);
     return kOk;
@@ -772,7 +793,21 @@ int f_ioctl(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b, uint32_t *stat
     return 1;
   }
 #ifndef TPSMBC_SMB2_ONLY
-  if (ctl == 0x00140204) {
+  if (ctl == 0x00140204 && !f.validate_unsupported) {
+    // As a server does: the request must repeat the NEGOTIATE this connection saw.
+    bool same = in_off >= 64 && in_n >= 24 && in_off + in_n <= q.len;
+    if (same) {
+      const unsigned char *v = q.msg + in_off;
+      unsigned n = tp3c_r16(v + 22);
+      same = tp3c_r32(v) == c->caps && !std::memcmp(v + 4, c->client_guid, 16) &&
+             tp3c_r16(v + 20) == c->secmode && n == c->client_dialects.size() && 24 + 2 * n <= in_n;
+      for (unsigned i = 0; same && i < n; ++i) same = tp3c_r16(v + 24 + 2 * i) == c->client_dialects[i];
+    }
+    if (!same) {
+      p16(b, 9), p16(b, 0), p32(b, 0), p8(b, 0);
+      *status = kDenied;
+      return 1;
+    }
     p16(b, 49), p16(b, 0), p32(b, ctl), p64(b, fid), p64(b, fid_v);
     p32(b, 112), p32(b, 0), p32(b, 112), p32(b, 24), p32(b, 0), p32(b, 0);
     p32(b, c->resp_caps);
@@ -890,10 +925,11 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
   bool present = c->present;
   // Signed when signing is on, and in answer to every signed request, as servers do.
   bool signed_req = (tp3c_r32(msg + 16) & TP3C_FLAGS_SIGNED) != 0;
-  // 3.1.1 also signs the accepting SESSION_SETUP, which the client checks.
-  bool final_setup = cmd == 1 && status == kOk && c->dialect == 0x0311;
-  if (present && !c->anonymous && (((c->signing || signed_req) && !session_cmd) || final_setup))
-    tp3c_sign_frame(c->signing_key, m.data(), m.size());
+  // 3.x also signs the accepting SESSION_SETUP, which the client checks.
+  bool final_setup = cmd == 1 && status == kOk && c->dialect >= 0x0300;
+  bool sign = present && !c->anonymous && (((c->signing || signed_req) && !session_cmd) || final_setup);
+  if (sign && !session_cmd && f.unsigned_reply > 0) --f.unsigned_reply, sign = false;
+  if (sign) tp3c_sign_frame(c->signing_key, m.data(), m.size());
 #ifndef TPSMBC_SMB2_ONLY
   if (present && !session_cmd && c->cipher &&
       (c->last_tree_encrypt || encrypted || c->encrypting || f.encrypt_replies)) {
@@ -912,6 +948,23 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
 }
 
 // ---- transport ----
+
+constexpr long long kPendingPause = 20;  // ms between interim answers
+
+// An interim STATUS_PENDING answer to the held reply's request: async, unsigned.
+void add_interim(tp3c_fake_conn *c) {
+  Bytes m(c->held.begin() + 4, c->held.begin() + 68);
+  uint32_t flags = (tp3c_r32(m.data() + 16) | 0x2) & ~uint32_t(TP3C_FLAGS_SIGNED);
+  for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<unsigned char>(0x103u >> (8 * i));
+  for (int i = 0; i < 4; ++i) m[16 + i] = static_cast<unsigned char>(flags >> (8 * i));
+  m[32] = 1;  // AsyncId
+  std::fill(m.begin() + 48, m.begin() + 64, 0);
+  p16(m, 9), p16(m, 0), p32(m, 0), p8(m, 0);
+  c->out.clear(), c->out_pos = 0;
+  unsigned char hdr[4] = {0, 0, 0, static_cast<unsigned char>(m.size())};
+  c->out.insert(c->out.end(), hdr, hdr + 4);
+  c->out.insert(c->out.end(), m.begin(), m.end());
+}
 
 int fk_connect(void *ctx, const char *host, int, int) {
   auto *c = static_cast<tp3c_fake_conn *>(ctx);
@@ -933,18 +986,60 @@ int fk_write(void *ctx, const void *data, size_t len) {
     tp3c_buf reply{};
     tp3c_fake_handle_frame(c, msg.data(), msg.size(), &reply, "127.0.0.1");
     if (c->out_pos == c->out.size()) c->out.clear(), c->out_pos = 0;
-    if (reply.len) c->out.insert(c->out.end(), reply.data, reply.data + reply.len);
+    long long pending = 0;
+    {
+      Server &f = F();
+      std::lock_guard<std::mutex> l(f.mu);
+      pending = f.pending;
+    }
+    unsigned cmd = msg.size() >= 64 ? tp3c_r16(msg.data() + 12) : 0;
+    bool plain = reply.len >= 68 && reply.data[4] == 0xFE;
+    if (pending && cmd > 1 && plain) {
+      c->held.assign(reply.data, reply.data + reply.len);
+      c->pending_left = pending;
+      add_interim(c);
+    } else if (reply.len) {
+      c->out.insert(c->out.end(), reply.data, reply.data + reply.len);
+    }
     tp3c_buf_free(&reply);
   }
   return 0;
 }
 
-long fk_read(void *ctx, void *buf, size_t len, int) {
+// Waits as a slow peer would, but never past the reader's timeout: false when the
+// timeout ran out first.
+bool slow_peer(long long pause_ms, int timeout_ms) {
+  bool in_time = pause_ms <= timeout_ms;
+  std::this_thread::sleep_for(std::chrono::milliseconds(in_time ? pause_ms : timeout_ms));
+  return in_time;
+}
+
+long fk_read(void *ctx, void *buf, size_t len, int timeout_ms) {
   auto *c = static_cast<tp3c_fake_conn *>(ctx);
+  long long trickle = 0;
+  {
+    Server &f = F();
+    std::lock_guard<std::mutex> l(f.mu);
+    trickle = f.trickle;
+  }
+  if (c->out_pos == c->out.size() && !c->held.empty()) {
+    if (!slow_peer(kPendingPause, timeout_ms)) return -2;
+    c->out.clear(), c->out_pos = 0;
+    if (c->pending_left > 0 && --c->pending_left == 0) {
+      c->out.swap(c->held);
+      c->held.clear();
+    } else {
+      add_interim(c);
+    }
+  }
   size_t left = c->out.size() - c->out_pos;
   if (!left) {
     tp3c_set_error("the fake server produced no reply");
     return -1;
+  }
+  if (trickle > 0) {
+    if (!slow_peer(trickle, timeout_ms)) return -2;
+    len = 1;
   }
   size_t n = std::min(left, len);
   std::memcpy(buf, c->out.data() + c->out_pos, n);
@@ -1021,7 +1116,10 @@ int tp3c_fake_fault(const char *name, long long value) {
   } table[] = {{"sign_required", &f.sign_required}, {"refuse_202", &f.refuse_202},
                {"garbage", &f.garbage},             {"logon_fail", &f.logon_fail},
                {"no_ipc", &f.no_ipc},               {"page", &f.page},
+               {"guest_flag", &f.guest_flag},       {"unsigned_reply", &f.unsigned_reply},
+               {"trickle", &f.trickle},             {"pending", &f.pending},
 #ifndef TPSMBC_SMB2_ONLY
+               {"dialect_rewrite", &f.dialect_rewrite}, {"validate_unsupported", &f.validate_unsupported},
                {"dialect_3", &f.dialect_3},         {"require_encrypt", &f.require_encrypt},
                {"encrypt_replies", &f.encrypt_replies}, {"require_sign_3", &f.require_sign_3},
                {"validate_mismatch", &f.validate_mismatch},

@@ -119,6 +119,7 @@
 #define tp3c_net tpc_net
 #define tp3c_net_close tpc_net_close
 #define tp3c_net_frame tpc_net_frame
+#define tp3c_net_frame_until tpc_net_frame_until
 #define tp3c_net_io_from_quorvane tpc_net_io_from_quorvane
 #define tp3c_net_io_socket tpc_net_io_socket
 #define tp3c_net_is_tunnel tpc_net_is_tunnel

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,9 +109,9 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
   return 0;
 }
 
-int fd_write(int fd, const void *data, size_t len) {
+// Sends everything before `end` (monotonic ms).
+int fd_write(int fd, const void *data, size_t len, int64_t end) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
-  int64_t start = tp3c_now_ms();
   while (len) {
     ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
     if (n > 0) {
@@ -119,9 +121,10 @@ int fd_write(int fd, const void *data, size_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (tp3c_now_ms() - start > 30000) return -1;
+      int64_t left = end - tp3c_now_ms();
+      if (left <= 0) return -1;
       pollfd pf{fd, POLLOUT, 0};
-      int rc = poll(&pf, 1, 1000);
+      int rc = poll(&pf, 1, int(left > 1000 ? 1000 : left));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return -1;
       continue;
@@ -135,7 +138,7 @@ int sock_write(void *ctx, const void *data, size_t len) {
   tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
   if (!len) return 0;
   if (s->fd < 0) return -1;
-  return fd_write(s->fd, data, len);
+  return fd_write(s->fd, data, len, s->write_end ? s->write_end : tp3c_now_ms() + 30000);
 }
 
 long fd_read(int fd, void *buf, size_t len, int timeout_ms) {
@@ -193,7 +196,15 @@ void io_release(const quorvane_io *io, void *p) {
 
 // ---- NBSS reading over a transport's read ----
 
-int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int timeout_ms) {
+// The time left before `end`, at least 0.
+int left_ms(int64_t end) {
+  int64_t left = end - tp3c_now_ms();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
+}
+
+// Reads and header share one deadline (`end`): a peer that trickles bytes cannot
+// stretch a frame past the timeout the caller gave (`timeout_ms`, for the message).
+int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int64_t end, int timeout_ms) {
   if (n > TP3C_NBSS_MAX) return tp3c_fail(-7, "the peer announced a %u-byte frame", unsigned(n));
   if (buf->cap <= n) {
     size_t cap = buf->cap ? buf->cap : 1024;
@@ -206,7 +217,8 @@ int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
     size_t want = n - got > 65536 ? 65536 : n - got;
-    long r = net->read(net->ctx, buf->data + got, want, timeout_ms);
+    int left = left_ms(end);
+    long r = left ? net->read(net->ctx, buf->data + got, want, left) : -2;
     if (r == 0) return tp3c_fail(-1, "connection closed by the peer");
     if (r == -2) return tp3c_fail(-1, "no reply within %d ms", timeout_ms);
     if (r < 0) return tp3c_fail(-1, "read failed");
@@ -217,10 +229,12 @@ int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int timeout_ms) {
   return 0;
 }
 
-int read_header(tp3c_net *net, unsigned char hdr[4], int timeout_ms) {
+int read_header(tp3c_net *net, unsigned char hdr[4], int64_t end, int timeout_ms) {
   size_t got = 0;
   while (got < 4) {
-    long r = net->read(net->ctx, hdr + got, 4 - got, timeout_ms);
+    int left = left_ms(end);
+    long r = left ? net->read(net->ctx, hdr + got, 4 - got, left) : -2;
+    if (r == -2 && got) return tp3c_fail(-1, "no reply within %d ms", timeout_ms);
     if (r <= 0) return tp3c_fail(-1, kNoHeader);
     got += size_t(r);
   }
@@ -228,20 +242,21 @@ int read_header(tp3c_net *net, unsigned char hdr[4], int timeout_ms) {
 }
 
 // Reads one NBSS frame: one zero-length keep-alive is skipped, a second is refused.
-int read_frame(tp3c_net *net, tp3c_buf *reply, int timeout_ms, unsigned char hdr[4]) {
+int read_frame(tp3c_net *net, tp3c_buf *reply, int64_t end, int timeout_ms, unsigned char hdr[4]) {
   for (int round = 0;; ++round) {
-    int rc = read_header(net, hdr, timeout_ms);
+    int rc = read_header(net, hdr, end, timeout_ms);
     if (rc) return rc;
     if (hdr[0] != 0) return tp3c_fail(-2, "NBSS type byte %02x", hdr[0]);
     size_t n = size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3];
     if (n == 0 && round == 0) continue;
     if (n < 64) return tp3c_fail(-2, "NBSS frame shorter than an SMB2 header");
-    return read_exact(net, reply, n, timeout_ms);
+    return read_exact(net, reply, n, end, timeout_ms);
   }
 }
 
-int send_frame(tp3c_net *net, const unsigned char *message, size_t len) {
+int send_frame(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {
   if (len > TP3C_NBSS_MAX) return tp3c_fail(-7, "frame larger than %u bytes", TP3C_NBSS_MAX);
+  if (net->write == sock_write) static_cast<tp3c_sock *>(net->ctx)->write_end = end;
   unsigned char hdr[4];
   nbss_header(len, hdr);
   if (net->write(net->ctx, hdr, 4) != 0 || net->write(net->ctx, message, len) != 0)
@@ -339,9 +354,10 @@ int sio_post(void *, const char *url, const char *body, const char *, char **rep
   }
   tp3c_buf rep{};
   // An empty message asks only for the next frame (the final reply after STATUS_PENDING).
-  if (!rc && msg.len) rc = send_frame(&k.net, msg.data, msg.len);
+  int64_t end = tp3c_now_ms() + 30000;
+  if (!rc && msg.len) rc = send_frame(&k.net, msg.data, msg.len, end);
   unsigned char hdr[4];
-  if (!rc) rc = read_frame(&k.net, &rep, 30000, hdr);
+  if (!rc) rc = read_frame(&k.net, &rep, end, 30000, hdr);
   tp3c_buf_free(&msg);
   if (rc) {
     if (k.sock) sock_close_fd(k.sock);
@@ -411,6 +427,11 @@ void tp3c_net_close(tp3c_net *net) {
 
 int tp3c_net_frame(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
                    int timeout_ms) {
+  return tp3c_net_frame_until(net, message, len, reply, tp3c_now_ms() + timeout_ms, timeout_ms);
+}
+
+int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
+                         int64_t end, int timeout_ms) {
   if (!net || !net->connect) return tp3c_fail(-5, "no transport");
   unsigned char hdr[4];
   if (len) {
@@ -419,10 +440,10 @@ int tp3c_net_frame(tp3c_net *net, const unsigned char *message, size_t len, tp3c
   }
   if (tp3c_net_is_tunnel(net)) return tunnel_frame(net, message, len, reply);
   if (len) {
-    int rc = send_frame(net, message, len);
+    int rc = send_frame(net, message, len, end);
     if (rc) return rc;
   }
-  int rc = read_frame(net, reply, timeout_ms, hdr);
+  int rc = read_frame(net, reply, end, timeout_ms, hdr);
   if (rc) return rc;
   dump(TP3C_ENV("RDUMP"), hdr, reply->data, reply->len);
   return 0;
@@ -433,9 +454,10 @@ int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *m
   tp3c_net net;
   if (tp3c_net_io_socket(&net) != 0) return tp3c_fail(-11, "out of memory");
   int rc = net.connect(net.ctx, host, port, 30000);
-  if (!rc) rc = send_frame(&net, message, len);
+  int64_t end = tp3c_now_ms() + 30000;
+  if (!rc) rc = send_frame(&net, message, len, end);
   unsigned char hdr[4];
-  if (!rc) rc = read_frame(&net, reply, 30000, hdr);
+  if (!rc) rc = read_frame(&net, reply, end, 30000, hdr);
   tp3c_net_close(&net);
   return rc;
 }

@@ -32,6 +32,7 @@ typedef struct tp3c_sock {
   int fd;
   char host[256];
   int port;
+  int64_t write_end; /* deadline of the frame being sent (monotonic ms), 0 none */
 } tp3c_sock;
 
 int tp3c_net_io_socket(tp3c_net *net);
@@ -43,6 +44,10 @@ void tp3c_net_close(tp3c_net *net);
 
 int tp3c_net_frame(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
                    int timeout_ms);
+/* The same with a deadline (monotonic ms) shared by the send and every piece of the
+   reply; timeout_ms is only named in the error text. */
+int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
+                         int64_t end, int timeout_ms);
 int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *message, size_t len,
                               tp3c_buf *reply);
 

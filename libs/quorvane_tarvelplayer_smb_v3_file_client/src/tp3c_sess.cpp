@@ -271,7 +271,10 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
     out_n = sealed.len;
   }
 #endif
-  int rc = tp3c_net_frame(&s->net, out, out_n, &s->rep, s->timeout_ms);
+  // One deadline for the request, its interim answers and its final reply.
+  int64_t end = tp3c_now_ms() + s->timeout_ms;
+  if (s->op_end && s->op_end < end) end = s->op_end;
+  int rc = tp3c_net_frame_until(&s->net, out, out_n, &s->rep, end, s->timeout_ms);
   tp3c_buf_free(&msg);
   tp3c_buf_free(&sealed);
   if (rc) return down(s, rc);
@@ -290,9 +293,12 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
   rc = check_reply(s, do_sign, need_enc, enc == 1, "", mid);
   if (rc) return down(s, rc);
   while (s->last.status == ST_PENDING) {
-    rc = tp3c_net_frame(&s->net, nullptr, 0, &s->rep, s->timeout_ms);
+    if (tp3c_now_ms() >= end)
+      return down(s, tp3c_fail(-1, "no reply within %d ms (the server kept answering PENDING)",
+                               s->timeout_ms));
+    rc = tp3c_net_frame_until(&s->net, nullptr, 0, &s->rep, end, s->timeout_ms);
     if (rc == -7) return down(s, tp3c_fail(-7, "reply larger than the internal buffer"));
-    if (rc) return down(s, tp3c_fail(-1, "the async reply never arrived"));
+    if (rc) return down(s, tp3c_fail(-1, "the async reply never arrived within %d ms", s->timeout_ms));
     enc = open_transform(s, mid);
     if (enc < 0) return down(s, enc);
     // Credits were granted by the interim reply; counting the final one too could
@@ -357,12 +363,9 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
                  (unsigned long long)s->max_write);
   s->server_sign_required = (secmode & 0x2) != 0;
   s->server_sign_enabled = (secmode & 0x1) != 0;
-#ifdef TPSMBC_SMB2_ONLY
-  // This build signs only what the server demands.
-  s->sign_wanted = 0;
-#else
-  s->sign_wanted = std::getenv(TP3C_ENV("NOSIGN")) == nullptr;
-#endif
+  // A sign-in with a password always signs, whatever SecurityMode says: an unsigned
+  // session would let anyone on the path rewrite what is read.
+  s->sign_wanted = s->password[0] != 0;
   s->signing = s->sign_wanted || s->server_sign_required || s->signing;
 #ifndef TPSMBC_SMB2_ONLY
   if (dialect < 0x0300) {
@@ -374,13 +377,15 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
     size_t off = tp3c_r32(b + 60);
     size_t count = tp3c_r16(b + 6);
     if (trace_on()) std::fprintf(stderr, "[negctx] off=%#zx frlen=%zu\n", off, len);
-    int got_cipher = 0, got_sign = 0;
+    int got_cipher = 0, got_sign = 0, got_preauth = 0;
     while (off >= 64 && count-- > 0 && off + 8 <= len) {
       uint16_t type = tp3c_r16(frame + off);
       size_t dl = tp3c_r16(frame + off + 2);
       const unsigned char *d = frame + off + 8;
       if (off + 8 + dl > len) break;
-      if (type == 0x0002 && dl >= 2 && !got_cipher) {
+      if (type == 0x0001 && dl >= 6 && tp3c_r16(d) == 1 && tp3c_r16(d + 4) == 0x0001) {
+        got_preauth = 1;
+      } else if (type == 0x0002 && dl >= 2 && !got_cipher) {
         size_t n = tp3c_r16(d);
         for (size_t i = 0; i < n && 2 + 2 * i + 2 <= dl; ++i) {
           uint16_t c = tp3c_r16(d + 2 + 2 * i);
@@ -403,6 +408,9 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
       }
       off = (off + 8 + dl + 7) & ~size_t(7);
     }
+    // The hash over NEGOTIATE and SESSION_SETUP is what guards this dialect's negotiation.
+    if (!got_preauth)
+      return tp3c_fail(-2, "the 3.1.1 NEGOTIATE response has no SHA-512 pre-authentication context");
   }
   if (trace_on())
     std::fprintf(stderr, "[neg3] dialect=0x%04x sign=%d cipher=%d\n", unsigned(dialect),
@@ -649,8 +657,14 @@ static int do_session_setup(tp3c_sess *s) {
   s->preauth_on = 0;
   s->guest_session = (flags & 0x0001) != 0;
   s->null_session = (flags & 0x0002) != 0;
-  // Our own anonymous logon counts as one even when the server leaves IS_NULL clear.
-  if (s->guest && !s->guest_session) s->null_session = 1;
+  // A guest or null session has no key to sign with: taking one for a sign-in with
+  // credentials would leave the session open to tampering.
+  bool keyed = s->password[0] != 0;
+  if (keyed && (s->guest_session || s->null_session))
+    return tp3c_fail(-3, "the server made this a guest session; refusing it for a sign-in with a password");
+  // Without a password the logon is the anonymous form (no NT response), which counts
+  // as one even when the server leaves IS_NULL clear.
+  if (!keyed && !s->guest_session) s->null_session = 1;
   bool anon = s->guest_session || s->null_session;
   if (anon) {
     // Guest and anonymous sessions have no key to sign with.
@@ -665,8 +679,9 @@ static int do_session_setup(tp3c_sess *s) {
     if (s->last.is_signed) {
       if (tp3c_verify_frame(s->rep.data, s->rep.len, s->signing_key) != 1)
         return tp3c_fail(-2, "the SESSION_SETUP response signature does not verify");
-    } else if (s->ws.dialect == 0x0311) {
-      return tp3c_fail(-2, "the final SESSION_SETUP response of a 3.1.1 logon is not signed");
+    } else if (s->ws.dialect >= 0x0300) {
+      // 3.x servers sign the answer that accepts a keyed logon.
+      return tp3c_fail(-2, "the final SESSION_SETUP response of a 3.x logon is not signed");
     }
   }
 #ifndef TPSMBC_SMB2_ONLY
@@ -734,25 +749,95 @@ void tp3c_sess_reset(tp3c_sess *s) {
 
 void tp3c_sess_drop(tp3c_sess *s) {
   if (s->session_up && s->have_net) {
+    // The goodbyes together take at most one timeout, however slow the server.
+    s->op_end = tp3c_now_ms() + s->timeout_ms;
     static const unsigned char kBody[4] = {4, 0, 0, 0};
     for (tp3c_tree &t : s->trees)
       if (t.in_use && s->have_net)
         tp3c_frame_keep(s, kBody, 4, CMD_TREE_DISCONNECT, t.id, s->session_id, 1, nullptr);
     if (s->have_net) tp3c_frame_keep(s, kBody, 4, CMD_LOGOFF, 0, s->session_id, 1, nullptr);
+    s->op_end = 0;
   }
   tp3c_sess_reset(s);
 }
+
+#ifndef TPSMBC_SMB2_ONLY
+// Secure dialect negotiation for a signed session below 3.1.1 after 3.x was offered:
+// the server compares what it saw of our NEGOTIATE with what we sent, and we compare
+// its answer with the NEGOTIATE response we got. A rewritten negotiation shows up as a
+// refusal, a dropped connection or a mismatch; a verified error answer from a server
+// without the call is accepted.
+static int validate_negotiate(tp3c_sess *s) {
+  bool offered_3 = false;
+  for (int i = 0; i < s->offered_n; ++i) offered_3 |= s->offered[i] >= 0x0300;
+  if (!offered_3 || s->ws.dialect == 0x0311 || !s->signing || s->guest_session || s->null_session)
+    return 0;
+  auto fail = [&](int code) {
+    std::string why = tp3c_error();
+    return tp3c_fail(code, "negotiate validation failed: %s", why.c_str());
+  };
+  uint32_t ipc = 0;
+  int rc = tp3c_tree_find_or_connect(s, "IPC$", &ipc);
+  // A refusal of IPC$ that verified is the server's own answer.
+  if (rc) return s->have_net ? 0 : fail(rc);
+  tp3c_buf in{};
+  tp3c_w32(&in, 0x00000040);
+  static const unsigned char kGuid[16] = {};
+  put(&in, kGuid, 16);
+  tp3c_w16(&in, 0x0001);
+  tp3c_w16(&in, s->offered_n);
+  for (int i = 0; i < s->offered_n; ++i) tp3c_w16(&in, s->offered[i]);
+  tp3c_buf out{};
+  rc = in.failed ? tp3c_fail(-11, "out of memory")
+                 : tp3c_ioctl(s, ipc, 0x00140204, ~0ull, ~0ull, in.data, in.len, 24, &out,
+                              "VALIDATE_NEGOTIATE_INFO");
+  tp3c_buf_free(&in);
+  uint32_t st = s->last.status;
+  if (rc && !s->have_net) {
+    // Transport, signature or framing: a server that saw another negotiation ends the
+    // connection here.
+    std::string why = tp3c_error();
+    rc = tp3c_fail(rc, "negotiate validation failed: no valid answer (%s)", why.c_str());
+  } else if (st == 0xC0000022) {
+    rc = fail(-2);
+  } else if (st != ST_SUCCESS) {
+    rc = 0;  // a verified error answer: the server lacks the call
+  } else if (rc) {
+    rc = fail(-2);
+  } else if (out.len < 24) {
+    rc = tp3c_fail(-2, "negotiate validation failed: VALIDATE reply data lies outside the frame");
+  } else {
+    uint32_t caps = tp3c_r32(out.data);
+    uint16_t mode = tp3c_r16(out.data + 20), d = tp3c_r16(out.data + 22);
+    if (caps != s->server_caps || std::memcmp(out.data + 4, s->server_guid_bytes, 16) != 0 ||
+        mode != s->server_secmode || d != s->ws.dialect)
+      rc = tp3c_fail(-2, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x", unsigned(d),
+                     caps);
+    else
+      s->validated = 1;
+  }
+  tp3c_buf_free(&out);
+  return rc;
+}
+#endif
 
 static int connect_and_logon(tp3c_sess *s, const char *again) {
   int port = s->port ? s->port : 445;
   std::snprintf(s->net.host, sizeof s->net.host, "%s", s->host);
   s->net.port = s->port;
+  // Connect and sign-in share one deadline.
+  s->op_end = tp3c_now_ms() + s->timeout_ms;
+  int rc = 0;
   if (s->net.connect(s->net.ctx, s->host, port, s->timeout_ms) != 0) {
     std::string why = tp3c_error();
-    return tp3c_fail(-1, "cannot %s to %.200s:%d (%.200s)", again, s->host, port, why.c_str());
+    rc = tp3c_fail(-1, "cannot %s to %.200s:%d (%.200s)", again, s->host, port, why.c_str());
   }
-  int rc = do_negotiate(s);
+  if (!rc) rc = do_negotiate(s);
   if (!rc) rc = do_session_setup(s);
+#ifndef TPSMBC_SMB2_ONLY
+  if (!rc) rc = validate_negotiate(s);
+#endif
+  s->op_end = 0;
   return rc;
 }
 
@@ -990,6 +1075,12 @@ int tp3c_parse_query_directory(tp3c_sess *s, const unsigned char *data, size_t n
       break;
     }
     ++entries;
+    // Every entry counts toward the caps, listed or not, so that no page sequence
+    // (only hidden names, the same names again) runs on without end.
+    if (++out->entries > TP3C_MAX_ITEMS + 2) {
+      out->over = 1;
+      break;
+    }
     char name[1025];
     if (tp3c_utf16_to_utf8(e + 104, nlen, name, sizeof name) < 0) name[0] = 0;
     uint64_t wt = tp3c_r64(e + 24);
@@ -998,9 +1089,13 @@ int tp3c_parse_query_directory(tp3c_sess *s, const unsigned char *data, size_t n
     std::string nm = name;
     if (tr) std::fprintf(stderr, "[qd_feed] '%s' dir=%d size=%lld\n", name, dir, (long long)size);
     if (nm != "." && nm != ".." && !nm.empty()) {
+      if (out->entries - out->dots > TP3C_MAX_ITEMS) {
+        out->over = 1;
+        break;
+      }
       if (nm[0] == '.' || nm[0] == '$' || nm[0] == '@') {
         ++out->hidden;
-      } else if (out->count < TP3C_MAX_ITEMS) {
+      } else {
         std::string path = out->path.empty() ? nm : out->path + "/" + nm;
         long long mt = wt ? (long long)(wt / 10000000) * 1000 - 11644473600000ll : -1;
         char num[64];
@@ -1010,9 +1105,16 @@ int tp3c_parse_query_directory(tp3c_sess *s, const unsigned char *data, size_t n
         item += num;
         std::snprintf(num, sizeof num, ",\"mtime_ms\":%lld,\"hidden\":false}", mt);
         item += num;
+        out->bytes += item.size();
+        if (out->bytes > TP3C_MAX_LISTING_BYTES) {
+          out->over = 2;
+          break;
+        }
         out->items.push_back(std::move(item));
         ++out->count;
       }
+    } else {
+      ++out->dots;
     }
     uint32_t next = tp3c_r32(e);
     if (next == 0 || next < 104 + nlen || size_t(next) > n - off || n - off - next < 12) break;
@@ -1036,7 +1138,7 @@ int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path,
   for (int i = 0; i < TP3C_TREES; ++i)
     if (s->trees[i].in_use && s->trees[i].id == tree_id) l.tree_slot = i;
   static const unsigned char kStar[2] = {'*', 0};
-  for (int page = 0; l.count < TP3C_MAX_ITEMS; ++page) {
+  for (int page = 0;; ++page) {
     tp3c_buf b{};
     tp3c_w16(&b, 33);
     w8(&b, 37);
@@ -1075,6 +1177,14 @@ int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path,
       break;
     }
     int entries = tp3c_parse_query_directory(s, s->rep.data + ooff, olen, &l);
+    if (l.over == 1) {
+      rc = tp3c_fail(-9, "directory listing over %d entries", TP3C_MAX_ITEMS);
+      break;
+    }
+    if (l.over) {
+      rc = tp3c_fail(-9, "directory listing over %u MiB", TP3C_MAX_LISTING_BYTES >> 20);
+      break;
+    }
     if (page > 0 && entries == 0) break;
   }
   if (s->have_net) {

@@ -16,6 +16,8 @@
 #define TP3C_HANDLES 64
 #define TP3C_SHARES 256
 #define TP3C_MAX_ITEMS 50000
+/* Bytes of item text one listing may hold (names and paths are up to 1 KiB each). */
+#define TP3C_MAX_LISTING_BYTES (24u << 20)
 
 struct tp3c_tree {
   uint32_t id;
@@ -41,6 +43,11 @@ struct tp3c_listing {
   std::string text;              /* {"items":[...]} */
   std::vector<std::string> items; /* each item's JSON */
   int count, hidden, cursor, tree_slot, done, valid;
+  /* Every entry read so far ("." and ".." too) and the bytes of item text; a listing
+     that passes the caps stops with `over` set (1 entries, 2 bytes). */
+  int entries = 0, dots = 0;
+  size_t bytes = 0;
+  int over = 0;
 };
 
 struct tp3c_sess {
@@ -51,6 +58,9 @@ struct tp3c_sess {
   char password[257];
   int guest;
   int timeout_ms;
+  /* Deadline (monotonic ms) of the operation in progress, such as a sign-in; 0 none.
+     Each request also has its own, timeout_ms from its start. */
+  int64_t op_end = 0;
   int retried;
   int have_challenge;
   int session_up;

@@ -81,37 +81,6 @@ const char *dialect_name(int d) {
   }
 }
 
-#ifndef TPSMBC_SMB2_ONLY
-int validate_negotiate(tp3c_sess *s, uint32_t ipc) {
-  tp3c_buf in{};
-  tp3c_w32(&in, 0x00000040);
-  static const unsigned char kGuid[16] = {};
-  tp3c_buf_put(&in, kGuid, 16);
-  tp3c_w16(&in, 0x0001);
-  tp3c_w16(&in, s->offered_n);
-  for (int i = 0; i < s->offered_n; ++i) tp3c_w16(&in, s->offered[i]);
-  tp3c_buf out{};
-  int rc = tp3c_ioctl(s, ipc, 0x00140204, ~0ull, ~0ull, in.data, in.len, 24, &out,
-                      "VALIDATE_NEGOTIATE_INFO");
-  tp3c_buf_free(&in);
-  if (!rc) {
-    if (out.len < 24) {
-      rc = tp3c_fail(-2, "VALIDATE reply data lies outside the frame");
-    } else {
-      uint32_t caps = tp3c_r32(out.data);
-      uint16_t mode = tp3c_r16(out.data + 20), d = tp3c_r16(out.data + 22);
-      if (caps != s->server_caps || std::memcmp(out.data + 4, s->server_guid_bytes, 16) != 0 ||
-          mode != s->server_secmode || d != s->ws.dialect)
-        rc = tp3c_fail(-2, "VALIDATE_NEGOTIATE_INFO mismatch: dialect 0x%04x caps 0x%08x",
-                       unsigned(d), caps);
-      else
-        s->validated = 1;
-    }
-  }
-  tp3c_buf_free(&out);
-  return rc;
-}
-#endif
 
 int transceive(tp3c_sess *s, uint32_t ipc, uint64_t fp, uint64_t fv, const unsigned char *req,
                size_t n, tp3c_buf *answer) {
@@ -241,17 +210,6 @@ int tp3c_shares(tp3c_sess *s) {
   int rc = need_session(s);
   if (rc) return rc;
   uint32_t ipc = 0;
-#ifndef TPSMBC_SMB2_ONLY
-  // 3.1.1 is covered by the pre-authentication hash, and MS-SMB2 forbids the check there.
-  if (!s->validated && (s->ws.dialect == 0x0300 || s->ws.dialect == 0x0302)) {
-    rc = tp3c_tree_find_or_connect(s, "IPC$", &ipc);
-    if (!rc) {
-      rc = validate_negotiate(s, ipc);
-      if (rc == -2) return rc;
-    }
-    if (!s->session_up) return rc;
-  }
-#endif
   rc = tp3c_tree_find_or_connect(s, "IPC$", &ipc);
   if (rc) return rc;
   s->ipc_tree = ipc;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace tp3c_test;
 
@@ -175,11 +176,37 @@ TEST(TP3C_SUITE(Client), ListingPageSkipsHiddenAndCapsItems) {
                                        &l2),
             1);
   EXPECT_EQ(l2.count, 1);
+}
 
-  // 60,000 names list 50,000 items.
-  tp3c_listing big{};
-  std::string many;
-  for (int i = 0; i < 60000; ++i) many += dir_entry("f" + std::to_string(i), false, 1, i == 59999);
-  tp3c_parse_query_directory(&s, reinterpret_cast<const unsigned char*>(many.data()), many.size(), &big);
-  EXPECT_EQ(big.count, 50000);
+// Every entry counts toward the cap of 50,000, hidden or listed, and the item text has
+// a byte cap: what the server sends cannot grow a listing without bound.
+TEST(TP3C_SUITE(Client), ListingPagesStopAtTheCaps) {
+  tp3c_sess s;
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> entry;
+    int entries;
+    int over;
+    int count;
+  } cases[] = {
+      {"50,000 names", [](int i) { return "f" + std::to_string(i); }, 50000, 0, 50000},
+      {"50,001 names", [](int i) { return "f" + std::to_string(i); }, 50001, 1, 50000},
+      {"hidden names only", [](int i) { return ".h" + std::to_string(i); }, 60000, 1, 0},
+      {"dots without end", [](int) { return std::string("."); }, 60000, 1, 0},
+      {"long names of control bytes", [](int i) { return std::string(500, '\x01') + std::to_string(i); }, 5000, 2,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tp3c_listing l{};
+    l.path = "dir";
+    std::string page;
+    for (int i = 0; i < c.entries; ++i) page += dir_entry(c.entry(i), false, 1, i == c.entries - 1);
+    tp3c_parse_query_directory(&s, reinterpret_cast<const unsigned char*>(page.data()), page.size(), &l);
+    EXPECT_EQ(l.over, c.over);
+    if (c.count >= 0) EXPECT_EQ(l.count, c.count);
+    size_t bytes = 0;
+    for (const std::string& it : l.items) bytes += it.size();
+    EXPECT_LE(bytes, size_t(TP3C_MAX_LISTING_BYTES));
+  }
 }

@@ -2,6 +2,7 @@
 // once per variant.
 #include "suite.h"
 
+#include "src/tp3c_client.h"
 #include "src/tp3c_fake.h"
 #include "src/tp3c_wire.h"
 #include "tpsmb3c.h"
@@ -12,7 +13,9 @@
 #include <tprch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,7 +168,6 @@ TEST_F(TP3C_SUITE(Fake), DialectsAndEncryption) {
       {",\"dialect_3\":311", "3.1.1", 2},
       {",\"dialect_3\":311,\"require_encrypt\":true", "3.1.1", 2},
       {",\"dialect_3\":302,\"encrypt_replies\":true", "3.0.2", 2},
-      {",\"dialect_3\":300,\"validate_mismatch\":true", "3.0", -2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.tree_extra);
@@ -173,6 +175,8 @@ TEST_F(TP3C_SUITE(Fake), DialectsAndEncryption) {
     tree.insert(tree.rfind('}'), r.tree_extra);
     ASSERT_EQ(tpsmb3c_use_fake(tree.c_str()), 0);
     ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+    // Every signed session below 3.1.1 had its negotiation validated while connecting.
+    EXPECT_EQ(session_field("validate_negotiate"), std::string(r.dialect) == "3.1.1" ? "false" : "true");
     EXPECT_EQ(session_field("dialect"), r.dialect);
     EXPECT_EQ(tpsmb3c_shares(), r.shares) << tpsmb3c_last_error();
     if (r.shares > 0) {
@@ -188,7 +192,7 @@ TEST_F(TP3C_SUITE(Fake), DialectsAndEncryption) {
   EXPECT_EQ(tpsmb3c_fake_set_fault("dialect_3", 0x311), -6);
   ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0);
   EXPECT_EQ(session_field("dialect"), "2.1");
-  EXPECT_EQ(session_field("signing"), "false");
+  EXPECT_EQ(session_field("signing"), "true");
 #endif
 }
 
@@ -465,6 +469,90 @@ TEST_F(TP3C_SUITE(Fake), RequestTables) {
   ASSERT_EQ(shares.status, 0u);
   EXPECT_EQ(shares.body[48 + 2], 2);           // RESPONSE
   EXPECT_EQ(tp3c_r32(shares.body.data() + 48 + 24 + 12), 3u);  // IPC$, media, music
+}
+
+// Hostile and slow server modes, each ending with its error well within 10 s: the
+// request deadline (3 s here) holds against trickled bytes and interim answers, and
+// listings stop at their cap whatever the entries are.
+TEST_F(TP3C_SUITE(Fake), HostileModesEndWithTheirErrors) {
+  const std::string kDir = R"({"shares":[{"name":"media","root":[{"name":"b.txt","text":"hello"},)"
+                           R"({"name":"hidden","generate":60000,"prefix":"."},)"
+                           R"({"name":"many","generate":50001},{"name":"full","generate":50000}]}],)"
+                           R"("users":[{"name":"alice","pass":"pw"}],"guest":true%s})";
+  using Op = std::function<long(tp3c_sess*)>;
+  auto read5 = [](tp3c_sess* s) -> long {
+    int h = tp3c_open(s, "media", "b.txt");
+    if (h < 0) return h;
+    char b[8] = {};
+    long n = long(tp3c_read_at(s, h, 0, b, 8));
+    return n == 5 && std::string(b) != "hello" ? -100 : n;
+  };
+  auto list = [](const char* dir) { return [dir](tp3c_sess* s) -> long { return tp3c_list(s, "media", dir); }; };
+  struct Mode {
+    const char* name;
+    const char* tree_extra;  // inserted into the tree object
+    const char* fault;       // switch set before `when` ("" none)
+    long long value;
+    bool before_connect;     // the switch is set before the connect, else before the op
+    const char* user;
+    const char* pass;
+    int connect;             // expected connect code
+    Op op;
+    long result;
+    const char* error;
+  } modes[] = {
+      {"guest flag on a password logon", "", "guest_flag", 1, true, "alice", "pw", -3, nullptr, 0,
+       "the server made this a guest session; refusing it for a sign-in with a password"},
+      {"guest flag without credentials", "", "guest_flag", 1, true, "", "", 0, read5, 5, ""},
+      {"unsigned reply", "", "unsigned_reply", 1, false, "alice", "pw", 0, read5, -2, "not signed"},
+      {"trickled reply", "", "trickle", 1000, false, "alice", "pw", 0, read5, -1, "no reply within 3000 ms"},
+      {"trickled sign-in", "", "trickle", 1000, true, "alice", "pw", -1, nullptr, 0, "within 3000 ms"},
+      {"endless PENDING", "", "pending", -1, false, "alice", "pw", 0, read5, -1, "3000 ms"},
+      {"three PENDING, then the reply", "", "pending", 3, false, "alice", "pw", 0, read5, 5, ""},
+      {"only hidden names", "", "", 0, false, "alice", "pw", 0, list("hidden"), -9,
+       "directory listing over 50000 entries"},
+      {"50,001 entries", "", "", 0, false, "alice", "pw", 0, list("many"), -9,
+       "directory listing over 50000 entries"},
+      {"50,000 entries", "", "", 0, false, "alice", "pw", 0, list("full"), 50000, ""},
+#ifndef TPSMBC_SMB2_ONLY
+      {"rewritten dialect list", R"(,"dialect_3":302)", "dialect_rewrite", 1, true, "alice", "pw", -2, nullptr, 0,
+       "negotiate validation failed: VALIDATE_NEGOTIATE_INFO: ACCESS_DENIED"},
+      {"validation not served", R"(,"dialect_3":302)", "validate_unsupported", 1, true, "alice", "pw", 0, read5, 5,
+       ""},
+      {"validation answer differs", R"(,"dialect_3":300,"validate_mismatch":true)", "", 0, true, "alice", "pw", -2,
+       nullptr, 0, "VALIDATE_NEGOTIATE_INFO mismatch"},
+#endif
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    char tree[1024];
+    std::snprintf(tree, sizeof tree, kDir.c_str(), m.tree_extra);
+    ASSERT_EQ(tp3c_fake_load(tree), 0);
+    tp3c_sess s;
+    s.pin_mode = 2;
+    tp3c_sess_lock lock(&s);
+    s.timeout_ms = 3000;
+    auto t0 = std::chrono::steady_clock::now();
+    if (*m.fault && m.before_connect) {
+      ASSERT_EQ(tp3c_fake_fault(m.fault, m.value), 0);
+    }
+    int rc = tp3c_connect(&s, "fake", 0, "", m.user, m.pass);
+    EXPECT_EQ(rc, m.connect) << tp3c_error();
+    long got = rc;
+    if (!rc && m.op) {
+      if (*m.fault && !m.before_connect) {
+        ASSERT_EQ(tp3c_fake_fault(m.fault, m.value), 0);
+      }
+      got = m.op(&s);
+      EXPECT_EQ(got, m.result) << tp3c_error();
+    }
+    if (got < 0) {
+      EXPECT_NE(std::string(tp3c_error()).find(m.error), std::string::npos) << tp3c_error();
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 10.0);
+    std::printf("[mode] %-32s %6.2f s  %s\n", m.name, secs, got < 0 ? tp3c_error() : "ok");
+  }
 }
 
 TEST_F(TP3C_SUITE(Fake), LogonsWithoutUsers) {

@@ -145,12 +145,15 @@ TEST(Tp3cLive, DefaultServer) {
        "3.0", "CMAC", "AES-128-CCM", true, true, false, false, true},
       {"tunnel", "", "", "smbtest", "Secret123", "media", true, "3.1.1", "GMAC", "AES-128-GCM", true,
        false, false, true, false},
-      {"guest", "", "", "nosuchuser", "whatever", "media", false, "3.1.1", "", "AES-128-GCM", false,
-       false, true, true, false},
       {"anonymous", "", "", "", "", "media", false, "3.1.1", "", "AES-128-GCM", false, false, true,
        true, false},
   };
   for (const Row& r : rows) check_row(server, r);
+  // A password sign-in that the server maps to guest is refused: a guest session has no
+  // key, so nothing of it could be signed.
+  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "nosuchuser", "whatever"), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server made this a guest session; refusing it for a sign-in with a password");
 }
 
 TEST(Tp3cLive, WrongPasswordIsAnAuthenticationError) {
@@ -169,13 +172,23 @@ TEST(Tp3cLive, Smb2OnlyServer) {
                      "none", true, false, false, false, false});
 }
 
+// A server that stops at 2.1 while we offer 3.x: the negotiation is validated there too.
+TEST(Tp3cLive, Smb21ServerIsValidated) {
+  Smbd server;
+  TP3C_START_SMBD(server, "  server max protocol = SMB2_10\n", "");
+  check_row(server, {"2.1", "", "", "smbtest", "Secret123", "media", false, "2.1", "HMAC", "none", true, false,
+                     false, false, true});
+}
+
 TEST(Tp3cLive, MandatorySigning) {
   Smbd server;
   TP3C_START_SMBD(server, "  server signing = mandatory\n  map to guest = Bad User\n", "");
-  check_row(server, {"signed", "TPSMB3C_NOSIGN", "1", "smbtest", "Secret123", "media", false,
+  check_row(server, {"signed", "", "", "smbtest", "Secret123", "media", false,
                      "3.1.1", "GMAC", "AES-128-GCM", true, false, false, true, false});
+  check_row(server, {"signed 3.0.2", "TPSMB3C_DIALECTS", "302", "smbtest", "Secret123", "media", false,
+                     "3.0.2", "CMAC", "AES-128-CCM", true, false, false, false, true});
   // A guest session has no key to sign with.
-  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "nosuchuser", "x"), -3);
+  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), -3);
   EXPECT_NE(std::string(tpsmb3c_last_error()).find("signing"), std::string::npos)
       << tpsmb3c_last_error();
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using tp3c_test::ScriptedPeer;
 
@@ -65,7 +66,8 @@ TEST(TP3C_SUITE(Nbss), PeerFramesAndFaults) {
     int rc;
     const char* error;  // prefix
     size_t len;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"plain reply", {{good, 0}}, 0, "", 100},
       {"extra bytes after the frame", {{good + "trailing junk", 0}}, 0, "", 100},
       {"one zero-length header skipped", {{header(0) + good, 0}}, 0, "", 100},
@@ -85,6 +87,10 @@ TEST(TP3C_SUITE(Nbss), PeerFramesAndFaults) {
                           {smb_message(100).substr(0, 50), 20}, {smb_message(100).substr(50), 0}},
        0, "", 100},
   };
+  // One byte every 50 ms: each piece arrives in time, the whole frame does not.
+  std::vector<ScriptedPeer::Step> drip;
+  for (char ch : good) drip.push_back({std::string(1, ch), 50});
+  cases.push_back({"one byte at a time past the deadline", drip, -1, "no reply within 300 ms", 0});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = exchange(c.script);

@@ -2,6 +2,7 @@
 // them: the handler records and backends of each, the registry's and the accessor's
 // conformance checks on each, and the SMB-2-only one against stricter servers.
 #include "live.h"
+#include "relay.h"
 
 #include <tpffa.h>
 #include <tpjson.h>
@@ -79,7 +80,7 @@ TEST(Tp3cPlugins, BothLoadSideBySideAndPassTheConformanceChecks) {
     ASSERT_GT(s.handle, 0);
   }
   EXPECT_EQ(v2.session_field("dialect"), "2.1");
-  EXPECT_EQ(v2.session_field("signing"), "false");
+  EXPECT_EQ(v2.session_field("signing"), "true");
   for (const Plugin* p : {&v3, &v2}) {
     std::vector<char> out(1 << 16);
     EXPECT_EQ(p->handler()->list(nullptr, settings.c_str(), "media/dir", out.data(), int(out.size())), 0)
@@ -113,23 +114,76 @@ TEST(Tp3cPlugins, BothLoadSideBySideAndPassTheConformanceChecks) {
   tpffa_reset();
 }
 
-TEST(Tp3cPlugins, SmbTwoOnlySignsWhenTheServerRequiresIt) {
-  Smbd server;
-  TP3C_START_SMBD(server, "  server signing = mandatory\n", "");
+std::string stream_file(const Plugin& p, const char* share, const char* path) {
+  int h = p.fn<int (*)(const char*, const char*)>("open")(share, path);
+  if (h <= 0) return std::string("open: ") + p.fn<const char* (*)()>("last_error")();
+  int64_t size = p.fn<int64_t (*)(int)>("size")(h);
+  auto read_at = p.fn<int64_t (*)(int, int64_t, void*, int64_t)>("read_at");
+  std::string out(size_t(size > 0 ? size : 0), '\0');
+  for (int64_t off = 0; off < size;) {
+    int64_t n = read_at(h, off, out.data() + off, 65536);
+    if (n <= 0) return std::string("read: ") + p.fn<const char* (*)()>("last_error")();
+    off += n;
+  }
+  p.fn<int (*)(int)>("close")(h);
+  return out;
+}
+
+// A sign-in with a password signs whatever the server asks, and still lists and streams.
+TEST(Tp3cPlugins, SmbTwoOnlySignsAgainstDefaultAndMandatorySigning) {
+  for (const char* global : {"", "  server signing = mandatory\n"}) {
+    SCOPED_TRACE(*global ? "mandatory" : "default");
+    Smbd server;
+    TP3C_START_SMBD(server, global, "");
+    Plugin v2(TPC_PLUGIN, "tpsmbc_");
+    ASSERT_NE(v2.lib, nullptr) << dlerror();
+    std::string settings = settings_for(server.port);
+    ASSERT_EQ(v2.fn<int (*)(const char*)>("connect_json")(settings.c_str()), 0)
+        << v2.fn<const char* (*)()>("last_error")();
+    EXPECT_EQ(v2.session_field("signing"), "true");
+    EXPECT_EQ(v2.session_field("dialect"), "2.1");
+    EXPECT_GT(v2.fn<int (*)(const char*, const char*)>("list")("media", "dir"), 0);
+    std::string got = stream_file(v2, "media", "big.bin");
+    ASSERT_EQ(got.size(), kBig) << got;
+    EXPECT_EQ(sha256_hex(got.data(), got.size()), sha256_hex(pattern_bytes(kBig, 1).data(), kBig));
+    v2.fn<void (*)()>("disconnect")();
+    const tpffa_backend* b = v2.backend();
+    ASSERT_EQ(b->open(b->ctx, settings_for(server.port, ",\"Path\":\"media\"").c_str()), 0);
+    tpffa_item it{};
+    ASSERT_EQ(b->stat(b->ctx, "dir/film.mkv", &it), 0);
+    EXPECT_EQ(it.size, 70000);
+    b->close(b->ctx);
+  }
+}
+
+// The SMB-2-only plug-in behind an on-path relay to smbd: a guest answer to a password
+// sign-in is refused, and a READ answer changed on the way ends the session with no bytes.
+TEST(Tp3cPlugins, SmbTwoOnlyRefusesRelayedGuestAndTampering) {
   Plugin v2(TPC_PLUGIN, "tpsmbc_");
   ASSERT_NE(v2.lib, nullptr) << dlerror();
-  std::string settings = settings_for(server.port);
-  ASSERT_EQ(v2.fn<int (*)(const char*)>("connect_json")(settings.c_str()), 0)
-      << v2.fn<const char* (*)()>("last_error")();
-  EXPECT_EQ(v2.session_field("signing"), "true");
-  EXPECT_EQ(v2.session_field("dialect"), "2.1");
+  auto connect = v2.fn<int (*)(const char*)>("connect_json");
+  auto last_error = [&] { return std::string(v2.fn<const char* (*)()>("last_error")()); };
+  {
+    Smbd server;
+    TP3C_START_SMBD(server, "  map to guest = Bad User\n", "");
+    Relay relay;
+    Attack guest;
+    guest.guest_flag = true;
+    ASSERT_TRUE(relay.start(server.port, attack_hook(guest)));
+    EXPECT_EQ(connect(settings_for(relay.port).c_str()), -3);
+    EXPECT_EQ(last_error(), "the server made this a guest session; refusing it for a sign-in with a password");
+  }
+  Smbd server;
+  TP3C_START_SMBD(server, "", "");
+  Relay relay;
+  Attack tamper;
+  tamper.tamper_read = 2;
+  ASSERT_TRUE(relay.start(server.port, attack_hook(tamper)));
+  ASSERT_EQ(connect(settings_for(relay.port).c_str()), 0) << last_error();
+  std::string got = stream_file(v2, "media", "big.bin");
+  EXPECT_EQ(got.rfind("read: ", 0), 0u) << got.size();
+  EXPECT_NE(got.find("does not verify"), std::string::npos) << got.substr(0, 200);
   v2.fn<void (*)()>("disconnect")();
-  const tpffa_backend* b = v2.backend();
-  ASSERT_EQ(b->open(b->ctx, settings_for(server.port, ",\"Path\":\"media\"").c_str()), 0);
-  tpffa_item it{};
-  ASSERT_EQ(b->stat(b->ctx, "dir/film.mkv", &it), 0);
-  EXPECT_EQ(it.size, 70000);
-  b->close(b->ctx);
 }
 
 TEST(Tp3cPlugins, SmbTwoOnlyFailsCleanlyAgainstSmbThreeOnlyServers) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace tp3c_test {
 
@@ -182,6 +184,30 @@ void ScriptedPeer::stop() {
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
+}
+
+Relay::Hook attack_hook(Attack attack) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  return [attack, reads](int, bool from_server, const std::string& f) {
+    std::string g = f;
+    auto u16 = [&](size_t at) { return unsigned(uint8_t(g[at]) | uint8_t(g[at + 1]) << 8); };
+    auto set16 = [&](size_t at, unsigned v) { g[at] = char(v), g[at + 1] = char(v >> 8); };
+    bool plain = g.size() >= 64 + 8 && uint8_t(g[0]) == 0xFE;
+    if (!plain) return std::vector<std::string>{g};
+    unsigned cmd = u16(12);
+    uint32_t status = u16(8) | uint32_t(u16(10)) << 16;
+    if (!from_server && cmd == 0 && attack.rewrite_dialects && g.size() >= 64 + 38) {
+      set16(64 + 2, 1);             // DialectCount
+      set16(64 + 36, 0x0210);       // the first dialect
+      set16(64 + 32, 0);            // no negotiate contexts
+      for (int i = 0; i < 4; ++i) g[64 + 28 + i] = 0;
+      g.resize(64 + 38);
+    }
+    if (from_server && cmd == 1 && status == 0 && attack.guest_flag) set16(64 + 2, u16(64 + 2) | 0x0001);
+    if (from_server && cmd == 8 && status == 0 && attack.tamper_read && ++*reads == attack.tamper_read)
+      g[g.size() - 100] ^= 1;
+    return std::vector<std::string>{g};
+  };
 }
 
 }  // namespace tp3c_test

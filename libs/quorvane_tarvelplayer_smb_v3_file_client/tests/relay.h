@@ -56,4 +56,14 @@ struct ScriptedPeer {
 
 std::string nbss(const std::string& message);
 
+// The attacks of an on-path relay: the client's NEGOTIATE rewritten to offer 2.1 alone,
+// IS_GUEST set in the accepting SESSION_SETUP answer, one byte of the n-th READ
+// answer (from 1) flipped.
+struct Attack {
+  bool rewrite_dialects = false;
+  bool guest_flag = false;
+  int tamper_read = 0;
+};
+Relay::Hook attack_hook(Attack attack);
+
 }  // namespace tp3c_test

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -177,14 +178,17 @@ TEST(Tp3cRelay, SessionSetupFaults) {
     bool leg1;
     int rc;
     const char* error;
+    const char* dialects = "";  // TPSMB3C_DIALECTS for the case
   } cases[] = {
       {"leg 1 success", 0x00000000, false, true, -2, "SESSION_SETUP leg 1: SUCCESS"},
       {"leg 1 warning", 0x80000005, false, true, -2, "SESSION_SETUP leg 1: BUFFER_OVERFLOW"},
       {"unsigned final on 3.1.1", 0, true, false, -2, "not signed"},
+      {"unsigned final on 3.0.2", 0, true, false, -2, "not signed", "302"},
       {"no such user", 0xC0000064, false, false, -3, "NO_SUCH_USER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EnvVar dialects(*c.dialects ? "TPSMB3C_DIALECTS" : "", c.dialects);
     RelayServer rs;
     TP3C_START_RELAY(rs, "", ([&](int, bool from_server, const std::string& f) {
       std::string g = f;
@@ -304,10 +308,8 @@ TEST(Tp3cLiveEdges, HandlesAndReads) {
   tpsmb3c_disconnect();
 }
 
-// Replies whose lengths or offsets lie give a clear -2 and no bytes (an unsigned
-// session, so that the rewritten replies reach the parsers).
+// Replies whose lengths or offsets lie give a clear -2 and no bytes.
 TEST(Tp3cRelay, LyingRepliesAreRefused) {
-  EnvVar nosign("TPSMB3C_NOSIGN", "1");
   EnvVar dialects("TPSMB3C_DIALECTS", "2");
   struct Case {
     const char* name;
@@ -331,13 +333,13 @@ TEST(Tp3cRelay, LyingRepliesAreRefused) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> armed{false};
     RelayServer rs;
-    TP3C_START_RELAY(rs, "", ([&](int, bool from_server, const std::string& f) {
+    TP3C_START_RELAY(rs, "  map to guest = Bad User\n", ([&](int, bool from_server, const std::string& f) {
       std::string g = f;
       if (from_server && armed && plain(g) && cmd_of(g) == c.cmd && u32_at(g, 8) != 0x103) c.edit(g);
       return std::vector<std::string>{g};
     }));
-    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", rs.relay.port, "", "smbtest", "Secret123"), 0)
-        << tpsmb3c_last_error();
+    // A guest session: nothing is signed, so the rewritten replies reach the parsers.
+    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", rs.relay.port, "", "", ""), 0) << tpsmb3c_last_error();
     int h = c.cmd == 8 ? tpsmb3c_open("media", "hello.txt") : 0;
     armed = true;
     std::vector<char> buf(64, 'Z');
@@ -347,6 +349,32 @@ TEST(Tp3cRelay, LyingRepliesAreRefused) {
     EXPECT_EQ(rc, -2);
     EXPECT_NE(std::string(tpsmb3c_last_error()).find(c.error), std::string::npos) << tpsmb3c_last_error();
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 'Z'), 64);
+    tpsmb3c_disconnect();
+  }
+}
+
+// An on-path relay that rewrites the offered dialects to 2.1 or marks the logon as a
+// guest one gets no session: the negotiation is validated, a guest answer to a
+// password sign-in is refused. Without the relay the same sign-in works.
+TEST(Tp3cRelay, DowngradeAndGuestRelaysAreRefused) {
+  struct Case {
+    const char* name;
+    Attack attack;
+    const char* error;
+  } cases[] = {
+      {"dialects rewritten to 2.1", {true, false, 0}, "negotiate validation failed"},
+      {"guest flag set", {false, true, 0}, "the server made this a guest session"},
+      {"both", {true, true, 0}, "the server made this a guest session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayServer rs;
+    TP3C_START_RELAY(rs, "  map to guest = Bad User\n", attack_hook(c.attack));
+    EXPECT_LT(tpsmb3c_connect("127.0.0.1", rs.relay.port, "", "smbtest", "Secret123"), 0);
+    EXPECT_NE(std::string(tpsmb3c_last_error()).find(c.error), std::string::npos) << tpsmb3c_last_error();
+    std::printf("[relay] %-28s %s\n", c.name, tpsmb3c_last_error());
+    EXPECT_EQ(tpsmb3c_open("media", "hello.txt"), -5);
+    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", rs.smbd.port, "", "smbtest", "Secret123"), 0) << tpsmb3c_last_error();
     tpsmb3c_disconnect();
   }
 }
