@@ -257,6 +257,7 @@ class Backend {
     uint64_t serial = 0;
   };
   Source source_;
+  std::shared_ptr<PlaneCopy> spare_;  // the copy before source_'s, reused for the next one
   int64_t enqueued_ = 0;
   std::optional<HdrConfig> hdr_;
   std::string hdr_label_logged_;

@@ -397,6 +397,7 @@ void Backend::resetState() {
     hdr_.reset();
     last_.reset();
     source_ = {};
+    spare_.reset();
     enqueued_ = 0;
   }
   hdr_label_logged_.clear();
@@ -470,14 +471,15 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   }
   diagnostics(*f, "sw", n);
 
-  // A frame scaled down keeps a copy of its picture for a full-size screenshot; the copy's
-  // buffer is reused unless a screenshot still reads it.
+  // A frame scaled down keeps a copy of its picture for a full-size screenshot. The copy is
+  // made into the spare buffer (the one before last, unless a screenshot still reads it),
+  // so the published frame and its copy change together.
   Source source;
   if (ow != sw->width || oh != sw->height) {
     {
       std::lock_guard<std::mutex> l(pub_mu_);
-      if (source_.planes && source_.planes.use_count() == 1) source.planes = std::move(source_.planes);
-      source_ = {};
+      if (spare_ && spare_.use_count() == 1) source.planes = std::move(spare_);
+      spare_.reset();
     }
     if (!source.planes) source.planes = std::make_shared<PlaneCopy>();
     if (source.planes->assign(*sw)) source.serial = f->serial;
@@ -486,6 +488,7 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
 
   {
     std::lock_guard<std::mutex> l(pub_mu_);
+    spare_ = std::move(source_.planes);
     source_ = std::move(source);
     last_ = f;
     enqueued_++;

@@ -591,12 +591,11 @@ TEST(Screenshots, HaveTheVideosSize) {
   w.window->show();
   w.window->setSection(Section::player);
   w.shell->openLocal(w.clip("big.mp4", "-s 1280x720"));
+  // The window shows the video smaller than its size once it knows where it lands.
   ASSERT_TRUE(w.waitFor([&] {
     auto f = w.player->lastPresentedFrame();
-    return f && f->aspect.width == 1280 && w.player->snapshot().presented > 5;
+    return f && f->aspect.width == 1280 && f->width < 1280;
   }));
-  auto shown = w.player->lastPresentedFrame();
-  EXPECT_LT(shown->width, 1280) << "the window shows the video smaller than its size";
   auto file = DesktopIntegration::shared().saveScreenshot();
   unsetenv("TP2027_SCREENSHOT_DIR");
   ASSERT_TRUE(file);
