@@ -174,6 +174,7 @@ class Platform {
 };
 
 class AudioStretch;
+class PlaneCopy;
 class VideoConverter;
 
 class Backend {
@@ -193,6 +194,9 @@ class Backend {
   Rect displayedVideoRectIn(Rect bounds) const;
   TppeStats stats() const;
   std::shared_ptr<const Frame> lastPresented() const;
+  // The last presented frame at the video's own size: that frame, or when it was scaled
+  // down for the display, its picture converted again from a copy kept of it (screenshots).
+  std::shared_ptr<const Frame> lastPresentedFullSize() const;
   int64_t enqueuedThisSession() const;
   int64_t audioQueueDropped() const;
   std::optional<HdrConfig> hdrConfig() const;
@@ -247,6 +251,13 @@ class Backend {
   Size video_size_;
   Size video_aspect_;
   std::shared_ptr<const Frame> last_;
+  // The decoded picture of last_ when last_ is smaller than it (else null).
+  struct Source {
+    std::shared_ptr<PlaneCopy> planes;
+    uint64_t serial = 0;
+  };
+  Source source_;
+  std::shared_ptr<PlaneCopy> spare_;  // the copy before source_'s, reused for the next one
   int64_t enqueued_ = 0;
   std::optional<HdrConfig> hdr_;
   std::string hdr_label_logged_;

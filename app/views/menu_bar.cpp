@@ -15,7 +15,7 @@ namespace {
 
 QAction *findAction(const QList<QAction *> &actions, const QString &title) {
   for (QAction *a : actions) {
-    if (a->text() == title) return a;
+    if (shownLabel(a->text()) == title) return a;
     if (a->menu())
       if (QAction *f = findAction(a->menu()->actions(), title)) return f;
   }
@@ -33,17 +33,17 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
     };
   };
 
-  QMenu *file = addMenu("File");
+  QMenu *file = addMenu(menuLabel(QStringLiteral("File")));
   add(file, "Open File…", QKeySequence(Qt::CTRL | Qt::Key_O), call(actions_.openFile));
   add(file, "Open Folder…", QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_O), call(actions_.openFolder));
-  recent_ = file->addMenu("Open Recent");
+  recent_ = file->addMenu(menuLabel(QStringLiteral("Open Recent")));
   buildRecent();
   file->addSeparator();
   add(file, "Close Video", QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_W), [this] { player_->close(); }, true);
   file->addSeparator();
   add(file, "Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), call(actions_.quit));
 
-  QMenu *play = addMenu("Playback");
+  QMenu *play = addMenu(menuLabel(QStringLiteral("Playback")));
   add(play, "Play / Pause", Qt::Key_Space, [this] { player_->togglePlay(); }, true);
   play->addSeparator();
   add(play, "Back 10 s", Qt::Key_Left, [this] { player_->step(-10); }, true);
@@ -62,16 +62,16 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
   play->addSeparator();
   add(play, "Save Frame…", QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_S), call(actions_.saveFrame), true);
 
-  QMenu *audio = addMenu("Audio");
+  QMenu *audio = addMenu(menuLabel(QStringLiteral("Audio")));
   add(audio, "Volume Up", Qt::Key_Up, [this] { player_->stepVolume(0.1f); }, true);
   add(audio, "Volume Down", Qt::Key_Down, [this] { player_->stepVolume(-0.1f); }, true);
   mute_ = add(audio, "Mute", Qt::Key_M, [this] { player_->toggleMute(); }, true);
 
-  QMenu *video = addMenu("Video");
-  QMenu *stretch = video->addMenu("Aspect & Stretch");
+  QMenu *video = addMenu(menuLabel(QStringLiteral("Video")));
+  QMenu *stretch = video->addMenu(menuLabel(QStringLiteral("Aspect & Stretch")));
   for (auto s : {"Uniform", "UniformToFill", "Fill", "None", "16:9", "4:3"})
     add(stretch, s, {}, [this, s] { invoke("StretchCommand", std::string("Stretch.") + s); });
-  QMenu *rotate = video->addMenu("Rotate & Flip");
+  QMenu *rotate = video->addMenu(menuLabel(QStringLiteral("Rotate & Flip")));
   auto flip = [this](const char *p) { return [this, p] { invoke("FlipCommand", p); }; };
   add(rotate, "Rotate 90° Clockwise", {}, flip("RotationX.Right90"));
   add(rotate, "Rotate 90° Counter-Clockwise", {}, flip("RotationX.Left90"));
@@ -87,7 +87,7 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
   add(video, "Media Info…", QKeySequence(Qt::CTRL | Qt::Key_I), [this] { invoke("OpenMediaInfoCommand", ""); });
   add(video, "Hardware & Codec Info…", {}, [this] { invoke("OpenHardwareInfoCommand", ""); });
 
-  QMenu *subs = addMenu("Subtitles");
+  QMenu *subs = addMenu(menuLabel(QStringLiteral("Subtitles")));
   add(subs, "Search Online Subtitles…", {}, [this] { invoke("DowloadSubtitleCommand", ""); }, true);
   add(subs, "Load External Subtitle…", {}, [this] { invoke("LoadSubtitleCommand", ""); }, true);
   add(subs, "Subtitle & Audio Delay…", {}, [this] { invoke("OpenCommand", "(Open.Delay"); }, true);
@@ -95,7 +95,7 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
   subs->addSeparator();
   add(subs, "Disable Subtitle", {}, [this] { invoke("CloseSubtitleCommand", ""); }, true);
 
-  QMenu *view = addMenu("View");
+  QMenu *view = addMenu(menuLabel(QStringLiteral("View")));
   QAction *full = add(view, "Toggle Full Screen", Qt::Key_F, call(actions_.toggleFullScreen));
   full->setShortcuts({QKeySequence(Qt::Key_F), QKeySequence(Qt::Key_F11)});
   exitFull_ = add(view, "Exit Full Screen", Qt::Key_Escape, call(actions_.exitFullScreen));
@@ -106,7 +106,7 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
     if (actions_.showSidebar) actions_.showSidebar(on);
   });
 
-  QMenu *playerMenu = addMenu("Player Menu");
+  QMenu *playerMenu = addMenu(menuLabel(QStringLiteral("Player Menu")));
   attachPlayerMenu(playerMenu, shell_);
 
   connect(player_, &PlayerEngine::mediaChanged, this, &MenuBar::refresh);
@@ -118,11 +118,13 @@ MenuBar::MenuBar(tpshell::ShellState *shell, MenuBarActions actions, QWidget *pa
 
 QAction *MenuBar::add(QMenu *m, const QString &title, const QKeySequence &key, std::function<void()> fn,
                       bool needsMedia) {
-  QAction *a = m->addAction(title);
+  QAction *a = m->addAction(menuLabel(title));
   if (!key.isEmpty()) {
     a->setShortcut(key);
     // The window's, not the application's: another top-level window keeps its keys.
     a->setShortcutContext(Qt::WindowShortcut);
+    // Also the window's own action, so the key works while the bar is hidden (full screen).
+    if (parentWidget()) parentWidget()->addAction(a);
   }
   if (fn) connect(a, &QAction::triggered, this, [fn = std::move(fn)] { fn(); });
   if (needsMedia) mediaActions_.push_back(a);
@@ -137,7 +139,7 @@ void MenuBar::buildRecent() {
   recent_->clear();
   const auto &files = shell_->recentFiles();
   for (const auto &path : files) {
-    QAction *a = recent_->addAction(QFileInfo(QString::fromStdString(path)).fileName());
+    QAction *a = recent_->addAction(menuLabel(QFileInfo(QString::fromStdString(path)).fileName()));
     connect(a, &QAction::triggered, this, [this, path] { shell_->openLocal(path); });
   }
   if (!files.empty()) recent_->addSeparator();
@@ -149,8 +151,9 @@ void MenuBar::buildRecent() {
 void MenuBar::refresh() {
   bool media = player_->currentURL().has_value();
   for (QAction *a : mediaActions_) a->setEnabled(media);
-  mute_->setText(player_->isMuted() ? "Unmute" : "Mute");
-  floating_->setText(actions_.isFloating && actions_.isFloating() ? "Exit Always on Top" : "Always on Top");
+  mute_->setText(menuLabel(QString(player_->isMuted() ? "Unmute" : "Mute")));
+  floating_->setText(
+      menuLabel(QString(actions_.isFloating && actions_.isFloating() ? "Exit Always on Top" : "Always on Top")));
   exitFull_->setEnabled(actions_.isFullScreen && actions_.isFullScreen());
   if (actions_.sidebarShown) {
     QSignalBlocker b(sidebar_);
@@ -162,7 +165,7 @@ QAction *MenuBar::action(const QString &title) const { return findAction(actions
 
 QMenu *MenuBar::menuTitled(const QString &title) const {
   for (QAction *a : actions())
-    if (a->menu() && a->text() == title) return a->menu();
+    if (a->menu() && shownLabel(a->text()) == title) return a->menu();
   return nullptr;
 }
 

@@ -11,6 +11,18 @@ namespace tpviews {
 
 using tpmenus::MenuEntry;
 
+QString menuLabel(const QString &text) {
+  QString out = text;
+  return out.replace('&', QStringLiteral("&&"));
+}
+
+QString menuLabel(const std::string &text) { return menuLabel(QString::fromStdString(text)); }
+
+QString shownLabel(const QString &label) {
+  QString out = label;
+  return out.replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
 void fillMenu(QMenu *menu, const std::vector<MenuEntry> &items, const MenuInvoke &invoke) {
   menu->clear();
   for (const auto &i : items) {
@@ -19,11 +31,11 @@ void fillMenu(QMenu *menu, const std::vector<MenuEntry> &items, const MenuInvoke
         menu->addSeparator();
         break;
       case MenuEntry::Kind::submenu:
-        fillMenu(menu->addMenu(QString::fromStdString(i.title)), i.children, invoke);
+        fillMenu(menu->addMenu(menuLabel(i.title)), i.children, invoke);
         break;
       case MenuEntry::Kind::text:
       case MenuEntry::Kind::item: {
-        QAction *a = menu->addAction(QString::fromStdString(i.title));
+        QAction *a = menu->addAction(menuLabel(i.title));
         a->setEnabled(i.enabled);
         if (i.checked) a->setIcon(symbolIcon("checkmark"));
         if (i.invocation)

@@ -8,6 +8,8 @@
 
 #include "player_menu_items.h"
 
+#include <QString>
+
 class PlayerEngine;
 class QMenu;
 
@@ -18,6 +20,12 @@ class ShellState;
 namespace tpviews {
 
 using MenuInvoke = std::function<void(const tpmenus::MenuInvocation &)>;
+
+// Menu labels show as they stand: a bare "&" would mark a mnemonic and vanish.
+QString menuLabel(const QString &text);
+QString menuLabel(const std::string &text);
+// The text a label shows (the inverse of menuLabel).
+QString shownLabel(const QString &label);
 
 // Replaces menu's contents with items; an item with an invocation calls invoke when chosen.
 void fillMenu(QMenu *menu, const std::vector<tpmenus::MenuEntry> &items, const MenuInvoke &invoke);

@@ -9,6 +9,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
@@ -66,6 +69,36 @@ QString fileName(const std::string &path) {
   size_t slash = path.rfind('/');
   return qs(slash == std::string::npos ? path : path.substr(slash + 1));
 }
+
+// A click on the groove puts the handle under the pointer and goes on as a drag from
+// there, so the click seeks where the button is released, like any drag.
+class SeekSlider : public QSlider {
+ public:
+  using QSlider::QSlider;
+  std::function<void(int)> onJump;
+
+ protected:
+  void mousePressEvent(QMouseEvent *e) override {
+    bool jumped = false;
+    if (e->button() == Qt::LeftButton && e->buttons() == Qt::LeftButton && maximum() > minimum()) {
+      QStyleOptionSlider opt;
+      initStyleOption(&opt);
+      QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+      if (!handle.contains(e->position().toPoint())) {
+        QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+        int span = std::max(1, groove.width() - handle.width());
+        int x = int(e->position().x()) - groove.x() - handle.width() / 2;
+        int v = QStyle::sliderValueFromPosition(minimum(), maximum(), x, span, opt.upsideDown);
+        setSliderPosition(v);
+        if (onJump) onJump(v);
+        jumped = true;
+      }
+    }
+    QSlider::mousePressEvent(e);
+    // Where the handle could not come under the pointer no drag starts: the click ends here.
+    if (jumped && !isSliderDown()) emit sliderReleased();
+  }
+};
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -164,7 +197,8 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
 
   auto *seekArea = new QVBoxLayout;
   seekArea->setSpacing(2);
-  seek_ = new QSlider(Qt::Horizontal, this);
+  auto *seek = new SeekSlider(Qt::Horizontal, this);
+  seek_ = seek;
   seek_->setRange(0, 1000);
   seek_->setPageStep(0);
   seek_->setFocusPolicy(Qt::NoFocus);
@@ -264,11 +298,14 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
   connect(full_, &QToolButton::clicked, this, [this] {
     if (actions_.toggleFullScreen) actions_.toggleFullScreen();
   });
-  // Dragging shows the scrub position; the one seek happens where the drag ends.
-  connect(seek_, &QSlider::sliderMoved, this, [this](int v) {
+  // Dragging (or a click on the groove) shows the scrub position; the one seek happens
+  // where the drag ends.
+  auto scrub = [this](int v) {
     player_->setScrubPosition(v / 1000.0);
     player_->setScrubbing(true);
-  });
+  };
+  connect(seek_, &QSlider::sliderMoved, this, scrub);
+  seek->onJump = scrub;
   connect(seek_, &QSlider::sliderReleased, this, [this] {
     if (!player_->isScrubbing()) return;
     double to = player_->scrubPosition();
@@ -318,7 +355,7 @@ void TransportBar::buildAudioMenu() {
   for (const auto &st : streams) {
     std::string label = st.label();
     if (label.empty()) label = st.kind + " " + std::to_string(st.index);
-    QAction *a = m->addAction(qs(label));
+    QAction *a = m->addAction(menuLabel(label));
     if (st.index == selected) a->setIcon(symbolIcon("checkmark"));
     int64_t idx = st.index;
     connect(a, &QAction::triggered, this, [this, idx] { player_->select(PlayerEngine::Kind::audio, idx); });
@@ -342,7 +379,7 @@ void TransportBar::buildSubtitleMenu() {
   m->addSeparator();
   auto refs = player_->subtitleRefs();
   for (const auto &r : refs) {
-    QAction *a = m->addAction(r.label);
+    QAction *a = m->addAction(menuLabel(r.label));
     if (r.index == selected) a->setIcon(symbolIcon("checkmark"));
     int64_t idx = r.index;
     connect(a, &QAction::triggered, this, [this, idx] { player_->select(PlayerEngine::Kind::subtitle, idx); });
@@ -351,7 +388,7 @@ void TransportBar::buildSubtitleMenu() {
   m->addSeparator();
   connect(m->addAction(QString::fromUtf8("Load External Subtitle\u2026")), &QAction::triggered, this,
           command("LoadSubtitleCommand", ""));
-  connect(m->addAction(QString::fromUtf8("Subtitle & Audio Delay\u2026")), &QAction::triggered, this,
+  connect(m->addAction(menuLabel(QString::fromUtf8("Subtitle & Audio Delay\u2026"))), &QAction::triggered, this,
           command("OpenCommand", "(Open.Delay"));
 }
 
@@ -359,7 +396,7 @@ void TransportBar::buildSpeedMenu() {
   QMenu *m = speed_->menu();
   m->clear();
   for (double r : tpshell::rateSteps()) {
-    QAction *a = m->addAction(qs(tpshell::rateText(r)));
+    QAction *a = m->addAction(menuLabel(tpshell::rateText(r)));
     if (std::fabs(r - player_->rate()) < 0.001) a->setIcon(symbolIcon("checkmark"));
     connect(a, &QAction::triggered, this, [this, r] { player_->setRate(r); });
   }
@@ -382,7 +419,12 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   lastActivity_ = now();
   isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
 
+  // The player takes the keys while it shows (the arrows are the volume, not a list's);
+  // a click on the video gives them back to it.
+  setFocusPolicy(Qt::StrongFocus);
   video_ = new VideoView(this);
+  video_->setFocusPolicy(Qt::ClickFocus);
+  video_->setFocusProxy(this);
   connect(video_, &VideoView::clicked, this, &PlayerView::onVideoClicked);
   connect(video_, &VideoView::doubleClicked, this, [this] {
     if (actions_.toggleFullScreen) actions_.toggleFullScreen();
@@ -511,6 +553,8 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   connect(player_, &PlayerEngine::controlsChanged, this, refreshTop);
   connect(player_, &PlayerEngine::subtitlesChanged, this, refreshTop);
   connect(player_, &PlayerEngine::mediaChanged, this, [this] {
+    // A closed medium leaves no picture behind (an open clears it when it begins).
+    if (!player_->isOpen()) video_->clear();
     if (auto b = player_->backend()) video_->setVideoSize(b->videoSizeNow());
   });
   connect(shell_, &tpshell::ShellState::recentFilesChanged, this, &PlayerView::refreshEmptyState);

@@ -200,6 +200,8 @@ void RootWindow::setSection(tpshell::Section s) {
   section_ = s;
   if (stack_->currentIndex() != int(s)) stack_->setCurrentIndex(int(s));
   if (sidebar_->currentRow() != int(s)) sidebar_->setCurrentRow(int(s));
+  // Keys go to the player while it shows, also when the sidebar was clicked to get there.
+  if (s == tpshell::Section::player) player_view_->setFocus(Qt::OtherFocusReason);
   refreshTitle();
 }
 
@@ -239,7 +241,11 @@ void RootWindow::showEvent(QShowEvent *e) {
 
 void RootWindow::changeEvent(QEvent *e) {
   QMainWindow::changeEvent(e);
-  if (e->type() == QEvent::WindowStateChange) player_view_->transport()->refresh();
+  if (e->type() == QEvent::WindowStateChange) {
+    // Full screen is the picture and the sidebar; the bar's shortcuts stay on the window.
+    if (menuBar_) menuBar_->setVisible(!isFullScreen());
+    player_view_->transport()->refresh();
+  }
   if (e->type() == QEvent::ActivationChange && !isActiveWindow()) player_view_->showCursor();
 }
 

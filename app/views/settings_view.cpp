@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "agent_control_card.h"
+#include "player_menu_view.h"
 #include "add_source_sheet.h"
 #include "browse_model.h"
 #include "sections.h"
@@ -340,7 +341,7 @@ void SettingsView::refreshTemplates() {
                        t.bundleLoaded() ? green : Theme::tertiary());
   templateMenu_->clear();
   for (const std::string &name : t.templateNames())
-    templateMenu_->addAction(qs(name), this, [this, name] { selectTemplate(name); });
+    templateMenu_->addAction(menuLabel(name), this, [this, name] { selectTemplate(name); });
 }
 
 void SettingsView::quickAddTPFS() {

@@ -30,18 +30,20 @@ VideoView::VideoView(QWidget *parent) : QWidget(parent) {
   connect(clickTimer_, &QTimer::timeout, this, &VideoView::clicked);
 }
 
-void VideoView::setFrame(std::shared_ptr<const tpbk::Frame> frame) {
+void VideoView::setFrame(std::shared_ptr<const tpbk::Frame> frame, uint64_t medium) {
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (medium != medium_) return;
     pending_ = std::move(frame);
   }
   // One queued repaint at a time; the paint takes whatever frame is latest by then.
   if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { updateForFrame(); }, Qt::QueuedConnection);
 }
 
-void VideoView::setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane) {
+void VideoView::setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane, uint64_t medium) {
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (medium != medium_) return;
     plane_ = std::move(plane);
   }
   if (!updateQueued_.exchange(true)) QMetaObject::invokeMethod(this, [this] { updateForFrame(); }, Qt::QueuedConnection);
@@ -57,6 +59,16 @@ void VideoView::clear() {
   video_ = {};
   updateDisplaySize();
   update();
+}
+
+uint64_t VideoView::beginMedium() {
+  uint64_t medium;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    medium = ++medium_;
+  }
+  clear();
+  return medium;
 }
 
 void VideoView::updateForFrame() {
@@ -194,17 +206,19 @@ namespace {
 
 class ViewPlatform : public tpbk::Platform {
  public:
-  explicit ViewPlatform(VideoView *view) : view_(view) {}
+  // Made at every open (on the GUI thread): the previous medium's picture goes at once,
+  // whether or not the new one opens or has video.
+  explicit ViewPlatform(VideoView *view) : view_(view), medium_(view ? view->beginMedium() : 0) {}
   int64_t nowNs() override { return inner_.nowNs(); }
   void sleepMs(int ms) override { inner_.sleepMs(ms); }
   void showFrame(std::shared_ptr<const tpbk::Frame> frame) override {
-    if (view_) view_->setFrame(std::move(frame));
+    if (view_) view_->setFrame(std::move(frame), medium_);
   }
   void showOverlayPlane(std::shared_ptr<const tpbk::Frame> plane) override {
-    if (view_) view_->setOverlayPlane(std::move(plane));
+    if (view_) view_->setOverlayPlane(std::move(plane), medium_);
   }
   void clearOverlayPlane() override {
-    if (view_) view_->setOverlayPlane(nullptr);
+    if (view_) view_->setOverlayPlane(nullptr, medium_);
   }
   tpbk::Size displaySize() override { return view_ ? view_->displaySize() : tpbk::Size{}; }
   int audioOpen(int32_t rate, int32_t channels, tpbk::AudioTimeline *tl) override {
@@ -228,6 +242,7 @@ class ViewPlatform : public tpbk::Platform {
 
  private:
   VideoView *view_;  // the window outlives every player medium
+  uint64_t medium_;
   tpbk::LinuxPlatform inner_{nullptr};
 };
 

@@ -21,9 +21,9 @@ class VideoView : public QWidget {
  public:
   explicit VideoView(QWidget *parent = nullptr);
 
-  // Any thread.
-  void setFrame(std::shared_ptr<const tpbk::Frame> frame);
-  void setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane);
+  // Any thread. Frames and planes handed over for an earlier medium are dropped.
+  void setFrame(std::shared_ptr<const tpbk::Frame> frame, uint64_t medium = 0);
+  void setOverlayPlane(std::shared_ptr<const tpbk::Frame> plane, uint64_t medium = 0);
   // The size the backend should scale frames to (device pixels); 0 x 0 for the full size.
   tpbk::Size displaySize() const { return {dispW_.load(), dispH_.load()}; }
   int64_t painted() const { return painted_.load(); }
@@ -35,6 +35,9 @@ class VideoView : public QWidget {
   void setVideoSize(tpbk::Size s);
   tpbk::Size videoSize() const { return video_; }
   void clear();
+  // A new medium opens: the old picture goes, and only frames tagged with the number given
+  // back are shown from now on.
+  uint64_t beginMedium();
   std::shared_ptr<const tpbk::Frame> shownFrame() const;
   // An opaque widget that may lie over the view (an open sheet's panel): while it is
   // visible, new frames do not repaint what it hides, so it is not repainted with them.
@@ -67,6 +70,7 @@ class VideoView : public QWidget {
 
   mutable std::mutex mu_;
   std::shared_ptr<const tpbk::Frame> pending_, shown_, plane_;
+  uint64_t medium_ = 0;  // under mu_
   std::atomic<bool> updateQueued_{false};
   std::atomic<int32_t> dispW_{0}, dispH_{0};
   std::atomic<int64_t> painted_{0};

@@ -301,6 +301,26 @@ std::shared_ptr<const Frame> Backend::lastPresented() const {
   return last_;
 }
 
+std::shared_ptr<const Frame> Backend::lastPresentedFullSize() const {
+  std::shared_ptr<const Frame> last;
+  Source src;
+  {
+    std::lock_guard<std::mutex> l(pub_mu_);
+    last = last_;
+    src = source_;
+  }
+  if (!last || !src.planes || src.serial != last->serial) return last;
+  const tppe_sw_frame &sw = src.planes->frame();
+  auto f = std::make_shared<Frame>(*last);
+  f->width = sw.width;
+  f->height = sw.height;
+  f->stride = sw.width * 4;
+  f->bytes.assign(size_t(f->stride) * size_t(f->height), 0);
+  VideoConverter conv;
+  if (!conv.convert(sw, f->bytes.data(), f->stride, f->width, f->height)) return last;
+  return f;
+}
+
 int64_t Backend::enqueuedThisSession() const {
   std::lock_guard<std::mutex> l(pub_mu_);
   return enqueued_;
@@ -376,6 +396,8 @@ void Backend::resetState() {
     video_aspect_ = Size{};
     hdr_.reset();
     last_.reset();
+    source_ = {};
+    spare_.reset();
     enqueued_ = 0;
   }
   hdr_label_logged_.clear();
@@ -449,8 +471,25 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   }
   diagnostics(*f, "sw", n);
 
+  // A frame scaled down keeps a copy of its picture for a full-size screenshot. The copy is
+  // made into the spare buffer (the one before last, unless a screenshot still reads it),
+  // so the published frame and its copy change together.
+  Source source;
+  if (ow != sw->width || oh != sw->height) {
+    {
+      std::lock_guard<std::mutex> l(pub_mu_);
+      if (spare_ && spare_.use_count() == 1) source.planes = std::move(spare_);
+      spare_.reset();
+    }
+    if (!source.planes) source.planes = std::make_shared<PlaneCopy>();
+    if (source.planes->assign(*sw)) source.serial = f->serial;
+    else source.planes.reset();
+  }
+
   {
     std::lock_guard<std::mutex> l(pub_mu_);
+    spare_ = std::move(source_.planes);
+    source_ = std::move(source);
     last_ = f;
     enqueued_++;
     video_aspect_ = f->aspect;

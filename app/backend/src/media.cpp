@@ -12,6 +12,8 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -104,6 +106,28 @@ bool VideoConverter::convertThreaded(const tppe_sw_frame &f, uint8_t *dst, int32
   av_frame_unref(src_);
   av_frame_unref(dst_);
   return r >= 0;
+}
+
+PlaneCopy::~PlaneCopy() { av_free(buf_); }
+
+bool PlaneCopy::assign(const tppe_sw_frame &f) {
+  AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
+  if (f.width <= 0 || f.height <= 0 || !av_pix_fmt_desc_get(fmt)) return false;
+  int size = av_image_get_buffer_size(fmt, f.width, f.height, 64);
+  if (size <= 0) return false;
+  if (size != size_) {
+    av_free(buf_);
+    size_ = 0;
+    buf_ = static_cast<uint8_t *>(av_malloc(size_t(size)));
+    if (!buf_) return false;
+    size_ = size;
+  }
+  tppe_sw_frame out = f;
+  if (av_image_fill_arrays(out.data, out.linesize, buf_, fmt, f.width, f.height, 64) < 0) return false;
+  const uint8_t *src[4] = {f.data[0], f.data[1], f.data[2], f.data[3]};
+  av_image_copy(out.data, out.linesize, src, f.linesize, fmt, f.width, f.height);
+  frame_ = out;
+  return true;
 }
 
 AudioStretch::~AudioStretch() { release(); }

@@ -31,6 +31,19 @@ class VideoConverter {
   int32_t in_w_ = 0, in_h_ = 0, in_fmt_ = -1, out_w_ = 0, out_h_ = 0;
 };
 
+// A frame's planes copied into a buffer of its own, so the picture outlives the engine's.
+class PlaneCopy {
+ public:
+  ~PlaneCopy();
+  bool assign(const tppe_sw_frame &f);
+  const tppe_sw_frame &frame() const { return frame_; }
+
+ private:
+  uint8_t *buf_ = nullptr;
+  int32_t size_ = 0;
+  tppe_sw_frame frame_{};
+};
+
 // Interleaved float in, interleaved float out in the device's channel order, time-stretched
 // by `rate` (pitch kept).
 class AudioStretch {

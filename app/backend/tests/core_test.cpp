@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -153,6 +155,38 @@ TEST(BackendVideo, ScalesToASmallDisplayButDumpsAtFullSize) {
   ASSERT_EQ(p.pngs.size(), 1u);
   EXPECT_EQ(p.pngs[0], "/nonexistent-dir-for-test/presented-2-sw.png");
   EXPECT_EQ(b.stats().displayWidth, 64);
+}
+
+// A frame scaled down for the display still gives its full size to a screenshot, from a
+// copy of its own (the engine's planes are gone after the call); a full-size frame is
+// handed as it is, and a reset forgets both.
+TEST(BackendVideo, FullSizeOfAFrameScaledForTheDisplay) {
+  FakePlatform p;
+  Backend b(p);
+  EXPECT_EQ(b.lastPresentedFullSize(), nullptr);
+  p.display = {32, 18};
+  SwFrame big(64, 36);
+  ASSERT_EQ(b.videoPresent(nullptr, &big.f, 7, 0), 0);
+  std::fill(big.bytes.begin(), big.bytes.end(), 0);  // the engine reuses its buffer
+  ASSERT_EQ(b.lastPresented()->width, 32);
+  auto full = b.lastPresentedFullSize();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width, 64);
+  EXPECT_EQ(full->height, 36);
+  EXPECT_EQ(full->pts, 7);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{63, 35}, std::pair{40, 20}}) {
+    const uint8_t *c = px(*full, x, y);
+    EXPECT_EQ(c[0], 10);
+    EXPECT_EQ(c[1], 20);
+    EXPECT_EQ(c[2], 30);
+  }
+
+  p.display = {};
+  SwFrame next(64, 36, 1, 2, 3);
+  ASSERT_EQ(b.videoPresent(nullptr, &next.f, 8, 0), 0);
+  EXPECT_EQ(b.lastPresentedFullSize(), b.lastPresented());
+  b.resetState();
+  EXPECT_EQ(b.lastPresentedFullSize(), nullptr);
 }
 
 // An anamorphic picture (720x576 with 64:45 pixels) shows as 16:9; square or unknown pixel

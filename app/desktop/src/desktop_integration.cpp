@@ -77,8 +77,13 @@ DesktopIntegration::DesktopIntegration() : inhibitor_(std::make_unique<SleepInhi
     toast_.reset();
     emit changed();
   });
-  runPanel = [](const PanelRequest &r) -> std::optional<QString> {
-    QFileDialog dlg(nullptr, r.title);
+  runPanel = [this](const PanelRequest &r) -> std::optional<QString> {
+    // Parented to the window it is asked from, so it opens above it, also above a window
+    // kept on top.
+    QWidget *parent = activeWindow();
+    QFileDialog dlg(parent, r.title);
+    if (parent && parent->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+      dlg.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     dlg.setLabelText(QFileDialog::Accept, r.prompt);
     dlg.setFileMode(r.folders ? QFileDialog::Directory : QFileDialog::ExistingFile);
     if (r.folders) dlg.setOption(QFileDialog::ShowDirsOnly);
@@ -339,7 +344,8 @@ std::optional<QString> DesktopIntegration::saveScreenshot() {
   DesktopShell *s = shell();
   if (!s || !s->player()) return std::nullopt;
   PlayerEngine &player = *s->player();
-  std::shared_ptr<const tpbk::Frame> frame = player.lastPresentedFrame();
+  // The picture at the video's size, not at the size the window shows it.
+  std::shared_ptr<const tpbk::Frame> frame = player.backend()->lastPresentedFullSize();
   if (!frame || frame->width <= 0) {
     flash(QStringLiteral("No video frame to capture"));
     return std::nullopt;

@@ -27,9 +27,11 @@ constexpr int64_t kFontMax = 33554432;
 // A network source gives up its pre-read after this many bytes as well as after 4 s.
 constexpr int64_t kNetworkPreReadBytes = 64LL * 1024 * 1024;
 
-const char kDefaultHeader1[] =
-    "[Script Info]\nScriptType: v4.00+\nWrapStyle: 0\nScaledBorderAndShadow: yes\n";
-const char kDefaultHeader2[] =
+// Text subtitles without a script of their own get this one. Its sizes are in libass's
+// default script resolution, so that the text keeps the same share of the picture at any
+// video size (size 20 is about 7 % of the picture height).
+const char kDefaultHeader[] =
+    "[Script Info]\nScriptType: v4.00+\nWrapStyle: 0\nScaledBorderAndShadow: yes\nPlayResX: 384\nPlayResY: 288\n"
     "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
     "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
     "MarginL, MarginR, MarginV, Encoding\nStyle: "
@@ -176,7 +178,7 @@ void time_text(char *out, size_t n, int64_t t) {
   std::snprintf(out, n, "%lld:%02lld:%02lld.%02lld", h, m, s, cs);
 }
 
-ASS_Track *layer_track(tppe_ctx *c, tppe_slot *s, tppe_sub_layer *L, int32_t fw, int32_t fh) {
+ASS_Track *layer_track(tppe_ctx *c, tppe_slot *s, tppe_sub_layer *L) {
   ASS_Track *t = static_cast<ASS_Track *>(L->track);
   if (t && L->track_slot == s->index && t->n_events > 0) return t;
   if (t) ass_free_track(t);
@@ -188,11 +190,7 @@ ASS_Track *layer_track(tppe_ctx *c, tppe_slot *s, tppe_sub_layer *L, int32_t fw,
       cp->extradata_size >= 1) {
     script.assign(reinterpret_cast<const char *>(cp->extradata), size_t(cp->extradata_size));
   } else {
-    char res[64];
-    std::snprintf(res, sizeof res, "PlayResX: %d\nPlayResY: %d\n", fw, fh);
-    script = kDefaultHeader1;
-    script += res;
-    script += kDefaultHeader2;
+    script = kDefaultHeader;
   }
   if (script.find("[Events]") == std::string::npos) script += kEventsSection;
   for (int32_t i = 0; i < s->nb_cues; i++) {
@@ -291,7 +289,7 @@ int32_t render_layer(tppe_ctx *c, tppe_slot *s, int64_t T, int layer) {
   } else {
     if (!q.ass || !c->cfg.sub_render) return 1;
     if (tppe_ass_init(c, fw, fh) != 0) return TPPE_E_DECODE;
-    ASS_Track *track = layer_track(c, s, L, fw, fh);
+    ASS_Track *track = layer_track(c, s, L);
     if (!track) return TPPE_E_DECODE;
     int changed = 0;
     ASS_Image *img = ass_render_frame(static_cast<ASS_Renderer *>(c->ass_renderer), track, t / 10000, &changed);

@@ -162,6 +162,97 @@ TEST(EngineSubtitles, OneOverlayPerCueRedrawBackwardsClearAtEnd) {
   EXPECT_EQ(tppe_fake_sub_overlays(o3.f), 0);
 }
 
+namespace {
+
+// The rows of a straight-alpha RGBA bitmap that hold any ink.
+int32_t ink_rows(const std::vector<uint8_t> &rgba, int32_t w, int32_t h) {
+  int32_t top = -1, bottom = -1;
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++)
+      if (rgba[(size_t(y) * w + x) * 4 + 3] > 32) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+// A backend that keeps the last overlay's pixels.
+struct OverlayCapture {
+  std::vector<uint8_t> rgba;
+  int32_t w = 0, h = 0;
+  tppe_backend table{};
+  OverlayCapture() {
+    table.abi = 1;
+    table.name = "capture";
+    table.ctx = this;
+    table.subtitle_overlay = [](void *ctx, const uint8_t *px, int32_t w, int32_t h, int32_t stride, int32_t, int32_t,
+                                int64_t, int64_t) -> int32_t {
+      auto *self = static_cast<OverlayCapture *>(ctx);
+      self->w = w;
+      self->h = h;
+      self->rgba.resize(size_t(w) * h * 4);
+      for (int32_t y = 0; y < h; y++) std::memcpy(&self->rgba[size_t(y) * w * 4], px + size_t(y) * stride, size_t(w) * 4);
+      return 0;
+    };
+    table.subtitle_clear = [](void *) -> int32_t { return 0; };
+  }
+};
+
+}  // namespace
+
+TEST(EngineSubtitles, TextSubtitlesKeepTheirShareOfThePictureHeight) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  // A line with ascenders and descenders, as a text subtitle and as a script with its own
+  // resolution (which it keeps: size 20 of 1080 rows stays small).
+  const std::string srt = "1\n00:00:00,500 --> 00:00:02,500\nShowing the lights, jq\n\n";
+  const std::string ass =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nScaledBorderAndShadow: yes\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+      "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding\nStyle: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,"
+      "&H00000000,0,0,0,0,100,100,0,0,1,1,1,2,10,10,10,1\n\n"
+      "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:00.50,0:00:02.50,Default,,0,0,0,,Showing the lights, jq\n";
+  struct Case {
+    const char *name;
+    int32_t w, h;
+    bool script;
+    double low, high;  // text height over picture height
+  } cases[] = {
+      {"srt1080", 1920, 1080, false, 0.05, 0.08},
+      {"srt360", 640, 360, false, 0.05, 0.08},
+      {"ass1080", 1920, 1080, true, 0.005, 0.03},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string sub = dir.file(std::string(k.name) + (k.script ? ".ass" : ".srt"));
+    std::ofstream(sub) << (k.script ? ass : srt);
+    std::string out = dir.file(std::string(k.name) + ".mkv");
+    std::string log;
+    ASSERT_EQ(tt::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=size=" + std::to_string(k.w) +
+                          "x" + std::to_string(k.h) + ":rate=5:duration=3 -i '" + sub +
+                          "' -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s " +
+                          (k.script ? "ass" : "srt") + " '" + out + "' 2>&1",
+                      &log),
+              0)
+        << log;
+    tppe_ctx *c = tppe_open_path(out.c_str(), options_with_fonts(dir).c_str());
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    OverlayCapture cap;
+    ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
+    ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
+    EXPECT_EQ(tppe_render_subtitle(c, S), 0);
+    tppe_close(c);
+    ASSERT_EQ(cap.w, k.w);
+    ASSERT_EQ(cap.h, k.h);
+    double share = double(ink_rows(cap.rgba, cap.w, cap.h)) / k.h;
+    EXPECT_GE(share, k.low);
+    EXPECT_LE(share, k.high);
+  }
+}
+
 TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   tt::TempDir dir;
   pin_fonts(dir);

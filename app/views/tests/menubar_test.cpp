@@ -23,6 +23,7 @@
 #include "player_command_handlers.h"
 #include "player_engine.h"
 #include "player_menu_state.h"
+#include "player_menu_view.h"
 #include "player_view.h"
 #include "root_window.h"
 #include "shell_command_host.h"
@@ -499,9 +500,10 @@ TEST(Sheets, DimShowsInWindowGrabs) {
 
 namespace {
 
+// The titles as the menu shows them.
 QStringList menuTitles(QMenu *m) {
   QStringList out;
-  for (QAction *a : m->actions()) out << (a->isSeparator() ? QString("|") : a->text());
+  for (QAction *a : m->actions()) out << (a->isSeparator() ? QString("|") : shownLabel(a->text()));
   return out;
 }
 

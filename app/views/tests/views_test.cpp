@@ -2,6 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+#include <QSet>
+#include <QStyleOptionSlider>
+#include <QTimer>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QGraphicsEffect>
 #include <QLabel>
 #include <QListWidget>
@@ -11,10 +19,13 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "desktop_integration.h"
+#include "menu_bar.h"
 #include "player_engine.h"
+#include "player_menu_view.h"
 #include "player_view.h"
 #include "poster_tile.h"
 #include "root_window.h"
@@ -54,7 +65,12 @@ struct Window {
     view()->isApplicationActive = [] { return true; };
     window->resize(1180, 760);
   }
+  // The real open panel, which some tests replace.
+  decltype(DesktopIntegration::runPanel) panel = DesktopIntegration::shared().runPanel;
+
   ~Window() {
+    DesktopIntegration::shared().runPanel = panel;
+    if (DesktopIntegration::shared().isFloating()) DesktopIntegration::shared().setFloating(false, window.get());
     player->close();
     window.reset();
     unsetenv("TP2027_STORE_DIR");
@@ -307,6 +323,290 @@ TEST(PlayerView, PlayingShowsTheBarsAndOneSeekPerDrag) {
 
 // A frame whose top-left quadrant is white, the rest black: where the white lands on screen
 // says how the picture was stretched, turned and mirrored.
+// However the player comes to show, Up and Down are the volume; in a list (the sidebar
+// elsewhere) they stay the list's.
+TEST(PlayerView, ArrowKeysAreTheVolumeWhileThePlayerShows) {
+  Window w;
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  w.window->setSection(Section::player);
+  w.playClip();
+  QListWidget *sidebar = w.window->sidebar();
+  auto key = [](Qt::Key k) {
+    QWidget *to = QApplication::focusWidget();
+    ASSERT_TRUE(to);
+    QTest::keyClick(to, k);
+  };
+  auto focusSidebar = [&] {
+    sidebar->setFocus();
+    ASSERT_TRUE(w.waitFor([&] { return sidebar->hasFocus(); }, 2000));
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> reach;
+  };
+  const Case cases[] = {
+      {"sidebar click",
+       [&] {
+         w.window->setSection(Section::home);
+         focusSidebar();
+         QRect r = sidebar->visualItemRect(sidebar->item(int(Section::player)));
+         QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, r.center());
+       }},
+      {"sidebar arrow key",
+       [&] {
+         w.window->setSection(Section::browse);
+         focusSidebar();
+         key(Qt::Key_Down);
+       }},
+      {"section request",
+       [&] {
+         w.window->setSection(Section::home);
+         focusSidebar();
+         w.shell->requestSection(Section::player);
+       }},
+      {"click on the video",
+       [&] {
+         focusSidebar();
+         QTest::mouseClick(w.view()->video(), Qt::LeftButton, {}, QPoint(300, 200));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    w.player->setVolume(0.5f);
+    c.reach();
+    ASSERT_EQ(w.window->section(), Section::player);
+    EXPECT_EQ(QApplication::focusWidget(), w.view());
+    key(Qt::Key_Up);
+    EXPECT_NEAR(w.player->volume(), 0.6f, 1e-4);
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    EXPECT_NEAR(w.player->volume(), 0.4f, 1e-4);
+    EXPECT_EQ(w.window->section(), Section::player);
+  }
+
+  // The list rule: in the sidebar the arrows move the selection, not the volume.
+  w.window->setSection(Section::home);
+  focusSidebar();
+  w.player->setVolume(0.5f);
+  key(Qt::Key_Down);
+  EXPECT_EQ(w.window->section(), Section::browse);
+  EXPECT_NEAR(w.player->volume(), 0.5f, 1e-4);
+}
+
+// A click on the groove jumps there and seeks once, on release; a click on the handle
+// alone does not seek; a press, drag and release seeks once where it ends.
+TEST(PlayerView, AClickOnTheSeekBarSeeksThere) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.playClip();
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().duration > 5; }));
+  PlayerView *v = w.view();
+  QSlider *seek = v->transport()->seekSlider();
+  std::vector<double> seeks;
+  QObject::connect(v, &PlayerView::seekIssued, [&](double s) { seeks.push_back(s); });
+  const double range = seek->maximum() / 1000.0;
+  const double slack = range * 16 / seek->width();  // half a handle and a pixel
+  auto at = [&](double share) { return QPoint(int(seek->width() * share), seek->height() / 2); };
+
+  struct Case {
+    const char *name;
+    double press, release;  // shares of the bar's width
+  } cases[] = {{"click at three quarters", 0.75, 0.75}, {"click near the start", 0.1, 0.1},
+               {"press, drag, release", 0.3, 0.6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = seeks.size();
+    QTest::mousePress(seek, Qt::LeftButton, {}, at(c.press));
+    if (c.release != c.press) QTest::mouseMove(seek, at(c.release));
+    EXPECT_EQ(seeks.size(), before);  // nothing before the release
+    QTest::mouseRelease(seek, Qt::LeftButton, {}, at(c.release));
+    ASSERT_EQ(seeks.size(), before + 1);
+    EXPECT_NEAR(seeks.back(), c.release * range, slack);
+    EXPECT_FALSE(w.player->isScrubbing());
+    ASSERT_TRUE(w.waitFor([&] { return std::abs(w.player->snapshot().position - seeks.back()) < 1.0; }));
+  }
+
+  w.player->setPlaying(false);
+  ASSERT_TRUE(w.waitFor([&] { return !w.player->snapshot().isPlaying; }));
+  QStyleOptionSlider opt;
+  opt.initFrom(seek);
+  opt.minimum = seek->minimum();
+  opt.maximum = seek->maximum();
+  opt.sliderPosition = seek->sliderPosition();
+  opt.orientation = Qt::Horizontal;
+  QRect handle = seek->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, seek);
+  size_t before = seeks.size();
+  QTest::mouseClick(seek, Qt::LeftButton, {}, handle.center());
+  EXPECT_EQ(seeks.size(), before);
+}
+
+// Full screen shows the picture and the sidebar; the menu bar comes back on leaving, and
+// its keys work while it is hidden.
+TEST(RootWindow, FullScreenHidesTheMenuBar) {
+  Window w;
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  w.window->setSection(Section::player);
+  QMenuBar *bar = w.window->menuBar();
+  struct Case {
+    const char *name;
+    Qt::Key enter, leave;
+  } cases[] = {{"F then Escape", Qt::Key_F, Qt::Key_Escape}, {"F twice", Qt::Key_F, Qt::Key_F},
+               {"F11 then Escape", Qt::Key_F11, Qt::Key_Escape}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bar->isVisible());
+    QTest::keyClick(QApplication::focusWidget(), c.enter);
+    ASSERT_TRUE(w.waitFor([&] { return w.window->isFullScreen(); }, 5000));
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(w.window->sidebar()->isVisible());
+    w.save("player-full-screen.png");
+    QTest::keyClick(QApplication::focusWidget(), c.leave);
+    ASSERT_TRUE(w.waitFor([&] { return !w.window->isFullScreen(); }, 5000));
+    EXPECT_TRUE(bar->isVisible());
+  }
+}
+
+// Every menu label shows its text as it stands: none has a mnemonic that would eat an "&".
+TEST(Menus, LabelsKeepTheirAmpersands) {
+  Window w;
+  w.window->show();
+  w.shell->openLocal(w.clip("Tom & Jerry.mp4"));
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));
+  // A player menu as the menu file gives it, with "&" in a section and an item.
+  tpmenus::MenuEntry item;
+  item.title = "Subtitle & Audio Delay\u2026";
+  tpmenus::MenuEntry section;
+  section.kind = tpmenus::MenuEntry::Kind::submenu;
+  section.title = "Picture & Sound";
+  section.children = {item};
+  QMenu fromFile;
+  fillMenu(&fromFile, {section}, [](const tpmenus::MenuInvocation &) {});
+
+  TransportBar *t = w.view()->transport();
+  std::vector<QMenu *> menus = {&fromFile, t->audioButton()->menu(), t->subtitleButton()->menu(),
+                                t->speedButton()->menu(), t->playerMenuButton()->menu()};
+  for (QAction *a : w.window->menuBarView()->actions())
+    if (a->menu()) menus.push_back(a->menu());
+  for (QMenu *m : menus) emit m->aboutToShow();
+  QStringList shown;
+  std::function<void(QMenu *)> walk = [&](QMenu *m) {
+    for (QAction *a : m->actions()) {
+      if (a->isSeparator()) continue;
+      EXPECT_TRUE(QKeySequence::mnemonic(a->text()).isEmpty()) << a->text().toStdString();
+      shown << shownLabel(a->text());
+      if (a->menu()) walk(a->menu());
+    }
+  };
+  for (QMenu *m : menus) walk(m);
+  for (const char *label : {"Aspect & Stretch", "Rotate & Flip", "Hardware & Codec Info\u2026",
+                            "Subtitle & Audio Delay\u2026", "Picture & Sound", "Tom & Jerry.mp4"})
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(label))) << label;
+}
+
+// The open panels are children of the window they are asked from, and stay above it when
+// it is kept on top.
+TEST(RootWindow, OpenPanelsOpenAboveTheWindow) {
+  Window w;
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(w.waitFor([&] { return QApplication::activeWindow() == w.window.get(); }, 5000));
+  MenuBar *bar = w.window->menuBarView();
+  struct Case {
+    const char *action;
+    bool onTop;
+    const char *title;
+  } cases[] = {{"Open Folder\u2026", true, "Open Folder"},
+               {"Open File\u2026", true, "Open Media File"},
+               {"Open Folder\u2026", false, "Open Folder"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.action);
+    DesktopIntegration::shared().setFloating(c.onTop, w.window.get());
+    QApplication::setActiveWindow(w.window.get());
+    QPointer<QWidget> seen;
+    bool seenOnTop = false;
+    QString seenTitle;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+      if (!d) return;
+      seen = d->parentWidget();
+      seenOnTop = d->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      seenTitle = d->windowTitle();
+      d->reject();
+    });
+    poll.start();
+    QAction *a = bar->action(QString::fromUtf8(c.action));
+    ASSERT_TRUE(a);
+    a->trigger();  // returns once the panel is gone
+    poll.stop();
+    EXPECT_EQ(seen.data(), w.window.get());
+    EXPECT_EQ(seenOnTop, c.onTop);
+    EXPECT_EQ(seenTitle, c.title);
+  }
+}
+
+// A new open takes the old picture away, whether the new medium has no video or does not
+// open at all; closing does too.
+TEST(VideoView, ANewOpenClearsThePicture) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  std::string audio = w.clip("audio.m4a", "-vn");
+  std::string broken = w.tmp / "broken.mp4";
+  std::ofstream(broken) << "not a movie at all";
+  auto blackCentre = [&] {
+    QImage img = w.view()->video()->grab().toImage();
+    return img.pixelColor(img.width() / 4, img.height() / 4) == QColor(Qt::black);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> next;
+  } cases[] = {
+      {"audio only", [&] { w.shell->openLocal(audio); }},
+      {"failed open", [&] { w.shell->playLocalFile(broken); }},
+      {"close", [&] { w.player->close(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    w.playClip();
+    ASSERT_TRUE(w.waitFor([&] { return w.view()->video()->shownFrame() && !blackCentre(); }));
+    c.next();
+    EXPECT_FALSE(w.view()->video()->shownFrame());
+    // Whatever the new medium does meanwhile, no frame of the old one comes back.
+    QTest::qWait(300);
+    EXPECT_FALSE(w.view()->video()->shownFrame());
+    EXPECT_TRUE(blackCentre());
+  }
+  w.save("player-after-audio.png");
+}
+
+// A screenshot is the picture at the video's size, also while the window shows it smaller.
+TEST(Screenshots, HaveTheVideosSize) {
+  Window w;
+  setenv("TP2027_SCREENSHOT_DIR", (w.tmp / "shots").c_str(), 1);
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.shell->openLocal(w.clip("big.mp4", "-s 1280x720"));
+  // The window shows the video smaller than its size once it knows where it lands.
+  ASSERT_TRUE(w.waitFor([&] {
+    auto f = w.player->lastPresentedFrame();
+    return f && f->aspect.width == 1280 && f->width < 1280;
+  }));
+  auto file = DesktopIntegration::shared().saveScreenshot();
+  unsetenv("TP2027_SCREENSHOT_DIR");
+  ASSERT_TRUE(file);
+  QImage png(*file);
+  EXPECT_EQ(png.size(), QSize(1280, 720));
+  // The picture, not an empty canvas: the test pattern has many colours.
+  QSet<QRgb> colours;
+  for (int x = 0; x < png.width(); x += 40) colours.insert(png.pixel(x, png.height() / 4));
+  EXPECT_GT(colours.size(), 4);
+}
+
 TEST(VideoView, MarkerLandsInTheRightQuadrant) {
   app();
   auto frame = std::make_shared<tpbk::Frame>();
