@@ -111,14 +111,27 @@ void putValue(QByteArray& out, const QJsonValue& v) {
     }
     case QJsonValue::Object: {
       const QJsonObject o = v.toObject();
-      QStringList keys = o.keys();
-      keys.sort();
+      // Members in key order: as the object holds them when they already are.
+      bool sorted = true;
+      for (auto it = o.begin(), prev = it; sorted && it != o.end(); prev = it++)
+        if (it != o.begin() && !(prev.key() < it.key())) sorted = false;
       out += '{';
-      for (qsizetype i = 0; i < keys.size(); ++i) {
-        if (i) out += ',';
-        putEscaped(out, keys[i]);
-        out += ':';
-        putValue(out, o.value(keys[i]));
+      if (sorted) {
+        for (auto it = o.begin(); it != o.end(); ++it) {
+          if (it != o.begin()) out += ',';
+          putEscaped(out, it.key());
+          out += ':';
+          putValue(out, it.value());
+        }
+      } else {
+        QStringList keys = o.keys();
+        keys.sort();
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+          if (i) out += ',';
+          putEscaped(out, keys[i]);
+          out += ':';
+          putValue(out, o.value(keys[i]));
+        }
       }
       out += '}';
       break;
