@@ -1,9 +1,10 @@
 // 10,000-entry folders listed on the player's path, SourceManager::browse with its
-// connect, beside the reference clients on the same servers: smbclient `ls` on smbd and
-// nfs-ls on nfs-ganesha. Each side is timed as a whole process (this program runs
+// connect, beside the reference clients on the same servers: smbclient `ls` on smbd,
+// OpenSSH's sftp `ls` on sshd and nfs-ls on nfs-ganesha. Each side is timed as a whole process (this program runs
 // itself with --list for ours); rounds alternate; medians. Runs inside the NFS live
 // script's namespace, which it starts.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "bench_util.h"
 #include "smbd.h"
+#include "sshd.h"
 #include "source_manager.h"
 #include "tp_testsupport.h"
 
@@ -91,6 +93,29 @@ int runInside(const char* self) {
   }
   std::filesystem::create_directories(smbd.share_dir() + "/many");
   for (int i = 0; i < kEntries; ++i) std::ofstream(smbd.share_dir() + "/many/item" + std::to_string(i) + ".mkv");
+  // sshd with a password login; the reference answers its password through SSH_ASKPASS.
+  sftpc_test::Sshd sshd;
+  const std::string fp = sftpc_test::make_host_key(sshd.run / "host_ed25519");
+  if (fp.empty() || !sshd.start(sshd.run / "host_ed25519")) {
+    std::fprintf(stderr, "sshd did not start\n");
+    return 1;
+  }
+  const std::string sftpDir = sshd.run / "many";
+  std::filesystem::create_directories(sftpDir);
+  chmod(sftpDir.c_str(), 0755);
+  for (int i = 0; i < kEntries; ++i) std::ofstream(sftpDir + "/item" + std::to_string(i) + ".mkv");
+  const std::string askpass = sshd.run / "askpass";
+  std::ofstream(askpass) << "#!/bin/sh\necho " << sftpc_test::kPass << "\n";
+  chmod(askpass.c_str(), 0755);
+  const std::string batch = sshd.run / "batch";
+  std::ofstream(batch) << "ls -1 " << sftpDir << "\n";
+  setenv("SSH_ASKPASS", askpass.c_str(), 1);
+  setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+  const std::string sshPort = std::to_string(sshd.port);
+  const std::string sftpSettings = R"({"HostName":"127.0.0.1","ServerPort":)" + sshPort +
+                                   R"(,"UserName":"sshtest","Password":"SshPass123","HostFingerprint":")" + fp +
+                                   R"("})";
+
   const std::string port = std::to_string(smbd.port);
   const std::string smbSettings =
       R"({"HostName":"127.0.0.1","Port":)" + port + R"(,"UserName":"smbtest","Password":"Secret123"})";
@@ -102,6 +127,11 @@ int runInside(const char* self) {
       {"SMB 3 (smbclient ls)",
        {self, "--list", "SMB3", smbSettings, "/media/many"},
        {"smbclient", "//127.0.0.1/media", "-p", port, "-U", "smbtest%Secret123", "-c", "ls many/*"},
+       ".mkv"},
+      {"SFTP (OpenSSH sftp ls)",
+       {self, "--list", "SFTP", sftpSettings, sftpDir},
+       {"sftp", "-o", "BatchMode=no", "-b", batch, "-P", sshPort, "-o", "PubkeyAuthentication=no", "-o",
+        "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "sshtest@127.0.0.1"},
        ".mkv"},
       {"NFS 3 (nfs-ls)",
        {self, "--list", "NFS", R"({"HostName":"127.0.0.1","UseSecuePort":false})", "/bench//folder"},
