@@ -7,6 +7,7 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine_call.h"
@@ -241,6 +242,8 @@ std::string SourceManager::entryDocument(const BrowseItem& item) {
 std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
                                              bool folderModel) {
   std::vector<BrowseItem> folders, files;
+  folders.reserve(items.size());
+  files.reserve(items.size());
   for (BrowseItem& b : items) (b.isFolder ? folders : files).push_back(std::move(b));
   std::stable_sort(folders.begin(), folders.end(), nameLess);
   if (files.empty()) return folders;
@@ -262,10 +265,20 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
   }
   std::vector<BrowseItem> out = std::move(folders);
   if (!names.empty()) {
-    std::unordered_map<std::string, size_t> byName;
+    // Each listed file is moved once into place; a name the model gives twice is copied.
+    std::unordered_map<std::string_view, size_t> byName;
+    byName.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) byName[files[i].name] = i;
+    std::vector<size_t> pick;
+    std::vector<int> uses(files.size(), 0);
+    pick.reserve(names.size());
     for (const std::string& n : names)
-      if (auto it = byName.find(n); it != byName.end()) out.push_back(files[it->second]);
+      if (auto it = byName.find(n); it != byName.end()) pick.push_back(it->second), ++uses[it->second];
+    out.reserve(out.size() + pick.size());
+    for (size_t i : pick) {
+      if (--uses[i] == 0) out.push_back(std::move(files[i]));
+      else out.push_back(files[i]);
+    }
     return out;
   }
   std::stable_sort(files.begin(), files.end(), nameLess);

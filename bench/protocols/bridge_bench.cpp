@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "protocol_registry.h"
 #include "protocol_stream_bridge.h"
 #include "tpms_file_server.h"
@@ -89,16 +90,7 @@ int main() {
   char tmpl[] = "/tmp/tp-bridge-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string path = std::string(tmpl) + "/big.bin";
-  {
-    std::vector<uint32_t> block(1 << 18);
-    std::mt19937 rng(1);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (size_t done = 0; done < kSize; done += block.size() * 4) {
-      for (auto& v : block) v = rng();
-      std::fwrite(block.data(), 4, block.size(), f);
-    }
-    std::fclose(f);
-  }
+  if (!tpbench::writeRandomFile(path, kSize)) return 1;
   tptest::TpmsFileServer server;
   server.addFile("/big.bin", path);
   ProtocolRegistry::shared().boot(false);

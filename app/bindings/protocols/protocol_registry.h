@@ -39,20 +39,54 @@ struct ProtocolLoadStatus {
 };
 
 // The socket-stream exports of one plug-in; a field stays null when its symbol is missing.
+// Size, read and close differ in type from one library to the next, so each is bound
+// under its own library's type; the bridge calls them through sizeOf, readAt and closeFile.
 struct SocketStreamSymbols {
   int32_t (*connectJson)(const char* settings) = nullptr;
   int32_t (*connectHostPortTimeout)(const char* host, int32_t port, int32_t timeoutMs) = nullptr;
   int32_t (*mount)(const char* exportPath) = nullptr;
   int32_t (*openSharePath)(const char* share, const char* path) = nullptr;
   int32_t (*openSinglePath)(const char* path) = nullptr;
-  int64_t (*sizeHandle)(int32_t handle) = nullptr;
+  // SMB 2 and 3: 64-bit length and result; close returns a code.
+  int64_t (*smbSize)(int handle) = nullptr;
+  int64_t (*smbRead)(int handle, int64_t offset, void* buf, int64_t length) = nullptr;
+  int (*smbClose)(int handle) = nullptr;
+  // SFTP.
+  int64_t (*sftpSize)(int handle) = nullptr;
+  int (*sftpRead)(int handle, int64_t offset, void* buf, int length) = nullptr;
+  void (*sftpClose)(int handle) = nullptr;
+  // NFS: unsigned handles.
+  int64_t (*nfsSize)(uint32_t handle) = nullptr;
+  int32_t (*nfsRead)(uint32_t handle, int64_t offset, void* buf, int32_t length) = nullptr;
+  void (*nfsClose)(uint32_t handle) = nullptr;
+  // TPMS: one open file, no handle.
   int64_t (*sizeNoArg)() = nullptr;
-  int32_t (*readHandle)(int32_t handle, int64_t offset, uint8_t* buf, int32_t length) = nullptr;
   int32_t (*readNoArg)(int64_t offset, uint8_t* buf, int32_t length) = nullptr;
-  void (*closeHandle)(int32_t handle) = nullptr;
   void (*closeNoArg)() = nullptr;
   void (*disconnect)() = nullptr;
   const char* (*lastError)() = nullptr;
+
+  // Whichever handle set is bound. sizeOf and readAt give -1 when unbound.
+  bool hasHandleSize() const { return smbSize || sftpSize || nfsSize; }
+  bool hasHandleRead() const { return smbRead || sftpRead || nfsRead; }
+  int64_t sizeOf(int32_t handle) const {
+    if (smbSize) return smbSize(handle);
+    if (sftpSize) return sftpSize(handle);
+    if (nfsSize) return nfsSize(uint32_t(handle));
+    return -1;
+  }
+  // length is at most what every library's read takes (a signed 32-bit count).
+  int64_t readAt(int32_t handle, int64_t offset, uint8_t* buf, int32_t length) const {
+    if (smbRead) return smbRead(handle, offset, buf, length);
+    if (sftpRead) return sftpRead(handle, offset, buf, length);
+    if (nfsRead) return nfsRead(uint32_t(handle), offset, buf, length);
+    return -1;
+  }
+  void closeFile(int32_t handle) const {
+    if (smbClose) smbClose(handle);
+    else if (sftpClose) sftpClose(handle);
+    else if (nfsClose) nfsClose(uint32_t(handle));
+  }
 };
 
 struct LibraryOpenResult {

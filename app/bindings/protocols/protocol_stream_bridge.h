@@ -1,5 +1,7 @@
 // Presents one remote file of a socket-stream plug-in (SMB 2/3, SFTP, NFS, TPMS) to
-// the playback engine as a tppe_io table, reading it in blocks of 512 KiB.
+// the playback engine as a tppe_io table, reading it in blocks of 512 KiB while the
+// engine reads in order; after a seek (and at open) the first block is only as large
+// as the engine's read, rounded up to 64 KiB, so a probe costs no read-ahead.
 //
 // Calling order: open(), then the engine's calls through ioPointer() (one at a time,
 // from one thread), then cancel() and close() from any thread. cancel() and close()
@@ -82,7 +84,8 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   ProtocolStreamBridge(QString type, QString name, int64_t size, std::shared_ptr<SocketStreamSymbols> syms,
                        int32_t handle, int32_t callSize, Opener reopen);
 
-  int64_t refill(int64_t offset);
+  int64_t refill(int64_t offset, int32_t length);
+  int64_t blockWant(int64_t offset, int32_t length) const;
   bool reopenLocked();
   void closeLibraryLocked();
   void finishPendingClose();
@@ -103,6 +106,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   int64_t bufStart_ = -1;
   int64_t bufLen_ = 0;
   int64_t position_ = 0;
+  int64_t nextOffset_ = -1;  // the end of the last block fetched: a refill there is in order
   bool needsReopen_ = false;
   bool libraryClosed_ = false;
 

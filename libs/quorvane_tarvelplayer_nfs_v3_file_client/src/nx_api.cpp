@@ -24,7 +24,7 @@ struct Handle {
   // Read-ahead of sequential reads; dropped on a seek.
   nx_stream st;
   uint64_t next_off;
-  int streak;
+  uint64_t run;  // bytes read back to back since the last seek
 };
 
 struct Api {
@@ -316,6 +316,10 @@ Handle* handle_of(Api& a, uint32_t h) {
   return &a.h[h - 1];
 }
 
+// The read-ahead starts only once this much has been read back to back: a reader that
+// seeks and takes a block or two (a player probing an index) costs no window.
+constexpr uint64_t kStreamAfter = 1 << 20;
+
 // Sequential calls below this size go through the read-ahead; larger ones are a
 // pipelined batch of their own.
 uint32_t ra_window(const nx_sess* s) {
@@ -558,19 +562,24 @@ TPNFSC_API int32_t tpnfsc_read_at(uint32_t handle, int64_t offset, void* buffer,
   if (!s->mounted) return nx_fail(s, NX_ENOTCONN, "not mounted");
   uint64_t off = uint64_t(offset);
   if (count == 0 || off >= h->size) return 0;
-  bool sequential = h->streak > 0 && off == h->next_off;
-  if (nx_stream_holds(&h->st, off) || (sequential && uint32_t(count) < ra_window(s))) {
+  bool sequential = h->run > 0 && off == h->next_off;
+  if (nx_stream_holds(&h->st, off) ||
+      (sequential && h->run >= kStreamAfter && uint32_t(count) < ra_window(s))) {
     int64_t n = nx_stream_read(s, &h->st, &h->fh, h->size, off, buffer, uint32_t(count), h->path, &h->fh);
     if (n < 0) return int32_t(n);
     h->next_off = off + uint64_t(n);
+    h->run += uint64_t(n);
     return int32_t(n);
   }
   // A seek (or a large call) drops the window.
   nx_stream_drop(s, &h->st);
-  h->streak = 0;
+  if (!sequential) h->run = 0;
   int64_t n = nx_read(s, &h->fh, h->size, off, buffer, uint32_t(count), h->path, &h->fh);
-  if (n < 0) return int32_t(n);
-  h->streak = 1;
+  if (n < 0) {
+    h->run = 0;
+    return int32_t(n);
+  }
+  h->run += uint64_t(n);
   h->next_off = off + uint64_t(n);
   return int32_t(n);
 }

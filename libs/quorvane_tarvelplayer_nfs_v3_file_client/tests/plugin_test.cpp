@@ -343,6 +343,32 @@ TEST_F(NfsPlugin, SequentialReadsThroughReadAhead) {
   EXPECT_EQ(tpnfsc_fake_calls(100003, 6), 1);  // a seek reads just what was asked
 }
 
+// The read-ahead opens only after a megabyte read in order: a seek followed by a block
+// or two of 64 KiB calls (the player probing an index) costs one READ per call.
+TEST_F(NfsPlugin, ReadAheadOnlyAfterAMegabyteInOrder) {
+  ASSERT_EQ(tpnfsc_use_fake(R"({"exports":[{"path":"/e","root":[{"name":"f","size":8388608}]}]})"), 0);
+  mount("/e");
+  int h = tpnfsc_open("f");
+  ASSERT_GT(h, 0);
+  std::vector<uint8_t> chunk(65536);
+  auto byte = [](uint64_t i) { return uint8_t((7 * i + i / 256 + 31 * 1002) % 256); };
+  for (int64_t start : {int64_t(3) << 20, int64_t(0), int64_t(5) << 20}) {
+    SCOPED_TRACE(start);
+    tpnfsc_fake_set_fault("reset_counts", 0);
+    int64_t off = start;
+    for (int i = 0; i < 16; ++i, off += 65536) {
+      ASSERT_EQ(tpnfsc_read_at(uint32_t(h), off, chunk.data(), 65536), 65536) << tpnfsc_last_error();
+      ASSERT_EQ(chunk[100], byte(uint64_t(off) + 100));
+    }
+    EXPECT_EQ(tpnfsc_fake_calls(100003, 6), 16);
+    // The 17th call in order opens the window: READs run ahead of the calls.
+    ASSERT_EQ(tpnfsc_read_at(uint32_t(h), off, chunk.data(), 65536), 65536);
+    EXPECT_EQ(chunk[7], byte(uint64_t(off) + 7));
+    EXPECT_GT(tpnfsc_fake_calls(100003, 6), 17);
+  }
+  tpnfsc_close(uint32_t(h));
+}
+
 TEST_F(NfsPlugin, ListingAndDiagnostics) {
   mount();
   EXPECT_EQ(tpnfsc_list("Movies/"), 3);

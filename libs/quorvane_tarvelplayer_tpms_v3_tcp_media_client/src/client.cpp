@@ -48,6 +48,8 @@ void disconnect_locked(State& s) {
   s.file_open = false;
   s.file_size = 0;
   s.position = 0;
+  s.run = 0;
+  s.aheadCount = 0;
 }
 
 std::vector<std::string> items_snapshot() {
@@ -84,11 +86,59 @@ int32_t broken_locked(State& s, int32_t code, const char* text) {
   return code;
 }
 
-// Before a request: bytes already waiting mean an answer came unasked or ran long, and
-// every later answer would be read shifted. Nonzero (the connection closed) then.
+// The oldest answer asked for ahead: into buf when given, else read and dropped.
+// 0, or a nonzero code with the connection closed. Sets *got to the bytes of the answer.
+int32_t take_ahead_locked(State& s, uint8_t* buf, uint32_t* got) {
+  const uint32_t asked = s.ahead[0].count;
+  for (int i = 1; i < s.aheadCount; ++i) s.ahead[i - 1] = s.ahead[i];
+  --s.aheadCount;
+  uint32_t n = asked;
+  if (s.dialect == TPMS3C_DIALECT_CLI) {
+    if (wire_recv_u32(s.fd, &n, s.timeout_ms) != 0) return broken_locked(s, -3, "read failed");
+    if (n > asked) return broken_locked(s, -7, "read failed");
+  }
+  *got = n;
+  if (buf) return n > 0 && wire_recv_exact(s.fd, buf, n, s.timeout_ms) != 0 ? broken_locked(s, -3, "read failed") : 0;
+  uint8_t sink[65536];
+  for (uint32_t left = n; left > 0;) {
+    uint32_t part = std::min<uint32_t>(left, sizeof sink);
+    if (wire_recv_exact(s.fd, sink, part, s.timeout_ms) != 0) return broken_locked(s, -3, "read failed");
+    left -= part;
+  }
+  return 0;
+}
+
+// Before a request: reads asked for ahead are taken off the connection first. Then
+// bytes already waiting mean an answer came unasked or ran long, and every later
+// answer would be read shifted. Nonzero (the connection closed) then.
 int32_t out_of_step_locked(State& s) {
+  if (s.aheadCount > 0) {
+    ExchangeDeadline deadline(s.timeout_ms);
+    uint32_t got = 0;
+    while (s.aheadCount > 0)
+      if (int32_t rc = take_ahead_locked(s, nullptr, &got)) return rc;
+  }
   if (s.fake || !wire_out_of_step(s.fd)) return 0;
   return broken_locked(s, -7, "stream out of step (unread bytes from the server before a request)");
+}
+
+// One file read request, all its elements in one send.
+int send_read_locked(State& s, uint64_t offset, uint32_t n) {
+  uint8_t b[20];
+  auto be = [&b](size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+  };
+  if (s.dialect == TPMS3C_DIALECT_CLI) {
+    be(0, kActSeek, 4);
+    be(4, offset, 8);
+    be(12, kActRead, 4);
+    be(16, n, 4);
+    return wire_send_bytes(s.fd, b, 20, s.timeout_ms);
+  }
+  be(0, kActReadAt, 4);
+  be(4, n, 4);
+  be(8, offset, 8);
+  return wire_send_bytes(s.fd, b, 16, s.timeout_ms);
 }
 
 // A per-thread copy of a text, valid until this thread's next call of the same function.
@@ -422,6 +472,7 @@ TPMS3C_API int32_t tpms3c_open(const char* file_json) {
   s.file_open = true;
   s.file_size = size;
   s.position = 0;
+  s.run = 0;
   ok_locked(s);
   return 0;
 }
@@ -452,23 +503,34 @@ TPMS3C_API int32_t tpms3c_read_at(int64_t offset, uint8_t* buf, int32_t count) {
     ok_locked(s);
     return 0;
   }
-  if (int32_t rc = out_of_step_locked(s)) return rc;
-  ExchangeDeadline deadline(s.timeout_ms);
   uint32_t n = uint32_t(std::min<int64_t>(count, size - offset));
-  uint32_t got = n;
-  if (s.dialect == TPMS3C_DIALECT_CLI) {
-    if (wire_send_action(s.fd, kActSeek, s.timeout_ms) != 0 || wire_send_u64(s.fd, uint64_t(offset), s.timeout_ms) != 0 ||
-        wire_send_action(s.fd, kActRead, s.timeout_ms) != 0 || wire_send_u32(s.fd, n, s.timeout_ms) != 0)
-      return broken_locked(s, -3, "read failed");
-    if (wire_recv_u32(s.fd, &got, s.timeout_ms) != 0) return broken_locked(s, -3, "read failed");
-    if (got > n) return broken_locked(s, -7, "read failed");
-  } else {
-    if (wire_send_action(s.fd, kActReadAt, s.timeout_ms) != 0 || wire_send_u32(s.fd, n, s.timeout_ms) != 0 ||
-        wire_send_u64(s.fd, uint64_t(offset), s.timeout_ms) != 0)
-      return broken_locked(s, -3, "read failed");
+  const bool in_order = s.run > 0 && offset == s.position;
+  ExchangeDeadline deadline(s.timeout_ms);
+  if (s.aheadCount == 0 || s.ahead[0].offset != uint64_t(offset) || s.ahead[0].count != n) {
+    // A seek, another size or the first read: what was asked ahead is dropped, and
+    // nothing else may be waiting before this request.
+    if (int32_t rc = out_of_step_locked(s)) return rc;
+    if (send_read_locked(s, uint64_t(offset), n) != 0) return broken_locked(s, -3, "read failed");
+    s.ahead[s.aheadCount++] = State::Asked{uint64_t(offset), n};
   }
-  if (got > 0 && wire_recv_exact(s.fd, buf, got, s.timeout_ms) != 0) return broken_locked(s, -3, "read failed");
+  // Reads in order keep the next ranges asked for before this answer is read, so the
+  // server works on them while the caller uses this one.
+  while (in_order && !s.fake && s.aheadCount < State::kAheadMax) {
+    const State::Asked& last = s.ahead[s.aheadCount - 1];
+    uint64_t next = last.offset + last.count;
+    if (next >= s.file_size) break;
+    uint32_t m = uint32_t(std::min<uint64_t>(n, s.file_size - next));
+    if (send_read_locked(s, next, m) != 0) return broken_locked(s, -3, "read failed");
+    s.ahead[s.aheadCount++] = State::Asked{next, m};
+  }
+  uint32_t got = 0;
+  if (int32_t rc = take_ahead_locked(s, buf, &got)) return rc;
+  if (got < n) {
+    // The server has no more here (cli): what was asked beyond it is dropped.
+    if (int32_t rc = out_of_step_locked(s)) return rc;
+  }
   s.position = offset + got;
+  s.run = in_order ? s.run + got : got;
   ok_locked(s);
   return int32_t(got);
 }

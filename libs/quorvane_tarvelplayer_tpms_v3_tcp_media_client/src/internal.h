@@ -30,17 +30,23 @@ void wire_set_hook(const Hook* hook);
 
 // Bounds every wire wait of this thread until it goes out of scope: one time-out for a
 // whole exchange, however slowly the bytes arrive.
+// Nested inside another, the earlier end holds and the outer one is kept afterwards.
 struct ExchangeDeadline {
   explicit ExchangeDeadline(int timeout_ms);
   ~ExchangeDeadline();
   ExchangeDeadline(const ExchangeDeadline&) = delete;
   ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+ private:
+  bool outer_;
 };
 
 // True when the socket holds bytes nobody asked for yet: the answers no longer line up
 // with the requests.
 bool wire_out_of_step(int fd);
 
+// Several wire elements built into one buffer go out in one call.
+int wire_send_bytes(int fd, const void* data, size_t n, int timeout_ms);
 int wire_send_action(int fd, uint32_t action, int timeout_ms);
 int wire_send_u32(int fd, uint32_t v, int timeout_ms);
 int wire_send_u64(int fd, uint64_t v, int timeout_ms);
@@ -78,6 +84,16 @@ struct State {
   bool file_open = false;
   uint64_t file_size = 0;
   int64_t position = 0;
+  uint64_t run = 0;  // bytes read in order since the open or the last seek
+  // File reads asked for ahead of the caller while reads go on in order, oldest first;
+  // their answers are the next things on the connection.
+  struct Asked {
+    uint64_t offset;
+    uint32_t count;
+  };
+  static constexpr int kAheadMax = 2;
+  Asked ahead[kAheadMax] = {};
+  int aheadCount = 0;
   std::string subtitles;
   int32_t last_code = 0;
   char last_error[1024] = {};  // fixed storage: the pointer handed out never dangles

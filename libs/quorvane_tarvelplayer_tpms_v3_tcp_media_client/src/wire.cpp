@@ -39,14 +39,17 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
+// Each call is tried at once and waits only when the socket has no room or no bytes:
+// one system call per piece while data flows, the time-out still bounding every wait.
 int sock_send(int fd, const void* data, size_t n, int timeout_ms) {
   auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    if (!wait_for(fd, POLLOUT, timeout_ms)) return -1;
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(fd, POLLOUT, timeout_ms)) return -1;
+      continue;
     }
     p += w;
     n -= size_t(w);
@@ -57,11 +60,12 @@ int sock_send(int fd, const void* data, size_t n, int timeout_ms) {
 int sock_recv(int fd, void* data, size_t n, int timeout_ms) {
   auto* p = static_cast<uint8_t*>(data);
   while (n > 0) {
-    if (!wait_for(fd, POLLIN, timeout_ms)) return -1;
-    ssize_t r = ::recv(fd, p, n, 0);
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(fd, POLLIN, timeout_ms)) return -1;
+      continue;
     }
     if (r == 0) return -1;
     p += r;
@@ -80,11 +84,14 @@ int put(int fd, const void* data, size_t n, int timeout_ms) {
 
 void wire_set_hook(const Hook* hook) { g_hook.store(hook); }
 
-ExchangeDeadline::ExchangeDeadline(int timeout_ms) {
+ExchangeDeadline::ExchangeDeadline(int timeout_ms) : outer_(!t_bounded) {
+  if (!outer_) return;
   t_bounded = true;
   t_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
-ExchangeDeadline::~ExchangeDeadline() { t_bounded = false; }
+ExchangeDeadline::~ExchangeDeadline() {
+  if (outer_) t_bounded = false;
+}
 
 bool wire_out_of_step(int fd) {
   if (g_hook.load()) return false;  // the in-memory transport queues the whole server side ahead
@@ -105,6 +112,8 @@ int wire_recv_exact(int fd, void* buf, size_t n, int timeout_ms) {
   const Hook* h = g_hook.load();
   return h ? h->recv(fd, buf, n, timeout_ms) : sock_recv(fd, buf, n, timeout_ms);
 }
+
+int wire_send_bytes(int fd, const void* data, size_t n, int timeout_ms) { return put(fd, data, n, timeout_ms); }
 
 int wire_send_u32(int fd, uint32_t v, int timeout_ms) {
   uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};

@@ -68,6 +68,53 @@ TEST_P(Dialects, ListsStatsAndReadsTheSameBytes) {
   EXPECT_EQ(tpms3c_is_connected(), 0);
 }
 
+// Reads in order: from the second on, the next range is asked for before the caller
+// comes back. A seek or any other exchange takes that answer off the wire first, so
+// every call still gets its own bytes.
+TEST_P(Dialects, ReadsInOrderAreAskedAheadAndNothingLeaksAcrossASeek) {
+  Server srv(GetParam());
+  ASSERT_GT(tpms3c_connect("127.0.0.1", srv.port(), 3000), 0);
+  const std::string full = "/Movies/A/a.mkv";
+  ASSERT_EQ(tpms3c_open(R"({"FullName":"/Movies/A/a.mkv","Name":"a.mkv"})"), 0);
+  std::vector<uint8_t> buf(20000);
+  auto read = [&](int64_t off, int32_t want) {
+    buf.assign(size_t(want), 0);
+    int32_t n = tpms3c_read_at(off, buf.data(), want);
+    EXPECT_EQ(n, want) << tpms3c_last_error();
+    buf.resize(size_t(std::max(n, 0)));
+    expect_file_bytes(full, off, buf);
+  };
+  // The server counts a request when it takes it off the wire, a moment after it is sent.
+  auto reads = [&](int want) {
+    for (int i = 0; i < 10000 && srv.reads() < want; ++i) poll(nullptr, 0, 1);
+    return srv.reads();
+  };
+  read(0, 20000);
+  EXPECT_EQ(srv.reads(), 1) << "a first read asks for nothing more";
+  read(20000, 20000);
+  EXPECT_EQ(reads(3), 3) << "the second in order asks for the next range too";
+  read(40000, 20000);
+  EXPECT_EQ(reads(4), 4);
+  // A seek: the answer asked ahead is dropped, the read gets the bytes at the new place.
+  read(200000, 20000);
+  EXPECT_EQ(reads(5), 5);
+  read(220000, 20000);
+  EXPECT_EQ(reads(7), 7);
+  // Another size in order is not the range asked ahead; listings between reads.
+  read(240000, 1000);
+  EXPECT_EQ(tpms3c_folders(), 3);
+  read(241000, 1000);
+  read(242000, 1000);
+  EXPECT_EQ(tpms3c_folders(), 3);
+  EXPECT_EQ(reads(12), 12);
+  // At the end of the file nothing is asked beyond it.
+  read(298000, 1000);
+  read(299000, 1000);
+  EXPECT_EQ(tpms3c_folders(), 3);
+  EXPECT_EQ(srv.reads(), 14);
+  EXPECT_EQ(tpms3c_is_connected(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tpms, Dialects, ::testing::Values("core", "cli", "store"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 

@@ -219,6 +219,7 @@ void Server::serve(int fd) {
         uint64_t off = seek;
         if (!get_u32(fd, &count)) return;
         if (action == 10 && !get_u64(fd, &off)) return;
+        ++reads_;
         if (fault_ == Fault::StallOnRead) return stall();
         uint32_t n = 0;
         if (file && off < file->size) n = uint32_t(std::min<uint64_t>(count, file->size - off));

@@ -47,6 +47,8 @@ class Server {
   ~Server();
   int port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // File read requests taken off the wire (Read and ReadAt), over all connections.
+  int reads() const { return reads_.load(); }
   // The default tree: /Movies (subfolders /Movies/A, files none), /Movies/A (files a.mkv, b.mp4),
   // /Music (files only: song.flac), and /Empty (nothing).
   std::map<std::string, Folder> tree;
@@ -62,6 +64,7 @@ class Server {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> reads_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<int> open_fds_;

@@ -19,6 +19,151 @@ QString fromC(const char* s) { return s ? QString::fromUtf8(s) : QString(); }
 
 void boot() { ProtocolRegistry::shared().boot(false); }
 
+// The text tpJSONText gives (compact, keys in order, "/" written "\/"), written
+// directly: a listing builds thousands of them.
+char hexDigit(unsigned v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
+
+void putEscaped(QByteArray& out, const QString& s) {
+  out += '"';
+  const char16_t* p = reinterpret_cast<const char16_t*>(s.utf16());
+  const char16_t* end = p + s.size();
+  while (p < end) {
+    // A run of characters written as they are, in one append.
+    const char16_t* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '/') ++p;
+    if (p > run) {
+      const qsizetype at = out.size();
+      out.resize(at + (p - run));
+      for (char* d = out.data() + at; run < p;) *d++ = char(*run++);
+      if (p == end) break;
+    }
+    char32_t u = *p++;
+    if (u < 0x80) {
+      switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (u < 0x20) {
+            out += "\\u00";
+            out += hexDigit(u >> 4);
+            out += hexDigit(u & 0xf);
+          } else {
+            out += char(u);
+          }
+      }
+      continue;
+    }
+    if (u >= 0xd800 && u < 0xdc00 && p < end && *p >= 0xdc00 && *p < 0xe000) {
+      u = 0x10000 + ((u - 0xd800) << 10) + (*p++ - 0xdc00);
+    } else if (u >= 0xd800 && u < 0xe000) {
+      // A lone surrogate has no UTF-8 form: written as its escape.
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out += hexDigit((u >> sh) & 0xf);
+      continue;
+    }
+    if (u < 0x800) {
+      out += char(0xc0 | (u >> 6));
+    } else if (u < 0x10000) {
+      out += char(0xe0 | (u >> 12));
+      out += char(0x80 | ((u >> 6) & 0x3f));
+    } else {
+      out += char(0xf0 | (u >> 18));
+      out += char(0x80 | ((u >> 12) & 0x3f));
+      out += char(0x80 | ((u >> 6) & 0x3f));
+    }
+    out += char(0x80 | (u & 0x3f));
+  }
+  out += '"';
+}
+
+void putValue(QByteArray& out, const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Null: out += "null"; break;
+    case QJsonValue::Bool: out += v.toBool() ? "true" : "false"; break;
+    case QJsonValue::String: putEscaped(out, v.toString()); break;
+    case QJsonValue::Double: {
+      const QVariant n = v.toVariant();
+      if (n.typeId() == QMetaType::LongLong) {
+        out += QByteArray::number(n.toLongLong());
+      } else {
+        // Doubles as Qt writes them.
+        QByteArray d = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+        out += d.mid(1, d.size() - 2);
+      }
+      break;
+    }
+    case QJsonValue::Array: {
+      out += '[';
+      bool first = true;
+      for (const QJsonValue& e : v.toArray()) {
+        if (!first) out += ',';
+        first = false;
+        putValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case QJsonValue::Object: {
+      const QJsonObject o = v.toObject();
+      // Members in key order: as the object holds them when they already are.
+      bool sorted = true;
+      for (auto it = o.begin(), prev = it; sorted && it != o.end(); prev = it++)
+        if (it != o.begin() && !(prev.key() < it.key())) sorted = false;
+      out += '{';
+      if (sorted) {
+        for (auto it = o.begin(); it != o.end(); ++it) {
+          if (it != o.begin()) out += ',';
+          putEscaped(out, it.key());
+          out += ':';
+          putValue(out, it.value());
+        }
+      } else {
+        QStringList keys = o.keys();
+        keys.sort();
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+          if (i) out += ',';
+          putEscaped(out, keys[i]);
+          out += ':';
+          putValue(out, o.value(keys[i]));
+        }
+      }
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+QString compactText(const QJsonObject& o) {
+  QByteArray out;
+  out.reserve(256);
+  putValue(out, o);
+  return QString::fromUtf8(out);
+}
+
+// An accessor item's raw text: {"folder","name","path","size","url"} in that order.
+QString itemText(const ProtocolEntry& e, const QString& locator) {
+  QByteArray out;
+  out.reserve(64 + 3 * (e.name.size() + e.path.size() + locator.size()));
+  out += e.isFolder ? "{\"folder\":true,\"name\":" : "{\"folder\":false,\"name\":";
+  putEscaped(out, e.name);
+  out += ",\"path\":";
+  putEscaped(out, e.path);
+  out += ",\"size\":";
+  out += QByteArray::number(qint64(e.size));
+  out += ",\"url\":";
+  putEscaped(out, locator);
+  out += '}';
+  return QString::fromUtf8(out);
+}
+
 // Both registries in their lock order; the accessor's backends may reach the handler side.
 template <class F>
 auto inTurn(F&& f) {
@@ -31,12 +176,6 @@ QString joinedAccessorError(const QString& accessor, const QString& runtimeType,
   if (!accessor.isEmpty()) parts << accessor;
   if (!lib.isEmpty()) parts << lib;
   return parts.isEmpty() ? fallback : parts.join(" / ");
-}
-
-QString firstText(const QVariantMap& o, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (auto s = tpStr(o.value(k))) return *s;
-  return {};
 }
 
 // A JSON number or Boolean as it is; otherwise the lenient integer reading.
@@ -127,11 +266,7 @@ ProtocolListResult ProtocolClient::listViaTpffa(const QString& backendID, const 
         QString loc = fromC(tpffa_item_locator(it));
         if (!loc.isEmpty()) e.url = loc;
         e.backendID = backendID;
-        e.rawJSON = tpJSONText(QVariantMap{{"name", e.name},
-                                           {"path", e.path},
-                                           {"folder", e.isFolder},
-                                           {"size", qlonglong(e.size)},
-                                           {"url", loc}});
+        e.rawJSON = itemText(e, loc);
         r.entries << e;
       }
       r.ok = true;
@@ -169,37 +304,40 @@ QList<ProtocolEntry> ProtocolClient::parseListing(const QString& text, const QSt
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
   if (err.error != QJsonParseError::NoError) return out;
-  QVariantList items;
-  auto allObjects = [](const QVariantList& l) {
-    for (const QVariant& v : l)
-      if (v.typeId() != QMetaType::QVariantMap) return false;
-    return true;
-  };
+  QJsonArray items;
   if (doc.isArray()) {
-    items = doc.array().toVariantList();
-    if (!allObjects(items)) return out;
+    items = doc.array();
   } else if (doc.isObject()) {
-    QVariant v = doc.object().toVariantMap().value("items");
-    if (v.typeId() != QMetaType::QVariantList) return out;
-    items = v.toList();
-    if (!allObjects(items)) return out;
+    const QJsonValue v = doc.object().value(QLatin1String("items"));
+    if (!v.isArray()) return out;
+    items = v.toArray();
   } else {
     return out;
   }
-  for (const QVariant& v : items) {
-    const QVariantMap o = v.toMap();
+  for (const QJsonValue& v : items)
+    if (!v.isObject()) return out;
+  out.reserve(items.size());
+  // Only the members read here become variants; the raw text comes from the object.
+  for (const QJsonValue& v : items) {
+    const QJsonObject obj = v.toObject();
+    auto member = [&obj](const char* k) { return obj.value(QLatin1String(k)).toVariant(); };
+    auto text = [&](std::initializer_list<const char*> keys) {
+      for (const char* k : keys)
+        if (auto s = tpStr(member(k))) return *s;
+      return QString();
+    };
     ProtocolEntry e;
-    e.name = firstText(o, {"name", "Name", "title"});
-    e.path = firstText(o, {"path", "FullName", "id"});
+    e.name = text({"name", "Name", "title"});
+    e.path = text({"path", "FullName", "id"});
     if (e.path.isEmpty()) e.path = e.name;
-    e.isFolder = tpBool(o.value("folder")) || tpBool(o.value("is_folder")) || tpBool(o.value("IsFolder"));
-    e.size = numberOr(o.value("size"), -1);
-    int64_t ms = numberOr(o.value("mtime_ms"), 0);
+    e.isFolder = tpBool(member("folder")) || tpBool(member("is_folder")) || tpBool(member("IsFolder"));
+    e.size = numberOr(member("size"), -1);
+    int64_t ms = numberOr(member("mtime_ms"), 0);
     e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
-    QString url = firstText(o, {"url", "locator"});
+    QString url = text({"url", "locator"});
     if (!url.isEmpty()) e.url = url;
     e.backendID = backendID;
-    e.rawJSON = tpJSONText(o);
+    e.rawJSON = compactText(obj);
     out << e;
   }
   return out;

@@ -330,10 +330,18 @@ ProtocolLoadStatus ProtocolRegistry::loadRow(const ProtocolClientSpec& row, Tran
     } else if (rt == "SFTP" || rt == "NFS" || rt == "TPMS") {
       s->openSinglePath = lookup<decltype(s->openSinglePath)>(h, p + "_open");
     }
-    if (rt == "SMB2" || rt == "SMB3" || rt == "SFTP" || rt == "NFS") {
-      s->sizeHandle = lookup<decltype(s->sizeHandle)>(h, p + "_size");
-      s->readHandle = lookup<decltype(s->readHandle)>(h, p + "_read_at");
-      s->closeHandle = lookup<decltype(s->closeHandle)>(h, p + "_close");
+    if (rt == "SMB2" || rt == "SMB3") {
+      s->smbSize = lookup<decltype(s->smbSize)>(h, p + "_size");
+      s->smbRead = lookup<decltype(s->smbRead)>(h, p + "_read_at");
+      s->smbClose = lookup<decltype(s->smbClose)>(h, p + "_close");
+    } else if (rt == "SFTP") {
+      s->sftpSize = lookup<decltype(s->sftpSize)>(h, p + "_size");
+      s->sftpRead = lookup<decltype(s->sftpRead)>(h, p + "_read_at");
+      s->sftpClose = lookup<decltype(s->sftpClose)>(h, p + "_close");
+    } else if (rt == "NFS") {
+      s->nfsSize = lookup<decltype(s->nfsSize)>(h, p + "_size");
+      s->nfsRead = lookup<decltype(s->nfsRead)>(h, p + "_read_at");
+      s->nfsClose = lookup<decltype(s->nfsClose)>(h, p + "_close");
     } else if (rt == "TPMS") {
       s->sizeNoArg = lookup<decltype(s->sizeNoArg)>(h, p + "_size");
       s->readNoArg = lookup<decltype(s->readNoArg)>(h, p + "_read_at");

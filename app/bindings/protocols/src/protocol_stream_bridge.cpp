@@ -83,7 +83,7 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
 
   Opener opener;
   if (type == "SMB2" || type == "SMB3") {
-    if (!s.connectJson || !s.openSharePath || !s.sizeHandle) return fail(type + " missing streaming symbols");
+    if (!s.connectJson || !s.openSharePath || !s.hasHandleSize()) return fail(type + " missing streaming symbols");
     const auto split = smbSharePath(itemPath, folder);
     const QString share = split.first, path = split.second;
     opener = [sp, type, settings, share, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
@@ -97,11 +97,11 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
         return e;
       }
       *h = fh;
-      *size = sp->sizeHandle(fh);
+      *size = sp->sizeOf(fh);
       return std::nullopt;
     };
   } else if (type == "SFTP") {
-    if (!s.connectJson || !s.openSinglePath || !s.sizeHandle) return fail("SFTP missing streaming symbols");
+    if (!s.connectJson || !s.openSinglePath || !s.hasHandleSize()) return fail("SFTP missing streaming symbols");
     opener = [sp, settings, itemPath, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
       disconnect();
       int32_t rc = sp->connectJson(settings.c_str());
@@ -113,11 +113,11 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
         return e;
       }
       *h = fh;
-      *size = sp->sizeHandle(fh);
+      *size = sp->sizeOf(fh);
       return std::nullopt;
     };
   } else if (type == "NFS") {
-    if (!s.connectJson || !s.openSinglePath || !s.sizeHandle) return fail("NFS missing streaming symbols");
+    if (!s.connectJson || !s.openSinglePath || !s.hasHandleSize()) return fail("NFS missing streaming symbols");
     const auto split = nfsExportPath(itemPath, folder);
     const QString exp = split.first, path = split.second;
     opener = [sp, settings, exp, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
@@ -139,7 +139,7 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
         return e;
       }
       *h = fh;
-      *size = sp->sizeHandle(fh);
+      *size = sp->sizeOf(fh);
       return std::nullopt;
     };
   } else if (type == "TPMS") {
@@ -263,7 +263,8 @@ int32_t ProtocolStreamBridge::read(uint8_t* buf, int32_t length) {
       result = 0;
     } else {
       bool ok = true;
-      if (bufStart_ < 0 || position_ < bufStart_ || position_ >= bufStart_ + bufLen_) ok = refill(position_) >= 0;
+      if (bufStart_ < 0 || position_ < bufStart_ || position_ >= bufStart_ + bufLen_)
+        ok = refill(position_, length) >= 0;
       if (!ok) {
         result = -1;
       } else {
@@ -284,7 +285,7 @@ int32_t ProtocolStreamBridge::read(uint8_t* buf, int32_t length) {
   return result;
 }
 
-int64_t ProtocolStreamBridge::refill(int64_t offset) {
+int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
   if (offset >= fileSize_) {
     bufStart_ = offset;
     bufLen_ = 0;
@@ -293,22 +294,25 @@ int64_t ProtocolStreamBridge::refill(int64_t offset) {
   auto failed = [this] {
     bufStart_ = -1;
     bufLen_ = 0;
+    nextOffset_ = -1;
     return int64_t(-1);
   };
   // A failed read may have left the connection out of step: start a fresh one.
   if (needsReopen_ && !reopenLocked()) return failed();
-  const int64_t want = std::min<int64_t>(fileSize_ - offset, kBlockSize);
-  if (int64_t(buffer_.size()) < want) buffer_.assign(size_t(want), 0);
+  const int64_t want = std::min<int64_t>(fileSize_ - offset, blockWant(offset, length));
+  // Allocated once at the full block size, so the small blocks after seeks reuse it.
+  const int64_t cap = std::min<int64_t>(fileSize_, kBlockSize);
+  if (int64_t(buffer_.size()) < want) buffer_.assign(size_t(std::max(want, cap)), 0);
   int64_t filled = 0;
   const SocketStreamSymbols& s = *symbols_;
   while (filled < want) {
     if (closed_.load() || cancelled_.load()) return failed();
     int32_t chunk = int32_t(std::min<int64_t>(want - filled, callSize_));
-    int32_t got;
+    int64_t got;
     if (noHandle_)
       got = s.readNoArg ? s.readNoArg(offset + filled, buffer_.data() + filled, chunk) : -1;
     else
-      got = s.readHandle ? s.readHandle(handle_, offset + filled, buffer_.data() + filled, chunk) : -1;
+      got = s.readAt(handle_, offset + filled, buffer_.data() + filled, chunk);
     readCalls_.fetch_add(1);
     if (got < 0 || got > chunk) {
       needsReopen_ = true;
@@ -319,12 +323,22 @@ int64_t ProtocolStreamBridge::refill(int64_t offset) {
   }
   bufStart_ = offset;
   bufLen_ = filled;
+  nextOffset_ = offset + filled;
   bytesFetched_.fetch_add(filled);
   return filled;
 }
 
+int64_t ProtocolStreamBridge::blockWant(int64_t offset, int32_t length) const {
+  if (offset == nextOffset_) return kBlockSize;
+  // After a seek (or at open) only what the engine asks for, in whole small calls: a
+  // library sees no run of reads in order, so its read-ahead stays off until the engine
+  // really reads on, and a probe costs one round trip.
+  const int64_t asked = (std::max<int64_t>(length, 1) + kSmallCall - 1) / kSmallCall * kSmallCall;
+  return std::min<int64_t>(asked, kBlockSize);
+}
+
 bool ProtocolStreamBridge::reopenLocked() {
-  if (!noHandle_ && symbols_->closeHandle) symbols_->closeHandle(handle_);
+  if (!noHandle_) symbols_->closeFile(handle_);
   int32_t h = 0;
   int64_t size = -1;
   reconnects_.fetch_add(1);
@@ -375,8 +389,8 @@ void ProtocolStreamBridge::closeLibraryLocked() {
   if (!needsReopen_) {
     if (noHandle_) {
       if (s.closeNoArg) s.closeNoArg();
-    } else if (s.closeHandle) {
-      s.closeHandle(handle_);
+    } else {
+      s.closeFile(handle_);
     }
   }
   if (s.disconnect) s.disconnect();

@@ -3,12 +3,19 @@
 #include <QCryptographicHash>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <type_traits>
 
+#include "protocol_registry.h"
 #include "protocol_stream_bridge.h"
 #include "test_util.h"
+#include "tpms3c.h"
+#include "tpnfsc.h"
+#include "tpsftpc.h"
+#include "tpsmb3c.h"
 #include "tp_testsupport.h"
 #include "tpms_file_server.h"
 #include "tppe.h"
@@ -55,9 +62,42 @@ int countLines(const std::string& log, const std::string& start) {
   return n;
 }
 
+// The registry binds each export under the type its library declares (the SMB 2
+// plug-in is built from the SMB 3 sources under other names); a call through any
+// other type is undefined.
+template <class A, class B>
+constexpr bool kSame = std::is_same_v<A, B>;
+static_assert(kSame<decltype(SocketStreamSymbols::smbSize), decltype(&tpsmb3c_size)> &&
+              kSame<decltype(SocketStreamSymbols::smbRead), decltype(&tpsmb3c_read_at)> &&
+              kSame<decltype(SocketStreamSymbols::smbClose), decltype(&tpsmb3c_close)> &&
+              kSame<decltype(SocketStreamSymbols::openSharePath), decltype(&tpsmb3c_open)> &&
+              kSame<decltype(SocketStreamSymbols::connectJson), decltype(&tpsmb3c_connect_json)>);
+static_assert(kSame<decltype(SocketStreamSymbols::sftpSize), decltype(&tpsftpc_size)> &&
+              kSame<decltype(SocketStreamSymbols::sftpRead), decltype(&tpsftpc_read_at)> &&
+              kSame<decltype(SocketStreamSymbols::sftpClose), decltype(&tpsftpc_close)> &&
+              kSame<decltype(SocketStreamSymbols::openSinglePath), decltype(&tpsftpc_open)> &&
+              kSame<decltype(SocketStreamSymbols::connectJson), decltype(&tpsftpc_connect_json)>);
+static_assert(kSame<decltype(SocketStreamSymbols::nfsSize), decltype(&tpnfsc_size)> &&
+              kSame<decltype(SocketStreamSymbols::nfsRead), decltype(&tpnfsc_read_at)> &&
+              kSame<decltype(SocketStreamSymbols::nfsClose), decltype(&tpnfsc_close)> &&
+              kSame<decltype(SocketStreamSymbols::mount), decltype(&tpnfsc_mount)> &&
+              kSame<decltype(SocketStreamSymbols::openSinglePath), decltype(&tpnfsc_open)> &&
+              kSame<decltype(SocketStreamSymbols::connectJson), decltype(&tpnfsc_connect_json)>);
+static_assert(kSame<decltype(SocketStreamSymbols::sizeNoArg), decltype(&tpms3c_size)> &&
+              kSame<decltype(SocketStreamSymbols::readNoArg), decltype(&tpms3c_read_at)> &&
+              kSame<decltype(SocketStreamSymbols::closeNoArg), decltype(&tpms3c_close)> &&
+              kSame<decltype(SocketStreamSymbols::openSinglePath), decltype(&tpms3c_open)> &&
+              kSame<decltype(SocketStreamSymbols::connectHostPortTimeout), decltype(&tpms3c_connect)>);
+static_assert(kSame<decltype(SocketStreamSymbols::disconnect), decltype(&tpsmb3c_disconnect)> &&
+              kSame<decltype(SocketStreamSymbols::disconnect), decltype(&tpnfsc_disconnect)> &&
+              kSame<decltype(SocketStreamSymbols::lastError), decltype(&tpsftpc_last_error)> &&
+              kSame<decltype(SocketStreamSymbols::lastError), decltype(&tpms3c_last_error)>);
+
 }  // namespace
 
-TEST(StreamBridge, WholeBlocksFetchedInSmallCallsAndServedFromMemory) {
+// At open and after a seek the block is the engine's read rounded up to 64 KiB, so the
+// library sees no run of reads in order; reading on fetches whole blocks in small calls.
+TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
   Fake f("SMB2");
   auto b = openFake("smb2");
   ASSERT_TRUE(b);
@@ -66,19 +106,22 @@ TEST(StreamBridge, WholeBlocksFetchedInSmallCallsAndServedFromMemory) {
   f.set("reset", 0);
   uint8_t buf[65536];
   ASSERT_EQ(rd(*b, buf, 10), 10);
-  EXPECT_EQ(b->readCalls(), 8);
-  EXPECT_EQ(b->bytesFetched(), 524288);
+  EXPECT_EQ(b->readCalls(), 1);
+  EXPECT_EQ(b->bytesFetched(), 65536);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(buf[i], f.byte(i));
-  int64_t served = 10;
-  while (served < 524288) {
+  ASSERT_EQ(rd(*b, buf, 65536), 65526) << "the rest of the small block comes from memory";
+  EXPECT_EQ(b->readCalls(), 1);
+  // In order: a whole block in 64 KiB calls, served from memory.
+  int64_t served = 65536;
+  while (served < 65536 + 524288) {
     int32_t n = rd(*b, buf, 65536);
     ASSERT_GT(n, 0);
     for (int i = 0; i < n; i += 997) ASSERT_EQ(buf[i], f.byte(served + i));
     served += n;
   }
-  EXPECT_EQ(b->readCalls(), 8) << "the rest of the block comes from memory";
+  EXPECT_EQ(b->readCalls(), 9);
   ASSERT_EQ(rd(*b, buf, 100), 100);
-  EXPECT_EQ(b->readCalls(), 16);
+  EXPECT_EQ(b->readCalls(), 16) << "the last 410,176 bytes: six calls of 65536 and one of 16960";
   EXPECT_EQ(b->bytesFetched(), 1000000);
   std::string log = f.log();
   EXPECT_NE(log.find("read 983040 16960\n"), std::string::npos) << log;
@@ -87,6 +130,33 @@ TEST(StreamBridge, WholeBlocksFetchedInSmallCallsAndServedFromMemory) {
   EXPECT_EQ(sk(*b, 0, 2), 1000000);
   EXPECT_EQ(rd(*b, buf, 10), 0);
   EXPECT_EQ(b->readCalls(), 16);
+
+  // A seek: one call of what the engine asks, rounded up to 64 KiB, then in order again.
+  struct Step {
+    int64_t seekTo;  // -1: read on
+    int32_t length;
+    const char* calls;
+  } steps[] = {
+      {300000, 65536, "read 300000 65536\n"},
+      {-1, 65536, "read 365536 65536\nread 431072 65536\n"},  // first two of eight
+      {100000, 70000, "read 100000 65536\nread 165536 65536\n"},
+      {10, 1, "read 10 65536\n"},
+  };
+  for (const Step& st : steps) {
+    f.set("reset", 0);
+    if (st.seekTo >= 0) sk(*b, st.seekTo, 0);
+    std::vector<uint8_t> big(size_t(st.length));
+    int64_t at = sk(*b, 0, 1);
+    ASSERT_GT(rd(*b, big.data(), st.length), 0);
+    ASSERT_EQ(big[0], f.byte(at));
+    std::string got = f.log();
+    EXPECT_EQ(got.substr(0, std::strlen(st.calls)), st.calls) << got;
+    if (st.seekTo >= 0) {
+      EXPECT_EQ(got, st.calls);
+    } else {
+      EXPECT_EQ(countLines(got, "read "), 8);
+    }
+  }
 }
 
 TEST(StreamBridge, SeekRules) {
@@ -144,14 +214,14 @@ TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
   auto b = openFake("SMB2");
   ASSERT_TRUE(b);
   f.set("reset", 0);
-  f.set("fail_read_at", 3);  // the fourth call of the first block breaks the connection
+  f.set("fail_read_at", 1);  // the second call of a block breaks the connection
   f.set("fail_count", 1);
-  uint8_t buf[4096];
-  EXPECT_EQ(rd(*b, buf, 4096), -1);
+  std::vector<uint8_t> buf(200000);
+  EXPECT_EQ(rd(*b, buf.data(), 200000), -1);
   EXPECT_EQ(b->bytesFetched(), 0);
   EXPECT_EQ(f.log().find("disconnect"), std::string::npos);
   // The same read again: a fresh connection and file, then the right bytes.
-  ASSERT_EQ(rd(*b, buf, 4096), 4096);
+  ASSERT_EQ(rd(*b, buf.data(), 4096), 4096);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
   EXPECT_EQ(b->reconnects(), 1);
   std::string log = f.log();

@@ -5,6 +5,7 @@
 
 #include "protocol_client.h"
 #include "test_util.h"
+#include "tp_json_helpers.h"
 #include "tpffa.h"
 #include "tprch.h"
 
@@ -182,6 +183,45 @@ TEST(ProtocolClient, ListingReader) {
   EXPECT_EQ(e[0].mtimeUnix, 1);
   EXPECT_EQ(e[0].url.value_or(""), "smb://x");
   EXPECT_EQ(e[0].rawJSON, R"({"locator":"smb:\/\/x","mtime_ms":1999,"name":"n","zz":[1]})");
+}
+
+// The raw text of each listed entry is what tpJSONText writes for it, whatever the
+// names hold: escapes, slashes, text beyond ASCII, a lone surrogate, numbers of every kind.
+TEST(ProtocolClient, RawEntryTextsMatchTheJsonHelper) {
+  const QString names[] = {
+      "plain.mkv", "a/b\\c\"d", QString("tab\there\nnl\r\b\f") + QChar(1) + QChar(0x1f) + QChar(0x7f),
+      QString::fromUtf8("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac"), QString(QChar(0xd800)) + "x",
+      QString("x") + QChar(0xdfff), ""};
+  setUpRegistries();
+  for (const QString& name : names) {
+    SCOPED_TRACE(name.toStdString());
+    QVariantMap item{{"name", name},
+                     {"path", "/" + name},
+                     {"folder", false},
+                     {"size", 12345678901234LL},
+                     {"mtime_ms", 1.5},
+                     {"deep", QVariantList{name, true, QVariant::fromValue(nullptr), -7, 1e300, QVariantMap{{"z/", 0}, {"a", name}}}}};
+    const QString text = tpJSONText(QVariantList{item});
+    QList<ProtocolEntry> e = ProtocolClient::parseListing(text, "b");
+    ASSERT_EQ(e.size(), 1);
+    EXPECT_EQ(e[0].rawJSON, tpJSONText(tpJSONObject(tpJSONText(item)).value_or(TpJSONObject()))) << text.toStdString();
+
+    // The accessor's entries, through the fake backend: names come as UTF-8 there (so
+    // no lone surrogate) and hold no "/".
+    if (QString::fromUtf8(name.toUtf8()) != name) continue;
+    QString leaf = QString(name).replace('/', '_');
+    QVariantMap node{{"name", ""}, {"children", QVariantList{QVariantMap{{"name", leaf.isEmpty() ? "e" : leaf}}}}};
+    ASSERT_EQ(tpffa_fake_load_tree(tpJSONText(node).toUtf8().constData()), 0);
+    ProtocolListResult r = ProtocolClient::shared().listViaTpffa("fake", "{}", "", "FAKE");
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    ASSERT_EQ(r.entries.size(), 1);
+    const ProtocolEntry& a = r.entries[0];
+    EXPECT_EQ(a.rawJSON, tpJSONText(QVariantMap{{"name", a.name},
+                                                {"path", a.path},
+                                                {"folder", a.isFolder},
+                                                {"size", qlonglong(a.size)},
+                                                {"url", a.url.value_or(QString())}}));
+  }
 }
 
 TEST(ProtocolClient, StreamURLAnswerReader) {

@@ -2,10 +2,12 @@
 // by definitions: FAKE_PREFIX (the export prefix), FAKE_TYPE (the record's runtime
 // type), FAKE_VERSION, FAKE_GET (0 record, 1 no tprch_get, 2 NULL record),
 // FAKE_BAD_CAPS (a record the registry refuses), FAKE_BACKEND_ID and FAKE_BAD_BACKEND,
-// FAKE_SOCKET (1 handle exports, 2 TPMS-style exports without handles).
+// FAKE_SOCKET (1 handle exports, 2 TPMS-style exports without handles), FAKE_SMB_ABI or
+// FAKE_NFS_ABI (the handle exports under that library's types; SFTP's otherwise).
 //
 // The socket exports serve an in-memory file whose byte i is fake_byte(i) and log
 // every call; tests steer them through <prefix>_fake_set and read <prefix>_fake_log.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -193,15 +195,38 @@ API int32_t SYM(_open)(const char* path) {
 }
 #endif
 #if FAKE_SOCKET == 1
-API int64_t SYM(_size)(int32_t h) {
+// Each library's own types for size, read and close.
+#if defined(FAKE_SMB_ABI)
+using fake_handle = int;
+using fake_count = int64_t;
+using fake_close_result = int;
+#elif defined(FAKE_NFS_ABI)
+using fake_handle = uint32_t;
+using fake_count = int32_t;
+using fake_close_result = void;
+#else
+using fake_handle = int;
+using fake_count = int;
+using fake_close_result = void;
+#endif
+API int64_t SYM(_size)(fake_handle h) {
   std::lock_guard<std::mutex> lk(g_mu);
   log("size " + std::to_string(h));
   return g_size_rc < 0 ? g_size_rc : g_size;
 }
-API int32_t SYM(_read_at)(int32_t h, int64_t off, uint8_t* buf, int32_t n) { return do_read(off, buf, n); }
-API void SYM(_close)(int32_t h) {
+API fake_count SYM(_read_at)(fake_handle, int64_t off, void* buf, fake_count n) {
+  // A length the 32-bit reads could not carry is a caller's fault, not a short read.
+  if (n < 0) return -6;
+  if constexpr (sizeof(fake_count) > sizeof(int32_t))
+    if (n > INT32_MAX) return -6;
+  return do_read(off, static_cast<uint8_t*>(buf), int32_t(n));
+}
+API fake_close_result SYM(_close)(fake_handle h) {
   std::lock_guard<std::mutex> lk(g_mu);
   log("close " + std::to_string(h));
+#if defined(FAKE_SMB_ABI)
+  return 0;
+#endif
 }
 #elif FAKE_SOCKET == 2
 API int32_t SYM(_open)(const char* file) {

@@ -52,15 +52,18 @@ TEST(ProtocolBoot, AllPluginsLoadRegisterAndBindInTableOrder) {
   // Socket exports: by handle for the file protocols, without one for TPMS.
   auto smb = reg.lookupSocketSymbols("smb3");
   ASSERT_TRUE(smb);
-  EXPECT_TRUE(smb->connectJson && smb->openSharePath && smb->sizeHandle && smb->readHandle && smb->closeHandle &&
+  EXPECT_TRUE(smb->connectJson && smb->openSharePath && smb->smbSize && smb->smbRead && smb->smbClose &&
               smb->disconnect && smb->lastError);
-  EXPECT_FALSE(smb->openSinglePath || smb->sizeNoArg || smb->readNoArg || smb->closeNoArg);
+  EXPECT_FALSE(smb->openSinglePath || smb->sizeNoArg || smb->readNoArg || smb->closeNoArg || smb->sftpRead ||
+               smb->nfsRead);
   auto tpms = reg.lookupSocketSymbols("TPMS");
   ASSERT_TRUE(tpms);
   EXPECT_TRUE(tpms->connectHostPortTimeout && tpms->openSinglePath && tpms->sizeNoArg && tpms->readNoArg &&
               tpms->closeNoArg);
-  EXPECT_FALSE(tpms->sizeHandle || tpms->readHandle || tpms->openSharePath);
-  EXPECT_TRUE(reg.lookupSocketSymbols("nfs")->mount);
+  EXPECT_FALSE(tpms->hasHandleSize() || tpms->hasHandleRead() || tpms->openSharePath);
+  auto nfs = reg.lookupSocketSymbols("nfs");
+  EXPECT_TRUE(nfs->mount && nfs->nfsSize && nfs->nfsRead && nfs->nfsClose);
+  EXPECT_FALSE(nfs->smbRead || nfs->sftpRead);
   EXPECT_FALSE(reg.lookupSocketSymbols("WebDAV"));
 
   // The library's own last error, whatever the case of the type.
@@ -133,7 +136,7 @@ TEST(ProtocolBoot, EachFaultMarksOnlyItsOwnRow) {
   EXPECT_EQ(reg.tpffaRegisteredIDs(), QStringList({"smb3", "sftp"}));
   // Socket exports are bound even without a handler record; never for an unopened row.
   ASSERT_TRUE(reg.lookupSocketSymbols("SFTP"));
-  EXPECT_TRUE(reg.lookupSocketSymbols("SFTP")->readHandle);
+  EXPECT_TRUE(reg.lookupSocketSymbols("SFTP")->sftpRead);
   EXPECT_FALSE(reg.lookupSocketSymbols("TPMS"));
 }
 

@@ -1,0 +1,178 @@
+// Seeks on the player's path: 64 KiB engine reads at random offsets of a 256 MiB file
+// through the stream bridge, over SMB (smbd) and NFS (nfs-ganesha), beside the same
+// reads made directly through the plug-in's own read export. Runs inside the private
+// network namespace of the NFS live script (which it starts), so the loopback counters
+// of that namespace are the bytes on the wire of these two servers alone.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "protocol_registry.h"
+#include "protocol_stream_bridge.h"
+#include "smbd.h"
+#include "tppe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kRead = 65536;
+constexpr int kSeeks = 24;
+constexpr int kRounds = 5;
+
+// Bytes that crossed the namespace's loopback (each packet counted once).
+int64_t wireBytes() {
+  std::ifstream f("/proc/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo") return std::strtoll(line.c_str() + c + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// In-flight answers settle before the counters are read.
+int64_t settledWireBytes() {
+  int64_t last = wireBytes();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t now = wireBytes();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
+struct Series {
+  double bytesPerSeek = 0;  // on the wire, requests and headers included
+  double msPerSeek = 0;     // median time of one seek and 64 KiB read
+};
+
+struct Target {
+  const char* type;
+  QString settings, folder, item;
+  int64_t size;
+};
+
+std::vector<int64_t> offsets(int64_t size, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<int64_t> v;
+  for (int i = 0; i < kSeeks; ++i) v.push_back(int64_t(rng() % uint64_t(size - kRead)));
+  return v;
+}
+
+// The player's path: the bridge opened as the source layer opens it, the engine's reads.
+Series throughBridge(const Target& t, const std::vector<int64_t>& at) {
+  auto r = ProtocolStreamBridge::open(t.type, t.settings, "", t.folder, t.item, "f", -1, "{}");
+  if (!r) {
+    std::fprintf(stderr, "%s open: %s\n", t.type, qPrintable(r.error->message));
+    std::exit(1);
+  }
+  const tppe_io* io = r.bridge->ioPointer();
+  std::vector<uint8_t> buf(kRead);
+  if (io->read(io->ctx, buf.data(), int32_t(kRead)) != kRead) std::exit(1);  // the engine's probe at 0
+  std::vector<double> ms;
+  int64_t w0 = settledWireBytes();
+  for (int64_t off : at) {
+    auto t0 = Clock::now();
+    io->seek(io->ctx, off, 0);
+    int32_t n = io->read(io->ctx, buf.data(), int32_t(kRead));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (n <= 0) {
+      std::fprintf(stderr, "%s read at %lld failed\n", t.type, (long long)off);
+      std::exit(1);
+    }
+  }
+  int64_t w1 = settledWireBytes();
+  r.bridge->close();
+  return {double(w1 - w0) / kSeeks, tpbench::median(ms)};
+}
+
+// The reference: the plug-in's own read export, one 64 KiB call at each offset.
+Series direct(const Target& t, const std::vector<int64_t>& at) {
+  auto s = ProtocolRegistry::shared().lookupSocketSymbols(t.type);
+  const std::string settings = t.settings.toStdString();
+  if (s->disconnect) s->disconnect();
+  if (s->connectJson(settings.c_str()) != 0) std::exit(1);
+  int32_t h;
+  if (std::string(t.type) == "SMB3") {
+    auto sp = ProtocolStreamBridge::smbSharePath(t.item, t.folder);
+    h = s->openSharePath(sp.first.toUtf8().constData(), sp.second.toUtf8().constData());
+  } else {
+    auto ep = ProtocolStreamBridge::nfsExportPath(t.item, t.folder);
+    if (s->mount(ep.first.toUtf8().constData()) != 0) std::exit(1);
+    h = s->openSinglePath(ep.second.toUtf8().constData());
+  }
+  if (h < 1) std::exit(1);
+  std::vector<uint8_t> buf(kRead);
+  if (s->readAt(h, 0, buf.data(), int32_t(kRead)) != kRead) std::exit(1);
+  std::vector<double> ms;
+  int64_t w0 = settledWireBytes();
+  for (int64_t off : at) {
+    auto t0 = Clock::now();
+    int64_t n = s->readAt(h, off, buf.data(), int32_t(kRead));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (n <= 0) std::exit(1);
+  }
+  int64_t w1 = settledWireBytes();
+  s->closeFile(h);
+  s->disconnect();
+  return {double(w1 - w0) / kSeeks, tpbench::median(ms)};
+}
+
+int runInside() {
+  tp3c_test::Smbd smbd;
+  if (!smbd.start()) {
+    std::fprintf(stderr, "smbd: %s\n", smbd.error.c_str());
+    return 1;
+  }
+  const int64_t size = 256ll << 20;
+  {
+    std::ofstream out(smbd.share_dir() + "/big.bin", std::ios::binary);
+    std::string block = tp3c_test::pattern_bytes(1 << 20, 3);
+    for (int i = 0; i < 256; ++i) out << block;
+  }
+  ProtocolRegistry::shared().boot(false);
+  const Target targets[] = {
+      {"SMB3",
+       QString(R"({"HostName":"127.0.0.1","Port":%1,"UserName":"smbtest","Password":"Secret123"})").arg(smbd.port),
+       "", "media/big.bin", size},
+      {"NFS", R"({"HostName":"127.0.0.1","UseSecuePort":false})", "", "/bench//256m.bin", size},
+  };
+  std::printf("seek + one 64 KiB engine read, %d seeks per series, median of %d alternating rounds (load %s)\n",
+              kSeeks, kRounds, tpbench::loadavg().c_str());
+  for (const Target& t : targets) {
+    std::vector<double> ob, ot, db, dt;
+    for (int round = 0; round < kRounds; ++round) {
+      auto at = offsets(t.size, uint32_t(round + 1));
+      Series o = throughBridge(t, at);
+      Series d = direct(t, at);
+      ob.push_back(o.bytesPerSeek);
+      ot.push_back(o.msPerSeek);
+      db.push_back(d.bytesPerSeek);
+      dt.push_back(d.msPerSeek);
+    }
+    std::printf("%-5s bridge %8.0f B on the wire %6.3f ms   plug-in direct %8.0f B %6.3f ms   time %.2fx"
+                "   (goal <= 1 MiB and <= 2x)\n",
+                t.type, tpbench::median(ob), tpbench::median(ot), tpbench::median(db), tpbench::median(dt), tpbench::median(ot) / tpbench::median(dt));
+  }
+  std::printf("load after: %s\n", tpbench::loadavg().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("TPNFS_LIVE_DIR")) return runInside();
+  (void)argc;
+  std::string cmd = std::string("bash ") + TPNFS_LIVE_SCRIPT + " --bench -- " + argv[0];
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
