@@ -462,7 +462,10 @@ int f_list(void*, const char* path, tpffa_page* page) {
   page->count = 0;
   page->more = 0;
   page->next_cursor = nullptr;
-  for (uint64_t i = start; i < b.count; ++i) {
+  // One walk over the array: indexing each element would start from the front every time.
+  auto el = items.elements().begin();
+  for (uint64_t i = 0; i < start && i < b.count; ++i) ++el;
+  for (uint64_t i = start; i < b.count; ++i, ++el) {
     if (page->count >= page->cap) {
       page->more = 1;
       snprintf(b.cursor, sizeof b.cursor, "%llu", (unsigned long long)i);
@@ -470,7 +473,7 @@ int f_list(void*, const char* path, tpffa_page* page) {
       return TPFFA_OK;
     }
     if (page->cancel && *page->cancel) return TPFFA_CANCELLED;
-    tpjson::Value v = items.at(size_t(i));
+    tpjson::Value v = *el;
     tpffa_item& it = page->items[page->count];
     it.fields = 0;
     // Texts inside the kept document, valid until the next list or close.
