@@ -116,8 +116,9 @@ class QuorvaneIO {
 // Whether a request header carries a credential and so goes only to its origin.
 bool tpIsCredentialHeader(const std::string& name);
 
-// Whether two http(s) URLs share scheme, host and port (false when either is not one).
-bool tpSameOrigin(const std::string& a, const std::string& b);
+// Whether credentials meant for the origin of `from` may go to `to`: both http(s) URLs of
+// the same scheme, host and port, or `to` the https upgrade of an http origin on port 80.
+bool tpCredentialsMayGo(const std::string& from, const std::string& to);
 
 // A URL fit for messages: no user info, the query replaced by "?<redacted>",
 // no fragment.

@@ -337,7 +337,7 @@ PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, con
     r.kind = PlaybackResolution::Kind::url;
     r.url = *item.url;
     // The key is for its own server: an item elsewhere gets none.
-    if (source.key && !source.key->empty() && tpSameOrigin(source.serverURL, r.url))
+    if (source.key && !source.key->empty() && tpCredentialsMayGo(source.serverURL, r.url))
       r.headers["Authorization"] = "Bearer " + *source.key;
     return r;
   }

@@ -397,9 +397,9 @@ QString QuorvaneIO::caFile() const {
   return QString::fromStdString(d->caFile);
 }
 
-bool tpSameOrigin(const std::string& a, const std::string& b) {
-  std::optional<ParsedURL> x = parseURL(a), y = parseURL(b);
-  return x && y && sameOrigin(*x, *y);
+bool tpCredentialsMayGo(const std::string& from, const std::string& to) {
+  std::optional<ParsedURL> x = parseURL(from), y = parseURL(to);
+  return x && y && (sameOrigin(*x, *y) || httpsUpgrade(*x, *y));
 }
 
 std::string tpRedactedURL(const std::string& url) {

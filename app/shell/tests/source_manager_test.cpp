@@ -445,18 +445,20 @@ TEST(StreamURLRules, RedirectsAreWalkedBeforeTheEngineAndHeadersStayWithTheirOri
 
 TEST(StreamURLRules, TheServerKeyGoesOnlyToItsOwnServer) {
   Fixture f;
-  const MediaSource keyed("T", "T", "TPFS", "http://127.0.0.1:3323", "", "", "", std::string("abc"));
   struct Case {
-    const char* itemURL;
+    const char *server, *itemURL;
     bool keyed;
   } cases[] = {
-      {"http://127.0.0.1:3323/f/film.mkv", true},
-      {"http://127.0.0.1:3324/f/film.mkv", false},
-      {"http://localhost:3323/f/film.mkv", false},
-      {"https://127.0.0.1:3323/f/film.mkv", false},
-      {"http://127.0.0.1:3323.evil.example/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "http://127.0.0.1:3323/f/film.mkv", true},
+      {"http://127.0.0.1:3323/", "http://127.0.0.1:3324/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "http://localhost:3323/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "https://127.0.0.1:3323/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "http://127.0.0.1:3323.evil.example/f/film.mkv", false},
+      {"http://127.0.0.1", "https://127.0.0.1/f/film.mkv", true},  // the https upgrade
+      {"https://127.0.0.1", "http://127.0.0.1/f/film.mkv", false},
   };
   for (const Case& c : cases) {
+    const MediaSource keyed("T", "T", "TPFS", c.server, "", "", "", std::string("abc"));
     BrowseItem it;
     it.name = "film.mkv";
     it.path = "/film.mkv";
