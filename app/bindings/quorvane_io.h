@@ -57,7 +57,7 @@ class QuorvaneIO {
                                   int64_t timeoutMs, std::string* error);
 
   // Bounds for one exchange beyond the idle limit: the whole exchange, redirects included,
-  // ends by totalMs (0: 120 s; below 0: no bound), and a body longer than maxBodyBytes
+  // ends by totalMs (0 or below: 120 s), and a body longer than maxBodyBytes
   // ends it with "answer larger than N bytes" (0 or below: kMaxBodyBytes for a body kept
   // here, no cap for one handed to a sink, whose owner caps it).
   struct Limits {

@@ -206,7 +206,7 @@ bool headEnded(Exchange* x) {
   x->headDone = true;
   bool located = false;
   for (const auto& h : x->headers)
-    if (lower(h.substr(0, h.find(':'))) == "location") located = h.size() > 10;
+    if (lower(h.substr(0, h.find(':'))) == "location") located = h.size() > std::strlen("Location: ");
   x->passOn = !(isRedirectStatus(x->status) && located);
   if (x->passOn && x->sink && x->sink->onHead && !x->sink->onHead(x->status, x->headers)) {
     x->stopped = true;
@@ -233,7 +233,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   if (x->headDone) return len;  // trailers
   if (line.empty()) return headEnded(x) ? len : 0;
   size_t colon = line.find(':');
-  if (line.empty() || colon == std::string::npos) return len;
+  if (colon == std::string::npos) return len;
   x->headers.push_back(line.substr(0, colon) + ": " + trimBlanks(line.substr(colon + 1)));
   return len;
 }
@@ -445,7 +445,6 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
   bool hasBody = body != nullptr;
   if (hasBody) payload = *body;
   const int64_t idleMs = timeoutMs > 0 ? timeoutMs : kIdleTimeoutMs;
-  const bool unbounded = limits.totalMs < 0;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(limits.totalMs > 0 ? limits.totalMs : kTotalTimeoutMs);
   const int64_t cap = limits.maxBodyBytes > 0 ? limits.maxBodyBytes : sink ? 0 : kMaxBodyBytes;
@@ -495,7 +494,7 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(idleMs));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, unbounded ? 0L : long(std::max<int64_t>(1, left)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left)));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, long(kConnectionsPerHost * 4));
     // A declared length over the cap is refused before the body comes.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
