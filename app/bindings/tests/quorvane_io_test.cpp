@@ -10,6 +10,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -540,11 +542,36 @@ TEST(TransportHostile, EndlessBodiesAreCappedWhileTheyArrive) {
   EXPECT_GT(r.pieces, 1);
 }
 
+// The figure is the program's own memory: the measured run is this test again in a child
+// whose sanitizer keeps no freed blocks in quarantine (they would count as resident).
 TEST(TransportHostile, ListingATwoGigabyteAnswerKeepsMemoryFlat) {
+  if (!std::getenv("TP_RSS_CHILD")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    int rc = -1;
+    const std::string out = run_command(
+        std::string("TP_RSS_CHILD=1 ASAN_OPTIONS='") + (asan ? asan : "") + ":quarantine_size_mb=0' '" + self +
+            "' --gtest_filter=TransportHostile.ListingATwoGigabyteAnswerKeepsMemoryFlat 2>&1",
+        &rc);
+    EXPECT_EQ(rc, 0) << out;
+    const size_t at = out.find("peak resident size above idle");
+    if (at != std::string::npos) std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+    return;
+  }
   HostileHttpServer srv({{"/endless", {kEndlessHead, false, true}}});
   ASSERT_GT(srv.port(), 0);
   QuorvaneIO::shared().install();
   (void)get(base(srv) + "/warm");  // the first exchange sets up libcurl's own tables
+  // A WebDAV listing goes through the request table into the plug-in's own buffer.
+  void* dav = dlopen(TP_WEBDAV_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(dav, nullptr) << dlerror();
+  auto sym = [&](const char* name) { return dlsym(dav, name); };
+  reinterpret_cast<int (*)(const quorvane_http*)>(sym("tpwd_set_http"))(QuorvaneIO::shared().httpPointer());
+  reinterpret_cast<int (*)(const char*)>(sym("tpwd_set_server"))(base(srv).c_str());
+  auto lastError = reinterpret_cast<const char* (*)()>(sym("tpwd_last_error"));
   PeakRSS::reset();
   const int64_t idle = PeakRSS::now();
   ASSERT_GT(idle, 0);
@@ -554,6 +581,12 @@ TEST(TransportHostile, ListingATwoGigabyteAnswerKeepsMemoryFlat) {
   EXPECT_GE(r.bytes, twoGB);
   Simple kept = get(base(srv) + "/endless");
   EXPECT_EQ(kept.rc, -1);
+  // A multistatus that never ends: the plug-in's own cap ends the listing.
+  srv.set("/", {"HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: application/xml\r\n\r\n"
+                "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">",
+                false, true});
+  EXPECT_NE(reinterpret_cast<int (*)(const char*, int)>(sym("tpwd_list"))("/", 1), 0);
+  EXPECT_NE(std::string(lastError()).find("larger than"), std::string::npos) << lastError();
   const int64_t grew = PeakRSS::peak() - idle;
   std::cout << "peak resident size above idle: " << (grew >> 20) << " MiB\n";
   EXPECT_LE(grew, int64_t(128) << 20) << "peak resident size grew by " << (grew >> 20) << " MiB";
