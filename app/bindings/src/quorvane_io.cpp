@@ -148,9 +148,9 @@ void setField(std::vector<HeaderField>& fields, const std::string& line) {
 }  // namespace
 
 bool tpIsCredentialHeader(const std::string& name) {
-  static const char* const names[] = {"authorization",   "proxy-authorization",  "cookie",
-                                      "x-emby-token",    "x-mediabrowser-token", "x-emby-authorization",
-                                      "x-tpfs-key"};
+  // The TPFS server key travels as "Authorization: Bearer".
+  static const char* const names[] = {"authorization", "proxy-authorization",  "cookie",
+                                      "x-emby-token",  "x-mediabrowser-token", "x-emby-authorization"};
   const std::string n = lower(trimBlanks(name));
   for (const char* c : names)
     if (n == c) return true;

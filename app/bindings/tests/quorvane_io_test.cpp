@@ -608,7 +608,7 @@ TEST(TransportHostile, CredentialHeadersNeverFollowARedirectToAnotherOrigin) {
   const std::vector<std::string> secrets = {
       "Authorization: Bearer s3cret-a",   "Proxy-Authorization: Basic s3cret-b", "Cookie: sid=s3cret-c",
       "X-Emby-Token: s3cret-d",           "X-MediaBrowser-Token: s3cret-e",
-      "X-Emby-Authorization: MediaBrowser Client=\"t\", Token=\"s3cret-f\"", "x-tpfs-key: s3cret-g"};
+      "X-Emby-Authorization: MediaBrowser Client=\"t\", Token=\"s3cret-f\""};
   struct Case {
     const char* path;
     HostileHttpServer* lands;
@@ -624,7 +624,7 @@ TEST(TransportHostile, CredentialHeadersNeverFollowARedirectToAnotherOrigin) {
     ASSERT_GT(got.size(), seen);
     const std::string head = got.back();
     EXPECT_EQ(head.rfind("GET /land ", 0), 0u) << head;
-    for (char letter = 'a'; letter <= 'g'; ++letter) {
+    for (char letter = 'a'; letter <= 'f'; ++letter) {
       const std::string secret = std::string("s3cret-") + letter;
       EXPECT_EQ(head.find(secret) != std::string::npos, c.keeps) << secret << " in\n" << head;
     }
