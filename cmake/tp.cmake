@@ -27,6 +27,37 @@ endif()
 
 set(TP_TOOLS_DIR ${CMAKE_SOURCE_DIR}/tools)
 
+# Installs a program or library that the build made: the file is copied and its run path
+# then set to RPATH (removed when none is given). install(TARGETS) is not used for them:
+# its run path editor needs the build-tree run path to end in an empty entry, which the
+# loader reads as the current folder.
+#   tp_install_elf(<target> DESTINATION <dir> [COMPONENT <name>] [RPATH <path>])
+function(tp_install_elf target)
+  cmake_parse_arguments(A "" "DESTINATION;COMPONENT;RPATH" "" ${ARGN})
+  get_target_property(type ${target} TYPE)
+  set(kind FILES)
+  if(type STREQUAL "EXECUTABLE")
+    set(kind PROGRAMS)
+  endif()
+  set(component "")
+  if(A_COMPONENT)
+    set(component COMPONENT ${A_COMPONENT})
+  endif()
+  install(${kind} $<TARGET_FILE:${target}> DESTINATION ${A_DESTINATION} ${component})
+  if(type STREQUAL "SHARED_LIBRARY")
+    get_target_property(soversion ${target} SOVERSION)
+    if(soversion)  # the name the loader looks for, a link to the file
+      install(FILES $<TARGET_SONAME_FILE:${target}> DESTINATION ${A_DESTINATION} ${component})
+    endif()
+  endif()
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${A_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
+  if(A_RPATH)
+    install(CODE "file(RPATH_SET FILE \"${file}\" NEW_RPATH \"${A_RPATH}\")" ${component})
+  else()
+    install(CODE "file(RPATH_REMOVE FILE \"${file}\")" ${component})
+  endif()
+endfunction()
+
 # Sources compiled privately into several libraries: a static, position-independent
 # library whose symbols are hidden, so every copy stays inside the library that links it.
 function(tp_add_private_library name)

@@ -72,6 +72,35 @@ std::string agentRedactURLs(const std::string &text) {
     }
   }
   out.append(text, i, std::string::npos);
+  return agentRedactQuerySecrets(out);
+}
+
+std::string agentRedactQuerySecrets(const std::string &text) {
+  static const char *const secrets[] = {"api_key", "apikey", "token",     "access_token",  "key",
+                                        "password", "sig",   "signature", "x-emby-token", "x-mediabrowser-token"};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    out += c;
+    ++i;
+    if (c != '?' && c != '&' && c != ';') continue;
+    size_t eq = i;
+    while (eq < text.size() && (std::isalnum(static_cast<unsigned char>(text[eq])) || text[eq] == '_' ||
+                                text[eq] == '-' || text[eq] == '.'))
+      ++eq;
+    if (eq == i || eq >= text.size() || text[eq] != '=') continue;
+    std::string name = text.substr(i, eq - i);
+    for (char &ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::find(std::begin(secrets), std::end(secrets), name) == std::end(secrets)) continue;
+    // Keep the name and "=", drop the value.
+    out.append(text, i, eq + 1 - i);
+    i = eq + 1;
+    while (i < text.size() && text[i] != '&' && text[i] != '#' && text[i] != ';' && text[i] != '"' &&
+           text[i] != '\'' && !std::isspace(static_cast<unsigned char>(text[i])))
+      ++i;
+  }
   return out;
 }
 

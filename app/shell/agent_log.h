@@ -45,7 +45,13 @@ class AgentLogBuffer {
   int64_t nextSeq_ = 1;
 };
 
-// Text with the user information of every "scheme://user:pass@host" URL in it removed.
+// Text with the user information of every "scheme://user:pass@host" URL in it removed,
+// and the query secrets too (agentRedactQuerySecrets).
 std::string agentRedactURLs(const std::string &text);
+
+// Text with the value of every query parameter that carries a secret (api_key, apikey,
+// token, access_token, key, password, sig, signature, X-Emby-Token, X-MediaBrowser-Token;
+// any case) removed: "?api_key=abc&x=1" becomes "?api_key=&x=1".
+std::string agentRedactQuerySecrets(const std::string &text);
 
 }  // namespace tpshell

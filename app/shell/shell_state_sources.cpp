@@ -345,7 +345,7 @@ void ShellState::playRemote(const MediaSource &source, const BrowseItem &entry, 
       player_->close();
   SourceManager *m = sourceManager_.get();
   offMain<PlaybackResolution>(
-      [m, source, entry] { return m->resolvePlayback(source, entry); },
+      [m, source, entry] { return SourceManager::followRedirects(m->resolvePlayback(source, entry)); },
       [this, source, entry, startingAt](PlaybackResolution r) {
         setBusy(false);
         if (r.kind == PlaybackResolution::Kind::failure) {

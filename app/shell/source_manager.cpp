@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QUuid>
 #include <QVariantList>
 
@@ -12,6 +13,7 @@
 
 #include "engine_call.h"
 #include "local_library.h"
+#include "quorvane_io.h"
 #include "tp_json_helpers.h"
 #include "tpjson.h"
 #include "tpplfm.h"
@@ -19,6 +21,7 @@
 namespace tpshell {
 
 namespace {
+
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s8(const QString& s) { return s.toStdString(); }
@@ -346,7 +349,9 @@ PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, con
     PlaybackResolution r;
     r.kind = PlaybackResolution::Kind::url;
     r.url = *item.url;
-    if (source.key && !source.key->empty()) r.headers["Authorization"] = "Bearer " + *source.key;
+    // The key is for its own server: an item elsewhere gets none.
+    if (source.key && !source.key->empty() && tpCredentialsMayGo(source.serverURL, r.url))
+      r.headers["Authorization"] = "Bearer " + *source.key;
     return r;
   }
   if (isSocketStream(*kind)) {
@@ -378,6 +383,29 @@ PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, con
   }
   return PlaybackResolution::failure(s.error.isEmpty() ? std::string("unable to resolve stream URL")
                                                        : s8(s.error));
+}
+
+// The engine opens a stream URL that carries headers without following redirects
+// (the headers would go along); the chain is walked here through the host transport,
+// which keeps credential headers on their origin and never goes from https to http.
+PlaybackResolution SourceManager::followRedirects(PlaybackResolution r) {
+  const std::string scheme = QUrl(QString::fromStdString(r.url)).scheme().toLower().toStdString();
+  if (r.kind != PlaybackResolution::Kind::url || r.headers.empty() || (scheme != "http" && scheme != "https"))
+    return r;
+  std::vector<std::string> lines;
+  for (const auto &[name, value] : r.headers) lines.push_back(name + ": " + value);
+  std::string error;
+  auto to = QuorvaneIO::shared().resolveStream(r.url, lines, 15000, &error);
+  if (!to) return PlaybackResolution::failure("cannot open " + tpRedactedURL(r.url) + ": " + error);
+  r.url = to->url;
+  r.headers.clear();
+  for (const std::string &l : to->headerLines) {
+    const size_t colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = l.find_first_not_of(' ', colon + 1);
+    r.headers[l.substr(0, colon)] = value == std::string::npos ? std::string() : l.substr(value);
+  }
+  return r;
 }
 
 }  // namespace tpshell

@@ -98,6 +98,10 @@ class SourceManager {
   BrowseOutcome browse(const MediaSource& source, const std::string& path, const std::string& tpfsRootKey);
   ValidationOutcome validate(const MediaSource& source, bool forceTprch);
   PlaybackResolution resolvePlayback(const MediaSource& source, const BrowseItem& item);
+  // A URL resolution with headers, its redirects walked through the host transport (the
+  // engine then opens the final URL without following any): the headers stay only when it
+  // is still their origin, and https never leads to http. Blocks; off the main thread.
+  static PlaybackResolution followRedirects(PlaybackResolution r);
 
   // Folders first in natural name order, then the files: through the folder
   // model (hidden names, subtitles, pictures and unsupported files left out)

@@ -11,17 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tp_test {
 
 struct HostileAnswer {
   std::string bytes;
   bool trickle = false;
+  bool endless = false;  // after the bytes, filler until the client goes away
 };
 
 class HostileHttpServer {
@@ -46,6 +49,11 @@ class HostileHttpServer {
   void set(const std::string& path, HostileAnswer a) {
     std::lock_guard<std::mutex> g(mu_);
     routes_[path] = std::move(a);
+  }
+  // The request heads received so far, oldest first.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
   }
 
  private:
@@ -77,6 +85,7 @@ class HostileHttpServer {
       HostileAnswer a;
       {
         std::lock_guard<std::mutex> g(mu_);
+        requests_.push_back(req.substr(0, end));
         auto it = routes_.find(path);
         a = it == routes_.end() ? HostileAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : it->second;
       }
@@ -89,12 +98,21 @@ class HostileHttpServer {
       } else {
         send(c, out.data(), out.size(), MSG_NOSIGNAL);
       }
+      if (a.endless) {
+        const std::string filler(65536, 'x');
+        while (!stop_) {
+          pollfd w{c, POLLOUT, 0};
+          if (poll(&w, 1, 20) <= 0) continue;
+          if (send(c, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0 && errno != EAGAIN) break;
+        }
+      }
       shutdown(c, SHUT_WR);
       close(c);
     }
   }
   std::mutex mu_;
   std::map<std::string, HostileAnswer> routes_;
+  std::vector<std::string> requests_;
   int fd_ = -1;
   int port_ = -1;
   std::atomic<bool> stop_{false};

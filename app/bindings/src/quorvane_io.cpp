@@ -145,10 +145,19 @@ void setField(std::vector<HeaderField>& fields, const std::string& line) {
   fields.push_back({name, value});
 }
 
-bool isOriginBound(const std::string& name) {
-  const std::string n = lower(name);
-  return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+}  // namespace
+
+bool tpIsCredentialHeader(const std::string& name) {
+  // The TPFS server key travels as "Authorization: Bearer".
+  static const char* const names[] = {"authorization", "proxy-authorization",  "cookie",
+                                      "x-emby-token",  "x-mediabrowser-token", "x-emby-authorization"};
+  const std::string n = lower(trimBlanks(name));
+  for (const char* c : names)
+    if (n == c) return true;
+  return false;
 }
+
+namespace {
 
 // Per-host limit on requests in flight.
 class HostSlots {
@@ -172,6 +181,8 @@ class HostSlots {
   std::map<std::string, int> inUse_;
 };
 
+bool isRedirectStatus(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
 struct Exchange {
   long status = 0;
   std::vector<std::string> headers;
@@ -181,8 +192,28 @@ struct Exchange {
   int64_t idleMs = 0;
   bool idleExpired = false;
   int64_t maxBody = 0;  // 0: no cap
+  int64_t received = 0;  // body bytes of the current response
   bool tooLarge = false;
+  const QuorvaneIO::Sink* sink = nullptr;
+  bool headDone = false;   // the current response's header block has ended
+  bool passOn = false;     // ... and it is the final one: its body goes to the sink or is kept
+  bool stopped = false;    // the sink asked to stop
 };
+
+// The end of a header block: a response that is not a redirect (or an interim 1xx) is the final one.
+bool headEnded(Exchange* x) {
+  if (x->status >= 100 && x->status < 200) return true;  // an interim answer; the real one follows
+  x->headDone = true;
+  bool located = false;
+  for (const auto& h : x->headers)
+    if (lower(h.substr(0, h.find(':'))) == "location") located = h.size() > std::strlen("Location: ");
+  x->passOn = !(isRedirectStatus(x->status) && located);
+  if (x->passOn && x->sink && x->sink->onHead && !x->sink->onHead(x->status, x->headers)) {
+    x->stopped = true;
+    return false;
+  }
+  return true;
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -193,12 +224,16 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (an interim 1xx, or the next response): start over.
     x->headers.clear();
+    x->headDone = x->passOn = false;
+    x->received = 0;
     size_t sp = line.find(' ');
     x->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
     return len;
   }
+  if (x->headDone) return len;  // trailers
+  if (line.empty()) return headEnded(x) ? len : 0;
   size_t colon = line.find(':');
-  if (line.empty() || colon == std::string::npos) return len;
+  if (colon == std::string::npos) return len;
   x->headers.push_back(line.substr(0, colon) + ": " + trimBlanks(line.substr(colon + 1)));
   return len;
 }
@@ -207,9 +242,21 @@ size_t onBodyBytes(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
   x->lastActivity = Clock::now();
-  if (x->maxBody > 0 && int64_t(x->body.size()) + int64_t(len) > x->maxBody) {
+  x->received += int64_t(len);
+  if (x->maxBody > 0 && x->received > x->maxBody) {
     x->tooLarge = true;
     return 0;  // libcurl ends the transfer with a write error
+  }
+  if (!x->headDone && !headEnded(x)) return 0;
+  if (!x->passOn) return len;  // a redirect's own body
+  if (x->sink) {
+    const bool more = !x->sink->onBody || x->sink->onBody(data, len);
+    x->lastActivity = Clock::now();  // the sink may have taken its time
+    if (!more) {
+      x->stopped = true;
+      return 0;
+    }
+    return len;
   }
   x->body.append(data, qsizetype(len));
   return len;
@@ -350,6 +397,11 @@ QString QuorvaneIO::caFile() const {
   return QString::fromStdString(d->caFile);
 }
 
+bool tpCredentialsMayGo(const std::string& from, const std::string& to) {
+  std::optional<ParsedURL> x = parseURL(from), y = parseURL(to);
+  return x && y && (sameOrigin(*x, *y) || httpsUpgrade(*x, *y));
+}
+
 std::string tpRedactedURL(const std::string& url) {
   std::string s = url;
   size_t hash = s.find('#');
@@ -377,7 +429,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
 std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& method, const std::string& url,
                                                         const std::vector<std::string>& headerLines,
                                                         const QByteArray* body, int64_t timeoutMs,
-                                                        const Limits& limits, std::string* error) {
+                                                        const Limits& limits, std::string* error,
+                                                        const Sink* sink) {
   auto fail = [&](const std::string& text) -> std::optional<Response> {
     if (error) *error = text;
     return std::nullopt;
@@ -394,6 +447,7 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
   const int64_t idleMs = timeoutMs > 0 ? timeoutMs : kIdleTimeoutMs;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(limits.totalMs > 0 ? limits.totalMs : kTotalTimeoutMs);
+  const int64_t cap = limits.maxBodyBytes > 0 ? limits.maxBodyBytes : sink ? 0 : kMaxBodyBytes;
   const std::string ca = caFile().toStdString();
   // Where the caller's credentials and cookies may go.
   ParsedURL origin = *target;
@@ -404,7 +458,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     if (!h) return fail("out of memory");
     Exchange x;
     x.idleMs = idleMs;
-    x.maxBody = limits.maxBodyBytes;
+    x.maxBody = cap;
+    x.sink = sink;
     x.lastActivity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -442,7 +497,7 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left)));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, long(kConnectionsPerHost * 4));
     // A declared length over the cap is refused before the body comes.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBodyBytes > 0 ? limits.maxBodyBytes : 0));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
     const std::string caPath = ca.empty() ? d->defaultCAFile() : ca;
     curl_easy_setopt(h, CURLOPT_CAINFO, caPath.empty() ? nullptr : caPath.c_str());
 
@@ -471,6 +526,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     long code = 0;
     char* next = nullptr;
     std::string nextURL;
+    // A sink that asked to stop ended the transfer on purpose.
+    if (x.stopped && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     if (rc == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) nextURL = next;
@@ -478,7 +535,7 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     std::string curlError;
     if (rc != CURLE_OK) {
       if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        curlError = "body larger than " + std::to_string(limits.maxBodyBytes) + " bytes";
+        curlError = "answer larger than " + std::to_string(cap) + " bytes";
       else if (x.idleExpired)
         curlError = "Timeout was reached: no data for " + std::to_string(idleMs) + " ms";
       else
@@ -489,13 +546,16 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     if (rc != CURLE_OK) return fail(curlError);
     if (code == 0) return fail("no HTTP response");
 
-    const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-                          !nextURL.empty();
+    const bool redirect = isRedirectStatus(code) && !nextURL.empty() && !x.stopped;
     if (!redirect) {
+      // A body-less answer ends its header block without a body callback.
+      if (!x.headDone && !x.stopped) headEnded(&x);
       Response r;
       r.body = std::move(x.body);
       r.code = code;
       for (auto& l : x.headers) r.headers.append(QString::fromUtf8(l.data(), qsizetype(l.size())));
+      r.url = target->url;
+      for (const auto& f : fields) r.sentHeaders.push_back(f.name + ": " + f.value);
       return r;
     }
     if (hop + 1 > kMaxRedirects) return fail("Number of redirects hit maximum amount");
@@ -507,7 +567,8 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
       origin = *hopTo;
     } else {
       originBound = false;
-      fields.erase(std::remove_if(fields.begin(), fields.end(), [](const HeaderField& f) { return isOriginBound(f.name); }),
+      fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                  [](const HeaderField& f) { return tpIsCredentialHeader(f.name); }),
                    fields.end());
     }
     // 303 turns into GET (HEAD stays), and so do 301/302 after a POST.
@@ -524,6 +585,17 @@ std::optional<QuorvaneIO::Response> QuorvaneIO::perform(const std::string& metho
     }
     target = hopTo;
   }
+}
+
+std::optional<QuorvaneIO::Resolved> QuorvaneIO::resolveStream(const std::string& url,
+                                                               const std::vector<std::string>& headerLines,
+                                                               int64_t timeoutMs, std::string* error) {
+  // Only the head is wanted: the transfer stops there.
+  Sink sink;
+  sink.onHead = [](long, const std::vector<std::string>&) { return false; };
+  auto r = perform("GET", url, headerLines, nullptr, timeoutMs, Limits{}, error, &sink);
+  if (!r) return std::nullopt;
+  return Resolved{r->url, r->sentHeaders};
 }
 
 int QuorvaneIO::requestEntry(void* ctx, const quorvane_http_request* req, int64_t* status_out, char** err_out) {
@@ -552,28 +624,33 @@ int QuorvaneIO::requestEntry(void* ctx, const quorvane_http_request* req, int64_
   const bool hasBody = req->body && int64_t(req->body_len) > 0;
   if (hasBody) body = QByteArray(static_cast<const char*>(req->body), qsizetype(req->body_len));
 
+  // The final response goes to the caller's callbacks as it arrives.
+  Sink sink;
+  sink.onHead = [&](long status, const std::vector<std::string>& headers) {
+    if (!onHeader) return true;
+    const std::string code = std::to_string(status);
+    onHeader(user, ":status", code.c_str());
+    for (const std::string& l : headers) {
+      size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = l.substr(0, colon);
+      const std::string value = trimBlanks(l.substr(colon + 1));
+      if (onHeader(user, name.c_str(), value.c_str()) != 0) return false;
+    }
+    return true;
+  };
+  if (onBody) sink.onBody = [&](const char* data, size_t len) { return onBody(user, data, uint64_t(len)) == 0; };
+
   std::string error;
   auto r = static_cast<QuorvaneIO*>(ctx)->perform(cleanUtf8(req->method), cleanUtf8(req->url), lines,
-                                                   hasBody ? &body : nullptr, req->timeout_ms, &error);
+                                                   hasBody ? &body : nullptr, req->timeout_ms, Limits{}, &error,
+                                                   &sink);
   for (auto& l : lines) std::fill(l.begin(), l.end(), '\0');  // credentials do not linger
   if (!r) {
     setError(err_out, error);
     return -1;
   }
   if (status_out) *status_out = r->code;
-  if (onHeader) {
-    const std::string code = std::to_string(r->code);
-    onHeader(user, ":status", code.c_str());
-    for (const QString& line : r->headers) {
-      const std::string l = line.toStdString();
-      size_t colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      const std::string name = l.substr(0, colon);
-      const std::string value = trimBlanks(l.substr(colon + 1));
-      if (onHeader(user, name.c_str(), value.c_str()) != 0) return 0;
-    }
-  }
-  if (onBody && !r->body.isEmpty()) onBody(user, r->body.constData(), uint64_t(r->body.size()));
   return 0;
 }
 

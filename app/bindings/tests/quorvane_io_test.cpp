@@ -1,6 +1,7 @@
 #include "engine_queue.h"
 #include "quorvane_io.h"
 #include "test_servers.h"
+#include "tp_hostile_http.h"
 #include "tp_json_helpers.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <chrono>
 #include <thread>
 
@@ -400,7 +405,7 @@ TEST_F(Transport, MisbehavingServers) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(stall.rc, -1);
   EXPECT_NE(stall.error.find("Timeout"), std::string::npos) << stall.error;
-  EXPECT_EQ(stall.seen.bodyCalls, 0);
+  EXPECT_EQ(stall.seen.body, "0123456789");  // what came before the stall was handed over as it came
   EXPECT_LT(took, std::chrono::seconds(10));
   // Nothing listening.
   int closed = free_port();
@@ -447,6 +452,183 @@ TEST_F(Transport, GuiThreadStaysLiveWhileABlockWaitsOnASilentServer) {
   EXPECT_EQ(got.rc, -1);
   EXPECT_NE(got.error.find("Timeout"), std::string::npos) << got.error;
   EXPECT_GE(ticks, 30);  // about 70 expected over the 0.7 s or more
+}
+
+// ---- hostile servers: bodies that do not end, redirects elsewhere ----------------------
+
+namespace {
+
+const std::string kEndlessHead = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml\r\n\r\n";
+
+std::string base(const HostileHttpServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+
+// One request through the table whose body goes to a function as it arrives.
+struct Streamed {
+  int rc = 0;
+  int64_t status = 0;
+  std::string error;
+  int64_t bytes = 0;
+  int pieces = 0;
+};
+Streamed streamed(const std::string& url, std::function<int(int64_t total)> piece) {
+  QuorvaneIO::shared().install();
+  const quorvane_http* h = QuorvaneIO::shared().httpPointer();
+  struct Ctx {
+    Streamed* out;
+    std::function<int(int64_t)>* piece;
+  };
+  Streamed r;
+  Ctx ctx{&r, &piece};
+  quorvane_http_request q;
+  std::memset(&q, 0, sizeof q);
+  q.struct_size = QUORVANE_HTTP_REQUEST_SIZE;
+  q.method = "GET";
+  q.url = url.c_str();
+  q.on_body = [](void* c, const void*, uint64_t len) {
+    auto* x = static_cast<Ctx*>(c);
+    x->out->bytes += int64_t(len);
+    ++x->out->pieces;
+    return (*x->piece)(x->out->bytes);
+  };
+  q.ctx = &ctx;
+  char* err = nullptr;
+  r.rc = h->request(h->ctx, &q, &r.status, &err);
+  if (err) r.error = err;
+  h->free_buf(h->ctx, err);
+  return r;
+}
+
+// Peak resident size since the last reset, in bytes; reset() makes the current size the peak.
+struct PeakRSS {
+  static void reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  static int64_t field(const char* name) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind(name, 0) == 0) return std::atoll(line.c_str() + std::strlen(name)) * 1024;
+    return -1;
+  }
+  static int64_t now() { return field("VmRSS:"); }
+  static int64_t peak() { return field("VmHWM:"); }
+};
+
+}  // namespace
+
+TEST(TransportHostile, EndlessBodiesAreCappedWhileTheyArrive) {
+  HostileHttpServer srv({{"/endless", {kEndlessHead, false, true}},
+                         {"/declared", {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nxx", false, true}}});
+  ASSERT_GT(srv.port(), 0);
+  const std::string cap = "answer larger than " + std::to_string(QuorvaneIO::kMaxBodyBytes) + " bytes";
+  // A body the transport keeps ends at its cap, announced or not.
+  for (const char* path : {"/endless", "/declared"}) {
+    Simple s = get(base(srv) + path);
+    EXPECT_EQ(s.rc, -1) << path;
+    EXPECT_EQ(s.error, cap) << path;
+    EXPECT_TRUE(s.bodyNull) << path;
+  }
+  std::string error;
+  QuorvaneIO::Limits small;
+  small.maxBodyBytes = 1000;
+  EXPECT_FALSE(QuorvaneIO::shared().perform("GET", base(srv) + "/endless", {}, nullptr, 0, small, &error));
+  EXPECT_EQ(error, "answer larger than 1000 bytes");
+
+  // The table hands the body over in pieces as it comes; its caller's "stop" ends the
+  // transfer at once, and the exchange still counts as answered.
+  Streamed r = streamed(base(srv) + "/endless", [](int64_t total) { return total >= (4 << 20) ? 1 : 0; });
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GE(r.bytes, 4 << 20);
+  EXPECT_LT(r.bytes, 8 << 20);
+  EXPECT_GT(r.pieces, 1);
+}
+
+// The figure is the program's own memory: the measured run is this test again in a child
+// whose sanitizer keeps no freed blocks in quarantine (they would count as resident).
+TEST(TransportHostile, ListingATwoGigabyteAnswerKeepsMemoryFlat) {
+  if (!std::getenv("TP_RSS_CHILD")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    int rc = -1;
+    const std::string out = run_command(
+        std::string("TP_RSS_CHILD=1 ASAN_OPTIONS='") + (asan ? asan : "") + ":quarantine_size_mb=0' '" + self +
+            "' --gtest_filter=TransportHostile.ListingATwoGigabyteAnswerKeepsMemoryFlat 2>&1",
+        &rc);
+    EXPECT_EQ(rc, 0) << out;
+    const size_t at = out.find("peak resident size above idle");
+    if (at != std::string::npos) std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+    return;
+  }
+  HostileHttpServer srv({{"/endless", {kEndlessHead, false, true}}});
+  ASSERT_GT(srv.port(), 0);
+  QuorvaneIO::shared().install();
+  (void)get(base(srv) + "/warm");  // the first exchange sets up libcurl's own tables
+  // A WebDAV listing goes through the request table into the plug-in's own buffer.
+  void* dav = dlopen(TP_WEBDAV_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(dav, nullptr) << dlerror();
+  auto sym = [&](const char* name) { return dlsym(dav, name); };
+  reinterpret_cast<int (*)(const quorvane_http*)>(sym("tpwd_set_http"))(QuorvaneIO::shared().httpPointer());
+  reinterpret_cast<int (*)(const char*)>(sym("tpwd_set_server"))(base(srv).c_str());
+  auto lastError = reinterpret_cast<const char* (*)()>(sym("tpwd_last_error"));
+  PeakRSS::reset();
+  const int64_t idle = PeakRSS::now();
+  ASSERT_GT(idle, 0);
+  const int64_t twoGB = int64_t(2) << 30;
+  Streamed r = streamed(base(srv) + "/endless", [&](int64_t total) { return total >= twoGB ? 1 : 0; });
+  EXPECT_EQ(r.rc, 0) << r.error;
+  EXPECT_GE(r.bytes, twoGB);
+  Simple kept = get(base(srv) + "/endless");
+  EXPECT_EQ(kept.rc, -1);
+  // A multistatus that never ends: the plug-in's own cap ends the listing.
+  srv.set("/", {"HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: application/xml\r\n\r\n"
+                "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">",
+                false, true});
+  EXPECT_NE(reinterpret_cast<int (*)(const char*, int)>(sym("tpwd_list"))("/", 1), 0);
+  EXPECT_NE(std::string(lastError()).find("larger than"), std::string::npos) << lastError();
+  const int64_t grew = PeakRSS::peak() - idle;
+  std::cout << "peak resident size above idle: " << (grew >> 20) << " MiB\n";
+  EXPECT_LE(grew, int64_t(128) << 20) << "peak resident size grew by " << (grew >> 20) << " MiB";
+}
+
+TEST(TransportHostile, CredentialHeadersNeverFollowARedirectToAnotherOrigin) {
+  HostileHttpServer other({{"/land", {http_ok("landed", 6)}}});
+  ASSERT_GT(other.port(), 0);
+  HostileHttpServer home({{"/land", {http_ok("home", 4)}}});
+  ASSERT_GT(home.port(), 0);
+  auto to = [](const std::string& where) {
+    return HostileAnswer{"HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n"};
+  };
+  home.set("/here", to("/land"));
+  home.set("/port", to(base(other) + "/land"));
+  home.set("/host", to("http://localhost:" + std::to_string(home.port()) + "/land"));
+  home.set("/hop", to(base(other) + "/back"));
+  other.set("/back", to(base(home) + "/land"));  // back home after another origin: still none
+  const std::vector<std::string> secrets = {
+      "Authorization: Bearer s3cret-a",   "Proxy-Authorization: Basic s3cret-b", "Cookie: sid=s3cret-c",
+      "X-Emby-Token: s3cret-d",           "X-MediaBrowser-Token: s3cret-e",
+      "X-Emby-Authorization: MediaBrowser Client=\"t\", Token=\"s3cret-f\""};
+  struct Case {
+    const char* path;
+    HostileHttpServer* lands;
+    bool keeps;
+  } cases[] = {{"/here", &home, true}, {"/port", &other, false}, {"/host", &home, false}, {"/hop", &home, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t seen = c.lands->requests().size();
+    Result r = request("GET", base(home) + c.path, secrets);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> got = c.lands->requests();
+    ASSERT_GT(got.size(), seen);
+    const std::string head = got.back();
+    EXPECT_EQ(head.rfind("GET /land ", 0), 0u) << head;
+    for (char letter = 'a'; letter <= 'f'; ++letter) {
+      const std::string secret = std::string("s3cret-") + letter;
+      EXPECT_EQ(head.find(secret) != std::string::npos, c.keeps) << secret << " in\n" << head;
+    }
+  }
 }
 
 class NginxTransport : public ::testing::Test {

@@ -144,6 +144,16 @@ std::string parse_http_headers(const char *json) {
   return out;
 }
 
+// "follow_redirects": false makes a redirect fail the open: the caller walked the chain
+// itself and only the final URL may get its headers.
+bool parse_follow_redirects(const char *json) {
+  if (!json || !*json) return true;
+  tpjson::Document doc;
+  if (!doc.parse(json, std::strlen(json)) || !doc.root().is_obj()) return true;
+  tpjson::Value v = doc.root().get("follow_redirects");
+  return !v.is_bool() || v.get_bool();
+}
+
 // A text with a URL scheme other than "file" is opened as a network URL.
 bool is_network_url(const char *url) {
   const char *p = url;
@@ -559,6 +569,7 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     av_dict_set(&opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
     if (c->cfg.ca_file[0]) av_dict_set(&opts, "ca_file", c->cfg.ca_file, 0);
     if (!c->http_headers.empty()) av_dict_set(&opts, "headers", c->http_headers.c_str(), 0);
+    if (!parse_follow_redirects(options_json)) av_dict_set(&opts, "max_redirects", "0", 0);
     // A stalled peer must not block forever; the engine's own read deadline (which ends
     // reading cleanly) fires first, this one also bounds the network work of open and seek.
     av_dict_set_int(&opts, "rw_timeout", (int64_t(effective_read_ms(c)) + 1000) * 1000, 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "tp_hostile_http.h"
 
 namespace {
 
@@ -345,6 +346,29 @@ TEST_F(EngineNet, TlsIsVerifiedByDefault) {
     EXPECT_NE(c, nullptr) << options << ": " << tppe_last_open_error();
     tppe_close(c);
   }
+}
+
+// A caller that walked the redirects itself opens the final URL only: a redirect there
+// fails the open rather than taking the headers elsewhere.
+TEST_F(EngineNet, RedirectsCanBeRefused) {
+  HttpServer elsewhere;
+  elsewhere.body = clip_;
+  elsewhere.start();
+  tp_test::HostileHttpServer origin(
+      {{"/clip.ts", {"HTTP/1.1 302 Found\r\nLocation: " + elsewhere.url() + "\r\nContent-Length: 0\r\n\r\n"}}});
+  ASSERT_GT(origin.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/clip.ts";
+  tppe_ctx *c = tppe_open_path(url.c_str(), "{\"http_headers\":{\"X-Token\":\"s3cret\"},\"follow_redirects\":false}");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+  EXPECT_EQ(elsewhere.requests(), "");
+  tppe_close(c);
+  // Without it the engine follows, as for a URL typed in.
+  c = tppe_open_path(url.c_str(), nullptr);
+  EXPECT_NE(c, nullptr) << tppe_last_open_error();
+  tppe_close(c);
+  EXPECT_NE(elsewhere.requests(), "");
+  elsewhere.stop();
 }
 
 }  // namespace

@@ -212,7 +212,11 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
   EngineOptions opts = engineConfig();
   if (forceSoftwareDecode_) opts["force_sw"] = true;
   if (url.toLower().startsWith("http")) opts["read_timeout_ms"] = int64_t(30000);
-  if (!headers.empty()) opts["http_headers"] = headerBlock(headers);
+  // Headers go to the URL given only: the caller resolved its redirects already.
+  if (!headers.empty()) {
+    opts["http_headers"] = headerBlock(headers);
+    opts["follow_redirects"] = false;
+  }
   lastOpenOptions_ = opts;
   try {
     m->engine->open(url.toStdString(), opts);

@@ -173,11 +173,14 @@ TEST_F(Player, EngineOptionsMergeAndForcedReadTimeout) {
               c.readTimeout ? std::optional(tpbk::OptionValue(*c.readTimeout)) : std::nullopt);
     EXPECT_EQ(option(o, "force_sw"), c.force ? std::optional(tpbk::OptionValue(*c.force)) : std::nullopt);
     EXPECT_FALSE(option(o, "http_headers").has_value());
+    EXPECT_FALSE(option(o, "follow_redirects").has_value());
   }
   unsetenv("TP2027_TPPE_CONFIG");
   p->setForceSoftwareDecode(false);
   p->open("http://127.0.0.1:1/a.mkv", std::nullopt, {{"X-Token", "abc"}});
   EXPECT_EQ(option(p->lastOpenOptions(), "http_headers"), tpbk::OptionValue(std::string("X-Token: abc\r\n")));
+  // Headers go to that URL only: the engine follows no redirect with them.
+  EXPECT_EQ(option(p->lastOpenOptions(), "follow_redirects"), tpbk::OptionValue(false));
 }
 
 // A start position of 0 is still a seek; no start position is none (each seek moves the

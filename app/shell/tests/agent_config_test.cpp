@@ -91,6 +91,28 @@ TEST(AgentLog, UrlsLoseTheirUserInformation) {
   EXPECT_EQ(log.recent(1)[0].message, "open_media http://127.0.0.1:8080/x.mkv");
 }
 
+TEST(AgentLog, QuerySecretsLoseTheirValues) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"open_media http://h/v.mkv?api_key=abc123&x=1", "open_media http://h/v.mkv?api_key=&x=1"},
+      {"http://h/?x=1&ApiKey=A&TOKEN=t#frag", "http://h/?x=1&ApiKey=&TOKEN=#frag"},
+      {"http://u:p@h/s?access_token=a b?key=k&password=p;sig=s&signature=g",
+       "http://h/s?access_token= b?key=&password=;sig=&signature="},
+      {"http://h/Videos/1/stream?X-Emby-Token=e&X-MediaBrowser-Token=m&static=true",
+       "http://h/Videos/1/stream?X-Emby-Token=&X-MediaBrowser-Token=&static=true"},
+      {"\"url\":\"http://h/?token=t\"", "\"url\":\"http://h/?token=\""},
+      // Names that merely contain a secret's name, and texts without a query, stay.
+      {"http://h/?monkey=1&tokens=2&mykey=3", "http://h/?monkey=1&tokens=2&mykey=3"},
+      {"token=abc without a query mark", "token=abc without a query mark"},
+      {"?key=", "?key="},
+  };
+  for (const Case &c : cases) EXPECT_EQ(agentRedactURLs(c.in), c.out) << c.in;
+  AgentLogBuffer log(64);
+  log.append("info", "tpctl", "open_media http://127.0.0.1:8096/v.mkv?api_key=s3cret");
+  EXPECT_EQ(log.recent(1)[0].message.find("s3cret"), std::string::npos);
+}
+
 TEST(AgentConfig, LoopbackAndEffectiveAuth) {
   for (const char *h : {"", "  ", "127.0.0.1", "LocalHost", " localhost\n", "::1"})
     EXPECT_TRUE(AgentControlConfig::isLoopback(h)) << h;

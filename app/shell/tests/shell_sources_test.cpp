@@ -12,6 +12,7 @@
 #include "test_servers.h"
 #include "tpms_file_server.h"
 #include "tp_qt_wait.h"
+#include "tp_hostile_http.h"
 #include "tp_testsupport.h"
 
 #include <filesystem>
@@ -257,14 +258,18 @@ TEST(ShellSources, UnresolvableEntryAlertsAndClearsBusy) {
   EXPECT_EQ(f.shell->handlerAlert(), "TPFS item has no URL");
   EXPECT_EQ(opens, 0);
 
-  e.url = "http://127.0.0.1:1/x.mkv";
+  // A URL with headers is walked to its end through the transport first: it needs a server.
+  tp_test::HostileHttpServer server({{"/x.mkv", {tp_test::http_ok("mkv", 3)}}});
+  ASSERT_GT(server.port(), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  e.url = origin + "/x.mkv";
   std::string label;
   std::optional<double> start;
   f.shell->setOpenResolved([&](const PlaybackResolution &r, const std::string &l, std::optional<double> s) {
     label = r.headers.at("Authorization");
     start = s;
   });
-  f.shell->playRemote(MediaSource("T", "T", "http://127.0.0.1:1", std::string("k")), e, 12.5);
+  f.shell->playRemote(MediaSource("T", "T", origin, std::string("k")), e, 12.5);
   ASSERT_TRUE(waitFor([&] { return !label.empty(); }));
   EXPECT_EQ(label, "Bearer k");
   EXPECT_EQ(start, 12.5);

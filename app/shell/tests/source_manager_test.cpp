@@ -379,3 +379,92 @@ TEST(SourceBrowsing, RegistryRoadThroughTheHandlerRegistry) {
   tprch_reset();
   unsetenv(ProtocolRegistry::kFrameworksDirVar);
 }
+
+// ---- stream URLs: credentials stay with their origin ------------------------------------
+
+#include "tp_hostile_http.h"
+
+namespace {
+
+std::string at(const tp_test::HostileHttpServer& s, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+tp_test::HostileAnswer redirectTo(const std::string& where) {
+  return {"HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n"};
+}
+
+}  // namespace
+
+TEST(StreamURLRules, RedirectsAreWalkedBeforeTheEngineAndHeadersStayWithTheirOrigin) {
+  tp_test::HostileHttpServer other({{"/v.mkv", {tp_test::http_ok("video", 5)}}});
+  tp_test::HostileHttpServer home({{"/v.mkv", {tp_test::http_ok("video", 5)}}});
+  ASSERT_GT(other.port(), 0);
+  ASSERT_GT(home.port(), 0);
+  home.set("/same", redirectTo("/v.mkv"));
+  home.set("/away", redirectTo(at(other, "/v.mkv")));
+  home.set("/loop", redirectTo("/loop"));
+  home.set("/loop?api_key=s3cret", redirectTo("/loop"));
+  const std::map<std::string, std::string> creds = {
+      {"Authorization", "Basic dTpw"}, {"X-Emby-Token", "t0k"}, {"X-Emby-Authorization", "MediaBrowser Token=\"t0k\""}};
+  struct Case {
+    const char* path;
+    std::string url;  // where the engine is sent; empty: refused
+    bool keepsHeaders;
+  } cases[] = {
+      {"/v.mkv", at(home, "/v.mkv"), true},
+      {"/same", at(home, "/v.mkv"), true},
+      {"/away", at(other, "/v.mkv"), false},
+      {"/loop?api_key=s3cret", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PlaybackResolution r;
+    r.kind = PlaybackResolution::Kind::url;
+    r.url = at(home, c.path);
+    r.headers = creds;
+    PlaybackResolution got = SourceManager::followRedirects(r);
+    if (c.url.empty()) {
+      EXPECT_EQ(got.kind, PlaybackResolution::Kind::failure);
+      EXPECT_EQ(got.message.find("s3cret"), std::string::npos) << got.message;
+      EXPECT_NE(got.message.find(at(home, "/loop")), std::string::npos) << got.message;
+      continue;
+    }
+    ASSERT_EQ(got.kind, PlaybackResolution::Kind::url) << got.message;
+    EXPECT_EQ(got.url, c.url);
+    const std::map<std::string, std::string> none;
+    EXPECT_EQ(got.headers, c.keepsHeaders ? creds : none);
+  }
+  // The other origin never saw a credential on the way.
+  for (const std::string& head : other.requests()) EXPECT_EQ(head.find("t0k"), std::string::npos) << head;
+  // A URL without headers, or a bridge, is left to the engine as it is.
+  PlaybackResolution plain;
+  plain.kind = PlaybackResolution::Kind::url;
+  plain.url = at(home, "/away");
+  EXPECT_EQ(SourceManager::followRedirects(plain).url, plain.url);
+}
+
+TEST(StreamURLRules, TheServerKeyGoesOnlyToItsOwnServer) {
+  Fixture f;
+  struct Case {
+    const char *server, *itemURL;
+    bool keyed;
+  } cases[] = {
+      {"http://127.0.0.1:3323", "http://127.0.0.1:3323/f/film.mkv", true},
+      {"http://127.0.0.1:3323/", "http://127.0.0.1:3324/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "http://localhost:3323/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "https://127.0.0.1:3323/f/film.mkv", false},
+      {"http://127.0.0.1:3323", "http://127.0.0.1:3323.evil.example/f/film.mkv", false},
+      {"http://127.0.0.1", "https://127.0.0.1/f/film.mkv", true},  // the https upgrade
+      {"https://127.0.0.1", "http://127.0.0.1/f/film.mkv", false},
+  };
+  for (const Case& c : cases) {
+    const MediaSource keyed("T", "T", "TPFS", c.server, "", "", "", std::string("abc"));
+    BrowseItem it;
+    it.name = "film.mkv";
+    it.path = "/film.mkv";
+    it.url = c.itemURL;
+    PlaybackResolution r = f.mgr->resolvePlayback(keyed, it);
+    EXPECT_EQ(r.kind, PlaybackResolution::Kind::url) << c.itemURL;
+    EXPECT_EQ(r.headers.count("Authorization"), c.keyed ? 1u : 0u) << c.itemURL;
+  }
+}

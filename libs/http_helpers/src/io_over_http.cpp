@@ -10,8 +10,21 @@ quorvane_io g_io;
 
 char* dup_error(const char* text) { return quorvane_strdup(text); }
 
+// The whole body is kept here, so it is capped as it arrives, as the host caps its own.
+constexpr uint64_t kBodyCap = uint64_t(32) << 20;
+
+struct Kept {
+  quorvane_buf buf{};
+  bool too_large = false;
+};
+
 int str_body(void* ctx, const void* data, uint64_t len) {
-  return quorvane_buf_add(static_cast<quorvane_buf*>(ctx), data, len) == 0 ? 0 : 1;
+  auto* k = static_cast<Kept*>(ctx);
+  if (k->buf.len + len > kBodyCap) {
+    k->too_large = true;
+    return 1;
+  }
+  return quorvane_buf_add(&k->buf, data, len) == 0 ? 0 : 1;
 }
 
 int run(void* ctx, const char* method, const char* url, const char* body, const char* content_type,
@@ -42,13 +55,17 @@ int run(void* ctx, const char* method, const char* url, const char* body, const 
     req.body = body;
     req.body_len = std::strlen(body);
   }
-  quorvane_buf buf{};
+  Kept kept;
+  quorvane_buf& buf = kept.buf;
   req.on_body = str_body;
-  req.ctx = &buf;
+  req.ctx = &kept;
   int rc = http->request(http->ctx, &req, status_out, err_out);
-  if (rc != 0) {
+  if (rc != 0 || kept.too_large) {
     quorvane_buf_free(&buf);
-    return rc;
+    if (rc != 0) return rc;
+    if (status_out) *status_out = 0;
+    if (err_out) *err_out = dup_error("answer larger than 33554432 bytes");
+    return -1;
   }
   if (quorvane_buf_add(&buf, "", 1) != 0) {
     quorvane_buf_free(&buf);

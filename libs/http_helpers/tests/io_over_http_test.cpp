@@ -116,6 +116,31 @@ TEST(IoOverHttp, PostLinesAndBodies) {
   io->free_buf(io->ctx, body);
 }
 
+// A table that hands over 1 MiB pieces until the caller stops it (or 64 of them).
+int endless(void* ctx, const quorvane_http_request* req, int64_t* status, char**) {
+  auto* pieces = static_cast<int*>(ctx);
+  *status = 200;
+  const std::string piece(1 << 20, 'x');
+  for (*pieces = 0; *pieces < 64;)
+    if (req->on_body(req->ctx, piece.data(), piece.size()) != 0 || ++*pieces == 64) break;
+  return 0;
+}
+
+TEST(IoOverHttp, AKeptBodyIsCappedAsItArrives) {
+  int pieces = 0;
+  quorvane_http h{32, 1, &pieces, endless, nullptr};
+  quorvane_io* io = quorvane_io_over_http(&h, nullptr);
+  char* body = nullptr;
+  char* err = nullptr;
+  int64_t status = 0;
+  EXPECT_EQ(io->http_get(io->ctx, "http://x/endless", &body, &status, &err), -1);
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_STREQ(err, "answer larger than 33554432 bytes");
+  EXPECT_EQ(pieces, 32);  // stopped at the first piece past the cap
+  io->free_buf(io->ctx, err);
+}
+
 TEST(IoOverHttp, OverTheFakeServer) {
   quorvane_fake_reset();
   ASSERT_EQ(quorvane_fake_set("GET", "http://f/a", 200, "X-A: 1\n", "hello", 5), 0);

@@ -19,6 +19,9 @@ namespace {
 const int kBacklog = 32;
 const int kSliceMs = 100;
 const size_t kReadChunk = 4096;
+// A connection that has not sent its whole request head by then is dropped, so that
+// sixteen idle ones cannot keep every other client at 503 for the whole I/O timeout.
+const int64_t kHeadTimeoutMs = 3000;
 
 void send_all(int fd, const char* data, size_t len) {
   while (len) {
@@ -57,14 +60,19 @@ void worker_thread_proc(tpctl_worker* slot) {
     max_body = s->cfg.max_body_bytes ? s->cfg.max_body_bytes : TPCTL_DEFAULT_BODY;
     timeout = s->cfg.io_timeout_ms ? s->cfg.io_timeout_ms : TPCTL_DEFAULT_TIMEOUT;
   }
-  const int64_t deadline = tpctl_now_ms(s) + int64_t(timeout);
+  const int64_t start = tpctl_now_ms(s);
+  const int64_t deadline = start + int64_t(timeout);
+  const int64_t head_deadline = start + (int64_t(timeout) < kHeadTimeoutMs ? int64_t(timeout) : kHeadTimeoutMs);
+  bool head_done = false;
   tpctl_buf in, out;
   tpctl_buf_init(&in);
   tpctl_buf_init(&out);
   char chunk[kReadChunk];
   for (;;) {
     if (stopping(s)) break;
-    int64_t left = deadline - tpctl_now_ms(s);
+    const int64_t now = tpctl_now_ms(s);
+    if (!head_done && now >= head_deadline) break;
+    int64_t left = (head_done ? deadline : head_deadline) - now;
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
@@ -75,8 +83,10 @@ void worker_thread_proc(tpctl_worker* slot) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (tpctl_buf_append(&in, chunk, size_t(n)) != 0) break;
+    if (!head_done) head_done = std::string_view(in.data, in.length).find("\r\n\r\n") != std::string_view::npos;
     if (tpctl_request_complete(in.data, in.length, max_body) || in.length >= max_body + 81920) break;
   }
+  // A late head is answered like one cut at the deadline: nothing when nothing came.
   if (in.length > 0) {
     std::unique_ptr<tpctl_http_req> req(new (std::nothrow) tpctl_http_req);
     int status = 500;

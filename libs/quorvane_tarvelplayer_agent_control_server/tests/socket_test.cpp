@@ -279,6 +279,43 @@ TEST(TpctlSockets, ConnectionLimitAnswers503) {
   for (int fd : silent) ::close(fd);
 }
 
+// Sixteen connections that never finish their request head hold every slot only for the
+// head time, not for the whole I/O timeout: then they are dropped and others are served.
+TEST(TpctlSockets, IdleConnectionsAreDroppedAfterTheHeadTime) {
+  Server srv("{\"io_timeout_ms\":60000}");
+  int port = srv.start();
+  const std::string partial[] = {"", "G", "GET /api/v1/health HTTP/1.1\r\n", "GET /api/v1/health HTTP/1.1\r\nHost: x"};
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_str(fd, partial[i % 4]);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(split_response([&] {
+              int fd = connect_to(port);
+              std::string t = read_all(fd);
+              ::close(fd);
+              return t;
+            }())
+                .status,
+            503);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < idle.size(); ++i) {
+    // The server closes each: a silent one without a word, a half-sent one with a 400.
+    Resp r = split_response(read_all(idle[i]));
+    EXPECT_EQ(r.status, partial[i % 4].empty() ? 0 : 400) << i;
+    ::close(idle[i]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "held for the I/O timeout";
+  Resp served;
+  for (int attempt = 0; attempt < 500 && served.status != 200; ++attempt) {
+    served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
+    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(served.status, 200);
+}
+
 TEST(TpctlSockets, PartialRequestAnsweredAtDeadline) {
   Server srv("{\"io_timeout_ms\":1000}");
   int port = srv.start();

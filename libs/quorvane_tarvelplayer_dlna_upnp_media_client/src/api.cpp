@@ -1,4 +1,5 @@
 // Exported functions and the source handler.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,22 @@ bool url_on_device_host(const std::string& url) {
   return false;
 }
 
+// Why a res URL is not for the player, or null: only http and https URLs with a host play
+// (a server must not steer it to local files or other schemes).
+const char* unplayable_reason(const std::string& url) {
+  size_t colon = url.find(':');
+  size_t slash = url.find('/');
+  if (colon == std::string::npos || colon == 0 || (slash != std::string::npos && slash < colon))
+    return "not a URL with a scheme";
+  std::string scheme = url.substr(0, colon);
+  for (char& ch : scheme) ch = char(tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return "only http and https URLs are played";
+  if (url.compare(colon, 3, "://") != 0 || url.size() == colon + 3 || url[colon + 3] == '/')
+    return "no host";
+  if (url.find_first_of(" \t\r\n") != std::string::npos) return "white space in the URL";
+  return nullptr;
+}
+
 int h_stream_url(const quorvane_io*, const char*, const char* entry_json, char* out, int out_size) {
   startup();
   tpjson::Document doc;
@@ -223,6 +240,10 @@ int h_stream_url(const quorvane_io*, const char*, const char* entry_json, char* 
   if (url.empty()) {
     set_err("entry id not in the last listing (browse first)");
     return TPRCH_E_NOTFOUND;
+  }
+  if (const char* why = unplayable_reason(url)) {
+    set_err("stream URL %.300s refused: %s", url.c_str(), why);
+    return TPRCH_E_NOTSUPPORTED;
   }
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().member("url", url).end_object();

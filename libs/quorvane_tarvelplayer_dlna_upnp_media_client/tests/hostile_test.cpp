@@ -64,4 +64,55 @@ TEST(DlnaHostile, DescriptionsAndAnswers) {
   }
 }
 
+// A server may name any res: only http and https URLs with a host go to the player, and
+// the refusal names the URL and why.
+TEST(DlnaHostile, StreamURLsOtherThanHttpAreRefused) {
+  reset_library();
+  HostileServer srv({});
+  ASSERT_GT(srv.port(), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  const struct {
+    const char* res;
+    const char* why;  // empty: plays
+  } cases[] = {
+      {"file:///etc/passwd", "only http and https URLs are played"},
+      {"/etc/passwd", "not a URL with a scheme"},
+      {"smb://nas/share/v.mkv", "only http and https URLs are played"},
+      {"javascript:alert(1)", "only http and https URLs are played"},
+      {"http:///etc/passwd", "no host"},
+      {"HTTPS://127.0.0.1:1/v.mp4", ""},
+      {"http://127.0.0.1:1/v.mp4", ""},
+  };
+  std::string didl = "<DIDL-Lite>";
+  int n = 0;
+  for (const auto& c : cases)
+    didl += "<item id=\"" + std::to_string(++n) + "\"><dc:title>t" + std::to_string(n) +
+            "</dc:title><res protocolInfo=\"http-get:*:video/mp4:*\">" + esc(c.res) + "</res></item>";
+  didl += "</DIDL-Lite>";
+  const std::string browse = soap_ok("Browse", "<Result>" + esc(didl) + "</Result><NumberReturned>" +
+                                                   std::to_string(n) + "</NumberReturned><TotalMatches>" +
+                                                   std::to_string(n) + "</TotalMatches><UpdateID>1</UpdateID>");
+  srv.set("/d.xml", {http(description("uuid:H", "urn:schemas-upnp-org:device:MediaServer:1", "/cd"))});
+  srv.set("/cd", {http(browse)});
+  const quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
+  const tprch_handler* h = tprch_get();
+  static char out[65536];
+  std::string settings = "{\"UDN\":\"uuid:H\",\"Location\":\"" + base + "/d.xml\"}";
+  ASSERT_EQ(h->list(io, settings.c_str(), "0", out, sizeof out), 0) << tpdmc_last_error();
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.res);
+    const std::string entry = "{\"id\":\"" + std::to_string(++n) + "\"}";
+    char url[2048];
+    int rc = h->stream_url(io, settings.c_str(), entry.c_str(), url, sizeof url);
+    if (!*c.why) {
+      EXPECT_EQ(rc, 0) << tpdmc_last_error();
+      EXPECT_NE(std::string(url).find(c.res), std::string::npos) << url;
+      continue;
+    }
+    EXPECT_EQ(rc, TPRCH_E_NOTSUPPORTED);
+    EXPECT_EQ(std::string(tpdmc_last_error()), std::string("stream URL ") + c.res + " refused: " + c.why);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 #include "protocol_registry.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine_queue.h"
 #include "host_transport.h"
@@ -55,6 +55,39 @@ QString ownerModeProblem(const QString& path, bool isFolder) {
   if (st.st_uid != ::getuid() && st.st_uid != 0) return QString(what) + path + " is owned by another user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return QString(what) + path + " is group- or world-writable";
   return {};
+}
+
+// A folder above the library that others may write to without the sticky bit lets them
+// swap the folders below it, and with them the library.
+QString parentFolderProblem(const QString& folder) {
+  for (QString d = parentOf(folder); !d.isEmpty(); d = parentOf(d)) {
+    struct stat st;
+    if (::stat(d.toLocal8Bit().constData(), &st) != 0) return "folder " + d + " cannot be read";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      return "folder " + d + " is group- or world-writable";
+    if (d == "/") break;
+  }
+  return {};
+}
+
+// The folders the dynamic loader searches for a bare name dlopen'd from here, in its
+// order (LD_LIBRARY_PATH, the executable's run path, the system folders); its cache of
+// /etc/ld.so.conf folders is not among them.
+QStringList loaderSearchFolders() {
+  QStringList out;
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  if (!self) return out;
+  Dl_serinfo size;
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<unsigned char> buf(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+    *info = size;
+    if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+      for (unsigned i = 0; i < info->dls_cnt; ++i)
+        out << QString::fromLocal8Bit(info->dls_serpath[i].dls_name ? info->dls_serpath[i].dls_name : "");
+  }
+  ::dlclose(self);
+  return out;
 }
 
 template <class Fn>
@@ -148,6 +181,7 @@ QString ProtocolRegistry::unsafeCandidateReason(const QString& path) {
   }
   QString why = ownerModeProblem(real, false);
   if (why.isEmpty()) why = ownerModeProblem(folder, true);
+  if (why.isEmpty()) why = parentFolderProblem(folder);
   return why;
 }
 
@@ -155,49 +189,54 @@ LibraryOpenResult ProtocolRegistry::openLibrary(const QString& stem) {
   LibraryOpenResult r;
   r.error = "not found";
   QStringList refused;
+  auto refuse = [&](const QString& path, const QString& why) {
+    r.path = path;
+    r.error = "refused: " + why;
+    refused << r.error;
+  };
+  // Every candidate is checked before the loader sees it, as its constructors run on
+  // opening; the bare name stands for the loader's own search, walked here to paths.
   for (const QString& c : candidatePaths(stem)) {
-    const bool bare = !c.contains('/');
-    if (!bare) {
-      if (!fileExists(c)) continue;
-      QString why = unsafeCandidateReason(c);
-      if (!why.isEmpty()) {
+    QStringList paths;
+    if (c.contains('/')) {
+      paths << c;
+    } else {
+      bool seen = false;
+      for (const QString& dir : loaderSearchFolders()) {
+        const QString at = joinPath(dir, c);
+        if (!fileExists(at)) continue;
+        seen = true;
+        if (dir.startsWith('/')) {
+          paths << at;
+          continue;
+        }
+        // A relative folder is read against the current folder, wherever that is.
+        QString why = unsafeCandidateReason(at);
+        refuse(at, why.isEmpty() ? at + " is found through the relative search folder '" + dir + "'" : why);
+      }
+      if (!seen) {
         r.path = c;
-        r.error = "refused: " + why;
-        refused << r.error;
-        continue;
+        r.error = c + ": cannot open shared object file: not in the loader's search path";
       }
     }
-    ::dlerror();
-    void* h = ::dlopen(c.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
-    if (h && bare) {
-      // The loader's search may reach folders we would refuse (an empty entry of
-      // LD_LIBRARY_PATH is the current folder): check where it found the file.
-      struct link_map* lm = nullptr;
-      QString found;
-      if (::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name) found = QString::fromLocal8Bit(lm->l_name);
-      QString why = found.isEmpty() ? QString("the loader does not tell where it found it")
-                                    : unsafeCandidateReason(found);
+    for (const QString& p : paths) {
+      if (!fileExists(p)) continue;
+      QString why = unsafeCandidateReason(p);
       if (!why.isEmpty()) {
-        ::dlclose(h);
-        r.path = found.isEmpty() ? c : found;
-        r.error = "refused: " + why;
-        refused << r.error;
+        refuse(p, why);
         continue;
       }
-      r.handle = h;
-      r.path = found;
-      r.error.clear();
-      return r;
+      ::dlerror();
+      if (void* h = ::dlopen(p.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL)) {
+        r.handle = h;
+        r.path = p;
+        r.error.clear();
+        return r;
+      }
+      r.path = p;
+      const char* e = ::dlerror();
+      if (e && *e) r.error = QString::fromLocal8Bit(e);
     }
-    if (h) {
-      r.handle = h;
-      r.path = c;
-      r.error.clear();
-      return r;
-    }
-    r.path = c;
-    const char* e = ::dlerror();
-    if (e && *e) r.error = QString::fromLocal8Bit(e);
   }
   // A refusal stays visible even when a later candidate failed for another reason.
   for (const QString& why : refused)

@@ -3,12 +3,16 @@
 // type), FAKE_VERSION, FAKE_GET (0 record, 1 no tprch_get, 2 NULL record),
 // FAKE_BAD_CAPS (a record the registry refuses), FAKE_BACKEND_ID and FAKE_BAD_BACKEND,
 // FAKE_SOCKET (1 handle exports, 2 TPMS-style exports without handles), FAKE_SMB_ABI or
-// FAKE_NFS_ABI (the handle exports under that library's types; SFTP's otherwise).
+// FAKE_NFS_ABI (the handle exports under that library's types; SFTP's otherwise), FAKE_PLANT (a
+// constructor that appends a line to the file TP_PLANT_MARK names, so a test can tell
+// whether the library ever ran).
 //
 // The socket exports serve an in-memory file whose byte i is fake_byte(i) and log
 // every call; tests steer them through <prefix>_fake_set and read <prefix>_fake_log.
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,6 +30,16 @@
 #endif
 #ifndef FAKE_SOCKET
 #define FAKE_SOCKET 0
+#endif
+
+#ifdef FAKE_PLANT
+__attribute__((constructor)) static void fake_planted_runs() {
+  if (const char* mark = std::getenv("TP_PLANT_MARK"))
+    if (FILE* f = std::fopen(mark, "a")) {
+      std::fputs("ran\n", f);
+      std::fclose(f);
+    }
+}
 #endif
 
 namespace {

@@ -270,6 +270,81 @@ TEST(ProtocolSearch, NeverLoadsFromTheCurrentDirectory) {
   EXPECT_NE(sftp.find("is in the current directory"), std::string::npos) << sftp;
 }
 
+// A library whose constructor leaves a mark, planted where the loader or the search could
+// reach it: it is refused before it is opened, so it never runs. The tool runs from a copy
+// outside the build tree, from the planting folder.
+TEST(ProtocolSearch, PlantedLibrariesNeverRun) {
+  const ProtocolClientSpec& r = row("SFTP");
+  const std::string name = ProtocolRegistry::libraryFileName(r.stem).toStdString();
+  const std::string planted = fakeFile("planted", r);
+  tp_test::TempDir tmp("tp-plant");
+  const std::string tool = tmp / "bin/tp2027-protocols";
+  fs::create_directories(tmp / "bin");
+  fs::copy_file(TP_PROTOCOLS_TOOL, tool);
+  auto plant = [&](const std::string& dir, mode_t mode, const std::string& as) {
+    fs::create_directories(dir);
+    fs::copy_file(planted, dir + "/" + as, fs::copy_options::overwrite_existing);
+    chmod((dir + "/" + as).c_str(), 0644);
+    chmod(dir.c_str(), mode);
+  };
+  struct Case {
+    const char* label;
+    std::string here;       // the tool's current folder
+    std::string env;        // environment for the run
+    const char* reason;     // in the SFTP row; empty: it loads (and runs)
+  };
+  const std::string cwd = tmp / "cwd", open = tmp / "open", shared = tmp / "shared", safe = tmp / "safe";
+  plant(cwd, 0755, name);
+  plant(open, 0770, name);
+  plant(shared + "/inner", 0755, name);
+  chmod(shared.c_str(), 0777);  // an open, non-sticky parent
+  plant(safe, 0755, name);
+  const Case cases[] = {
+      {"empty LD_LIBRARY_PATH entry", cwd, "LD_LIBRARY_PATH=:", "is in the current directory"},
+      {"LD_LIBRARY_PATH=.", cwd, "LD_LIBRARY_PATH=.", "is in the current directory"},
+      {"group-writable LD_LIBRARY_PATH folder", "/", "LD_LIBRARY_PATH=" + open, "is group- or world-writable"},
+      {"folder below an open parent", "/", std::string(ProtocolRegistry::kFrameworksDirVar) + "=" + shared + "/inner",
+       "is group- or world-writable"},
+      {"a safe folder loads", "/", std::string(ProtocolRegistry::kFrameworksDirVar) + "=" + safe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string mark = tmp / "mark";
+    fs::remove(mark);
+    int rc = -1;
+    const std::string out = tp_test::run_command("cd '" + c.here + "' && env -u " +
+                                                     ProtocolRegistry::kFrameworksDirVar + " TP_PLANT_MARK='" + mark +
+                                                     "' " + c.env + " '" + tool + "' 2>&1",
+                                                 &rc);
+    ASSERT_EQ(rc, 0) << out;
+    size_t line = out.find("\nSFTP\t");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string sftp = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
+    if (!*c.reason) {
+      EXPECT_EQ(sftp.rfind("SFTP\tyes\t", 0), 0u) << sftp;
+      EXPECT_TRUE(fs::exists(mark)) << "the control case must run the library";
+      continue;
+    }
+    EXPECT_EQ(sftp.rfind("SFTP\tno\t", 0), 0u) << sftp;
+    EXPECT_NE(sftp.find(c.reason), std::string::npos) << sftp;
+    EXPECT_FALSE(fs::exists(mark)) << "a planted library ran";
+  }
+  chmod(shared.c_str(), 0755);
+
+  // Nor does one beside the working folder under the name of a library the tool links:
+  // the tool's run path names no relative folder.
+  const std::string beside = tmp / "beside";
+  plant(beside, 0755, "libcurl.so.4");
+  const std::string mark = tmp / "mark";
+  fs::remove(mark);
+  int rc = -1;
+  const std::string out = tp_test::run_command("cd '" + beside + "' && env -u LD_LIBRARY_PATH TP_PLANT_MARK='" + mark +
+                                                   "' '" + tool + "' 2>&1",
+                                               &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_FALSE(fs::exists(mark)) << "a planted libcurl.so.4 ran";
+}
+
 TEST(ProtocolSearch, FailedCandidateThenBareNameReportsTheLastAttempt) {
   tp_test::TempDir tmp("tp-bad");
   const ProtocolClientSpec& r = row("NFS");
