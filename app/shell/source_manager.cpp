@@ -366,10 +366,12 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
   for (const ProtocolEntry& e : r.entries) items.push_back(fromEntry(e, source));
   if (*kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3) {
     // The library answers inside one share and names items relative to it; the share
-    // goes in front, so a later listing or open of the item finds the same share.
+    // goes in front, so a later listing or open of the item finds the same share. A
+    // path from the server's root ("/share/...") names its share already.
     if (const std::string share = smbShare(source.settingsJSON, path); !share.empty())
       for (BrowseItem& b : items) {
-        b.path = share + "/" + trimSlashes(b.path);
+        if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
+        b.path = share + "/" + b.path;
         if (std::optional<TpJSONObject> raw = tpJSONObject(q(b.rawJSON))) {
           (*raw)["path"] = q(b.path);
           b.rawJSON = s8(tpJSONText(*raw));

@@ -417,10 +417,22 @@ TEST(SourceBrowsing, SmbItemsCarryTheirShare) {
               QString(r.expected))
         << o.items[1].rawJSON;
   }
-  // The share list itself has nothing in front.
+  // The share list has nothing in front; a path from the server's root names its share.
   const MediaSource bare("S-1", "NAS", "SMB2", "smb://nas", "", "u", "p", std::nullopt);
   EXPECT_EQ(f.mgr->browse(bare, "", "").items[0].path, "Shows/S01");
   EXPECT_EQ(SourceManager::smbShare(bare.settingsJSON, "/media/dir"), "media");
+  n.listViaTpffa = [](const QString&, const QString&, const QString&, const QString&) {
+    ProtocolListResult r;
+    r.ok = true;
+    r.entries = {entry("a.mkv")};
+    r.entries[0].path = "/media/a.mkv";
+    return r;
+  };
+  f.mgr->setNetwork(n);
+  EXPECT_EQ(f.mgr->browse(MediaSource("S-1", "NAS", "SMB3", "smb://nas/media", "", "u", "p", std::nullopt), "", "")
+                .items[0]
+                .path,
+            "/media/a.mkv");
 }
 
 TEST(SourceValidation, SftpHostKeysAreAskedBeforeAnySignIn) {
