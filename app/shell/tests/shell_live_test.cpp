@@ -19,6 +19,7 @@
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
+#include "tp_http_servers.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 
@@ -146,6 +147,49 @@ INSTANTIATE_TEST_SUITE_P(Shares, SmbLive,
                          [](const auto &i) {
                            return std::string(i.param.kind) + (i.param.shareInPath ? "ShareInPath" : "ShareBrowsed");
                          });
+
+// ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,
+// a podcast feed's episodes ----
+
+struct HttpCase {
+  const char *kind;
+  const char *url;     // from the server's root
+  const char *folder;  // entered from the root
+  const char *file;    // played from that folder
+};
+
+void PrintTo(const HttpCase &c, std::ostream *os) { *os << c.kind; }
+
+class HttpKindsLive : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpKindsLive, PlaysAFileFromASubFolder) {
+  tp_test::TempDir dir("tpshell-http-kinds");
+  const std::string www = dir / "www";
+  makeClip(www + "/dav/Movies/Clip.mkv");
+  makeClip(www + "/media/clip.mkv");
+  tp_test::Nginx nginx;
+  nginx.main_lines = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
+  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(www, "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n")))
+      << nginx.error;
+  const std::string clip = nginx.url("/media/clip.mkv");
+  std::ofstream(www + "/list.m3u") << "#EXTM3U\n#EXTINF:-1 group-title=\"Films\",Clip\n" << clip << "\n";
+  std::ofstream(www + "/feed.xml")
+      << "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Show</title><item><title>Episode 1</title>"
+         "<guid>ep1</guid><enclosure url=\""
+      << clip << "\" type=\"video/x-matroska\" length=\"1\"/></item></channel></rss>\n";
+
+  const HttpCase c = GetParam();
+  Shell s;
+  const MediaSource src(std::string("src-") + c.kind, c.kind, c.kind, nginx.url(c.url), "", "", "", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {c.folder}));
+  ASSERT_TRUE(s.plays(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HttpKindsLive,
+                         ::testing::Values(HttpCase{"WebDAV", "/dav/", "Movies", "Clip.mkv"},
+                                           HttpCase{"IPTV", "/list.m3u", "Films", "Clip"},
+                                           HttpCase{"PODCASTS", "/feed.xml", "Show", "Episode 1"}),
+                         [](const auto &i) { return std::string(i.param.kind); });
 
 // ---- SFTP: trust on first use, and a changed key refused ----
 
