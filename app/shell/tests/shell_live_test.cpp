@@ -191,6 +191,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HttpKindsLive,
                                            HttpCase{"PODCASTS", "/feed.xml", "Show", "Episode 1"}),
                          [](const auto &i) { return std::string(i.param.kind); });
 
+// ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
+
+class MediaServerLive : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MediaServerLive, PlaysAnItemFromAFolder) {
+  tp_test::TempDir dir("tpshell-ms");
+  const std::string clip = dir / "clip.mkv";
+  makeClip(clip);
+  tp_test::Child server;
+  const int port = tp_test::free_port();
+  ASSERT_TRUE(server.start({"python3", TP_MS_STANDIN, std::to_string(port), dir / "requests.log", clip, "3"},
+                           dir / "server.err"));
+  char line[64] = {0};
+  ASSERT_TRUE(server.out && fgets(line, sizeof line, server.out) && std::string(line).rfind("ready", 0) == 0)
+      << tp_test::read_file(dir / "server.err");
+  Shell s;
+  const MediaSource src(std::string("ms-") + GetParam(), "Media", GetParam(), "http://127.0.0.1:" + std::to_string(port),
+                        "", "alice", "wonder-pw", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"item 2000"}));
+  ASSERT_TRUE(s.plays("item 100001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MediaServerLive, ::testing::Values("JELLYFIN", "EMBY"),
+                         [](const auto &i) { return std::string(i.param); });
+
 // ---- SFTP: trust on first use, and a changed key refused ----
 
 TEST(SftpLive, FirstUseAsksTrustPinsAndAChangedKeyIsRefused) {
