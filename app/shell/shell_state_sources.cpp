@@ -31,6 +31,16 @@ std::string trimSlashes(const std::string &s) {
   return s.substr(b, e - b);
 }
 
+// A TPFS entry's path inside its root: the server names entries from its top
+// ("/Movies/Extras/"), a listing asks inside the root ("Extras").
+std::string insideRoot(const std::string &path, const std::string &root) {
+  const std::string t = trimSlashes(path);
+  if (t == root) return {};
+  if (!root.empty() && t.size() > root.size() && t.compare(0, root.size(), root) == 0 && t[root.size()] == '/')
+    return t.substr(root.size() + 1);
+  return t;
+}
+
 bool isTpfs(const MediaSource &s) {
   const std::optional<ProtocolKind> k = protocolKindFromRaw(canonicalRuntimeType(s.runtimeType));
   return !k || *k == ProtocolKind::tpfs;
@@ -292,7 +302,7 @@ void ShellState::openFolder(const BrowseItem &entry) {
     key = entry.name;
   } else {
     key = rootKey_;
-    rel = trimSlashes(entry.path);
+    rel = insideRoot(entry.path, rootKey_);
   }
   listInBackground(source, rel, key, [this, key, rel, p = entry.path] {
     rootKey_ = key;
@@ -325,7 +335,7 @@ void ShellState::goUp() {
   const std::string trimmed = trimSlashes(folderPath_);
   const size_t slash = trimmed.rfind('/');
   const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  relPath_ = (pathStack_.size() <= 2 && last == rootKey_) ? std::string() : trimmed;
+  relPath_ = (pathStack_.size() <= 2 && last == rootKey_) ? std::string() : insideRoot(trimmed, rootKey_);
   listInBackground(source, relPath_, rootKey_, nullptr);
 }
 

@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Shares, SmbLive,
                          });
 
 // ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,
-// a podcast feed's episodes ----
+// a podcast feed's episodes, a TPFS server's folders (its API and directory index) ----
 
 struct HttpCase {
   const char *kind;
-  const char *url;     // from the server's root
-  const char *folder;  // entered from the root
-  const char *file;    // played from that folder
+  const char *url;                   // from the server's root
+  std::vector<std::string> folders;  // entered from the root
+  const char *file;                  // played from the last one
 };
 
 void PrintTo(const HttpCase &c, std::ostream *os) { *os << c.kind; }
@@ -167,9 +167,15 @@ TEST_P(HttpKindsLive, PlaysAFileFromASubFolder) {
   const std::string www = dir / "www";
   makeClip(www + "/dav/Movies/Clip.mkv");
   makeClip(www + "/media/clip.mkv");
+  makeClip(www + "/Movies/Extras/Trailer.mkv");
   tp_test::Nginx nginx;
   nginx.main_lines = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
-  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(www, "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n")))
+  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(
+                                        www, "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n"
+                                             "    location = /api/Version { default_type text/plain; return 200 \"1.2.0.0\"; }\n"
+                                             "    location = /api/Folders { default_type application/json;\n"
+                                             "      return 200 '{\"Movies\":\"/Movies\"}'; }\n"
+                                             "    location /Movies/ { autoindex on; }\n")))
       << nginx.error;
   const std::string clip = nginx.url("/media/clip.mkv");
   std::ofstream(www + "/list.m3u") << "#EXTM3U\n#EXTINF:-1 group-title=\"Films\",Clip\n" << clip << "\n";
@@ -181,14 +187,15 @@ TEST_P(HttpKindsLive, PlaysAFileFromASubFolder) {
   const HttpCase c = GetParam();
   Shell s;
   const MediaSource src(std::string("src-") + c.kind, c.kind, c.kind, nginx.url(c.url), "", "", "", std::nullopt);
-  ASSERT_TRUE(s.walk(src, {c.folder}));
+  ASSERT_TRUE(s.walk(src, c.folders));
   ASSERT_TRUE(s.plays(c.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HttpKindsLive,
-                         ::testing::Values(HttpCase{"WebDAV", "/dav/", "Movies", "Clip.mkv"},
-                                           HttpCase{"IPTV", "/list.m3u", "Films", "Clip"},
-                                           HttpCase{"PODCASTS", "/feed.xml", "Show", "Episode 1"}),
+                         ::testing::Values(HttpCase{"WebDAV", "/dav/", {"Movies"}, "Clip.mkv"},
+                                           HttpCase{"IPTV", "/list.m3u", {"Films"}, "Clip"},
+                                           HttpCase{"PODCASTS", "/feed.xml", {"Show"}, "Episode 1"},
+                                           HttpCase{"TPFS", "", {"Movies", "Extras"}, "Trailer.mkv"}),
                          [](const auto &i) { return std::string(i.param.kind); });
 
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
