@@ -4,6 +4,8 @@
 // this tree; every server is started here and stopped with its folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -197,6 +199,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HttpKindsLive,
                                            HttpCase{"PODCASTS", "/feed.xml", {"Show"}, "Episode 1"},
                                            HttpCase{"TPFS", "", {"Movies", "Extras"}, "Trailer.mkv"}),
                          [](const auto &i) { return std::string(i.param.kind); });
+
+// Apache's mod_dav behind Basic authentication: the source's user and password sign in.
+TEST(WebDavLive, ApacheWithAPasswordPlaysAFileFromASubFolder) {
+  tp_test::TempDir dir("tpshell-apache");
+  chmod(dir.path.c_str(), 0755);
+  const std::string media = dir / "media", a = dir / "apache";
+  makeClip(media + "/Films/Clip.mkv");
+  fs::create_directories(a + "/run");
+  int rc = -1;
+  tp_test::run_command("htpasswd -bc '" + a + "/htpasswd' davuser davpass 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << "htpasswd must run";
+  tp_test::run_command("chmod -R a+rX '" + media + "' && chown -R www-data:www-data '" + a + "/run'", &rc);
+  const int port = tp_test::free_port();
+  {
+    std::ofstream conf(a + "/httpd.conf");
+    conf << "ServerRoot " << a << "\nDefaultRuntimeDir " << a << "/run\nPidFile " << a << "/run/httpd.pid\n"
+         << "Listen 127.0.0.1:" << port << "\nServerName 127.0.0.1\nErrorLog " << a << "/error.log\n";
+    for (const char *m : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic", "authz_user", "mime",
+                          "dav", "dav_fs"})
+      conf << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
+    conf << "TypesConfig /etc/mime.types\nUser www-data\nGroup www-data\nDavLockDB " << a << "/run/davlock\n"
+         << "DocumentRoot " << media << "\n<Directory " << media << ">\n  Dav On\n  AuthType Basic\n  AuthName dav\n"
+         << "  AuthUserFile " << a << "/htpasswd\n  Require valid-user\n</Directory>\n";
+  }
+  tp_test::Child apache;
+  ASSERT_TRUE(apache.start({"apache2", "-f", a + "/httpd.conf", "-DFOREGROUND"}, a + "/stderr"));
+  ASSERT_TRUE(waitFor([&] { return tp_test::can_connect(port); }, 15000))
+      << tp_test::read_file(a + "/stderr") << tp_test::read_file(a + "/error.log");
+  Shell s;
+  const MediaSource src("dav-apache", "Apache", "WebDAV", "http://127.0.0.1:" + std::to_string(port) + "/", "",
+                        "davuser", "davpass", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"Films"}));
+  ASSERT_TRUE(s.plays("Clip.mkv"));
+}
 
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
 
