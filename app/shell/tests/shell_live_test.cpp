@@ -234,6 +234,28 @@ TEST(WebDavLive, ApacheWithAPasswordPlaysAFileFromASubFolder) {
   ASSERT_TRUE(s.plays("Clip.mkv"));
 }
 
+// nfs-ganesha and rpcbind run in a private network namespace (the NFS library's
+// live_server.sh); this case runs itself again inside it.
+TEST(NfsLive, PlaysAFileFromASubFolder) {
+  const char *inside = std::getenv("TPNFS_LIVE_DIR");
+  if (!inside) {
+    int rc = -1;
+    const std::string out = tp_test::run_command(
+        "bash " TP_NFS_LIVE_SCRIPT " -- env TP_SHELL_NFS_CASE=1 " TP_SHELL_LIVE_BIN
+        " --gtest_filter=NfsLive.PlaysAFileFromASubFolder 2>&1",
+        &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  const std::string exported = std::string(inside) + "/export";
+  makeClip(exported + "/Shows/Clip.mkv");
+  Shell s;
+  const MediaSource src("nfs-1", "Files", "NFS", "nfs://127.0.0.1/export", "/export", "", "", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"Shows"}));
+  ASSERT_TRUE(s.plays("Clip.mkv"));
+}
+
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
 
 class MediaServerLive : public ::testing::TestWithParam<const char *> {};
