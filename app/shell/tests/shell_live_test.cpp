@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -254,6 +255,46 @@ TEST(NfsLive, PlaysAFileFromASubFolder) {
   const MediaSource src("nfs-1", "Files", "NFS", "nfs://127.0.0.1/export", "/export", "", "", std::nullopt);
   ASSERT_TRUE(s.walk(src, {"Shows"}));
   ASSERT_TRUE(s.plays("Clip.mkv"));
+}
+
+// minidlna cannot keep SSDP off the host's network: it runs in a loopback-only namespace
+// made here, and this case runs itself again inside it.
+TEST(DlnaLive, PlaysAFileFromASubFolder) {
+  if (!std::getenv("TP_SHELL_DLNA_INSIDE")) {
+    const std::string ns = "tpshdl" + std::to_string(getpid());
+    int rc = -1;
+    tp_test::run_command("ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << "cannot make a network namespace";
+    const std::string out = tp_test::run_command("ip netns exec " + ns + " env TP_SHELL_DLNA_INSIDE=1 " TP_SHELL_LIVE_BIN
+                                                 " --gtest_filter=DlnaLive.PlaysAFileFromASubFolder 2>&1",
+                                                 &rc);
+    int del = -1;
+    tp_test::run_command("ip netns del " + ns + " 2>&1", &del);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  tp_test::TempDir d("tpshell-dlna");
+  int rc = -1;
+  tp_test::run_command("mkdir -p '" + (d / "db") + "' '" + (d / "log") + "' && chmod 755 '" + d.path + "'", &rc);
+  makeClip(d / "media/Shows/Clip.mkv");
+  tp_test::run_command("chmod -R a+rX '" + (d / "media") + "'", &rc);
+  std::ofstream(d / "minidlna.conf") << "media_dir=V," << (d / "media") << "\ndb_dir=" << (d / "db")
+                                     << "\nlog_dir=" << (d / "log")
+                                     << "\nport=8200\nnetwork_interface=lo\nfriendly_name=TestDLNA\ninotify=no\n";
+  tp_test::Child server;
+  ASSERT_TRUE(server.start({"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "minidlna.pid"}, d / "err.log"));
+  ASSERT_TRUE(waitFor([] { return tp_test::can_connect(8200); }, 10000)) << tp_test::read_file(d / "err.log");
+  ASSERT_TRUE(waitFor([&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }))
+      << "minidlna did not finish scanning";
+  const std::string desc = tp_test::run_command("curl -s http://127.0.0.1:8200/rootDesc.xml", &rc);
+  const size_t at = desc.find("<UDN>");
+  ASSERT_NE(at, std::string::npos) << desc;
+  const std::string udn = desc.substr(at + 5, desc.find('<', at + 5) - at - 5);
+  Shell s;
+  const MediaSource src("dlna-1", "TV", "DLNA", "http://127.0.0.1:8200/rootDesc.xml", udn, "", "", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"Video", "Folders", "Shows"}));
+  ASSERT_TRUE(s.plays("Clip"));
 }
 
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
