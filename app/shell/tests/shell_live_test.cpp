@@ -111,6 +111,16 @@ struct Shell {
   }
 };
 
+// Runs one case of this program again under a wrapper that puts it beside its peer (a
+// namespace of its own); it has to pass there.
+void runInside(const std::string &wrapper, const char *testCase) {
+  int rc = -1;
+  const std::string out =
+      tp_test::run_command(wrapper + " " TP_SHELL_LIVE_BIN " --gtest_filter=" + testCase + " 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 // ---- SMB: both plug-ins, the share in the settings' "Path" or browsed into ----
 
 struct SmbCase {
@@ -240,13 +250,7 @@ TEST(WebDavLive, ApacheWithAPasswordPlaysAFileFromASubFolder) {
 TEST(NfsLive, PlaysAFileFromASubFolder) {
   const char *inside = std::getenv("TPNFS_LIVE_DIR");
   if (!inside) {
-    int rc = -1;
-    const std::string out = tp_test::run_command(
-        "bash " TP_NFS_LIVE_SCRIPT " -- env TP_SHELL_NFS_CASE=1 " TP_SHELL_LIVE_BIN
-        " --gtest_filter=NfsLive.PlaysAFileFromASubFolder 2>&1",
-        &rc);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    runInside("bash " TP_NFS_LIVE_SCRIPT " --", "NfsLive.PlaysAFileFromASubFolder");
     return;
   }
   const std::string exported = std::string(inside) + "/export";
@@ -265,13 +269,8 @@ TEST(DlnaLive, PlaysAFileFromASubFolder) {
     int rc = -1;
     tp_test::run_command("ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up 2>&1", &rc);
     ASSERT_EQ(rc, 0) << "cannot make a network namespace";
-    const std::string out = tp_test::run_command("ip netns exec " + ns + " env TP_SHELL_DLNA_INSIDE=1 " TP_SHELL_LIVE_BIN
-                                                 " --gtest_filter=DlnaLive.PlaysAFileFromASubFolder 2>&1",
-                                                 &rc);
-    int del = -1;
-    tp_test::run_command("ip netns del " + ns + " 2>&1", &del);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    runInside("ip netns exec " + ns + " env TP_SHELL_DLNA_INSIDE=1", "DlnaLive.PlaysAFileFromASubFolder");
+    tp_test::run_command("ip netns del " + ns + " 2>&1", &rc);
     return;
   }
   tp_test::TempDir d("tpshell-dlna");
