@@ -1,5 +1,7 @@
 #include "browse_model.h"
 
+#include "source_manager.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -156,9 +158,12 @@ MediaSource AddSourceForm::makeSource() const {
   if (display.empty()) display = displayName(kind);
   std::optional<std::string> key;
   if (!trimmed(apiKey).empty()) key = apiKey;
-  return MediaSource(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(), display,
-                     canonicalRuntimeType(rawValue(kind)), trimmed(serverURL), trimmed(folder), trimmed(userName),
-                     password, key);
+  MediaSource s(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(), display,
+                canonicalRuntimeType(rawValue(kind)), trimmed(serverURL), trimmed(folder), trimmed(userName), password,
+                key);
+  if (kind == ProtocolKind::sftp && !hostFingerprint.empty())
+    s.settingsJSON = SourceManager::withHostFingerprint(s.settingsJSON, hostFingerprint);
+  return s;
 }
 
 void AddSourceForm::finishValidation(const MediaSource& candidate, bool ok, const std::string& error) {

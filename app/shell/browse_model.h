@@ -63,6 +63,8 @@ struct AddSourceForm {
   bool validating = false;
   std::optional<std::string> validationMessage;
   bool validationOK = false;
+  // The SFTP host key the user trusted for this form; the candidate pins it.
+  std::string hostFingerprint;
 
   // Clears the banner. The kind's example URL stays a placeholder: writing it
   // into the field would send typed credentials to a host nobody chose.

@@ -127,8 +127,9 @@ ShellState::~ShellState() {
   // The agent server's workers reach the engines below: they go first.
   if (agentControl_) agentControl_->stop();
   remote_.reset();
-  stopSources();
+  // Closing keeps the playing item's position; what that starts on the pool ends below.
   player_->close();
+  stopSources();
   // The player's hooks must not outlive the menu state's host.
   player_->onSnapshot = nullptr;
   player_->onOpen = nullptr;

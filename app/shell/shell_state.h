@@ -136,8 +136,7 @@ class ShellState : public QObject {
   // Reads the saved sources again (after a scope was cleared); the keyring items of
   // sources no longer saved are removed.
   void reloadSources();
-  void validateSource(const MediaSource &source, bool forceTprch,
-                      std::function<void(bool ok, std::string error)> done);
+  void validateSource(const MediaSource &source, bool forceTprch, std::function<void(ValidationOutcome)> done);
   void connect(const MediaSource &source);
   void openFolder(const BrowseItem &entry);
   void goUp();
@@ -145,6 +144,31 @@ class ShellState : public QObject {
   void play(const BrowseItem &entry);
   void play(const std::string &url);
   void play(const HomeCell &cell);
+
+  // An SFTP host key put to the user: one not trusted yet (trust it or not), or one
+  // that changed, which is only a warning: nothing here overrides a pin.
+  struct HostKeyQuestion {
+    MediaSource source;
+    HostKeyCheck key;
+  };
+  const std::optional<HostKeyQuestion> &hostKeyQuestion() const { return hostKeyQuestion_; }
+  // Trusting a key not pinned yet keeps its fingerprint in the source's settings, saves
+  // the source when it is saved and connects again; every other answer only clears.
+  void answerHostKey(bool trust);
+
+  // The item the resume position of the playing medium is kept for; set when a listed
+  // network item opens, cleared when another medium opens or the player closes.
+  struct ResumeTrack {
+    std::string key;     // the item store's resume key
+    std::string medium;  // the player's URL or label of the item
+    double position = 0;
+    double duration = 0;
+    bool playing = false;
+    bool ended = false;
+  };
+  const std::optional<ResumeTrack> &resumeTrack() const { return resumeTrack_; }
+  // The resume key of a listed entry of the source, as the home rows know it.
+  std::string resumeKey(const std::optional<MediaSource> &source, const BrowseItem &entry) const;
 
   // ---- home ----
   HomeEngine &home() { return *home_; }
@@ -194,6 +218,9 @@ class ShellState : public QObject {
   void sectionRequestChanged();
   void templateErrorChanged();
   void addSourceSheetChanged();
+  void hostKeyQuestionChanged();
+  // A resume position was written (key, seconds).
+  void resumeSaved(const std::string &key, double seconds);
 
  private:
   void republishRecents();
@@ -208,6 +235,12 @@ class ShellState : public QObject {
   void publishListing(BrowseOutcome r, Listing ordered, const std::function<void()> &paths);
   // After the selected source changed: drop its listing, path and busy state, and announce it.
   void resetBrowse();
+  // Puts a host key named by an SFTP source's failure to the user.
+  bool noteHostKey(const MediaSource &source, const std::string &error);
+  void noteHostKey(const MediaSource &source, const HostKeyCheck &key);
+  // Follows the player's snapshots and keeps the tracked item's position.
+  void followPlayback(const PlayerSnapshot &s);
+  void saveResume(const ResumeTrack &t, double position);
   template <class R>
   void offMain(std::function<R()> work, std::function<void(R)> done);
   // Frees a large value on a worker thread when this is its last owner.
@@ -253,6 +286,9 @@ class ShellState : public QObject {
   std::atomic<uint64_t> homeGeneration_{0};
   std::optional<double> selectedStart(const std::string &itemID);  // background listings and resolutions
   bool showAddSourceSheet_ = false;
+  std::optional<HostKeyQuestion> hostKeyQuestion_;
+  std::optional<ResumeTrack> resumeTrack_;
+  std::optional<ResumeTrack> pendingTrack_;  // opening: tracked once the player shows it
   std::unique_ptr<LaunchClock> launchClock_;
   std::shared_ptr<LaunchTarget> launchTarget_;
   std::unique_ptr<RemoteEngine> remote_;  // last: it reads the source manager's credentials

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +31,16 @@ std::string trimSlashes(const std::string &s) {
   return s.substr(b, e - b);
 }
 
+// A TPFS entry's path inside its root: the server names entries from its top
+// ("/Movies/Extras/"), a listing asks inside the root ("Extras").
+std::string insideRoot(const std::string &path, const std::string &root) {
+  const std::string t = trimSlashes(path);
+  if (t == root) return {};
+  if (!root.empty() && t.size() > root.size() && t.compare(0, root.size(), root) == 0 && t[root.size()] == '/')
+    return t.substr(root.size() + 1);
+  return t;
+}
+
 bool isTpfs(const MediaSource &s) {
   const std::optional<ProtocolKind> k = protocolKindFromRaw(canonicalRuntimeType(s.runtimeType));
   return !k || *k == ProtocolKind::tpfs;
@@ -44,6 +55,7 @@ void ShellState::startSources() {
   const bool kept = creds->persistent();
   sourceManager_ = std::make_unique<SourceManager>(store_, files_.get(), std::move(creds));
   sources_ = sourceManager_->loadPersisted();
+  QObject::connect(player_.get(), &PlayerEngine::snapshotChanged, this, &ShellState::followPlayback);
   if (!kept)
     QTimer::singleShot(0, this, [this] {
       if (flash_) flash_("No keyring is running: passwords and keys are kept until the player quits");
@@ -116,11 +128,11 @@ void ShellState::removeSource(const MediaSource &source) {
 }
 
 void ShellState::validateSource(const MediaSource &source, bool forceTprch,
-                                std::function<void(bool, std::string)> done) {
+                                std::function<void(ValidationOutcome)> done) {
   SourceManager *m = sourceManager_.get();
   offMain<ValidationOutcome>([m, source, forceTprch] { return m->validate(source, forceTprch); },
                              [done = std::move(done)](ValidationOutcome r) {
-                               if (done) done(r.ok, r.error);
+                               if (done) done(std::move(r));
                              });
 }
 
@@ -231,9 +243,11 @@ void ShellState::listInBackground(const MediaSource &source, std::string path, s
         l->ordered = std::make_shared<const std::vector<BrowseItem>>(browseOrder(l->outcome.items));
         return l;
       },
-      [this, gen, paths = std::move(paths)](std::shared_ptr<Listed> l) {
+      [this, gen, source, paths = std::move(paths)](std::shared_ptr<Listed> l) {
         if (gen != browseGeneration_) return;  // a later browse owns the view
+        const std::string error = l->outcome.items.empty() ? l->outcome.error.value_or("") : std::string();
         publishListing(std::move(l->outcome), std::move(l->ordered), paths);
+        noteHostKey(source, error);
       });
 }
 
@@ -256,6 +270,7 @@ void ShellState::connect(const MediaSource &source) {
                                if (!v.ok) {
                                  setBusy(false);
                                  setListingError(v.error.empty() ? "connection validation failed" : v.error);
+                                 if (v.hostKey) noteHostKey(source, *v.hostKey);
                                  return;
                                }
                                listInBackground(source, "", "", [this] {
@@ -287,7 +302,7 @@ void ShellState::openFolder(const BrowseItem &entry) {
     key = entry.name;
   } else {
     key = rootKey_;
-    rel = trimSlashes(entry.path);
+    rel = insideRoot(entry.path, rootKey_);
   }
   listInBackground(source, rel, key, [this, key, rel, p = entry.path] {
     rootKey_ = key;
@@ -320,7 +335,7 @@ void ShellState::goUp() {
   const std::string trimmed = trimSlashes(folderPath_);
   const size_t slash = trimmed.rfind('/');
   const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  relPath_ = (pathStack_.size() <= 2 && last == rootKey_) ? std::string() : trimmed;
+  relPath_ = (pathStack_.size() <= 2 && last == rootKey_) ? std::string() : insideRoot(trimmed, rootKey_);
   listInBackground(source, relPath_, rootKey_, nullptr);
 }
 
@@ -350,15 +365,21 @@ void ShellState::playRemote(const MediaSource &source, const BrowseItem &entry, 
         setBusy(false);
         if (r.kind == PlaybackResolution::Kind::failure) {
           setListingError(r.message);
-          setHandlerAlert(r.message);
+          // A host key to ask about is the question, not an alert besides it.
+          if (!noteHostKey(source, r.message)) setHandlerAlert(r.message);
           return;
         }
         const std::string label = remoteLabel(source, entry);
+        // Positions are kept for the item from here: the open below publishes it as its medium.
+        std::optional<ResumeTrack> track;
+        if (std::string key = resumeKey(source, entry); !key.empty())
+          track = ResumeTrack{std::move(key), r.kind == PlaybackResolution::Kind::url ? r.url : label};
         if (openResolved_) {
           openResolved_(r, label, startingAt);
         } else if (r.kind == PlaybackResolution::Kind::url) {
           PlayerEngine::Headers h;
           for (const auto &[k, v] : r.headers) h.emplace_back(QString::fromStdString(k), QString::fromStdString(v));
+          pendingTrack_ = std::move(track);
           player_->open(QString::fromStdString(r.url), startingAt, h);
         } else {
           using Source = BridgeStreamSource<ProtocolStreamBridge>;
@@ -371,6 +392,7 @@ void ShellState::playRemote(const MediaSource &source, const BrowseItem &entry, 
                                               QString::fromStdString(entry.rawJSON))
                 .bridge;
           };
+          pendingTrack_ = std::move(track);
           player_->open(std::make_shared<Source>(r.bridge, reopen), QString::fromStdString(r.title),
                         QString::fromStdString(label), startingAt);
         }
@@ -394,6 +416,75 @@ void ShellState::play(const BrowseItem &entry) {
   if (!entry.url) return;
   player_->open(QString::fromStdString(*entry.url), start, {});
   requestSection(Section::player);
+}
+
+bool ShellState::noteHostKey(const MediaSource &source, const std::string &error) {
+  if (error.empty() || protocolKindFrom(source.runtimeType) != ProtocolKind::sftp) return false;
+  const std::optional<HostKeyCheck> k = SourceManager::hostKeyCheck(error);
+  if (!k) return false;
+  noteHostKey(source, *k);
+  return true;
+}
+
+void ShellState::noteHostKey(const MediaSource &source, const HostKeyCheck &key) {
+  hostKeyQuestion_ = HostKeyQuestion{source, key};
+  emit hostKeyQuestionChanged();
+}
+
+void ShellState::answerHostKey(bool trust) {
+  std::optional<HostKeyQuestion> q = std::exchange(hostKeyQuestion_, std::nullopt);
+  emit hostKeyQuestionChanged();
+  if (!q || !trust || q->key.changed()) return;
+  MediaSource s = q->source;
+  s.settingsJSON = SourceManager::withHostFingerprint(s.settingsJSON, q->key.presented);
+  if (std::any_of(sources_.begin(), sources_.end(), [&](const MediaSource &m) { return m.id == s.id; }))
+    addSource(s, true);
+  connect(s);
+}
+
+std::string ShellState::resumeKey(const std::optional<MediaSource> &source, const BrowseItem &entry) const {
+  const std::string lib = source ? lower(source->runtimeType) : std::string("tpfs");
+  return store_->resumeKey(entry.name, entry.url ? *entry.url : lib + "://" + entry.path, entry.size);
+}
+
+void ShellState::followPlayback(const PlayerSnapshot &s) {
+  const std::optional<QString> &url = player_->currentURL();
+  const std::string medium = s.isOpen && url ? url->toStdString() : std::string();
+  if (resumeTrack_ && medium != resumeTrack_->medium) {
+    // Closed, or another medium took the player: the last position seen is the one kept.
+    const ResumeTrack t = *std::exchange(resumeTrack_, std::nullopt);
+    if (!t.ended && (t.position > 0 || t.playing)) saveResume(t, t.position);
+  }
+  if (pendingTrack_ && !medium.empty() && medium == pendingTrack_->medium)
+    resumeTrack_ = std::exchange(pendingTrack_, std::nullopt);
+  else if (pendingTrack_ && s.errorText)
+    pendingTrack_.reset();  // the open failed
+  if (!resumeTrack_) return;
+  ResumeTrack &t = *resumeTrack_;
+  if (s.duration > 0) t.duration = s.duration;
+  const bool paused = t.playing && !s.isPlaying;
+  // A jump that playing does not explain is a seek that landed.
+  const bool jumped = std::abs(s.position - t.position) > 2.0;
+  t.playing = s.isPlaying;
+  t.position = s.position;
+  if (s.eof) {
+    if (!t.ended) saveResume(t, t.duration > 0 ? t.duration : s.position);
+    t.ended = true;
+    return;
+  }
+  t.ended = false;
+  if (paused || jumped) saveResume(t, s.position);
+}
+
+void ShellState::saveResume(const ResumeTrack &t, double position) {
+  // Near the end counts as watched: the next open starts from the beginning.
+  constexpr double kFinishedWithin = 5.0;
+  double seconds = std::isfinite(position) && position > 0 ? position : 0;
+  if (t.duration > 0 && t.duration - seconds < kFinishedWithin) seconds = 0;
+  store_->setResumePosition(seconds, t.key);
+  emit resumeSaved(t.key, seconds);
+  // The home rows show the new position.
+  if (listing_ && !listing_->empty()) rebuildHome(listing_);
 }
 
 void ShellState::play(const std::string &url) { player_->open(QString::fromStdString(url), std::nullopt, {}); }

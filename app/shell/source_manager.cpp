@@ -52,6 +52,28 @@ std::mutex& openLock(ProtocolKind k) {
   return locks[static_cast<int>(k)];
 }
 
+// The first segment of an SMB path, separators of either kind.
+std::string firstSegment(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  p = trimSlashes(p);
+  return p.substr(0, p.find('/'));
+}
+
+// "SHA256:" and the base64 text after it, at the given offset; empty when none is there.
+std::string fingerprintAt(const std::string& s, size_t at) {
+  static const std::string kTag = "SHA256:";
+  if (at == std::string::npos || s.compare(at, kTag.size(), kTag) != 0) return {};
+  size_t e = at + kTag.size();
+  while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '+' || s[e] == '/' || s[e] == '='))
+    ++e;
+  return e == at + kTag.size() ? std::string() : s.substr(at, e - at);
+}
+
+std::string after(const std::string& s, const std::string& tag, size_t from = 0) {
+  const size_t at = s.find(tag, from);
+  return at == std::string::npos ? std::string() : fingerprintAt(s, at + tag.size());
+}
+
 BrowseItem fromEntry(const ProtocolEntry& e, const MediaSource& s) {
   BrowseItem b;
   b.name = s8(e.name);
@@ -218,6 +240,38 @@ void SourceManager::savePersisted(const std::vector<MediaSource>& sources, const
   knownIDs_ = std::move(ids);
 }
 
+std::optional<HostKeyCheck> SourceManager::hostKeyCheck(const std::string& error) {
+  if (const size_t c = error.find("HOSTKEY_CHANGED: pinned "); c != std::string::npos) {
+    HostKeyCheck k{after(error, "but server presented ", c), after(error, "HOSTKEY_CHANGED: pinned ", c)};
+    if (!k.presented.empty() && !k.pinned.empty()) return k;
+  }
+  HostKeyCheck k{after(error, "HOSTKEY_UNPINNED: server presented "), {}};
+  if (!k.presented.empty()) return k;
+  return std::nullopt;
+}
+
+std::string SourceManager::hostKeyMessage(const HostKeyCheck& k) {
+  if (k.changed())
+    return "The server's host key has changed: the source trusts " + k.pinned + ", the server now presents " +
+           k.presented +
+           ". The connection was refused: someone may be intercepting it. If the server's key was replaced, remove "
+           "the source and add it again.";
+  return "The server presents a host key that is not trusted yet: " + k.presented +
+         ". Trust it only if it is the key of this server.";
+}
+
+std::string SourceManager::withHostFingerprint(const std::string& settings, const std::string& fingerprint) {
+  TpJSONObject o = tpJSONObject(q(settings)).value_or(TpJSONObject());
+  o["HostFingerprint"] = q(fingerprint);
+  return s8(tpJSONText(o));
+}
+
+std::string SourceManager::smbShare(const std::string& settings, const std::string& path) {
+  if (std::optional<TpJSONObject> o = tpJSONObject(q(settings)))
+    if (std::string share = firstSegment(member(*o, "Path")); !share.empty()) return share;
+  return firstSegment(path);
+}
+
 std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files) {
   // Written directly: listings can be large.
   tpjson::Writer w(tpjson::Utf8::Replace);
@@ -309,9 +363,14 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
   }
   const std::string backend = lower(rawValue(*kind));
   ProtocolListResult r;
-  if (usesTpffaAccessor(*kind))
-    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(path.empty() ? std::string("/") : path),
-                          QString::fromLatin1(rawValue(*kind)));
+  if (usesTpffaAccessor(*kind)) {
+    std::string folder = path.empty() ? std::string("/") : path;
+    // An SFTP source starts in its initial path, as its handler lists it.
+    if (path.empty() && *kind == ProtocolKind::sftp)
+      if (std::optional<TpJSONObject> o = tpJSONObject(q(source.settingsJSON)))
+        if (std::string start = member(*o, "Path"); !start.empty()) folder = start;
+    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(folder), QString::fromLatin1(rawValue(*kind)));
+  }
   else
     r = net_.listViaTprch(q(source.settingsJSON), q(path), q(backend));
   if (!r.ok) {
@@ -321,6 +380,20 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
   std::vector<BrowseItem> items;
   items.reserve(size_t(r.entries.size()));
   for (const ProtocolEntry& e : r.entries) items.push_back(fromEntry(e, source));
+  if (*kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3) {
+    // The library answers inside one share and names items relative to it; the share
+    // goes in front, so a later listing or open of the item finds the same share. A
+    // path from the server's root ("/share/...") names its share already.
+    if (const std::string share = smbShare(source.settingsJSON, path); !share.empty())
+      for (BrowseItem& b : items) {
+        if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
+        b.path = share + "/" + b.path;
+        if (std::optional<TpJSONObject> raw = tpJSONObject(q(b.rawJSON))) {
+          (*raw)["path"] = q(b.path);
+          b.rawJSON = s8(tpJSONText(*raw));
+        }
+      }
+  }
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||
                      *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
   out.items = order(std::move(items), backend, model);
@@ -333,6 +406,7 @@ ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceT
     if (files_->validate(source)) return {true, {}};
     return {false, files_->lastError.empty() ? std::string("TPFS validation failed") : files_->lastError};
   }
+  if (*kind == ProtocolKind::sftp) return validateSftp(source);
   ProtocolValidationResult r;
   if (usesTpffaAccessor(*kind) && !forceTprch)
     r = net_.validateViaTpffa(q(lower(rawValue(*kind))), q(source.settingsJSON),
@@ -340,6 +414,25 @@ ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceT
   else
     r = net_.validateViaTprch(q(source.settingsJSON));
   return {r.ok, s8(r.error)};
+}
+
+ValidationOutcome SourceManager::validateSftp(const MediaSource& source) {
+  const TpJSONObject o = tpJSONObject(q(source.settingsJSON)).value_or(TpJSONObject());
+  ValidationOutcome out;
+  if (member(o, "HostFingerprint").empty()) {
+    // The key is asked for by a listing, which the library refuses before it signs in:
+    // no password reaches a server the user has not trusted.
+    const ProtocolListResult r = net_.listViaTprch(q(source.settingsJSON), QStringLiteral("/"), QStringLiteral("sftp"));
+    out.error = r.ok               ? std::string("the server's host key is not pinned")
+                : r.error.isEmpty() ? "validation failed (rc=" + std::to_string(r.rc) + ")"
+                                    : s8(r.error);
+  } else {
+    const ProtocolValidationResult r = net_.validateViaTprch(q(source.settingsJSON));
+    if (r.ok) return {true, {}, std::nullopt};
+    out.error = r.error.isEmpty() ? "validation failed (rc=" + std::to_string(r.rc) + ")" : s8(r.error);
+  }
+  if ((out.hostKey = hostKeyCheck(out.error))) out.error = hostKeyMessage(*out.hostKey);
+  return out;
 }
 
 PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, const BrowseItem& item) {

@@ -30,9 +30,18 @@ struct BrowseOutcome {
   std::optional<std::string> error;
 };
 
+// An SFTP server's host key that needs the user: not pinned yet, or not the pinned one.
+struct HostKeyCheck {
+  std::string presented;  // "SHA256:..."
+  std::string pinned;     // the source's pin when the key changed, else empty
+  bool changed() const { return !pinned.empty(); }
+  bool operator==(const HostKeyCheck &) const = default;
+};
+
 struct ValidationOutcome {
   bool ok = false;
   std::string error;
+  std::optional<HostKeyCheck> hostKey;
 };
 
 struct PlaybackResolution {
@@ -112,6 +121,15 @@ class SourceManager {
   static std::string listingDocument(const std::vector<BrowseItem>& files);
   // The entry document asked for a stream URL when an item has no raw JSON.
   static std::string entryDocument(const BrowseItem& item);
+  // The host key named by an SFTP failure text, when it is one about the key.
+  static std::optional<HostKeyCheck> hostKeyCheck(const std::string &error);
+  // The user's words for a host key that needs them.
+  static std::string hostKeyMessage(const HostKeyCheck &k);
+  // The settings text with "HostFingerprint" set to the fingerprint.
+  static std::string withHostFingerprint(const std::string &settings, const std::string &fingerprint);
+  // The SMB share a listing of path sits in: the settings' "Path" first segment, else
+  // the path's own first segment; empty at the share list.
+  static std::string smbShare(const std::string &settings, const std::string &path);
   // A settings text without "Password", "APIKey" and "ServerKey"; unchanged
   // when it is not a JSON object.
   static std::string settingsWithoutSecrets(const std::string& settings);
@@ -121,6 +139,8 @@ class SourceManager {
   static constexpr const char* kBackupKey = "list.bak";
 
  private:
+  ValidationOutcome validateSftp(const MediaSource &source);
+
   std::shared_ptr<StoreEngine> store_;
   FileClient* files_;
   std::shared_ptr<CredentialStore> credentials_;

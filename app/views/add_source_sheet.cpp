@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "host_key_prompt.h"
 #include "sections.h"
 #include "settings_model.h"
 #include "template_shell.h"
@@ -137,6 +138,8 @@ AddSourceSheet::AddSourceSheet(tpshell::ShellState *shell, QWidget *host) : QWid
   };
   bind(name_, &tpshell::AddSourceForm::name);
   bind(url_, &tpshell::AddSourceForm::serverURL);
+  // A trusted key belongs to the server it was shown for.
+  connect(url_, &QLineEdit::textChanged, this, [this] { form_.hostFingerprint.clear(); });
   bind(folder_, &tpshell::AddSourceForm::folder);
   bind(user_, &tpshell::AddSourceForm::userName);
   bind(password_, &tpshell::AddSourceForm::password);
@@ -212,10 +215,20 @@ void AddSourceSheet::validate() {
   form_.validationMessage.reset();
   sync();
   std::weak_ptr<bool> alive = alive_;
-  shell_->validateSource(candidate, false, [this, alive, candidate](bool ok, std::string error) {
+  shell_->validateSource(candidate, false, [this, alive, candidate](tpshell::ValidationOutcome r) {
     if (alive.expired()) return;
-    form_.finishValidation(candidate, ok, error);
+    form_.finishValidation(candidate, r.ok, r.error);
     sync();
+    if (r.hostKey) askHostKey(*r.hostKey, candidate);
+  });
+}
+
+void AddSourceSheet::askHostKey(const tpshell::HostKeyCheck &key, const tpshell::MediaSource &candidate) {
+  auto *prompt = new HostKeyPrompt(key, qs(candidate.displayName + " \u2014 " + candidate.serverURL), this);
+  connect(prompt, &HostKeyPrompt::answered, this, [this, presented = key.presented](bool trust) {
+    if (!trust) return;
+    form_.hostFingerprint = presented;
+    validate();  // now pinned: the key is checked and the sign-in tried
   });
 }
 

@@ -17,6 +17,8 @@ class QVBoxLayout;
 
 namespace tpshell {
 class ShellState;
+struct HostKeyCheck;
+struct MediaSource;
 }
 
 namespace tpviews {
@@ -45,6 +47,8 @@ class AddSourceSheet : public QWidget {
 
  private:
   void sync();
+  // Asks the user about the server's key; a trusted one is pinned and validated again.
+  void askHostKey(const tpshell::HostKeyCheck &key, const tpshell::MediaSource &candidate);
 
   tpshell::ShellState *shell_;
   tpshell::AddSourceForm form_;

@@ -11,6 +11,7 @@
 #include "player_menu_state.h"
 #include "home_view.h"
 #include "add_source_sheet.h"
+#include "host_key_prompt.h"
 #include "diagnostics_view.h"
 #include "remote_view.h"
 
@@ -186,6 +187,9 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
     auto *sheet = new AddSourceSheet(shell_, this);
     connect(sheet, &AddSourceSheet::closed, shell_, [shell = shell_] { shell->setShowAddSourceSheet(false); });
   });
+  // Alerts and host-key questions come up over whatever section shows.
+  HandlerAlertPresenter::attach(shell_, this);
+  connect(shell_, &tpshell::ShellState::hostKeyQuestionChanged, this, &RootWindow::askHostKey);
   connect(shell_, &tpshell::ShellState::localListingChanged, this, &RootWindow::refreshTitle);
   connect(player_, &PlayerEngine::mediaChanged, this, &RootWindow::refreshTitle);
   connect(player_, &PlayerEngine::controlsChanged, player_view_->transport(), &TransportBar::refresh);
@@ -193,6 +197,14 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
 }
 
 RootWindow::~RootWindow() = default;
+
+void RootWindow::askHostKey() {
+  const auto &q = shell_->hostKeyQuestion();
+  if (!q || (hostKeyPrompt_ && hostKeyPrompt_->key() == q->key)) return;
+  if (hostKeyPrompt_) hostKeyPrompt_->deleteLater();
+  hostKeyPrompt_ = new HostKeyPrompt(q->key, qs(q->source.displayName + " \u2014 " + q->source.serverURL), this);
+  connect(hostKeyPrompt_, &HostKeyPrompt::answered, shell_, [shell = shell_](bool trust) { shell->answerHostKey(trust); });
+}
 
 QWidget *RootWindow::page(tpshell::Section s) const { return stack_->widget(int(s)); }
 

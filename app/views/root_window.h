@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ class ShellState;
 
 namespace tpviews {
 
+class HostKeyPrompt;
 class MenuBar;
 class SheetHost;
 class PlayerView;
@@ -58,6 +60,8 @@ class RootWindow : public QMainWindow {
   void changeEvent(QEvent *) override;
 
  private:
+  void askHostKey();
+
   tpshell::ShellState *shell_;
   PlayerEngine *player_;
   QListWidget *sidebar_;
@@ -68,6 +72,7 @@ class RootWindow : public QMainWindow {
   QMenu *playerContextMenu_ = nullptr;
   tpshell::Section section_ = tpshell::Section::home;
   std::unique_ptr<DesktopShell> desktopShell_;
+  QPointer<HostKeyPrompt> hostKeyPrompt_;
 };
 
 }  // namespace tpviews

@@ -138,6 +138,30 @@ void HandlerAlert::paintEvent(QPaintEvent *) {
   p.fillRect(rect(), QColor(0, 0, 0, 115));
 }
 
+HandlerAlertPresenter *HandlerAlertPresenter::attach(tpshell::ShellState *shell, QWidget *window) {
+  if (auto *p = window->findChild<HandlerAlertPresenter *>(QString(), Qt::FindDirectChildrenOnly)) return p;
+  return new HandlerAlertPresenter(shell, window);
+}
+
+HandlerAlertPresenter::HandlerAlertPresenter(tpshell::ShellState *shell, QWidget *window)
+    : QObject(window), shell_(shell), window_(window) {
+  connect(shell_, &tpshell::ShellState::handlerAlertChanged, this, &HandlerAlertPresenter::sync);
+  sync();
+}
+
+void HandlerAlertPresenter::sync() {
+  const auto &a = shell_->handlerAlert();
+  if (a) {
+    if (!alert_) alert_ = new HandlerAlert(shell_, window_);
+    alert_->setMessage(qs(*a));
+    alert_->raise();
+  } else if (alert_) {
+    alert_->hide();
+    alert_->deleteLater();
+    alert_ = nullptr;
+  }
+}
+
 // ---- view ----
 
 SettingsView::SettingsView(tpshell::ShellState *shell, QWidget *parent)
@@ -175,12 +199,12 @@ SettingsView::SettingsView(tpshell::ShellState *shell, QWidget *parent)
 
   connect(shell_, &tpshell::ShellState::sourcesChanged, this, &SettingsView::refreshSources);
   connect(&shell_->templateShell(), &tpmenus::TemplateShell::templatesChanged, this, &SettingsView::refreshTemplates);
-  connect(shell_, &tpshell::ShellState::handlerAlertChanged, this, &SettingsView::syncAlert);
   connect(this, &SettingsView::addSourceRequested, this, [this] {
     if (!window()->findChild<AddSourceSheet *>()) new AddSourceSheet(shell_, window());
   });
   refreshSources();
   refreshTemplates();
+  presenter_ = HandlerAlertPresenter::attach(shell_, window());
 }
 
 QWidget *SettingsView::buildSourcesCard(QWidget *parent) {
@@ -358,35 +382,21 @@ void SettingsView::selectTemplate(const std::string &name) {
   shell_->templateShell().openTemplatePage("", name);
 }
 
-void SettingsView::syncAlert() {
-  const auto &a = shell_->handlerAlert();
-  if (a && isVisible()) {
-    if (!alert_) alert_ = new HandlerAlert(shell_, window());
-    alert_->setMessage(qs(*a));
-  } else if (alert_) {
-    alert_->hide();
-    alert_->deleteLater();
-    alert_ = nullptr;
-  }
-}
-
 void SettingsView::showEvent(QShowEvent *e) {
   QWidget::showEvent(e);
-  syncAlert();
+  presenter_ = HandlerAlertPresenter::attach(shell_, window());
 }
 
 void SettingsView::hideEvent(QHideEvent *e) {
   QWidget::hideEvent(e);
   if (e->spontaneous()) return;
-  // Leaving the section: the next visit starts from the first values, and the alert
-  // waits for the next visit.
+  // Leaving the section: the next visit starts from the first values.
   resetFields();
   if (templateName_ != tpshell::settingsDefaultTemplate) {
     templateName_ = tpshell::settingsDefaultTemplate;
     templateButton_->setText(qs(templateName_));
     templateView_->setTemplateName(templateName_);
   }
-  syncAlert();
 }
 
 }  // namespace tpviews

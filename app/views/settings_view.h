@@ -44,6 +44,23 @@ class HandlerAlert : public QWidget {
   QLabel *message_;
 };
 
+// Puts the shell's alert over a window as soon as it is raised, whatever section shows,
+// and takes it down when it is cleared. One per window.
+class HandlerAlertPresenter : public QObject {
+  Q_OBJECT
+ public:
+  static HandlerAlertPresenter *attach(tpshell::ShellState *shell, QWidget *window);
+  HandlerAlert *alert() const { return alert_; }
+
+ private:
+  HandlerAlertPresenter(tpshell::ShellState *shell, QWidget *window);
+  void sync();
+
+  tpshell::ShellState *shell_;
+  QWidget *window_;
+  QPointer<HandlerAlert> alert_;
+};
+
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
@@ -58,7 +75,7 @@ class SettingsView : public QWidget {
   QMenu *templateMenu() const { return templateMenu_; }
   // Where the agent control card goes: an empty column between the two cards.
   QWidget *agentControlSlot() const { return agentSlot_; }
-  HandlerAlert *alert() const { return alert_; }
+  HandlerAlert *alert() const { return presenter_ ? presenter_->alert() : nullptr; }
 
  signals:
   void addSourceRequested();
@@ -72,7 +89,6 @@ class SettingsView : public QWidget {
   QWidget *buildTemplatesCard(QWidget *parent);
   void refreshSources();
   void refreshTemplates();
-  void syncAlert();
   // The fields start again from their first values, as for a view made anew.
   void resetFields();
 
@@ -86,7 +102,7 @@ class SettingsView : public QWidget {
   QToolButton *templateButton_;
   QMenu *templateMenu_;
   TemplateView *templateView_;
-  QPointer<HandlerAlert> alert_;
+  QPointer<HandlerAlertPresenter> presenter_;
 };
 
 }  // namespace tpviews

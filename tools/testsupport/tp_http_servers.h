@@ -23,6 +23,8 @@ struct Nginx {
   std::unique_ptr<Child> child;
   std::vector<int> ports;
   std::string prefix;
+  // Lines of the main context, before everything else (load_module ...).
+  std::string main_lines;
   // Why the last start failed, with nginx's own error log.
   std::string error;
 
@@ -55,7 +57,7 @@ struct Nginx {
       std::filesystem::remove(dir + "/error.log", ec);
       {
         std::ofstream conf(dir + "/nginx.conf", std::ios::binary);
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
+        conf << main_lines << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
              << "error_log " << dir << "/error.log;\nevents { worker_connections 256; }\n"
              << "http {\n  access_log " << dir << "/access.log;\n  default_type application/octet-stream;\n"
              << "  client_body_temp_path " << tmp << "/body;\n  proxy_temp_path " << tmp << "/proxy;\n"

@@ -205,7 +205,8 @@ TEST(ShellSources, KeyedTpfsWalkAndPlay) {
   f.shell->openFolder(sub);
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(f.shell->rootKey(), "Movies");
-  EXPECT_NE(f.shell->relPath(), "");
+  EXPECT_EQ(f.shell->relPath(), "sub");  // inside the root, which the server's paths name first
+  EXPECT_FALSE(f.shell->listingError()) << *f.shell->listingError();
   EXPECT_EQ(f.shell->pathStack().size(), 3u);
   f.shell->goUp();
   ASSERT_TRUE(f.idle());

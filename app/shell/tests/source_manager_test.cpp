@@ -467,4 +467,122 @@ TEST(StreamURLRules, TheServerKeyGoesOnlyToItsOwnServer) {
     EXPECT_EQ(r.kind, PlaybackResolution::Kind::url) << c.itemURL;
     EXPECT_EQ(r.headers.count("Authorization"), c.keyed ? 1u : 0u) << c.itemURL;
   }
+TEST(SourceBrowsing, SmbItemsCarryTheirShare) {
+  SourceManager::Network n;
+  QString asked;
+  n.listViaTpffa = [&](const QString&, const QString&, const QString& p, const QString&) {
+    asked = p;
+    ProtocolListResult r;
+    r.ok = true;
+    ProtocolEntry sub = entry("S01", true), file = entry("Show S01E01.mkv");
+    sub.path = "Shows/S01";  // the library names items inside their share
+    file.path = "Shows/Show S01E01.mkv";
+    file.rawJSON = R"({"name":"Show S01E01.mkv","path":"Shows/Show S01E01.mkv"})";
+    r.entries = {sub, file};
+    return r;
+  };
+  Fixture f(n);
+  struct Row {
+    const char* url;
+    const char* folder;
+    const char* path;      // listed
+    const char* expected;  // the file's path afterwards
+  } rows[] = {
+      {"smb://nas/media", "", "", "media/Shows/Show S01E01.mkv"},           // share in the URL
+      {"smb://nas", "media", "media/Shows", "media/Shows/Show S01E01.mkv"},  // share as the folder
+      {"smb://nas", "", "media/Shows", "media/Shows/Show S01E01.mkv"},      // share browsed into
+      {"smb://nas/media", "", "media/Shows", "media/Shows/Show S01E01.mkv"},
+  };
+  for (const Row& r : rows) {
+    const MediaSource s("S-1", "NAS", "SMB3", r.url, r.folder, "u", "p", std::nullopt);
+    const BrowseOutcome o = f.mgr->browse(s, r.path, "");
+    ASSERT_EQ(o.items.size(), 2u) << r.url;
+    EXPECT_EQ(asked.toStdString(), *r.path ? r.path : "/");
+    EXPECT_EQ(o.items[0].path, "media/Shows/S01") << r.url << " " << r.path;
+    EXPECT_EQ(o.items[1].path, r.expected) << r.url << " " << r.path;
+    EXPECT_EQ(tpStr(tpJSONObject(QString::fromStdString(o.items[1].rawJSON)).value_or(TpJSONObject()).value("path")),
+              QString(r.expected))
+        << o.items[1].rawJSON;
+  }
+  // The share list has nothing in front; a path from the server's root names its share.
+  const MediaSource bare("S-1", "NAS", "SMB2", "smb://nas", "", "u", "p", std::nullopt);
+  EXPECT_EQ(f.mgr->browse(bare, "", "").items[0].path, "Shows/S01");
+  EXPECT_EQ(SourceManager::smbShare(bare.settingsJSON, "/media/dir"), "media");
+  n.listViaTpffa = [](const QString&, const QString&, const QString&, const QString&) {
+    ProtocolListResult r;
+    r.ok = true;
+    r.entries = {entry("a.mkv")};
+    r.entries[0].path = "/media/a.mkv";
+    return r;
+  };
+  f.mgr->setNetwork(n);
+  EXPECT_EQ(f.mgr->browse(MediaSource("S-1", "NAS", "SMB3", "smb://nas/media", "", "u", "p", std::nullopt), "", "")
+                .items[0]
+                .path,
+            "/media/a.mkv");
+}
+
+TEST(SourceValidation, SftpHostKeysAreAskedBeforeAnySignIn) {
+  const std::string fp = "SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s";
+  const std::string fp2 = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+  // The texts the SSH layer gives, as they reach the application.
+  struct Row {
+    std::string error;
+    std::optional<HostKeyCheck> key;
+  } rows[] = {
+      {"HOSTKEY_UNPINNED: server presented " + fp + "; validate the source to pin it", HostKeyCheck{fp, ""}},
+      {"SFTP connect rc=-2: HOSTKEY_UNPINNED: server presented " + fp + "; validate", HostKeyCheck{fp, ""}},
+      {"HOSTKEY_CHANGED: pinned " + fp + " but server presented " + fp2, HostKeyCheck{fp2, fp}},
+      {"HOSTKEY_CHANGED: pinned " + fp + " but server presented nothing", std::nullopt},
+      {"HOSTKEY_UNPINNED: server presented SHA256:", std::nullopt},
+      {"ssh connect: connection refused", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SourceManager::hostKeyCheck(r.error), r.key) << r.error;
+
+  // No pin: a listing asks for the key (the library refuses it before signing in) and
+  // the handler's validation, which signs in, is not called.
+  int validations = 0, listings = 0;
+  SourceManager::Network n;
+  n.listViaTprch = [&](const QString& s, const QString&, const QString& b) {
+    ++listings;
+    EXPECT_EQ(b, "sftp");
+    ProtocolListResult r;
+    r.rc = -4;
+    r.error = QString::fromStdString(s.contains("HostFingerprint") ? "unexpected"
+                                                                    : rows[0].error);
+    return r;
+  };
+  n.validateViaTprch = [&](const QString& s) {
+    ++validations;
+    ProtocolValidationResult r;
+    r.ok = s.contains(QString::fromStdString(fp));
+    if (!r.ok) r.error = QString::fromStdString(rows[2].error);
+    r.rc = r.ok ? 0 : -4;
+    return r;
+  };
+  n.validateViaTpffa = [&](const QString&, const QString&, const QString&) {
+    ADD_FAILURE() << "the folder backend echoes its input: it cannot validate";
+    return ProtocolValidationResult{};
+  };
+  Fixture f(n);
+  MediaSource s("S-9", "Box", "SFTP", "sftp://127.0.0.1:2222", "/media", "ann", "pw", std::nullopt);
+  ValidationOutcome v = f.mgr->validate(s, false);
+  EXPECT_FALSE(v.ok);
+  ASSERT_TRUE(v.hostKey);
+  EXPECT_EQ(v.hostKey->presented, fp);
+  EXPECT_NE(v.error.find(fp), std::string::npos);
+  EXPECT_EQ(validations, 0);
+  EXPECT_EQ(listings, 1);
+
+  s.settingsJSON = SourceManager::withHostFingerprint(s.settingsJSON, fp);
+  EXPECT_TRUE(f.mgr->validate(s, false).ok);
+  s.settingsJSON = SourceManager::withHostFingerprint(s.settingsJSON, fp2);
+  v = f.mgr->validate(s, true);
+  EXPECT_FALSE(v.ok);
+  ASSERT_TRUE(v.hostKey);
+  EXPECT_TRUE(v.hostKey->changed());
+  EXPECT_NE(v.error.find(fp), std::string::npos);
+  EXPECT_NE(v.error.find(fp2), std::string::npos);
+  EXPECT_EQ(validations, 2);
 }

@@ -230,7 +230,7 @@ TEST(SettingsView, TemplateRowsWriteTheTemplatesContainer) {
   EXPECT_EQ(empty->text().toStdString(), *f.shell->templateError());
 }
 
-TEST(SettingsView, HandlerAlertFollowsTheShellWhileShown) {
+TEST(SettingsView, HandlerAlertFollowsTheShell) {
   Fixture f(true);
   // A handler row that raises an alert.
   QTest::mouseClick(static_cast<QAbstractButton *>(f.row("colour")), Qt::LeftButton);
@@ -243,13 +243,16 @@ TEST(SettingsView, HandlerAlertFollowsTheShellWhileShown) {
   EXPECT_FALSE(f.shell->handlerAlert());
   EXPECT_FALSE(f.view->alert());
 
-  // Raised while another section is shown, it comes up on the next visit; Escape clears it.
+  // Raised while the section is not shown, it is put up over the window at once and
+  // stays the one alert when the section shows again; Escape clears it.
   f.view->hide();
   f.shell->setHandlerAlert(std::string("later"));
-  EXPECT_FALSE(f.view->alert());
-  f.view->show();
   ASSERT_TRUE(f.view->alert());
   EXPECT_EQ(f.view->alert()->message(), "later");
+  HandlerAlert *first = f.view->alert();
+  f.view->show();
+  EXPECT_EQ(f.view->alert(), first);
+  EXPECT_EQ(f.view->findChildren<HandlerAlert *>().size(), 1);
   QTest::keyClick(f.view->alert(), Qt::Key_Escape);
   f.settle();
   EXPECT_FALSE(f.shell->handlerAlert());

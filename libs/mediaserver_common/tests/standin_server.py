@@ -99,7 +99,7 @@ class H(BaseHTTPRequestHandler):
             i = m.group(2)
             if i in SPECIAL:
                 return self.send(200, item(int(i), "1", True))
-            if i == MOVIE:
+            if i == MOVIE or 100000 <= int(i) < 100000 + FOLDER_ITEMS:  # the items of FOLDER
                 return self.send(200, item(int(i), FOLDER))
             return self.send(404, "Not Found", "text/plain")
         if re.fullmatch(r"/Items/\d+/PlaybackInfo", p):
@@ -107,8 +107,9 @@ class H(BaseHTTPRequestHandler):
         if p == "/Items":
             if "Ids" in q:
                 i = q["Ids"][0]
-                found = [item(int(i), "1", i in SPECIAL)] if i in SPECIAL + (MOVIE,) else []
-                if i == MOVIE:
+                listed = i.isdigit() and 100000 <= int(i) < 100000 + FOLDER_ITEMS
+                found = [item(int(i), "1", i in SPECIAL)] if i in SPECIAL + (MOVIE,) or listed else []
+                if i == MOVIE or listed:
                     found[0]["ParentId"] = FOLDER
                 return self.send(200, {"Items": found, "TotalRecordCount": len(found)})
             parent = q.get("ParentId", [""])[0]
