@@ -24,6 +24,7 @@ struct Namespace {
   Namespace() {
     name = "tpdmc" + std::to_string(getpid());
     int rc;
+    tp_test::guard_netns(name);
     tp_test::run_command("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up", &rc);
     if (rc != 0) return;
     int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,6 +35,7 @@ struct Namespace {
   ~Namespace() {
     int rc;
     tp_test::run_command("ip netns del " + name + " 2>/dev/null", &rc);
+    tp_test::release_netns(name);
   }
 };
 
@@ -65,6 +67,8 @@ struct Pair {
     veth = "tpv" + id;
     std::string S = "ip netns exec " + srv + " ", C = "ip netns exec " + cli + " ";
     int rc;
+    tp_test::guard_netns(srv);
+    tp_test::guard_netns(cli);
     tp_test::run_command(
         "set -e; ip netns add " + srv + "; ip netns add " + cli + "; " + S + "ip link set lo up; " + C +
             "ip link set lo up; " + S + "ip link add " + veth + "a type veth peer name " + veth + "b; " + S +
@@ -83,6 +87,8 @@ struct Pair {
   ~Pair() {
     int rc;
     tp_test::run_command("ip netns del " + srv + " 2>/dev/null; ip netns del " + cli + " 2>/dev/null", &rc);
+    tp_test::release_netns(srv);
+    tp_test::release_netns(cli);
   }
 };
 

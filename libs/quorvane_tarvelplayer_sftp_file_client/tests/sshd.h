@@ -57,11 +57,13 @@ struct Sshd {
     std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
     child = fork();
     if (child == 0) {
+      tp_test::own_group_in_child();
       int fd = ::open(logp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfgp.c_str(), (char*)nullptr);
       _exit(127);
     }
+    if (child > 0) tp_test::own_group_in_parent(child);
     for (int i = 0; i < 250; ++i) {
       if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
       if (waitpid(child, nullptr, WNOHANG) == child) {
@@ -77,7 +79,7 @@ struct Sshd {
     std::string pid = tp_test::read_file(run / "sshd.pid");
     if (!pid.empty() && atoi(pid.c_str()) == child) kill(child, SIGTERM);
     else if (child > 0) kill(child, SIGTERM);
-    if (child > 0) waitpid(child, nullptr, 0);
+    if (child > 0) tp_test::stop_group(child);
   }
 };
 
