@@ -58,6 +58,7 @@ class RootWindow : public QMainWindow {
   void changeEvent(QEvent *) override;
 
  private:
+  void showStoreAlert();
   tpshell::ShellState *shell_;
   PlayerEngine *player_;
   QListWidget *sidebar_;
