@@ -169,8 +169,9 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   Opened o(path, options_with_fonts(dir));
   ASSERT_NE(o.c, nullptr);
   ASSERT_EQ(tppe_select(o.c, -1, -2, first_subtitle(o.c), -1), 0);
-  // No sound: the clock is real time. At the normal rate the shortest cue lasts half a
-  // second, which a pump turn late on a loaded machine still meets.
+  // No sound: the clock is real time. At half speed the shortest cue lasts a second, which
+  // a pump turn late on a loaded machine still meets.
+  ASSERT_EQ(tppe_set_rate(o.c, 0.5), 0);
   ASSERT_EQ(tppe_play(o.c), 0);
   ASSERT_EQ(tt::play_to_end(o.c), 2);
   EXPECT_EQ(tppe_fake_sub_overlays(o.f), 3);
@@ -185,6 +186,7 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   ASSERT_NE(r.c, nullptr);
   ASSERT_EQ(tppe_select(r.c, -1, -2, first_subtitle(r.c), -1), 0);
   ASSERT_EQ(tppe_seek(r.c, 4 * S, 0), 0);
+  ASSERT_EQ(tppe_set_rate(r.c, 0.5), 0);
   ASSERT_EQ(tppe_play(r.c), 0);
   ASSERT_EQ(tt::play_to_end(r.c), 2);
   EXPECT_EQ(tppe_fake_sub_overlays(r.f), 2);  // the cue running at 4 s and the last one

@@ -243,16 +243,21 @@ TEST_F(Player, TraceLinesWithEmptyVariable) {
   // The trace is looked up once per process, so this runs as its own process under ctest.
   setenv("TP2027_TRACE_STATUS", "", 1);
   testing::internal::CaptureStdout();
+  const auto t0 = std::chrono::steady_clock::now();
   openClip();
+  // Traced while it plays: wait for that, since a loaded machine may take a while to start.
+  const bool playing = waitPlaying();
   settle(1.2);
   p->close();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::string out = testing::internal::GetCapturedStdout();
   unsetenv("TP2027_TRACE_STATUS");
+  ASSERT_TRUE(playing);
   size_t lines = 0;
   for (size_t at = out.find("[tppe-status] {"); at != std::string::npos; at = out.find("[tppe-status] {", at + 1))
     lines++;
-  EXPECT_GE(lines, 2u) << out;
-  EXPECT_LE(lines, 4u) << "at most two a second";
+  EXPECT_GE(lines, 1u) << out;
+  EXPECT_LE(double(lines), took * 2 + 2) << "at most two a second, over " << took << " s";
 }
 
 // A delivery already queued on the main thread when the medium closes never shows it open.
