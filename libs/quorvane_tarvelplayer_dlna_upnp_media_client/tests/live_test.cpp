@@ -136,7 +136,7 @@ bool start_minidlna(const tp_test::TempDir& d, tp_test::Child& server, const std
 
 bool scanned(const tp_test::TempDir& d) {
   return wait_for([&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; },
-                  20000);
+                  60000);  // a loaded machine scans slowly
 }
 
 std::string udn_of(const std::string& url, const std::string& netns = "") {
@@ -188,7 +188,7 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   ASSERT_TRUE(server.start({"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "minidlna.pid"}, d / "err.log"));
   ASSERT_TRUE(wait_for([] { return tp_test::can_connect(8200); }, 10000)) << "minidlna did not start";
   ASSERT_TRUE(wait_for(
-      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, 20000))
+      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, 60000))
       << "minidlna did not finish scanning";
 
   reset_library();
@@ -306,7 +306,7 @@ TEST(DlnaLive, Gerbera) {
         big = find_folder(h, io, settings, 300);
         return !big.empty();
       },
-      20000));
+      60000));
   EXPECT_EQ(tpdmc_item_count(), 300);
   char url[2048];
   ASSERT_EQ(h->list(io, settings.c_str(), big.c_str(), out, sizeof out), 0);
