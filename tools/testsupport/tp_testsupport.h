@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -105,10 +104,21 @@ inline void note(const std::string& line) {
   (void)!send(fd, l.data(), l.size(), MSG_NOSIGNAL);
 }
 
+// /proc/<pid>/stat; empty when the process is gone (it may go while being read).
+inline std::string proc_stat(const char* pid) {
+  std::string st;
+  int fd = open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return st;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) st.append(buf, size_t(n));
+  close(fd);
+  return n < 0 ? std::string() : st;
+}
+
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks.
 inline std::string start_time(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string st = proc_stat(std::to_string(pid).c_str());
   size_t rp = st.rfind(") ");
   if (rp == std::string::npos) return "0";
   std::istringstream in(st.substr(rp + 2));
@@ -129,8 +139,7 @@ inline bool group_running(pid_t pgid) {
   bool found = false;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string st = guard_detail::proc_stat(e->d_name);
     size_t rp = st.rfind(") ");
     if (rp == std::string::npos) continue;
     char state = 0;
