@@ -178,14 +178,16 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
       const bool now = v != obj.end() && v->typeId() == QMetaType::Bool
                            ? v->toBool()
                            : !s.store().boolValue(templateName, node->key, false);
-      s.store().setBool(templateName, node->key, now);
-      r.insert(QVariantMap{{"ok", true}, {"action", "toggle"}, {"key", QString::fromStdString(node->key)}, {"value", now}});
+      const bool saved = s.store().setBool(templateName, node->key, now);
+      r.insert(QVariantMap{{"ok", saved}, {"action", "toggle"}, {"key", QString::fromStdString(node->key)}, {"value", now}});
+      if (!saved) r.insert("message", QString::fromStdString("not saved: " + s.store().lastSaveError()));
       return r;
     }
     if (obj.contains("value")) {
       const std::string text = agentValueText(obj.value("value"));
-      s.store().setString(templateName, node->key, text);
-      r.insert(QVariantMap{{"ok", true},
+      const bool saved = s.store().setString(templateName, node->key, text);
+      if (!saved) r.insert("message", QString::fromStdString("not saved: " + s.store().lastSaveError()));
+      r.insert(QVariantMap{{"ok", saved},
                 {"action", "set_value"},
                 {"key", QString::fromStdString(node->key)},
                 {"value", QString::fromStdString(text)}});

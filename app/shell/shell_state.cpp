@@ -78,6 +78,7 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
     if (flash_) flash_("Settings cannot be saved: " + why);
   });
   store_->open();
+  storeAlert_ = store_->recoveryNotice();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
   startSources();

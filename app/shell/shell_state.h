@@ -85,6 +85,9 @@ class ShellState : public QObject {
   const std::optional<LocalListing> &localListing() const { return localListing_; }
   const std::vector<std::string> &recentFiles() const { return recentFiles_; }
   const std::optional<std::string> &handlerAlert() const { return handlerAlert_; }
+  // Set at start when a damaged store file was kept aside: a window-level alert naming
+  // the kept copy.
+  const std::string &storeAlert() const { return storeAlert_; }
   void setHandlerAlert(std::optional<std::string> a);
   std::optional<Section> sectionRequest() const { return sectionRequest_; }
   void requestSection(std::optional<Section> s);
@@ -263,6 +266,7 @@ class ShellState : public QObject {
   std::optional<LocalListing> localListing_;
   std::vector<std::string> recentFiles_;
   std::optional<std::string> handlerAlert_;
+  std::string storeAlert_;
   std::optional<Section> sectionRequest_;
   std::optional<std::string> templateError_;
   OpenMedia openMedia_;

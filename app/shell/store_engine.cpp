@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,6 +37,16 @@ std::vector<std::unique_ptr<char[]>> &loadBuffers() {
 }
 
 std::string copyText(const char *s) { return s ? std::string(s) : std::string(); }
+
+// The rename of a file into place lasts only once its folder is on disk too.
+bool syncFolderOf(const std::string &path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // Temporary file in the same folder, then rename over the old one.
 bool atomicWrite(const std::string &path, const std::string &bytes, std::string &why) {
@@ -70,7 +81,35 @@ bool atomicWrite(const std::string &path, const std::string &bytes, std::string 
     ::unlink(name.data());
     return false;
   }
+  if (!syncFolderOf(path)) {
+    why = "cannot sync the folder: " + std::string(std::strerror(errno));
+    return false;
+  }
   return true;
+}
+
+// Whether a scope file's text is a store blob of a later version: intact, only newer than
+// this player, so it stays where it is (and unwritten) rather than being set aside.
+bool newerBlob(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  tpjson::Document d;
+  if (!d.parse(ss.str(), tpjson::MODE_STRICT) || !d.root().is_obj()) return false;
+  const tpjson::Value v = d.root().get("version");
+  return (v.is_uint() && v.get_uint() > 1) || (v.is_sint() && v.get_sint() > 1);
+}
+
+// "<file>.damaged-<local time>", with a count added when that name is taken.
+std::string keptName(const std::string &path) {
+  char stamp[32] = "unknown-time";
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string base = path + ".damaged-" + stamp, name = base;
+  std::error_code ec;
+  for (int i = 2; std::filesystem::exists(name, ec); i++) name = base + "-" + std::to_string(i);
+  return name;
 }
 
 }  // namespace
@@ -91,6 +130,13 @@ std::string StoreEngine::scopeFile(int scope) const {
 }
 
 bool StoreEngine::open() {
+  // Saves cut short (a crash, a kill) leave their temporary files: none is ever read.
+  std::error_code ec;
+  for (int scope = 0; scope < 2; scope++) {
+    const std::string lead = std::filesystem::path(scopeFile(scope)).filename().string() + ".tmp-";
+    for (const auto &e : std::filesystem::directory_iterator(directory_, ec))
+      if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
+  }
   vtable_->struct_size = 40;
   vtable_->ctx = this;
   vtable_->load = &StoreEngine::load;
@@ -102,8 +148,34 @@ bool StoreEngine::open() {
     return tpis_load();
   });
   lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
+  if (rc != 0) {
+    keepDamagedAside();
+    if (!recoveryNotice_.empty()) {
+      rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });
+      lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
+    }
+  }
   loaded_ = rc == 0;
   return loaded_;
+}
+
+// Each scope whose file could not be read (not JSON, not a store blob, invalid text) is
+// renamed aside, never deleted, so that the next load starts it empty and saves work.
+void StoreEngine::keepDamagedAside() {
+  const std::string why = lastError_;
+  for (int scope = 0; scope < 2; scope++) {
+    if (onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) != 1) continue;
+    const std::string path = scopeFile(scope);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || newerBlob(path)) continue;
+    const std::string kept = keptName(path);
+    if (std::rename(path.c_str(), kept.c_str()) != 0) continue;
+    syncFolderOf(kept);
+    if (!recoveryNotice_.empty()) recoveryNotice_ += "\n";
+    recoveryNotice_ += std::string(scope == 0 ? "The local settings" : "The roaming settings") +
+                       " could not be read (" + why + "); they were kept as " + kept +
+                       " and the player started without them.";
+  }
 }
 
 int StoreEngine::load(void *ctx, int scope, char **data, size_t *len) {
@@ -142,19 +214,20 @@ int StoreEngine::write(void *ctx, int scope, const char *data, size_t len) {
   return 0;
 }
 
-void StoreEngine::save() {
+bool StoreEngine::save() {
   writeError_.clear();
   int rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_save(); });
   if (rc == 0) {
     lastSaveError_.clear();
     saveFailureReported_ = false;
-    return;
+    return true;
   }
   lastSaveError_ = writeError_.empty() ? copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); })) : writeError_;
   if (!saveFailureReported_) {
     saveFailureReported_ = true;
     if (onSaveFailure_) onSaveFailure_(lastSaveError_);
   }
+  return false;
 }
 
 std::string StoreEngine::version() const { return copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_version(); })); }
@@ -173,14 +246,14 @@ std::optional<std::string> StoreEngine::string(const std::string &c, const std::
   });
 }
 
-void StoreEngine::setBool(const std::string &c, const std::string &k, bool v) {
-  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_bool(0, c.c_str(), k.c_str(), v ? 1 : 0); });
-  save();
+bool StoreEngine::setBool(const std::string &c, const std::string &k, bool v) {
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_bool(0, c.c_str(), k.c_str(), v ? 1 : 0); });
+  return save() && rc == 0;
 }
 
-void StoreEngine::setString(const std::string &c, const std::string &k, const std::string &v) {
-  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_str(0, c.c_str(), k.c_str(), v.c_str()); });
-  save();
+bool StoreEngine::setString(const std::string &c, const std::string &k, const std::string &v) {
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_set_str(0, c.c_str(), k.c_str(), v.c_str()); });
+  return save() && rc == 0;
 }
 
 bool StoreEngine::isFavourite(const std::string &token) const {
@@ -305,13 +378,13 @@ void StoreEngine::resumeEntries(size_t count, const std::function<ResumeQuery(si
   }
 }
 
-void StoreEngine::setResumePosition(double seconds, const std::string &key) {
+bool StoreEngine::setResumePosition(double seconds, const std::string &key) {
   // Not a number stores 0; a position too large for milliseconds in 64 bits is clamped.
   double ms = std::isfinite(seconds) ? (seconds >= 0 ? seconds : 0) * 1000.0 : (seconds > 0 ? 9.2e18 : 0);
   int64_t whole = ms >= 9.2e18 ? INT64_MAX : int64_t(ms);
   std::string text = std::to_string(whole);
-  onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_set(key.c_str(), kResumeProp, text.c_str()); });
-  save();
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_set(key.c_str(), kResumeProp, text.c_str()); });
+  return save() && rc == 0;
 }
 
 }  // namespace tpshell

@@ -1,6 +1,9 @@
 // The application's one access to the item store: two scope files in the store directory,
 // typed values of the LOCAL scope, favourites, resume positions and clearing a scope.
-// Every change saves the whole store at once.
+// Every change saves the whole store at once; the setters say whether that save held.
+// A scope file that cannot be read is kept aside under a name with the time, and that
+// scope starts empty (recoveryNotice says so); temporary files of interrupted saves are
+// removed at open.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,9 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   bool loaded() const { return loaded_; }
   const std::string &directory() const { return directory_; }
 
+  // Set when open() kept a damaged scope file aside: what happened and the kept copy.
+  const std::string &recoveryNotice() const { return recoveryNotice_; }
+
   // The outcome of the last save: empty after a good one, else why it failed.
   const std::string &lastSaveError() const { return lastSaveError_; }
   // Called once, on the first save that fails after a good one, with the reason.
@@ -32,8 +38,8 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
 
   bool boolValue(const std::string &container, const std::string &key, bool def) const;
   std::optional<std::string> string(const std::string &container, const std::string &key) const;
-  void setBool(const std::string &container, const std::string &key, bool value);
-  void setString(const std::string &container, const std::string &key, const std::string &value);
+  bool setBool(const std::string &container, const std::string &key, bool value);
+  bool setString(const std::string &container, const std::string &key, const std::string &value);
 
   bool isFavourite(const std::string &token) const;
   bool toggleFavourite(const std::string &token, const std::string &displayName, const std::string &metadata);
@@ -43,7 +49,7 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
 
   std::string resumeKey(const std::string &name, const std::string &uri, int64_t size) const;
   double resumePosition(const std::string &key) const;
-  void setResumePosition(double seconds, const std::string &key);
+  bool setResumePosition(double seconds, const std::string &key);
   // The resume keys and positions of many items, in turns of the item store of a
   // batch each: item(i) gives item i's name, uri (NUL-terminated, valid until the
   // next item call) and size; each(i, key, position) takes its answer, in order.
@@ -59,7 +65,8 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
 
  private:
   explicit StoreEngine(std::string directory);
-  void save();
+  bool save();
+  void keepDamagedAside();
   static int load(void *ctx, int scope, char **data, size_t *len);
   static void release(void *ctx, int scope, char *data);
   static int write(void *ctx, int scope, const char *data, size_t len);
@@ -68,6 +75,7 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   bool loaded_ = false;
   std::string directory_;
   std::unique_ptr<tpis_backend> vtable_;
+  std::string recoveryNotice_;
   std::string lastSaveError_;
   std::string writeError_;
   bool saveFailureReported_ = false;

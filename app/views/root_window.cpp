@@ -3,6 +3,7 @@
 #include "settings_view.h"
 
 #include <QMenu>
+#include <QMessageBox>
 
 #include "menu_bar.h"
 #include "player_menu_view.h"
@@ -242,6 +243,17 @@ void RootWindow::startUp() {
   // A first start with nothing chosen shows the local videos folder.
   shell_->listDefaultFolderIfNothingOpen();
   if (auto s = tpshell::startSectionFromEnvironment()) setSection(*s);
+  showStoreAlert();
+}
+
+// A damaged store file kept aside at start: said once, over the window, naming the copy.
+void RootWindow::showStoreAlert() {
+  if (shell_->storeAlert().empty()) return;
+  auto *box = new QMessageBox(QMessageBox::Warning, tr("Saved settings were damaged"),
+                              QString::fromStdString(shell_->storeAlert()), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName("storeAlert");
+  box->open();
 }
 
 void RootWindow::showEvent(QShowEvent *e) {

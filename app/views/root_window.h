@@ -61,6 +61,7 @@ class RootWindow : public QMainWindow {
 
  private:
   void askHostKey();
+  void showStoreAlert();
 
   tpshell::ShellState *shell_;
   PlayerEngine *player_;

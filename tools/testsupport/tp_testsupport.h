@@ -1,8 +1,10 @@
 // Helpers shared by tests: a private temporary folder, a child process with
-// its stdout on a pipe, loopback ports, whole-file reads, shell commands.
+// its stdout on a pipe, loopback ports, whole-file reads, shell commands, and the
+// guard that stops the servers and removes the folders a test process leaves.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,32 +26,210 @@
 
 namespace tp_test {
 
+// The guard: one process per test process, started on first use, in its own session
+// so that nothing aimed at the test (its process group, its process tree) reaches it.
+// It holds a list of process groups, named network namespaces and folders. When the
+// test process ends in any way (normally, on a failed assertion, killed at its
+// timeout) its end of the socket closes, and the guard stops the groups still listed
+// (SIGTERM, SIGKILL after 5 s), then deletes the namespaces and removes the folders
+// still listed. A group is left alone when its leader's pid
+// now names another process (the start time differs): the pid was reused.
+namespace guard_detail {
+
+inline const char* script() {
+  return R"SH(trap '' HUP INT TERM QUIT PIPE
+declare -A g d n
+while IFS= read -r l; do
+  case $l in
+    "+g "*) set -- ${l:3}; g[$1]=$2 ;;
+    "-g "*) unset "g[${l:3}]" ;;
+    "+d "*) d[${l:3}]=1 ;;
+    "-d "*) unset "d[${l:3}]" ;;
+    "+n "*) n[${l:3}]=1 ;;
+    "-n "*) unset "n[${l:3}]" ;;
+  esac
+done
+started() { local s; s=$(cat /proc/$1/stat 2>/dev/null) || return 1; s=${s##*) }; set -- $s; echo ${20}; }
+live=()
+for p in "${!g[@]}"; do
+  t=$(started $p) && [ "$t" != "${g[$p]}" ] && continue
+  kill -TERM -- -$p 2>/dev/null && live+=($p)
+done
+running() { ps -e -o pgid=,stat= | awk -v g=$1 '$1 == g && $2 !~ /^Z/ { f = 1 } END { exit !f }'; }
+for i in $(seq 50); do
+  left=()
+  for p in "${live[@]}"; do running $p && left+=($p); done
+  live=("${left[@]}")
+  [ ${#live[@]} -eq 0 ] && break
+  sleep 0.1
+done
+for p in "${live[@]}"; do kill -KILL -- -$p 2>/dev/null; done
+[ ${#live[@]} -gt 0 ] && sleep 0.2
+for x in "${!n[@]}"; do ip netns del "$x" 2>/dev/null; done
+for x in "${!d[@]}"; do rm -rf -- "$x"; done
+)SH";
+}
+
+inline int start() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  const char* sh = script();
+  pid_t mid = fork();
+  if (mid == 0) {
+    // Only async-signal-safe calls until exec: the test may have threads.
+    if (fork() != 0) _exit(0);
+    setsid();
+    dup2(sv[1], 0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
+    execl("/bin/bash", "tp-test-guard", "-c", sh, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(sv[1]);
+  if (mid < 0) {
+    close(sv[0]);
+    return -1;
+  }
+  waitpid(mid, nullptr, 0);
+  return sv[0];
+}
+
+inline void note(const std::string& line) {
+  static const int fd = start();
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  (void)!send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+}
+
+// /proc/<pid>/stat; empty when the process is gone (it may go while being read).
+inline std::string proc_stat(const char* pid) {
+  std::string st;
+  int fd = open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return st;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) st.append(buf, size_t(n));
+  close(fd);
+  return n < 0 ? std::string() : st;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks.
+inline std::string start_time(pid_t pid) {
+  std::string st = proc_stat(std::to_string(pid).c_str());
+  size_t rp = st.rfind(") ");
+  if (rp == std::string::npos) return "0";
+  std::istringstream in(st.substr(rp + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && in >> field; ++i) {
+  }
+  return field;
+}
+
+}  // namespace guard_detail
+
+// Whether a process of the group is still running (zombies waiting for whoever
+// adopted them do not count).
+inline bool group_running(pid_t pgid) {
+  if (kill(-pgid, 0) != 0) return false;
+  DIR* d = opendir("/proc");
+  if (!d) return true;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string st = guard_detail::proc_stat(e->d_name);
+    size_t rp = st.rfind(") ");
+    if (rp == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (sscanf(st.c_str() + rp + 2, "%c %d %d", &state, &ppid, &group) == 3 && group == pgid && state != 'Z') {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// The process group led by pgid is stopped by the guard should this process end
+// before release_group(pgid).
+inline void guard_group(pid_t pgid) {
+  guard_detail::note("+g " + std::to_string(pgid) + " " + guard_detail::start_time(pgid));
+}
+inline void release_group(pid_t pgid) { guard_detail::note("-g " + std::to_string(pgid)); }
+// The folder is removed by the guard should this process end before release_dir(path).
+inline void guard_dir(const std::string& path) { guard_detail::note("+d " + path); }
+inline void release_dir(const std::string& path) { guard_detail::note("-d " + path); }
+// The named network namespace (ip netns) is deleted by the guard should this process
+// end before release_netns(name).
+inline void guard_netns(const std::string& name) { guard_detail::note("+n " + name); }
+inline void release_netns(const std::string& name) { guard_detail::note("-n " + name); }
+
+// Runs in a child between fork and exec: a process group of its own, led by the
+// child, so that the whole server (its workers too) can be stopped at once.
+inline void own_group_in_child() { setpgid(0, 0); }
+
+// In the parent after fork: the child leads its own group (set on both sides so
+// that no signal can come before it), guarded until stop_group.
+inline void own_group_in_parent(pid_t pid) {
+  setpgid(pid, pid);
+  guard_group(pid);
+}
+
+// Stops the group led by pid: SIGTERM to all of it, the leader reaped, whatever is
+// left of the group killed after 5 s; then the guard lets it go. *status is the
+// leader's wait status when asked.
+inline void stop_group(pid_t pid, int* status = nullptr) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(10000);
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  for (int i = 0; i < 500 && group_running(pid); ++i) usleep(10000);
+  if (group_running(pid)) kill(-pid, SIGKILL);
+  release_group(pid);
+  if (status) *status = st;
+}
+
 // A fresh folder "<TMPDIR or /tmp>/<prefix>-XXXXXX", removed with its contents by
 // the destructor. path stays empty when it could not be made.
 struct TempDir {
   std::string path;
+  pid_t owner = getpid();
   explicit TempDir(const std::string& prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> b(t.begin(), t.end());
     b.push_back(0);
     if (mkdtemp(b.data())) path = b.data();
+    if (!path.empty()) guard_dir(path);
   }
   ~TempDir() {
-    if (path.empty()) return;
+    // A forked copy of this process that ends leaves the folder to the original.
+    if (path.empty() || getpid() != owner) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    release_dir(path);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-// A child process with its stdout on a pipe (out); killed with SIGTERM and
-// reaped by the destructor.
+// A child process with its stdout on a pipe (out), leading a process group of its
+// own that the guard watches; the destructor stops the whole group (stop_group).
+// Code that reaps pid itself sets it to -1.
 struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;
+  pid_t owner = getpid();
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -59,6 +240,9 @@ struct Child {
     if (pipe(fds) != 0) return false;
     pid = fork();
     if (pid == 0) {
+      own_group_in_child();
+      int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
       dup2(fds[1], 1);
       if (!err_path.empty()) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -77,6 +261,7 @@ struct Child {
       close(fds[0]);
       return false;
     }
+    own_group_in_parent(pid);
     out = fdopen(fds[0], "r");
     return true;
   }
@@ -85,10 +270,7 @@ struct Child {
     out = nullptr;
   }
   ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0 && getpid() == owner) stop_group(pid);
     close_out();
   }
 };
@@ -145,18 +327,37 @@ inline std::string read_file(const std::string& path) {
 }
 
 // Runs cmd through the shell; its stdout. *exit_code is its exit status, or -1
-// when it could not run or did not exit normally.
+// when it could not run or did not exit normally. The shell leads a process group
+// of its own, stopped by the guard should this process end meanwhile.
 inline std::string run_command(const std::string& cmd, int* exit_code) {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *exit_code = -1;
+  *exit_code = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return out;
+  pid_t pid = fork();
+  if (pid == 0) {
+    own_group_in_child();
+    dup2(fds[1], 1);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
     return out;
   }
+  own_group_in_parent(pid);
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+    if (n > 0) out.append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  release_group(pid);
   *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }

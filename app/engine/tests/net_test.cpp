@@ -305,6 +305,7 @@ class HttpsPeer {
     if (pipe(out) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
+      tp_test::own_group_in_child();
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -313,6 +314,7 @@ class HttpsPeer {
       _exit(127);
     }
     close(out[1]);
+    if (pid_ > 0) tp_test::own_group_in_parent(pid_);
     std::string line;
     char ch;
     while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
@@ -320,12 +322,7 @@ class HttpsPeer {
     port = std::atoi(line.c_str());
     EXPECT_GT(port, 0) << "python3 https server did not start";
   }
-  ~HttpsPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~HttpsPeer() { tp_test::stop_group(pid_); }
   std::string cert;
   int port = 0;
 

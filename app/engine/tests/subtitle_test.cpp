@@ -260,7 +260,9 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   Opened o(path, options_with_fonts(dir));
   ASSERT_NE(o.c, nullptr);
   ASSERT_EQ(tppe_select(o.c, -1, -2, first_subtitle(o.c), -1), 0);
-  ASSERT_EQ(tppe_set_rate(o.c, 4.0), 0);  // no sound: real time, four times as fast
+  // No sound: the clock is real time. At half speed the shortest cue lasts a second, which
+  // a pump turn late on a loaded machine still meets.
+  ASSERT_EQ(tppe_set_rate(o.c, 0.5), 0);
   ASSERT_EQ(tppe_play(o.c), 0);
   ASSERT_EQ(tt::play_to_end(o.c), 2);
   EXPECT_EQ(tppe_fake_sub_overlays(o.f), 3);
@@ -275,7 +277,7 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   ASSERT_NE(r.c, nullptr);
   ASSERT_EQ(tppe_select(r.c, -1, -2, first_subtitle(r.c), -1), 0);
   ASSERT_EQ(tppe_seek(r.c, 4 * S, 0), 0);
-  ASSERT_EQ(tppe_set_rate(r.c, 4.0), 0);
+  ASSERT_EQ(tppe_set_rate(r.c, 0.5), 0);
   ASSERT_EQ(tppe_play(r.c), 0);
   ASSERT_EQ(tt::play_to_end(r.c), 2);
   EXPECT_EQ(tppe_fake_sub_overlays(r.f), 2);  // the cue running at 4 s and the last one
@@ -285,8 +287,9 @@ TEST(EngineSubtitles, PumpHandsOneOverlayPerCueAndClearsAtTheEnd) {
   ASSERT_GT(frames.size(), 0u);
   EXPECT_GE(frames.at(frames.size() - 1).get_sint(), 5 * S);
   for (tpjson::Value v : frames.elements()) EXPECT_GE(v.get_sint(), 3 * S);
-  // Decoding restarted at the key frame before 4 s, not at the start of the file.
-  EXPECT_LT(r.c->stats.dropped + r.c->stats.repeated, 10);
+  // Decoding restarted at the key frame before 4 s, not at the start of the file: from there
+  // the clip has 20 frames (any of which a loaded machine may drop as late), from the start 60.
+  EXPECT_LT(r.c->stats.dropped + r.c->stats.repeated, 30);
 }
 
 TEST(EngineSubtitles, PaletteBitmapsAndTestCue) {

@@ -70,6 +70,8 @@ class CommandHost {
   virtual void clearRecents() = 0;
   virtual bool toggleFavourite(const std::string &token, const std::string &displayName,
                                const std::string &metadata) = 0;
+  // Why the store's last save failed; empty after a good one.
+  virtual std::string storeSaveError() const { return {}; }
   virtual std::optional<std::string> localFolder() const = 0;
   virtual std::string networkFolderPath() const = 0;
   virtual void prepareSubtitleSearch() = 0;

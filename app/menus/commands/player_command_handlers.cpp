@@ -363,6 +363,7 @@ int32_t miscCommand(CommandShell &shell, CommandHost &h, const std::string &p) {
     // What was cleared must not come back from memory at the next save.
     h.reloadAfterClear(roaming);
     if (!roaming) menuOf(shell).loadPersistedToggles();
+    if (std::string why = h.storeSaveError(); !why.empty()) return handlerResultFail("Settings cannot be saved: " + why);
     return handlerResultOK("Cleared " + std::to_string(n) + (roaming ? " roaming" : " local") + " setting(s)");
   }
   if (p == "(Misc.ClearRecents") {
@@ -381,7 +382,9 @@ int32_t miscCommand(CommandShell &shell, CommandHost &h, const std::string &p) {
     auto url = h.currentURL();
     if (!url || url->empty()) return handlerNotImplemented("favourites (no file is open)");
     std::string name = h.title().empty() ? *url : h.title();
-    return handlerResultOK(h.toggleFavourite(*url, name, "file") ? "Added to Favourites" : "Removed from Favourites");
+    const bool added = h.toggleFavourite(*url, name, "file");
+    if (std::string why = h.storeSaveError(); !why.empty()) return handlerResultFail("Favourites cannot be saved: " + why);
+    return handlerResultOK(added ? "Added to Favourites" : "Removed from Favourites");
   }
   if (p == "(Misc.WhenOpenFolderAddToFavorites") {
     std::string folder = h.localFolder().value_or(h.networkFolderPath());
@@ -391,8 +394,9 @@ int32_t miscCommand(CommandShell &shell, CommandHost &h, const std::string &p) {
     auto slash = trimmed.rfind('/');
     std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
     if (name.empty()) name = trimmed;
-    return handlerResultOK(h.toggleFavourite(folder, name, "folder") ? "Folder added to Favourites"
-                                                                      : "Folder removed from Favourites");
+    const bool added = h.toggleFavourite(folder, name, "folder");
+    if (std::string why = h.storeSaveError(); !why.empty()) return handlerResultFail("Favourites cannot be saved: " + why);
+    return handlerResultOK(added ? "Folder added to Favourites" : "Folder removed from Favourites");
   }
   static const std::pair<const char *, const char *> none[] = {
       {"(Misc.SearchIMDbId", "IMDb search"},

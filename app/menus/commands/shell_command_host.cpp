@@ -138,6 +138,7 @@ void ShellCommandHost::queueOpenSubtitle() {
 }
 
 int64_t ShellCommandHost::clearScope(bool roaming) { return shell_.store().clearScope(roaming); }
+std::string ShellCommandHost::storeSaveError() const { return shell_.store().lastSaveError(); }
 void ShellCommandHost::reloadAfterClear(bool roaming) {
   // Sources and recents live in the LOCAL scope; a roaming clear leaves them.
   if (!roaming) {

@@ -68,6 +68,7 @@ class ShellCommandHost : public CommandHost {
   void reloadAfterClear(bool roaming) override;
   void clearRecents() override;
   bool toggleFavourite(const std::string &token, const std::string &displayName, const std::string &metadata) override;
+  std::string storeSaveError() const override;
   std::optional<std::string> localFolder() const override;
   std::string networkFolderPath() const override;
   void prepareSubtitleSearch() override;

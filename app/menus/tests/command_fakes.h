@@ -32,6 +32,7 @@ struct FakeCommandHost : tpmenus::CommandHost {
   // Store: LOCAL and ROAMING keys, favourites, recents.
   std::map<std::string, std::string> local, roaming;
   std::set<std::string> favourites;
+  std::string saveError;  // what storeSaveError answers
   std::optional<std::string> localDir;
   std::string networkDir;
 
@@ -153,6 +154,7 @@ struct FakeCommandHost : tpmenus::CommandHost {
   }
   void reloadAfterClear(bool r) override { rec(std::string("reloadAfterClear ") + (r ? "roaming" : "local")); }
   void clearRecents() override { rec("clearRecents"); }
+  std::string storeSaveError() const override { return saveError; }
   bool toggleFavourite(const std::string &t, const std::string &n, const std::string &m) override {
     rec("toggleFavourite " + t + "|" + n + "|" + m);
     if (t.empty()) return false;

@@ -365,6 +365,16 @@ TEST_F(MenusCommandHandlers, Misc) {
             {"(Misc.WhenOpenFolderAddToFavorites", 0, "Folder added to Favourites", "toggleFavourite /share/tv|tv|folder",
              [](FakeCommandHost &h, PlayerMenuState &) { h.networkDir = "/share/tv"; }},
             {"(Misc.WhenOpenFolderAddToFavorites", -3, "not implemented: favourites (no folder is open)", ""},
+            // A save that fails is the command's failure, not its success.
+            {"(Misc.ToggleFavorite", -3, "Favourites cannot be saved: local.json: No space left on device",
+             "toggleFavourite /media/a.mkv|A|file",
+             [open](FakeCommandHost &h, PlayerMenuState &m) {
+               open(h, m);
+               h.saveError = "local.json: No space left on device";
+             }},
+            {"(Misc.ClearRoamingSettings", -3, "Settings cannot be saved: roaming.json: Read-only file system",
+             "clearScope roaming; reloadAfterClear roaming",
+             [](FakeCommandHost &h, PlayerMenuState &) { h.saveError = "roaming.json: Read-only file system"; }},
             {"(Misc.OCRScreenText", -3, "not implemented: screen OCR", ""},
             {"(Misc.ExitApplicationIn30Minutes", -3, "not implemented: scheduled 30-minute exit", ""},
             {"(misc.restart", -3, "not implemented: misc (misc.restart", ""},

@@ -111,13 +111,16 @@ TEST(ShellState, RelativeStoreDirectory) {
   EXPECT_EQ(d, std::filesystem::current_path().string() + "/rel/store");
 }
 
+// A store file of a later version is protected: saves fail, and that is flashed once.
 TEST(ShellState, AFailedSaveIsFlashedOnce) {
   tp_test::TempDir tmp("tpshell-state");
   ::mkdir((tmp / "store").c_str(), 0700);
-  std::ofstream(tmp / "store/local.json") << "{broken";
+  const std::string newer = "{\"format\":\"quorvane-item-store\",\"version\":2,\"scope\":\"local\"}";
+  std::ofstream(tmp / "store/local.json") << newer;
   setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
   ShellState shell(headless());
   unsetenv("TP2027_STORE_DIR");
+  EXPECT_EQ(shell.storeAlert(), "");
   std::vector<std::string> flashes;
   shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
   shell.clearRecents();
@@ -125,7 +128,28 @@ TEST(ShellState, AFailedSaveIsFlashedOnce) {
   ASSERT_EQ(flashes.size(), 1u);
   EXPECT_EQ(flashes[0].rfind("Settings cannot be saved: ", 0), 0u) << flashes[0];
   EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
-  EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), "{broken");
+  EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), newer);
+}
+
+// A damaged store file is kept aside, said at start with the kept copy's name, and saves work.
+TEST(ShellState, ADamagedStoreIsKeptAsideAndSaidAtStart) {
+  tp_test::TempDir tmp("tpshell-state");
+  ::mkdir((tmp / "store").c_str(), 0700);
+  std::ofstream(tmp / "store/local.json") << "{broken";
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  ShellState shell(headless());
+  unsetenv("TP2027_STORE_DIR");
+  const std::string alert = shell.storeAlert();
+  const size_t at = alert.find(tmp / "store/local.json.damaged-");
+  ASSERT_NE(at, std::string::npos) << alert;
+  const std::string kept = alert.substr(at, alert.find(' ', at) - at);
+  EXPECT_EQ(tp_test::read_file(kept), "{broken");
+  std::vector<std::string> flashes;
+  shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
+  shell.clearRecents();
+  EXPECT_TRUE(flashes.empty());
+  EXPECT_EQ(shell.store().lastSaveError(), "");
+  EXPECT_NE(tp_test::read_file(tmp / "store/local.json").find("quorvane-item-store"), std::string::npos);
 }
 
 TEST(ShellState, VersionsAtStart) {

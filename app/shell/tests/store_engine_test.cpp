@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <limits>
 
@@ -37,23 +40,79 @@ TEST(StoreEngine, FirstRunCreatesBothScopeFiles) {
   EXPECT_EQ(again->string("desktop", "k"), "v");
 }
 
-TEST(StoreEngine, UnreadableLocalFileIsReportedOnceAndNeverOverwritten) {
+// A damaged scope file is kept aside byte for byte under a name with the time, that scope
+// starts empty, the other keeps what it had, the notice names the copy, and saves work.
+TEST(StoreEngine, DamagedScopeFileIsKeptAsideAndTheScopeStartsEmpty) {
+  struct Case {
+    const char *what;
+    int scope;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"truncated local", 0, [](std::string t) { return t.substr(0, t.size() / 2); }},
+      {"bit-flipped local", 0,
+       [](std::string t) {
+         t[t.find(':')] ^= 0x20;
+         return t;
+       }},
+      {"invalid UTF-8 in local", 0, [](std::string t) { return t.insert(t.find("\"v\"") + 1, "\xff\xfe"); }},
+      {"truncated roaming", 1, [](std::string t) { return t.substr(0, t.size() - 3); }},
+      {"empty roaming", 1, [](std::string) { return std::string(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tp_test::TempDir tmp("tpshell-store");
+    {
+      auto first = StoreEngine::create(tmp.path);
+      ASSERT_TRUE(first->open());
+      ASSERT_TRUE(first->setString("desktop", "k", "v"));
+    }
+    const std::string file = tmp / (c.scope == 0 ? "local.json" : "roaming.json");
+    const std::string other = tmp / (c.scope == 0 ? "roaming.json" : "local.json");
+    const std::string damaged = c.damage(tp_test::read_file(file)), otherBytes = tp_test::read_file(other);
+    writeFile(file, damaged);
+    // What an interrupted save leaves behind.
+    writeFile(file + ".tmp-AbC123", "{\"half");
+
+    auto store = StoreEngine::create(tmp.path);
+    std::vector<std::string> reports;
+    store->setSaveFailureHandler([&](const std::string &why) { reports.push_back(why); });
+    EXPECT_TRUE(store->open()) << store->lastError();
+    EXPECT_FALSE(fileExists(file + ".tmp-AbC123"));
+    std::string kept;
+    for (const auto &e : std::filesystem::directory_iterator(tmp.path))
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) kept = e.path().string();
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(tp_test::read_file(kept), damaged);
+    EXPECT_NE(store->recoveryNotice().find(kept), std::string::npos) << store->recoveryNotice();
+    EXPECT_EQ(tp_test::read_file(other), otherBytes);
+    EXPECT_EQ(store->string("desktop", "k"), c.scope == 0 ? std::nullopt : std::optional<std::string>("v"));
+    EXPECT_TRUE(store->setString("desktop", "k2", "w"));
+    EXPECT_TRUE(reports.empty());
+    auto again = StoreEngine::create(tmp.path);
+    EXPECT_TRUE(again->open());
+    EXPECT_EQ(again->string("desktop", "k2"), "w");
+    EXPECT_EQ(again->recoveryNotice(), "");
+  }
+}
+
+// A file of a later store version is intact, only newer: left in place and never overwritten.
+TEST(StoreEngine, NewerStoreFileIsReportedOnceAndNeverOverwritten) {
   tp_test::TempDir tmp("tpshell-store");
-  writeFile(tmp / "local.json", "{not json");
+  const std::string newer = "{\"format\":\"quorvane-item-store\",\"version\":2,\"scope\":\"local\"}";
+  writeFile(tmp / "local.json", newer);
   auto store = StoreEngine::create(tmp.path);
   std::vector<std::string> reports;
   store->setSaveFailureHandler([&](const std::string &why) { reports.push_back(why); });
   EXPECT_FALSE(store->open());
-  EXPECT_FALSE(store->loaded());
+  EXPECT_EQ(store->recoveryNotice(), "");
   EXPECT_NE(store->lastError(), "");
-  store->setString("desktop", "k", "v");
-  store->setBool("desktop", "b", true);
-  EXPECT_EQ(tp_test::read_file(tmp / "local.json"), "{not json");
+  EXPECT_FALSE(store->setString("desktop", "k", "v"));
+  EXPECT_FALSE(store->setBool("desktop", "b", true));
+  EXPECT_EQ(tp_test::read_file(tmp / "local.json"), newer);
   EXPECT_NE(store->lastSaveError(), "");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], store->lastSaveError());
-  // The change stays in memory for the rest of the run.
-  EXPECT_EQ(store->string("desktop", "k"), "v");
 }
 
 TEST(StoreEngine, WriteFailureNamesTheFile) {
@@ -65,11 +124,11 @@ TEST(StoreEngine, WriteFailureNamesTheFile) {
   // The store folder replaced by a plain file: no temporary file can be made in it.
   ASSERT_EQ(::rmdir((tmp / "s").c_str()), 0);
   writeFile(tmp / "s", "x");
-  store->setString("c", "k", "v");
+  EXPECT_FALSE(store->setString("c", "k", "v"));
   EXPECT_NE(why.find("local.json"), std::string::npos) << why;
   ASSERT_EQ(::unlink((tmp / "s").c_str()), 0);
   ASSERT_EQ(::mkdir((tmp / "s").c_str(), 0700), 0);
-  store->setString("c", "k", "w");
+  EXPECT_TRUE(store->setString("c", "k", "w"));
   EXPECT_EQ(store->lastSaveError(), "");
 }
 

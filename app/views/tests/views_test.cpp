@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QGraphicsEffect>
 #include <QLabel>
 #include <QListWidget>
@@ -141,6 +142,31 @@ TEST(RootWindow, StartUpRunsOncePerProcessAndAppliesTheStartSection) {
   // A first start with nothing opened lists the default local folder.
   ASSERT_TRUE(w.shell->localListing());
   EXPECT_EQ(w.shell->localListing()->folder, w.shell->localFolderForPanels());
+}
+
+// A damaged store file kept aside at start is said over the window, naming the kept copy.
+TEST(RootWindow, DamagedStoreIsSaidAtStart) {
+  app();
+  tp_test::TempDir tmp{"tpviews"};
+  std::filesystem::create_directories(tmp / "store");
+  std::ofstream(tmp / "store/roaming.json") << "{\"format\":";
+  setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  VideoView *surface = nullptr;
+  tpshell::ShellState shell([&] { return makeViewPlatform(surface); });
+  RootWindow window(&shell, &shell.player());
+  window.resize(1180, 760);
+  window.show();
+  auto *box = window.findChild<QMessageBox *>("storeAlert");
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(tptest::waitUntil([&] { return box->isVisible(); }, 20000));
+  EXPECT_TRUE(box->text().contains(QString::fromStdString(tmp / "store/roaming.json.damaged-"))) << box->text().toStdString();
+  QDir().mkpath(TP_ARTIFACTS);
+  window.grab().save(QString(TP_ARTIFACTS) + "/store-alert.png", "PNG");
+  box->grab().save(QString(TP_ARTIFACTS) + "/store-alert-box.png", "PNG");
+  shell.player().close();
+  unsetenv("TP2027_STORE_DIR");
+  unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(PlayerView, EmptyStateAndRecentFile) {

@@ -24,6 +24,7 @@ struct Namespace {
   Namespace() {
     name = "tpdmc" + std::to_string(getpid());
     int rc;
+    tp_test::guard_netns(name);
     tp_test::run_command("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up", &rc);
     if (rc != 0) return;
     int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,6 +35,7 @@ struct Namespace {
   ~Namespace() {
     int rc;
     tp_test::run_command("ip netns del " + name + " 2>/dev/null", &rc);
+    tp_test::release_netns(name);
   }
 };
 
@@ -65,6 +67,8 @@ struct Pair {
     veth = "tpv" + id;
     std::string S = "ip netns exec " + srv + " ", C = "ip netns exec " + cli + " ";
     int rc;
+    tp_test::guard_netns(srv);
+    tp_test::guard_netns(cli);
     tp_test::run_command(
         "set -e; ip netns add " + srv + "; ip netns add " + cli + "; " + S + "ip link set lo up; " + C +
             "ip link set lo up; " + S + "ip link add " + veth + "a type veth peer name " + veth + "b; " + S +
@@ -83,6 +87,8 @@ struct Pair {
   ~Pair() {
     int rc;
     tp_test::run_command("ip netns del " + srv + " 2>/dev/null; ip netns del " + cli + " 2>/dev/null", &rc);
+    tp_test::release_netns(srv);
+    tp_test::release_netns(cli);
   }
 };
 
@@ -130,7 +136,7 @@ bool start_minidlna(const tp_test::TempDir& d, tp_test::Child& server, const std
 
 bool scanned(const tp_test::TempDir& d) {
   return wait_for([&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; },
-                  20000);
+                  60000);  // a loaded machine scans slowly
 }
 
 std::string udn_of(const std::string& url, const std::string& netns = "") {
@@ -182,7 +188,7 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   ASSERT_TRUE(server.start({"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "minidlna.pid"}, d / "err.log"));
   ASSERT_TRUE(wait_for([] { return tp_test::can_connect(8200); }, 10000)) << "minidlna did not start";
   ASSERT_TRUE(wait_for(
-      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, 20000))
+      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, 60000))
       << "minidlna did not finish scanning";
 
   reset_library();
@@ -300,7 +306,7 @@ TEST(DlnaLive, Gerbera) {
         big = find_folder(h, io, settings, 300);
         return !big.empty();
       },
-      20000));
+      60000));
   EXPECT_EQ(tpdmc_item_count(), 300);
   char url[2048];
   ASSERT_EQ(h->list(io, settings.c_str(), big.c_str(), out, sizeof out), 0);

@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Starts rpcbind and nfs-ganesha (FSAL VFS, NFS v3) in a private loopback-only network
-# namespace, then runs the given command inside it and returns its exit code.
+# Starts rpcbind and nfs-ganesha (FSAL VFS, NFS v3) in private namespaces (network:
+# loopback only; mount: its own /run, so rpcbind's socket and lock meet no other
+# rpcbind; pid: every server dies with this script), then runs the given command inside
+# and returns its exit code.
 #   live_server.sh [--no-rpcbind] [--privileged] [--as-user] [--plugin] [--bench] -- command args...
 # --no-rpcbind stops rpcbind once ganesha has registered; --privileged exports with
 # PrivilegedPort; --as-user runs the command as nobody without capabilities; --plugin
 # adds the exports /big (20,000 files, a 64 MiB file, a sparse 5 GiB file), /gbk, /big5
 # and /squash (root_squash, a 0600 file); --bench adds /bench (a 256 MiB file and a
 # 10,000-entry folder). The command sees the export folders under $TPNFS_LIVE_DIR and
-# ganesha's pid file as $TPNFS_LIVE_PIDFILE.
+# ganesha's pid file as $TPNFS_LIVE_PIDFILE; both live on the private /run, so nothing
+# is left on the machine's disks whatever way the run ends.
 set -eu
+for tool in ip rpcbind ganesha.nfsd rpcinfo setpriv unshare mount; do
+  command -v $tool >/dev/null || { echo "missing $tool (tools/install-deps)" >&2; exit 3; }
+done
+if [ "${TPNFS_LIVE_INSIDE:-}" != 1 ]; then
+  # The script's copy inside is the namespaces' first process: when it ends, or when
+  # unshare is killed (--kill-child), the kernel kills every process left in them.
+  exec unshare --kill-child=SIGKILL --pid --fork --mount-proc --net --propagation private -- \
+    env TPNFS_LIVE_INSIDE=1 bash "$0" "$@"
+fi
+unset TPNFS_LIVE_INSIDE
 stop_rpcbind=0 privileged=false as_user=0 plugin=0 bench=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,23 +35,15 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for tool in ip rpcbind ganesha.nfsd rpcinfo flock setpriv; do
-  command -v $tool >/dev/null || { echo "missing $tool (tools/install-deps)" >&2; exit 3; }
-done
-# rpcbind keeps its lock and socket under /run, shared by every network namespace:
-# one server pair at a time.
-exec 9>/tmp/tpnfs-live.lock
-flock 9
-D=$(mktemp -d /tmp/tpnfs.XXXXXX); chmod 755 "$D"
-NS=tpnfs$$; N="ip netns exec $NS"; PIDS=
+mount -t tmpfs -o mode=755 tpnfs-run /run
+D=/run/tpnfs; mkdir -m 755 "$D"
+PIDS=
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  ip netns del $NS 2>/dev/null || true
-  rm -rf "$D"
 }
 trap cleanup EXIT
-ip netns add $NS
-$N ip link set lo up
+trap 'exit 143' TERM INT HUP
+ip link set lo up
 mkdir -p "$D/export/sub" "$D/recov"
 printf 'hello nfs\n' > "$D/export/hello.txt"
 echo nested > "$D/export/sub/n.txt"
@@ -99,11 +104,11 @@ for i in range(10000): open("%s/item%05d.mkv" % (sys.argv[1], i), "w").close()' 
   head -c 268435456 /dev/urandom > "$D/bench/256m.bin"
 fi
 export TPNFS_LIVE_DIR=$D TPNFS_LIVE_PIDFILE=$D/ganesha.pid
-$N rpcbind -f & RPCB=$!; PIDS=$RPCB
+rpcbind -f & RPCB=$!; PIDS=$RPCB
 ready=0
-for i in $(seq 250); do $N rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && { ready=1; break; }; sleep 0.02; done
-[ $ready = 1 ] || { echo "rpcbind did not start (is another one running on this machine?)" >&2; exit 4; }
-$N ganesha.nfsd -F -f "$D/ganesha.conf" -L "$D/ganesha.log" -p "$D/ganesha.pid" -N NIV_EVENT & PIDS="$! $PIDS"
+for i in $(seq 250); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && { ready=1; break; }; sleep 0.02; done
+[ $ready = 1 ] || { echo "rpcbind did not start" >&2; exit 4; }
+ganesha.nfsd -F -f "$D/ganesha.conf" -L "$D/ganesha.log" -p "$D/ganesha.pid" -N NIV_EVENT & PIDS="$! $PIDS"
 for i in $(seq 500); do grep -qE 'NFS SERVER INITIALIZED|FATAL' "$D/ganesha.log" 2>/dev/null && break; sleep 0.02; done
 if ! grep -q 'NFS SERVER INITIALIZED' "$D/ganesha.log"; then
   echo "ganesha did not start:" >&2; tail -20 "$D/ganesha.log" >&2; exit 4
@@ -114,9 +119,9 @@ if [ $stop_rpcbind = 1 ]; then
 fi
 rc=0
 if [ $as_user = 1 ]; then
-  $N setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all -- "$@" || rc=$?
+  setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all -- "$@" || rc=$?
 else
-  $N "$@" || rc=$?
+  "$@" || rc=$?
 fi
 if [ $rc != 0 ]; then echo "--- ganesha log" >&2; grep -vE 'DBUS|krb5|credentials|RADOS' "$D/ganesha.log" | tail -15 >&2; fi
 exit $rc

@@ -62,13 +62,13 @@ struct Sshd {
     std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
     child = fork();
     if (child == 0) {
-      setpgid(0, 0);
+      tp_test::own_group_in_child();
       int fd = ::open(logp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
       execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfgp.c_str(), (char*)nullptr);
       _exit(127);
     }
-    setpgid(child, child);  // before any kill of the group, whichever side runs first
+    if (child > 0) tp_test::own_group_in_parent(child);
     for (int i = 0; i < 250; ++i) {
       if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
       if (waitpid(child, nullptr, WNOHANG) == child) {
@@ -81,9 +81,10 @@ struct Sshd {
   }
 
   ~Sshd() {
-    if (child <= 0) return;
-    kill(-child, SIGTERM);  // the listener and its per-connection processes
-    waitpid(child, nullptr, 0);
+    std::string pid = tp_test::read_file(run / "sshd.pid");
+    if (!pid.empty() && atoi(pid.c_str()) == child) kill(child, SIGTERM);
+    else if (child > 0) kill(child, SIGTERM);
+    if (child > 0) tp_test::stop_group(child);
   }
 };
 

@@ -62,8 +62,9 @@ std::string sha256_hex(const void* data, size_t n) {
 }
 
 bool Smbd::start(const std::string& extra, const std::string& shares) {
-  char tmpl[] = "/tmp/tp3c-smbd-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tp3c-smbd-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     error = "mkdtemp failed";
     return false;
   }

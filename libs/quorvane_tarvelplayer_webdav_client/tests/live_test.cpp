@@ -182,9 +182,10 @@ struct Servers {
   }
 };
 
+// Destroyed at exit: the servers stop and the folder goes.
 Servers& S() {
-  static Servers* s = new Servers();
-  return *s;
+  static Servers s;
+  return s;
 }
 
 const quorvane_io* io() { return quorvane_io_over_http(test_curl_http(), nullptr); }

@@ -88,6 +88,7 @@ struct Sshd {
     for (const auto& o : opts) argv.insert(argv.end(), {"-o", o});
     child = fork();
     if (child == 0) {
+      tp_test::own_group_in_child();
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         dup2(fd, 2);
@@ -99,6 +100,7 @@ struct Sshd {
       execv(a[0], a.data());
       _exit(127);
     }
+    if (child > 0) tp_test::own_group_in_parent(child);
     for (int i = 0; i < 250; ++i) {
       if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
       if (waitpid(child, nullptr, WNOHANG) == child) {
@@ -144,7 +146,7 @@ struct Sshd {
     std::string pid = tp_test::read_file(run / "sshd.pid");
     pid_t p = pid.empty() ? child : pid_t(atoi(pid.c_str()));
     if (p > 0) kill(p, SIGTERM);
-    if (child > 0) waitpid(child, nullptr, 0);
+    if (child > 0) tp_test::stop_group(child);
   }
 };
 
