@@ -467,6 +467,8 @@ TEST(StreamURLRules, TheServerKeyGoesOnlyToItsOwnServer) {
     EXPECT_EQ(r.kind, PlaybackResolution::Kind::url) << c.itemURL;
     EXPECT_EQ(r.headers.count("Authorization"), c.keyed ? 1u : 0u) << c.itemURL;
   }
+}
+
 TEST(SourceBrowsing, SmbItemsCarryTheirShare) {
   SourceManager::Network n;
   QString asked;
