@@ -118,7 +118,10 @@ int32_t tppe_decode_video_frame(tppe_ctx *c, tppe_slot *s, AVFrame *frame) {
   }
   if (!s->dec_sw || !s->dec) return TPPE_E_STATE;
   int r = avcodec_receive_frame(s->dec, frame);
-  if (r == 0) return 0;
+  if (r == 0) {
+    if (!c->opening) c->stats.decoded++;
+    return 0;
+  }
   if (r == AVERROR_EOF) return 2;
   if (r == AVERROR(EAGAIN)) return 1;
   return tppe_set_err_av(c, r == AVERROR(ENOMEM) ? TPPE_E_NOMEM : TPPE_E_DECODE, r, "avcodec_receive_frame");
