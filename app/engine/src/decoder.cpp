@@ -6,12 +6,17 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr int kMaxVideoThreads = 8;
+constexpr int64_t kStarterMinPixels = 1920LL * 1088;
 
 void fill_codec_par(const tppe_slot *s, tppe_codec_par *p, char *name_buf, size_t name_size) {
   const AVCodecParameters *cp = s->st->codecpar;
@@ -67,12 +72,86 @@ int32_t open_software(tppe_ctx *c, tppe_slot *s) {
   }
   avcodec_free_context(&s->dec);
   s->dec = dec;
+  tppe::drop_starter(s);
+  // Large pictures only: there the frame threads' start costs a noticeable part of a second.
+  if (s->kind == TPPE_KIND_VIDEO && (dec->active_thread_type & FF_THREAD_FRAME) &&
+      int64_t(cp->width) * cp->height > kStarterMinPixels && !c->opening) {
+    AVCodecContext *st = avcodec_alloc_context3(codec);
+    if (st && avcodec_parameters_to_context(st, cp) >= 0) {
+      st->pkt_timebase = s->st->time_base;
+      st->thread_count = std::min(av_cpu_count(), kMaxVideoThreads);
+      st->thread_type = FF_THREAD_SLICE;
+      if (avcodec_open2(st, codec, nullptr) >= 0) s->starter = st;
+    }
+    if (!s->starter) avcodec_free_context(&st);
+  }
   s->dec_open = 1;
   s->dec_sw = 1;
   return 0;
 }
 
+// Frees decoder contexts on a thread of its own, in order; joined when the process exits, so
+// that everything handed over is freed by then.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(AVCodecContext *dec) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    queue_.push_back(dec);
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      AVCodecContext *dec = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      avcodec_free_context(&dec);
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AVCodecContext *> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+namespace tppe {
+
+void drop_starter(tppe_slot *s) {
+  avcodec_free_context(&s->starter);
+  av_packet_free(&s->backlog);
+}
+
+void free_decoder(AVCodecContext **dec) {
+  if (!*dec) return;
+  // Freeing a frame-threaded decoder waits for every frame its threads still decode; a close
+  // discards those frames, so it need not wait.
+  if ((*dec)->active_thread_type & FF_THREAD_FRAME) {
+    static Reaper reaper;
+    reaper.add(*dec);
+    *dec = nullptr;
+    return;
+  }
+  avcodec_free_context(dec);
+}
+
+}  // namespace tppe
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cstdlib>
+#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -73,14 +74,62 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   c->stats.presented++;
 }
 
+// The decoded frame in the slot becomes the pending one, at its time.
+void make_sw_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
+  int64_t t = frame_time(c, s, s->frame);
+  tppe_hdr_from_frame(c, s, s->frame);
+  int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
+  s->frame_pending = 1;
+  s->pending_ticks = t;
+  s->pending_dur = own > 0 ? own : fd;
+}
+
+// Feeds the start decoder and the main one alike until the start decoder's first picture is
+// out. 0 that picture is pending; 1 waiting for input; 2 the start decoder is gone and the
+// main one goes on alone.
+int32_t starter_step(tppe_ctx *c, tppe_slot *s, int64_t fd) {
+  for (int it = 0; it < kVideoIterations; it++) {
+    int r = avcodec_receive_frame(s->starter, s->frame);
+    if (r == 0) {
+      c->stats.decoded++;
+      make_sw_pending(c, s, fd);
+      s->skip_until = s->pending_ticks;
+      avcodec_free_context(&s->starter);
+      return 0;
+    }
+    // The main decoder holds pictures already (it refused a packet): it takes over.
+    if (r != AVERROR(EAGAIN) || s->backlog) break;
+    AVPacket *pkt = tppe_q_pop(&s->q);
+    if (!pkt) {
+      if (!c->eof) return 1;
+      break;
+    }
+    int sr = avcodec_send_packet(s->starter, pkt);
+    int mr = avcodec_send_packet(s->dec, pkt);
+    if (mr == AVERROR(EAGAIN)) {
+      s->backlog = pkt;
+    } else {
+      if (mr < 0) tppe_set_err_av(c, TPPE_E_DECODE, mr, "avcodec_send_packet");
+      av_packet_free(&pkt);
+    }
+    if (sr < 0 && sr != AVERROR(EAGAIN)) break;
+  }
+  avcodec_free_context(&s->starter);
+  return 2;
+}
+
 int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
   const tppe_backend *be = c->backend;
   for (int it = 0; it < kVideoIterations; it++) {
+    if (!s->frame_pending && s->starter) {
+      if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
+      if (starter_step(c, s, fd) == 1) return 1;
+    }
     if (!s->frame_pending) {
       if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
       int32_t r = tppe_decode_video_frame(c, s, s->frame);
       if (r == 1) {
-        AVPacket *pkt = tppe_q_pop(&s->q);
+        AVPacket *pkt = s->backlog ? std::exchange(s->backlog, nullptr) : tppe_q_pop(&s->q);
         if (pkt) {
           int sr = avcodec_send_packet(s->dec, pkt);
           av_packet_free(&pkt);
@@ -105,12 +154,12 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       // reported.
       if (r == TPPE_E_DECODE) continue;
       if (r != 0) return r;  // 2 at the decoder's end, or an error
-      int64_t t = frame_time(c, s, s->frame);
-      tppe_hdr_from_frame(c, s, s->frame);
-      int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
-      s->frame_pending = 1;
-      s->pending_ticks = t;
-      s->pending_dur = own > 0 ? own : fd;
+      // What the start decoder has shown already comes again from the main one.
+      if (s->skip_until != INT64_MIN && frame_time(c, s, s->frame) <= s->skip_until) {
+        av_frame_unref(s->frame);
+        continue;
+      }
+      make_sw_pending(c, s, fd);
     }
     // The landed frame of a seek is at its place whatever the clock says.
     const bool landing = c->clk.show_landing && s->pending_landed;

@@ -461,3 +461,49 @@ TEST(EngineAudio, RefusedConfigureAndCodecSupport) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int64_t> shown_times(tppe_ctx *c) {
+  tpjson::Document doc;
+  std::vector<int64_t> out;
+  if (!doc.parse(tppe_fake_log_json(c))) return out;
+  for (tpjson::Value v : doc.root().get("frames").elements()) out.push_back(v.get_sint());
+  return out;
+}
+
+}  // namespace
+
+// Large pictures start on a slice-threaded decoder beside the frame-threaded one: every frame
+// still comes once, in order, from the first one on, also with reordered (B) frames and
+// after a seek before the first picture.
+TEST(EngineStart, LargePicturesStartOnASecondDecoder) {
+  tt::TempDir dir;
+  std::string clip = tt::make_clip(dir, "large.mkv", "2560x1440:rate=25", "", 1.2, "-preset veryfast -bf 2");
+  const int frames = tt::ffprobe_video_frames(clip);
+  ASSERT_GT(frames, 25);
+  for (int64_t seek_to : {int64_t(-1), int64_t(5000000)}) {
+    SCOPED_TRACE(seek_to);
+    tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    tppe_slot *v = &c->slots[c->sel_video];
+    ASSERT_EQ(tppe_decoder_open(c, v, 1), 0);
+    EXPECT_NE(v->starter, nullptr);
+    if (seek_to >= 0) {
+      ASSERT_EQ(tppe_seek(c, seek_to, 0), 0);
+      EXPECT_EQ(v->starter, nullptr) << "the landing decodes alone";
+    }
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    EXPECT_EQ(v->starter, nullptr);
+    std::vector<int64_t> t = shown_times(c);
+    ASSERT_FALSE(t.empty());
+    const int64_t from = seek_to >= 0 ? tppe_last_seek_landed_ticks(c) : 0;
+    EXPECT_NEAR(double(from), double(seek_to >= 0 ? seek_to : 0), 200000.0);
+    EXPECT_EQ(t.front(), from);
+    for (size_t i = 1; i < t.size(); i++) EXPECT_GT(t[i], t[i - 1]) << "frame " << i;
+    const int64_t expected = frames - from / 400000;
+    EXPECT_EQ(c->stats.presented + c->stats.dropped, expected);
+    tppe_close(c);
+  }
+}
