@@ -745,7 +745,6 @@ void tppe_close(tppe_ctx *c) {
     av_frame_free(&s->frame);
     if (s->hw && be && be->hw_close) be->hw_close(be->ctx, s->hw);
     s->hw = nullptr;
-    tppe::drop_starter(s);
     tppe::free_decoder(&s->dec);
     swr_free(&s->swr);
     av_channel_layout_uninit(&s->swr_layout);

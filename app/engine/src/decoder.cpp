@@ -16,7 +16,6 @@ extern "C" {
 namespace {
 
 constexpr int kMaxVideoThreads = 8;
-constexpr int64_t kStarterMinPixels = 1920LL * 1088;
 
 void fill_codec_par(const tppe_slot *s, tppe_codec_par *p, char *name_buf, size_t name_size) {
   const AVCodecParameters *cp = s->st->codecpar;
@@ -72,19 +71,6 @@ int32_t open_software(tppe_ctx *c, tppe_slot *s) {
   }
   avcodec_free_context(&s->dec);
   s->dec = dec;
-  tppe::drop_starter(s);
-  // Large pictures only: there the frame threads' start costs a noticeable part of a second.
-  if (s->kind == TPPE_KIND_VIDEO && (dec->active_thread_type & FF_THREAD_FRAME) &&
-      int64_t(cp->width) * cp->height > kStarterMinPixels && !c->opening) {
-    AVCodecContext *st = avcodec_alloc_context3(codec);
-    if (st && avcodec_parameters_to_context(st, cp) >= 0) {
-      st->pkt_timebase = s->st->time_base;
-      st->thread_count = std::min(av_cpu_count(), kMaxVideoThreads);
-      st->thread_type = FF_THREAD_SLICE;
-      if (avcodec_open2(st, codec, nullptr) >= 0) s->starter = st;
-    }
-    if (!s->starter) avcodec_free_context(&st);
-  }
   s->dec_open = 1;
   s->dec_sw = 1;
   return 0;
@@ -132,11 +118,6 @@ class Reaper {
 }  // namespace
 
 namespace tppe {
-
-void drop_starter(tppe_slot *s) {
-  avcodec_free_context(&s->starter);
-  av_packet_free(&s->backlog);
-}
 
 void free_decoder(AVCodecContext **dec) {
   if (!*dec) return;

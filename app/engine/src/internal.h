@@ -51,12 +51,6 @@ struct tppe_slot {
 
   // decoder
   AVCodecContext *dec = nullptr;
-  // Until the first picture after the open is out, a slice-threaded decoder of the same
-  // stream decodes beside the frame-threaded one (which delays its first picture by its
-  // thread count); the frames of the main decoder up to that picture are then skipped.
-  AVCodecContext *starter = nullptr;
-  AVPacket *backlog = nullptr;  // a packet the main decoder refused while the starter ran
-  int64_t skip_until = INT64_MIN;
   int32_t dec_open = 0;
   int32_t dec_sw = 0;
   int32_t fallback_reason = 0;
@@ -312,8 +306,6 @@ int64_t video_frame_ticks(const tppe_slot *s);
 // A decoded frame's time in ticks: best-effort timestamp, else pts.
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
 
-// Frees a slot's start decoder and the packet it held back.
-void drop_starter(tppe_slot *s);
 // Frees a decoder context; a frame-threaded one is freed on another thread, so that the
 // caller does not wait for frames in flight.
 void free_decoder(AVCodecContext **dec);

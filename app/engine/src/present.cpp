@@ -2,7 +2,6 @@
 #include "internal.h"
 
 #include <cstdlib>
-#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -84,52 +83,14 @@ void make_sw_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
   s->pending_dur = own > 0 ? own : fd;
 }
 
-// Feeds the start decoder and the main one alike until the start decoder's first picture is
-// out. 0 that picture is pending; 1 waiting for input; 2 the start decoder is gone and the
-// main one goes on alone.
-int32_t starter_step(tppe_ctx *c, tppe_slot *s, int64_t fd) {
-  for (int it = 0; it < kVideoIterations; it++) {
-    int r = avcodec_receive_frame(s->starter, s->frame);
-    if (r == 0) {
-      c->stats.decoded++;
-      make_sw_pending(c, s, fd);
-      s->skip_until = s->pending_ticks;
-      avcodec_free_context(&s->starter);
-      return 0;
-    }
-    // The main decoder holds pictures already (it refused a packet): it takes over.
-    if (r != AVERROR(EAGAIN) || s->backlog) break;
-    AVPacket *pkt = tppe_q_pop(&s->q);
-    if (!pkt) {
-      if (!c->eof) return 1;
-      break;
-    }
-    int sr = avcodec_send_packet(s->starter, pkt);
-    int mr = avcodec_send_packet(s->dec, pkt);
-    if (mr == AVERROR(EAGAIN)) {
-      s->backlog = pkt;
-    } else {
-      if (mr < 0) tppe_set_err_av(c, TPPE_E_DECODE, mr, "avcodec_send_packet");
-      av_packet_free(&pkt);
-    }
-    if (sr < 0 && sr != AVERROR(EAGAIN)) break;
-  }
-  avcodec_free_context(&s->starter);
-  return 2;
-}
-
 int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
   const tppe_backend *be = c->backend;
   for (int it = 0; it < kVideoIterations; it++) {
-    if (!s->frame_pending && s->starter) {
-      if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
-      if (starter_step(c, s, fd) == 1) return 1;
-    }
     if (!s->frame_pending) {
       if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
       int32_t r = tppe_decode_video_frame(c, s, s->frame);
       if (r == 1) {
-        AVPacket *pkt = s->backlog ? std::exchange(s->backlog, nullptr) : tppe_q_pop(&s->q);
+        AVPacket *pkt = tppe_q_pop(&s->q);
         if (pkt) {
           int sr = avcodec_send_packet(s->dec, pkt);
           av_packet_free(&pkt);
@@ -154,11 +115,6 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       // reported.
       if (r == TPPE_E_DECODE) continue;
       if (r != 0) return r;  // 2 at the decoder's end, or an error
-      // What the start decoder has shown already comes again from the main one.
-      if (s->skip_until != INT64_MIN && frame_time(c, s, s->frame) <= s->skip_until) {
-        av_frame_unref(s->frame);
-        continue;
-      }
       make_sw_pending(c, s, fd);
     }
     // The landed frame of a seek is at its place whatever the clock says.

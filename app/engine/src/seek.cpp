@@ -99,8 +99,6 @@ int read_packet(tppe_ctx *c, AVPacket *pkt) {
 void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done) {
   const tppe_backend *be = c->backend;
   tppe_q_clear(&s->q);
-  tppe::drop_starter(s);
-  s->skip_until = INT64_MIN;
   if (s->dec) avcodec_flush_buffers(s->dec);
   if (s->hw && be && be->hw_flush) be->hw_flush(be->ctx, s->hw);
   if (clear_done) s->done = 0;
@@ -185,8 +183,6 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
 
   if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
     if (tppe_decoder_open(c, v, 0) == 0 && v->dec_sw && v->dec) {
-      // The landing decodes with the main decoder; a start decoder would begin mid-stream.
-      tppe::drop_starter(v);
       int64_t landed = land(c, v, target, fast != 0);
       // A fast landing on the key frame before the target drops the other streams' packets
       // that play before that frame.
