@@ -164,13 +164,23 @@ double decode_only(const std::string &path, long *frames) {
   return *frames / el;
 }
 
-void play(const std::string &path, double fps) {
+// Facade, backend and an offscreen surface, as the player sets them up.
+struct Rig {
   VideoSurface surface;
-  surface.resize(1280, 720);
-  surface.show();
-  LinuxPlatform platform(&surface);
-  Backend backend(platform);
-  TppeEngine engine(backend);
+  LinuxPlatform platform{&surface};
+  Backend backend{platform};
+  TppeEngine engine{backend};
+  Rig() {
+    surface.resize(1280, 720);
+    surface.show();
+  }
+};
+
+void play(const std::string &path, double fps) {
+  Rig rig;
+  VideoSurface &surface = rig.surface;
+  Backend &backend = rig.backend;
+  TppeEngine &engine = rig.engine;
   try {
     engine.open(path, {{"drop_ms", int64_t(120)}});
   } catch (const EngineError &e) {
@@ -255,12 +265,9 @@ double load1() {
 // the frame's time against the audio clock (what the device has played) as the picture is
 // handed over, for every frame of the first `seconds` of the clip.
 void start_run(const std::string &path, double fps, double seconds, int run) {
-  VideoSurface surface;
-  surface.resize(1280, 720);
-  surface.show();
-  LinuxPlatform platform(&surface);
-  Backend backend(platform);
-  TppeEngine engine(backend);
+  Rig rig;
+  Backend &backend = rig.backend;
+  TppeEngine &engine = rig.engine;
   struct Shown {
     double wall;
     int64_t pts, audio;
