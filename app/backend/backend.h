@@ -142,6 +142,13 @@ class AudioTimeline {
   bool paused_ = false;
   double frozen_ = 0;
   mutable double last_heard_ = 0;
+  // A device that starts takes several buffers in a burst: for a second from its first call
+  // after a start (or a resume) the heard position moves no faster than real time; what the
+  // burst ran ahead by then stays as latency, and the device's pace rules again.
+  mutable bool rt_ = false;
+  int64_t rt_ns_ = 0;
+  double rt_frame_ = 0;
+  mutable double extra_ = 0;
   std::deque<Marker> markers_;
 };
 

@@ -3,6 +3,7 @@
 // types the player and the views show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,8 @@ class TppeEngine {
   TppeEngine &operator=(const TppeEngine &) = delete;
 
   void open(const std::string &path, const Options &config = {});  // throws EngineError
+  // The same open, abandoned ("cancelled") as soon as *cancel turns true on another thread.
+  void open(const std::string &path, const Options &config, const std::atomic<bool> *cancel);
   void open(const tppe_io *io, const std::string &nameHint, const Options &config = {});
   void close();
 

@@ -196,8 +196,12 @@ typedef struct tppe_io {
 /* ---- context, open, errors ------------------------------------------------- */
 const char *tppe_version(void);
 tppe_ctx *tppe_open_path(const char *url, const char *options_json);
-/* As tppe_open_path; interrupt (may be null) is polled while the open blocks, and a
- * non-zero answer abandons it. Lets a caller on another thread cancel a stalled open. */
+/* Opens refuse at once a local path that is no regular file, block device or folder (FIFOs,
+ * sockets, character devices: "not a media file") and any URL, or input a playlist names,
+ * that would make FFmpeg listen for connections; open_timeout_ms bounds the whole open.
+ * As tppe_open_path; interrupt (may be null) is polled while the open blocks, and a
+ * non-zero answer abandons it ("cancelled"). Lets a caller on another thread cancel a
+ * stalled open before any context exists. */
 tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json, int32_t (*interrupt)(void *),
                                        void *opaque);
 tppe_ctx *tppe_open_io(const tppe_io *io, const char *name_hint, const char *options_json);
@@ -207,6 +211,7 @@ int32_t tppe_is_closed(tppe_ctx *c);
  * answer -10. The one call that may run on another thread while the owner is inside
  * the engine; tppe_close must still follow on the owner's thread. */
 int32_t tppe_abort(tppe_ctx *c);
+/* The last failed open of the calling thread. */
 const char *tppe_last_open_error(void);
 int32_t tppe_last_open_error_code(void);
 const char *tppe_last_error(tppe_ctx *c);
@@ -236,7 +241,8 @@ int32_t tppe_codec_supported(tppe_ctx *c, const char *codec_name);
    when its time has come (less the measured hand-over time), never earlier; with
    max_wait_ms >= 1 an idle call sleeps until the next frame is due or the deadline. Input
    that ends early (repeated read errors, a tripped guard) finishes with the reason in
-   tppe_last_error. */
+   tppe_last_error; input that ends before one frame was decoded answers TPPE_E_DEMUX with
+   "cannot play: ..." instead of finishing. */
 int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms);
 int32_t tppe_pump_video(tppe_ctx *c);
 int32_t tppe_pump_audio(tppe_ctx *c);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,9 @@ class PlayerEngine : public QObject {
   void setLastMenuError(const QString &text);
   const std::vector<QString> &externalPaths() const { return externalPaths_; }
   bool isOpen() const { return engine_ != nullptr; }
+  // A network URL or stream source is being opened off the main thread; a new open or a
+  // close cancels it.
+  bool isOpening() const { return pending_ != nullptr; }
   StreamSource *activeStreamBridge() const { return activeStreamBridge_.get(); }
 
   OpenPolicy openPolicy;
@@ -182,6 +186,7 @@ class PlayerEngine : public QObject {
 
  private:
   struct Medium;
+  struct PendingOpen;
   struct SnapshotBox;
   struct PumpLoop;
   friend struct PumpLoop;
@@ -189,6 +194,12 @@ class PlayerEngine : public QObject {
   std::vector<tpbk::TppeStream> ofKind(const char *kind) const;
   std::shared_ptr<Medium> makeMedium();
   void failOpen(const tpbk::EngineError &e);
+  // Runs open on a thread of its own; onOpened runs on the main thread when it succeeded and
+  // nothing superseded it.
+  void openInBackground(std::shared_ptr<Medium> m, std::shared_ptr<StreamSource> bridge,
+                        std::function<void(tpbk::TppeEngine &, const std::atomic<bool> &cancel)> open,
+                        std::function<void()> onOpened);
+  static void settleOpen(const std::shared_ptr<PendingOpen> &p);
   void finishOpen(std::shared_ptr<Medium> medium, const QString &title, const QString &url,
                   const std::vector<QString> &kept, std::optional<double> startingAt);
   void startPump();
@@ -219,6 +230,8 @@ class PlayerEngine : public QObject {
   bool isMuted_ = false;
   QString title_;
   std::shared_ptr<Medium> engine_;
+  std::shared_ptr<PendingOpen> pending_;
+  std::vector<std::pair<std::shared_ptr<PendingOpen>, std::thread>> openers_;
   std::unique_ptr<SerialQueue> engineQueue_;
   std::optional<double> requestedRate_;
   std::vector<QString> externalPaths_;

@@ -3,6 +3,11 @@
 //   tppe_backend_bench drift [seconds]     audio clock against wall time at rate 1 and 1.5
 //   tppe_backend_bench play [media dir]    1080p60 H.264 and 4K HEVC 10-bit through facade,
 //                                          backend and an offscreen surface, beside decode only
+//   tppe_backend_bench start [media dir] [runs] [seconds]
+//                                          the start of playback of both clips, run after run:
+//                                          the largest A/V drift of each run and when it fell,
+//                                          open to first picture, first to second picture,
+//                                          and the close right after
 //
 // Run with QT_QPA_PLATFORM=offscreen; SDL_AUDIODRIVER=disk (paced in real time) for drift,
 // dummy or disk for play.
@@ -159,13 +164,23 @@ double decode_only(const std::string &path, long *frames) {
   return *frames / el;
 }
 
-void play(const std::string &path, double fps) {
+// Facade, backend and an offscreen surface, as the player sets them up.
+struct Rig {
   VideoSurface surface;
-  surface.resize(1280, 720);
-  surface.show();
-  LinuxPlatform platform(&surface);
-  Backend backend(platform);
-  TppeEngine engine(backend);
+  LinuxPlatform platform{&surface};
+  Backend backend{platform};
+  TppeEngine engine{backend};
+  Rig() {
+    surface.resize(1280, 720);
+    surface.show();
+  }
+};
+
+void play(const std::string &path, double fps) {
+  Rig rig;
+  VideoSurface &surface = rig.surface;
+  Backend &backend = rig.backend;
+  TppeEngine &engine = rig.engine;
   try {
     engine.open(path, {{"drop_ms", int64_t(120)}});
   } catch (const EngineError &e) {
@@ -241,6 +256,82 @@ void play(const std::string &path, double fps) {
   engine.close();
 }
 
+double load1() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// One start of playback through facade, backend, an offscreen surface and SDL audio. Drift is
+// the frame's time against the audio clock (what the device has played) as the picture is
+// handed over, for every frame of the first `seconds` of the clip.
+void start_run(const std::string &path, double fps, double seconds, int run) {
+  Rig rig;
+  Backend &backend = rig.backend;
+  TppeEngine &engine = rig.engine;
+  struct Shown {
+    double wall;
+    int64_t pts, audio;
+  };
+  std::vector<Shown> shown;
+  shown.reserve(4096);
+  backend.onStats = [&](const TppeStats &) {
+    if (shown.size() >= shown.capacity()) return;
+    auto f = backend.lastPresented();
+    shown.push_back({wall(), f ? f->pts : -1, backend.audioClockNow()});
+  };
+  const double t_open = wall();
+  try {
+    engine.open(path, {{"drop_ms", int64_t(120)}});
+  } catch (const EngineError &e) {
+    std::printf("%s\n", e.what());
+    return;
+  }
+  engine.play();
+  const size_t want = size_t(fps * seconds);
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (shown.size() < want && engine.pump(2) != 2) {
+    }
+    done = true;
+  });
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    usleep(1000);
+  }
+  pump.join();
+  backend.onStats = nullptr;
+  const double t_close = wall();
+  engine.close();
+  const double close_ms = (wall() - t_close) * 1000;
+  double worst = 0, worst_at = 0;
+  long no_audio = 0;
+  for (const Shown &s : shown) {
+    if (s.audio < 0) {
+      no_audio++;
+      continue;
+    }
+    double d = std::fabs(double(s.pts - s.audio)) / 1e4;
+    if (d > worst) {
+      worst = d;
+      worst_at = double(s.pts - shown.front().pts) / 1e7;
+    }
+  }
+  double first = shown.empty() ? -1 : shown[0].wall - t_open;
+  double gap = shown.size() > 1 ? (shown[1].wall - shown[0].wall) * 1000 : -1;
+  std::printf("  %3d %10.3f %12.1f %9.1f %9.2f %9zu %9ld %9.1f %6.2f\n", run, first, gap, worst, worst_at, shown.size(),
+              no_audio, close_ms, load1());
+  std::fflush(stdout);
+}
+
+void start_runs(const std::string &dir, int runs, double seconds) {
+  for (const Clip &c : kClips) {
+    std::printf("%s, %d runs of %.0f s (frame interval %.1f ms)\n", c.name, runs, seconds, 1000 / c.fps);
+    std::printf("  %3s %10s %12s %9s %9s %9s %9s %9s %6s\n", "run", "first pic s", "1st->2nd ms", "drift ms",
+                "at s", "frames", "no sound", "close ms", "load");
+    for (int i = 1; i <= runs; i++) start_run(dir + "/" + c.name, c.fps, seconds, i);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -258,7 +349,11 @@ int main(int argc, char **argv) {
       std::printf("could not make %s\n", c.name);
       return 1;
     }
-    play(dir + "/" + c.name, c.fps);
   }
+  if (mode == "start") {
+    start_runs(dir, argc > 3 ? std::max(1, std::atoi(argv[3])) : 10, argc > 4 ? std::atof(argv[4]) : 4);
+    return 0;
+  }
+  for (const Clip &c : kClips) play(dir + "/" + c.name, c.fps);
   return 0;
 }

@@ -2,8 +2,10 @@
 // first run):
 //   - decode throughput (test backend, clock held far ahead so that nothing waits) against
 //     `ffmpeg -threads 0 -i clip -f null -`;
-//   - open to the first presented frame against ffprobe decoding one frame and
-//     `mpv --vo=null --ao=null --frames=1` (each a whole process, as a user starts it).
+//   - open to the first presented frame, whole process against whole process: this program
+//     started to show one frame (`--first-frame clip`) beside ffprobe decoding one frame and
+//     `mpv --vo=null --ao=null --frames=1`, alternating; the engine's in-process time from its
+//     open, and the close right after the first frame, beside them; the load average too.
 //
 //   tppe_engine_bench [media dir] [runs]
 #include <fcntl.h>
@@ -82,8 +84,9 @@ double engine_run(const std::string &path, long *frames) {
   return t;
 }
 
-// Seconds from the open to the first frame handed to the backend.
-double engine_first_frame(const std::string &path) {
+// Seconds from the open to the first frame handed to the backend; the close that follows in
+// *close_s.
+double engine_first_frame(const std::string &path, double *close_s = nullptr) {
   double t0 = now_s();
   tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
   if (!c) return -1;
@@ -95,8 +98,15 @@ double engine_first_frame(const std::string &path) {
     tppe_fake_counters(c, &presented, nullptr, nullptr, nullptr);
   }
   double t = now_s() - t0;
+  double c0 = now_s();
   tppe_close(c);
+  if (close_s) *close_s = now_s() - c0;
   return presented ? t : -1;
+}
+
+double load1() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 // Seconds for a child process to run to its end; -1 when it fails.
@@ -131,6 +141,10 @@ double ffprobe_first_frame(const std::string &path) {
                       "frame=pts", "-of", "csv=p=0", path.c_str()});
 }
 
+double self_first_frame(const char *self, const std::string &path) {
+  return process_run({self, "--first-frame", path.c_str()});
+}
+
 double mpv_first_frame(const std::string &path) {
   return process_run({"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", path.c_str()});
 }
@@ -144,6 +158,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--first-frame") return engine_first_frame(argv[2]) >= 0 ? 0 : 1;
   std::string dir = argc > 1 && argv[1][0] ? argv[1] : TPPE_BENCH_MEDIA_DIR;
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   mkdir(dir.c_str(), 0755);
@@ -179,29 +194,41 @@ int main(int argc, char **argv) {
   }
 
   int ff_runs = std::max(runs, 7);
-  std::printf("\nopen to first frame, seconds (median of %d, best in brackets)\n", ff_runs);
-  std::printf("%-18s %16s %16s %16s\n", "clip", "engine", "ffprobe 1 frame", "mpv --frames=1");
+  std::printf("\nopen to first frame, seconds (median of %d, best in brackets; load %.2f at the start)\n", ff_runs,
+              load1());
+  std::printf("%-18s %16s %16s %16s | %16s %14s\n", "clip", "engine process", "ffprobe process", "mpv process",
+              "engine in-proc", "close after ms");
   for (const Clip &clip : kClips) {
     std::string path = dir + "/" + clip.name;
-    std::vector<double> e, p, m;
+    std::vector<double> e, p, m, inproc, closes;
+    // Each round runs all four, so that a busy moment of the machine hits them alike.
     for (int i = 0; i < ff_runs; i++) {
-      double a = engine_first_frame(path), b = ffprobe_first_frame(path), d = mpv_first_frame(path);
+      double cl = 0;
+      double a = self_first_frame(argv[0], path), b = ffprobe_first_frame(path), d = mpv_first_frame(path),
+             x = engine_first_frame(path, &cl);
       if (a >= 0) e.push_back(a);
       if (b >= 0) p.push_back(b);
       if (d >= 0) m.push_back(d);
+      if (x >= 0) {
+        inproc.push_back(x);
+        closes.push_back(cl * 1000);
+      }
     }
-    auto cell = [](const std::vector<double> &v) {
-      static char buf[4][32];
+    auto cell = [](const std::vector<double> &v, const char *fmt) {
+      static char buf[8][32];
       static int n = 0;
-      char *b = buf[n++ % 4];
+      char *b = buf[n++ % 8];
       if (v.empty())
         std::snprintf(b, 32, "failed");
       else
-        std::snprintf(b, 32, "%.3f (%.3f)", median(v), *std::min_element(v.begin(), v.end()));
+        std::snprintf(b, 32, fmt, median(v), *std::min_element(v.begin(), v.end()));
       return b;
     };
-    std::printf("%-18s %16s %16s %16s\n", clip.name, cell(e), cell(p), cell(m));
+    const char *sec = "%.3f (%.3f)";
+    std::printf("%-18s %16s %16s %16s | %16s %14s\n", clip.name, cell(e, sec), cell(p, sec), cell(m, sec),
+                cell(inproc, sec), cell(closes, "%.0f (%.0f)"));
     if (e.empty()) ok = false;
   }
+  std::printf("load %.2f at the end\n", load1());
   return ok ? 0 : 1;
 }

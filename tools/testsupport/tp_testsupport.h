@@ -318,6 +318,25 @@ inline int free_port() {
   return port;
 }
 
+// A loopback TCP socket that listens and never accepts: the kernel completes handshakes
+// from its backlog and nobody ever answers (a black-hole server). Its descriptor, or -1;
+// the port in *port.
+inline int silent_listener(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -122,6 +122,8 @@ void AudioTimeline::reset(int32_t device_rate, int32_t buffer_frames) {
   have_cb_ = false;
   paused_ = false;
   frozen_ = last_heard_ = 0;
+  rt_ = false;
+  extra_ = 0;
   markers_.clear();
 }
 
@@ -131,6 +133,8 @@ void AudioTimeline::start(int64_t media, double rate, int64_t now_ns) {
   markers_.push_back({written_, media, rate});
   // The heard position never runs backwards within one start.
   last_heard_ = 0;
+  rt_ = false;
+  extra_ = 0;
 }
 
 void AudioTimeline::setRate(double rate, int64_t now_ns) {
@@ -151,6 +155,8 @@ void AudioTimeline::clear() {
   // The ring is emptied with the timeline: the next frame written is the next one consumed.
   written_ = consumed_;
   last_heard_ = 0;
+  rt_ = false;
+  extra_ = 0;
 }
 
 void AudioTimeline::setPaused(bool paused, int64_t now_ns) {
@@ -166,6 +172,8 @@ void AudioTimeline::setPaused(bool paused, int64_t now_ns) {
     cb_ns_ = now_ns;
     consumed_ = std::max<int64_t>(consumed_, int64_t(std::ceil(frozen_)) + buffer_);
     written_ = std::max(written_, consumed_);
+    rt_ = false;
+    extra_ = 0;
   }
 }
 
@@ -175,6 +183,11 @@ void AudioTimeline::consumed(int64_t frames, int64_t now_ns) {
   if (written_ < consumed_) written_ = consumed_;  // an underrun played silence
   cb_ns_ = now_ns;
   have_cb_ = true;
+  if (!rt_ && !markers_.empty() && !paused_) {
+    rt_ = true;
+    rt_ns_ = now_ns;
+    rt_frame_ = std::max(double(consumed_ - buffer_) - extra_, last_heard_);
+  }
 }
 
 double AudioTimeline::heardLocked(int64_t now_ns) const {
@@ -183,6 +196,15 @@ double AudioTimeline::heardLocked(int64_t now_ns) const {
   if (have_cb_) {
     double dt = double(now_ns - cb_ns_) * rate_hz_ / 1e9;
     base += std::clamp(dt, 0.0, double(buffer_));
+  }
+  base -= extra_;
+  if (rt_) {
+    double bound = rt_frame_ + double(now_ns - rt_ns_) * rate_hz_ / 1e9;
+    if (now_ns - rt_ns_ >= 1000000000) {
+      extra_ += std::max(base - bound, 0.0);
+      rt_ = false;
+    }
+    base = std::min(base, bound);
   }
   return std::max(base, last_heard_);
 }

@@ -149,10 +149,14 @@ TppeEngine::TppeEngine(Backend &backend) : backend_(backend) {}
 
 TppeEngine::~TppeEngine() { close(); }
 
-void TppeEngine::open(const std::string &path, const Options &config) {
+void TppeEngine::open(const std::string &path, const Options &config) { open(path, config, nullptr); }
+
+void TppeEngine::open(const std::string &path, const Options &config, const std::atomic<bool> *cancel) {
   close();
   auto opts = optionsJson(config);
-  tppe_ctx *c = tppe_open_path(path.c_str(), opts ? opts->c_str() : nullptr);
+  auto cancelled = [](void *flag) -> int32_t { return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0; };
+  tppe_ctx *c = tppe_open_path_interruptible(path.c_str(), opts ? opts->c_str() : nullptr, cancel ? +cancelled : nullptr,
+                                             const_cast<std::atomic<bool> *>(cancel));
   if (!c) {
     const char *m = tppe_last_open_error();
     throw EngineError::openFailed(tppe_last_open_error_code(), m ? m : "");

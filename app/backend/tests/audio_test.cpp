@@ -129,6 +129,31 @@ TEST(BackendAudio, ClockFollowsConsumedSamples) {
   EXPECT_EQ(b.audioClockNow() - before, 2 * kSec);
 }
 
+// A device that starts takes several buffers at once (to fill its own queue) before it plays
+// any: the clock then still moves at real time from its first call, not by the burst.
+TEST(BackendAudio, StartBurstDoesNotRunTheClockAhead) {
+  FakePlatform p;
+  Backend b(p);
+  ASSERT_EQ(b.audioConfigure(48000, 2, 3, "stereo"), 0);
+  p.timeline->reset(48000, 960);
+  Block blk(4800, 2);
+  ASSERT_EQ(write(b, blk, 2 * kSec), 0);
+  for (int i = 0; i < 4; i++) p.timeline->consumed(960, p.now);  // 80 ms taken in one instant
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec);
+  p.now += 10 * 1000000;
+  EXPECT_EQ(b.audioClockNow(), 2 * kSec + 100000);
+  // After a second the burst counts as the device's latency and its own pace rules again:
+  // 100 further buffers make exactly two seconds, however long the wall says they took.
+  for (int i = 0; i < 60; i++) p.play(960);
+  int64_t settled = b.audioClockNow();
+  EXPECT_NEAR(double(settled), double(2 * kSec + 100000 + 12000000), 10000.0);
+  for (int i = 0; i < 100; i++) {
+    p.now += 2000;  // each call 2 us late
+    p.play(960);
+  }
+  EXPECT_EQ(b.audioClockNow() - settled, 2 * kSec);
+}
+
 TEST(BackendAudio, PauseHoldsTheClockAndSeekKeepsRateAndPause) {
   FakePlatform p;
   Backend b(p);

@@ -6,6 +6,8 @@ namespace {
 // A held clock starts anyway after this long, so that a video stream that never shows a
 // picture cannot stop the clock for good.
 constexpr int64_t kHoldLimitNs = 2000000000;
+// How long the first picture waits for an audio device that does not start.
+constexpr int64_t kSoundWaitNs = 1000000000;
 
 int64_t system_clock(tppe_ctx *c) {
   tppe_clock_state &k = c->clk;
@@ -30,6 +32,16 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
   c->clk.anchor_ns = tppe_now_ns();
   c->clk.hold = hold ? 1 : 0;
   c->clk.hold_ns = c->clk.anchor_ns;
+  c->clk.first_audio = -1;
+  c->clk.audio_running = 0;
+}
+
+bool waits_for_sound(tppe_ctx *c) {
+  const tppe_clock_state &k = c->clk;
+  if (!k.hold || !k.playing || k.audio_running || c->cfg.clock_system || c->sel_audio < 0) return false;
+  const tppe_backend *be = c->backend;
+  if (!be || !be->audio_write || !be->audio_clock_now) return false;
+  return tppe_now_ns() - k.hold_ns < kSoundWaitNs;
 }
 
 }  // namespace tppe
@@ -45,6 +57,12 @@ int64_t tppe_clock_now(tppe_ctx *c) {
     if (audio && c->backend && c->backend->audio_clock_now) {
       int64_t a = c->backend->audio_clock_now(c->backend->ctx);
       if (a >= 0) {
+        if (!k.audio_running) {
+          if (k.first_audio < 0)
+            k.first_audio = a;
+          else if (a != k.first_audio)
+            k.audio_running = 1;
+        }
         k.last_audio = a;
         k.audio_valid = 1;
         return a - k.audio_delay;

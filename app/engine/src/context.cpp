@@ -1,6 +1,7 @@
 // Engine context: open, close, options, errors, text buffers and time conversions.
 #include "internal.h"
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,10 @@
 #include <locale.h>
 #include <mutex>
 #include <new>
+#include <string_view>
+
+#include <strings.h>
+#include <sys/stat.h>
 
 #include "tpjson.h"
 
@@ -19,8 +24,10 @@ extern "C" {
 
 namespace {
 
-int32_t g_open_err_code = 0;
-char g_open_err_msg[512] = "";
+// Per thread: a cancelled open may still be unwinding on its own thread while the next one
+// runs, and each caller reads the error of its own open right after it.
+thread_local int32_t g_open_err_code = 0;
+thread_local char g_open_err_msg[512] = "";
 
 void set_open_error(int32_t code, const char *msg) {
   g_open_err_code = code;
@@ -165,6 +172,68 @@ bool is_network_url(const char *url) {
   return !(p - url == 4 && strncasecmp(url, "file", 4) == 0);
 }
 
+// A local path that is not a regular file, block device or folder (a FIFO, a socket, a
+// character device) would block in open(2) or never end: refused before FFmpeg opens it.
+bool not_a_media_path(const char *url) {
+  const char *path = url;
+  if (strncasecmp(path, "file:", 5) == 0) path += 5;  // as FFmpeg's file protocol reads it
+  struct stat st;
+  if (stat(path, &st) != 0) return false;  // FFmpeg reports what is missing
+  return !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+// True when opening the URL would make FFmpeg wait for peers to connect: a "listen" option
+// in the query of any protocol but HTTP (whose options never come from its URL), or an SRT
+// listener or rendezvous mode. Receiving from udp:// and rtp:// addresses stays allowed.
+bool makes_listener(const char *url) {
+  std::string u(url);
+  for (char &ch : u) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  size_t colon = u.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string scheme = u.substr(0, colon);
+  const bool http = scheme == "http" || scheme == "https" || scheme == "httpproxy";
+  size_t q = u.find('?');
+  while (q != std::string::npos) {
+    size_t end = u.find_first_of("&?#", q + 1);
+    std::string_view param(u.data() + q + 1, (end == std::string::npos ? u.size() : end) - q - 1);
+    size_t eq = param.find('=');
+    std::string_view key = param.substr(0, eq), value = eq == std::string_view::npos ? "" : param.substr(eq + 1);
+    if (!http && (key == "listen" || key == "listen_timeout")) return true;
+    if (!http && key == "mode" && (value == "listener" || value == "rendezvous" || value == "server")) return true;
+    q = end == std::string::npos || u[end] == '#' ? std::string::npos : end;
+  }
+  return false;
+}
+
+constexpr const char *kListenRefused = "refused: the URL would make the player listen for connections";
+
+// Every input FFmpeg opens for a context, playlist entries and segments included, passes the
+// same checks as the URL given to the open.
+int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
+  tppe_ctx *c = static_cast<tppe_ctx *>(s->opaque);
+  if (!c || !c->default_io_open || !url) return AVERROR(EINVAL);
+  if (makes_listener(url)) return AVERROR(EPERM);
+  if (!is_network_url(url) && not_a_media_path(url)) return AVERROR(EPERM);
+  return c->default_io_open(s, pb, url, flags, options);
+}
+
+void install_io_checks(tppe_ctx *c) {
+  c->fmt->opaque = c;
+  c->default_io_open = c->fmt->io_open;
+  c->fmt->io_open = checked_io_open;
+}
+
+// The open error of a failed open or probe: a deadline or a cancel named as such.
+void open_failed(tppe_ctx *c, int averr, const char *op) {
+  if (c->open_stopped == 1)
+    tppe_set_err(c, TPPE_E_OPEN, "%s: timed out after %d ms", op, c->cfg.open_timeout_ms);
+  else if (c->open_stopped == 2 || c->aborted.load(std::memory_order_relaxed))
+    tppe_set_err(c, TPPE_E_OPEN, "%s: cancelled", op);
+  else
+    tppe_set_err_av(c, TPPE_E_OPEN, averr, op);
+  set_open_error(TPPE_E_OPEN, tppe_last_error(c));
+}
+
 constexpr const char *kNetworkProtocols =
     "http,https,tls,tcp,udp,rtp,srtp,rtsp,rtmp,rtmps,rtmpt,rtmpts,crypto,httpproxy";
 
@@ -185,6 +254,12 @@ int32_t effective_read_ms(const tppe_ctx *c) {
 void arm_open_deadline(tppe_ctx *c) {
   c->open_deadline_ns =
       c->cfg.open_timeout_ms > 0 ? tppe_now_ns() + int64_t(c->cfg.open_timeout_ms) * 1000000 : 0;
+  c->opening = 1;
+}
+
+void end_open(tppe_ctx *c) {
+  c->open_deadline_ns = 0;
+  c->opening = 0;
 }
 
 }  // namespace
@@ -529,6 +604,10 @@ int32_t tppe_probe(tppe_ctx *c) {
 // "probe failed" followed by FFmpeg's reason, on the context and as the open error.
 static void probe_failed(tppe_ctx *c) {
   std::string why = tppe_last_error(c);
+  if (c->open_stopped || c->aborted.load(std::memory_order_relaxed)) {
+    open_failed(c, AVERROR_EXIT, "probe failed");
+    return;
+  }
   if (why.empty())
     tppe_set_err(c, TPPE_E_OPEN, "probe failed");
   else
@@ -541,6 +620,11 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
   // An early failure replaces the open error too: a caller must not read the previous one.
   if (!url || !*url) {
     set_open_error(TPPE_E_INVAL, "empty URL");
+    return nullptr;
+  }
+  const bool network = is_network_url(url);
+  if (network ? makes_listener(url) : not_a_media_path(url)) {
+    set_open_error(TPPE_E_OPEN, network ? kListenRefused : "not a media file");
     return nullptr;
   }
   tppe_ctx *c = new_context(options_json);
@@ -559,12 +643,15 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
   }
   c->fmt->interrupt_callback.callback = tppe_interrupt_cb;
   c->fmt->interrupt_callback.opaque = c;
+  install_io_checks(c);
   arm_open_deadline(c);
 
   AVDictionary *opts = nullptr;
-  c->is_url = is_network_url(url);
+  c->is_url = network;
   if (c->is_url) {
     av_dict_set(&opts, "protocol_whitelist", kNetworkProtocols, 0);
+    // No server mode of any protocol (tcp, tls, http, rtmp read it from their options).
+    av_dict_set(&opts, "listen", "0", 0);
     // FFmpeg's TLS layer does not verify unless told to.
     av_dict_set(&opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
     if (c->cfg.ca_file[0]) av_dict_set(&opts, "ca_file", c->cfg.ca_file, 0);
@@ -579,8 +666,7 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
   int r = avformat_open_input(&c->fmt, url, nullptr, &opts);
   av_dict_free(&opts);
   if (r < 0) {
-    tppe_set_err_av(c, TPPE_E_OPEN, r, "avformat_open_input");
-    set_open_error(TPPE_E_OPEN, tppe_last_error(c));
+    open_failed(c, r, "avformat_open_input");
     release(c);
     return nullptr;
   }
@@ -589,7 +675,7 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     release(c);
     return nullptr;
   }
-  c->open_deadline_ns = 0;
+  end_open(c);
   // The caller's interrupt only covers the open; its opaque need not outlive it.
   c->open_interrupt = nullptr;
   c->open_interrupt_opaque = nullptr;
@@ -627,6 +713,7 @@ tppe_ctx *tppe_open_io(const tppe_io *io, const char *name_hint, const char *opt
   c->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   c->fmt->interrupt_callback.callback = tppe_interrupt_cb;
   c->fmt->interrupt_callback.opaque = c;
+  install_io_checks(c);
   const char *name = name_hint && *name_hint ? name_hint : "input";
   if (c->source_size > 0) {
     int64_t lim = c->source_size > INT64_MAX / 16 ? INT64_MAX : c->source_size * 16;
@@ -635,18 +722,16 @@ tppe_ctx *tppe_open_io(const tppe_io *io, const char *name_hint, const char *opt
   arm_open_deadline(c);
   int r = avformat_open_input(&c->fmt, name, nullptr, nullptr);
   if (r < 0) {
-    tppe_set_err_av(c, TPPE_E_OPEN, r, "avformat_open_input(io)");
-    set_open_error(TPPE_E_OPEN, tppe_last_error(c));
+    open_failed(c, r, "avformat_open_input(io)");
     release(c);
     return nullptr;
   }
   if (tppe_probe(c) != 0) {
     probe_failed(c);
-    c->open_deadline_ns = 0;
     release(c);
     return nullptr;
   }
-  c->open_deadline_ns = 0;
+  end_open(c);
   return c;
 }
 
@@ -671,7 +756,7 @@ void tppe_close(tppe_ctx *c) {
     av_frame_free(&s->frame);
     if (s->hw && be && be->hw_close) be->hw_close(be->ctx, s->hw);
     s->hw = nullptr;
-    avcodec_free_context(&s->dec);
+    tppe::free_decoder(&s->dec);
     swr_free(&s->swr);
     av_channel_layout_uninit(&s->swr_layout);
     tppe_q_free(&s->q);

@@ -6,8 +6,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -72,7 +76,63 @@ int32_t open_software(tppe_ctx *c, tppe_slot *s) {
   return 0;
 }
 
+// Frees decoder contexts on a thread of its own, in order; joined when the process exits, so
+// that everything handed over is freed by then.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(AVCodecContext *dec) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    queue_.push_back(dec);
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      AVCodecContext *dec = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      avcodec_free_context(&dec);
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AVCodecContext *> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
+
+namespace tppe {
+
+void free_decoder(AVCodecContext **dec) {
+  if (!*dec) return;
+  // Freeing a frame-threaded decoder waits for every frame its threads still decode; a close
+  // discards those frames, so it need not wait.
+  if ((*dec)->active_thread_type & FF_THREAD_FRAME) {
+    static Reaper reaper;
+    reaper.add(*dec);
+    *dec = nullptr;
+    return;
+  }
+  avcodec_free_context(dec);
+}
+
+}  // namespace tppe
 
 extern "C" {
 
@@ -118,7 +178,10 @@ int32_t tppe_decode_video_frame(tppe_ctx *c, tppe_slot *s, AVFrame *frame) {
   }
   if (!s->dec_sw || !s->dec) return TPPE_E_STATE;
   int r = avcodec_receive_frame(s->dec, frame);
-  if (r == 0) return 0;
+  if (r == 0) {
+    if (!c->opening) c->stats.decoded++;
+    return 0;
+  }
   if (r == AVERROR_EOF) return 2;
   if (r == AVERROR(EAGAIN)) return 1;
   return tppe_set_err_av(c, r == AVERROR(ENOMEM) ? TPPE_E_NOMEM : TPPE_E_DECODE, r, "avcodec_receive_frame");

@@ -31,8 +31,21 @@ void note_end(tppe_ctx *c) {
   c->end_error = tppe_last_error(c);
 }
 
+// Input that ended before one frame of the selected streams was decoded cannot be played: an
+// error, with the reason reading ended when there is one. A container whose index lies
+// behind its samples, on a source that cannot seek back, ends that way.
+int32_t nothing_decoded(tppe_ctx *c) {
+  const bool unseekable = c->fmt && c->fmt->pb && !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  if (c->end_error.empty())
+    return tppe_set_err(c, TPPE_E_DEMUX, "cannot play: nothing could be decoded");
+  if (unseekable) return tppe_set_err(c, TPPE_E_DEMUX, "cannot play: the server does not allow seeking in this file");
+  std::string why = c->end_error;
+  return tppe_set_err(c, TPPE_E_DEMUX, "cannot play: %s", why.c_str());
+}
+
 // The pump's finished answer, with the reason reading ended early as the last error.
 int32_t finished(tppe_ctx *c) {
+  if (c->stats.decoded == 0 && (c->sel_video >= 0 || c->sel_audio >= 0)) return nothing_decoded(c);
   if (!c->end_error.empty()) tppe_set_err(c, c->end_code, "%s", c->end_error.c_str());
   return 2;
 }

@@ -73,6 +73,7 @@ struct tppe_slot {
   // pending decoded video frame
   AVFrame *frame = nullptr;  // reused across receives
   int32_t frame_pending = 0;
+  int32_t pending_landed = 0;  // the pending frame is where a seek landed
   int64_t pending_ticks = 0;
   int64_t pending_dur = 0;
   tppe_hw_frame hw_frame{};
@@ -125,6 +126,13 @@ struct tppe_clock_state {
   // How long video_present takes, smoothed: frames are handed over that much before their time.
   int64_t present_cost_ns = 0;
   int32_t on_audio = 0;  // the last reading came from the audio output
+  // After a seek the picture it landed on is shown at once, playing or paused, whatever the
+  // clock (the sound may start a little before it, or stand still while paused).
+  int32_t show_landing = 0;
+  // The audio output's first reading after open, seek or flush, and whether it has moved on
+  // since: a device that has not started yet reports its first write's time and stands still.
+  int64_t first_audio = -1;
+  int32_t audio_running = 0;
 };
 
 struct tppe_stats {
@@ -137,6 +145,9 @@ struct tppe_stats {
   int64_t drift_sum = 0;
   int64_t drift_count = 0;
   int64_t last_seek_landed = 0;
+  // Video and audio frames decoded (and compressed audio bursts passed on) since the open:
+  // an input that ends with none is an error, not an end of playback.
+  int64_t decoded = 0;
 };
 
 struct tppe_ctx {
@@ -157,6 +168,11 @@ struct tppe_ctx {
   // interruptible URL open
   int32_t (*open_interrupt)(void *) = nullptr;
   void *open_interrupt_opaque = nullptr;
+  // Why the interrupt callback stopped an open: 1 its deadline passed, 2 it was cancelled.
+  int32_t open_stopped = 0;
+  int32_t opening = 0;
+  // FFmpeg's own opener of nested inputs (playlist entries, segments), which ours checks first.
+  int (*default_io_open)(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) = nullptr;
 
   AVFormatContext *fmt = nullptr;
   int32_t is_url = 0;
@@ -290,6 +306,10 @@ int64_t video_frame_ticks(const tppe_slot *s);
 // A decoded frame's time in ticks: best-effort timestamp, else pts.
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
 
+// Frees a decoder context; a frame-threaded one is freed on another thread, so that the
+// caller does not wait for frames in flight.
+void free_decoder(AVCodecContext **dec);
+
 // One demuxer read outside the pump, under the same read deadline.
 int read_packet(tppe_ctx *c, AVPacket *pkt);
 
@@ -315,6 +335,9 @@ int32_t pixfmt_depth(int32_t pix_fmt);
 
 // The system clock: re-anchored at (ticks, now); held until the next picture when hold is set.
 void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
+// True while the first picture of a start waits for the sound to start: playing, an audio
+// output selected and fed, its clock not moving yet, and not for longer than a second.
+bool waits_for_sound(tppe_ctx *c);
 // Nanoseconds of monotonic time until the pending video frame is due; -1 when none pends.
 int64_t video_wait_ns(tppe_ctx *c);
 

@@ -6,8 +6,7 @@ extern "C" {
 int tppe_io_read_cb(void *opaque, uint8_t *buf, int size) {
   tppe_ctx *c = static_cast<tppe_ctx *>(opaque);
   if (!c || !c->io.read) return AVERROR_EOF;
-  if (c->aborted.load(std::memory_order_relaxed)) return AVERROR_EXIT;
-  if (c->io.interrupt && c->io.interrupt(c->io.ctx)) return AVERROR_EXIT;
+  if (tppe_interrupt_cb(c)) return AVERROR_EXIT;
   if (c->read_deadline_ns && tppe_now_ns() > c->read_deadline_ns) return AVERROR_EXIT;
   if (c->at_end) {
     if (!c->io.seek) return AVERROR_EOF;
@@ -43,9 +42,15 @@ int tppe_interrupt_cb(void *opaque) {
   tppe_ctx *c = static_cast<tppe_ctx *>(opaque);
   if (!c) return 0;
   if (c->aborted.load(std::memory_order_relaxed)) return 1;
-  if (c->open_deadline_ns && tppe_now_ns() > c->open_deadline_ns) return 1;
-  if (c->open_interrupt && c->open_interrupt(c->open_interrupt_opaque)) return 1;
-  if (c->io.interrupt && c->io.interrupt(c->io.ctx)) return 1;
+  if (c->open_deadline_ns && tppe_now_ns() > c->open_deadline_ns) {
+    if (c->opening && !c->open_stopped) c->open_stopped = 1;
+    return 1;
+  }
+  if ((c->open_interrupt && c->open_interrupt(c->open_interrupt_opaque)) ||
+      (c->io.interrupt && c->io.interrupt(c->io.ctx))) {
+    if (c->opening && !c->open_stopped) c->open_stopped = 2;
+    return 1;
+  }
   // A network read has no read callback of ours, so its deadline is honoured here.
   if (c->is_url && c->read_deadline_ns && tppe_now_ns() > c->read_deadline_ns) return 1;
   return 0;

@@ -38,6 +38,9 @@ int64_t present_lead(const tppe_ctx *c, int64_t fd) {
 // A held system clock waits for the picture, so the first one after open, seek or flush is
 // shown at once; any other frame when its time (less the hand-over) has come, never earlier.
 bool due(tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
+  // At a start with sound the first picture waits until the device really plays, so that
+  // both start together; then the sound's clock says when.
+  if (tppe::waits_for_sound(c)) return false;
   if (c->clk.hold && !c->clk.on_audio) return true;
   // A jump far ahead that the medium cannot hold (past its end, or any length unknown) is a
   // discontinuity: waiting for it would idle for good, so the clock restarts from it.
@@ -68,6 +71,16 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   c->stats.drift_sum += d;
   c->stats.drift_count++;
   c->stats.presented++;
+}
+
+// The decoded frame in the slot becomes the pending one, at its time.
+void make_sw_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
+  int64_t t = frame_time(c, s, s->frame);
+  tppe_hdr_from_frame(c, s, s->frame);
+  int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
+  s->frame_pending = 1;
+  s->pending_ticks = t;
+  s->pending_dur = own > 0 ? own : fd;
 }
 
 int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int64_t late) {
@@ -102,20 +115,19 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       // reported.
       if (r == TPPE_E_DECODE) continue;
       if (r != 0) return r;  // 2 at the decoder's end, or an error
-      int64_t t = frame_time(c, s, s->frame);
-      tppe_hdr_from_frame(c, s, s->frame);
-      int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
-      s->frame_pending = 1;
-      s->pending_ticks = t;
-      s->pending_dur = own > 0 ? own : fd;
+      make_sw_pending(c, s, fd);
     }
-    if (s->pending_ticks < late) {
+    // The landed frame of a seek is at its place whatever the clock says.
+    const bool landing = c->clk.show_landing && s->pending_landed;
+    if (!landing && s->pending_ticks < late) {
       c->stats.dropped++;
       av_frame_unref(s->frame);
       s->frame_pending = 0;
       continue;
     }
-    if (!due(c, s->pending_ticks, clock, fd)) return 1;
+    if (!landing && !c->clk.show_landing && !due(c, s->pending_ticks, clock, fd)) return 1;
+    c->clk.show_landing = 0;
+    s->pending_landed = 0;
     AVFrame *f = s->frame;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
     s->frame_pending = 0;
@@ -144,6 +156,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
 
 // A received hardware frame becomes pending with its time relative to the start.
 void hw_make_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
+  c->stats.decoded++;
   s->hw_frame.pts_ticks = tppe_pts_ticks(c, s->hw_frame.pts_ticks);
   s->hw_pending = 1;
   s->pending_ticks = s->hw_frame.pts_ticks;
@@ -190,7 +203,8 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       s->hw_pending = 0;
       continue;
     }
-    if (!due(c, s->pending_ticks, clock, fd)) return 1;
+    if (!c->clk.show_landing && !due(c, s->pending_ticks, clock, fd)) return 1;
+    c->clk.show_landing = 0;
     tppe_hw_frame copy = s->hw_frame;
     s->hw_pending = 0;
     int64_t t = s->pending_ticks, dur = s->pending_dur;
@@ -218,6 +232,7 @@ int64_t video_wait_ns(tppe_ctx *c) {
   tppe_slot *s = slot_at(c, c->sel_video);
   if (!s || !(s->frame_pending || s->hw_pending)) return -1;
   int64_t clock = tppe_clock_now(c);
+  if (waits_for_sound(c)) return 1000000;
   if (c->clk.hold && !c->clk.on_audio) return 0;
   int64_t ticks = s->pending_ticks - present_lead(c, frame_ticks(s)) - clock;
   if (ticks <= 0) return 0;
@@ -287,6 +302,7 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
     int r = avcodec_receive_frame(s->dec, f);
     if (r == 0) {
       got = true;
+      c->stats.decoded++;
     } else if (r == AVERROR(EAGAIN)) {
       AVPacket *pkt = tppe_q_pop(&s->q);
       if (!pkt) {

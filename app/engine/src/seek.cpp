@@ -71,6 +71,7 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
       av_frame_move_ref(s->frame, f);
       int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
       s->frame_pending = 1;
+      s->pending_landed = 1;
       s->pending_ticks = t;
       s->pending_dur = own > 0 ? own : tppe::video_frame_ticks(s);
       tppe_hdr_from_frame(c, s, s->frame);
@@ -104,6 +105,7 @@ void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done) {
   s->drain_sent = 0;
   if (s->frame) av_frame_unref(s->frame);
   s->frame_pending = 0;
+  s->pending_landed = 0;
   if (s->hw_pending && be && be->hw_frame_free) be->hw_frame_free(be->ctx, &s->hw_frame);
   s->hw_pending = 0;
 }
@@ -200,8 +202,9 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
       target = landed;
     }
   }
-  // The clock starts from the landing once its picture is shown.
+  // The clock starts from the landing once its picture is shown, which is at once.
   tppe::clock_anchor(c, target, true);
+  c->clk.show_landing = c->sel_video >= 0 ? 1 : 0;
   c->stats.last_seek_landed = target;
   if (landed_ticks) *landed_ticks = target;
   return 0;

@@ -157,6 +157,7 @@ int32_t tppe_pt_pump(tppe_ctx *c, tppe_slot *s) {
       if (p->burst_time >= 0 && p->rate > 0)
         c->clk.audio_end = p->burst_time + int64_t(frames) * 10000000 / p->rate;
       p->bursts++;
+      c->stats.decoded++;
       p->bytes += int64_t(frames) * F;
     }
     int32_t used = frames * F;

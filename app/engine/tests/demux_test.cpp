@@ -192,9 +192,14 @@ TEST(EngineDemuxGuards, ReadDeadline) {
   pump_until_trip(c);
   EXPECT_EQ(c->guard_tripped, 1);
   EXPECT_EQ(c->eof, 1);
-  EXPECT_STREQ(tppe_last_error(c),
-               "demux guard tripped: av_read_frame exceeded 60 ms (the container is looping at its end)");
   EXPECT_EQ(c->read_deadline_ns, 0);
+  // Nothing was decoded before reading ended: that is no end of playback but its failure.
+  tppe_play(c);
+  int32_t r = 0;
+  for (int i = 0; i < 200 && r >= 0; i++) r = tppe_pump(c, 2);
+  EXPECT_EQ(r, TPPE_E_DEMUX);
+  EXPECT_STREQ(tppe_last_error(c),
+               "cannot play: demux guard tripped: av_read_frame exceeded 60 ms (the container is looping at its end)");
   tppe_close(c);
 }
 
@@ -240,11 +245,12 @@ TEST(EngineDemuxGuards, FailingReadsEndPlayback) {
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
   int32_t r = 0;
-  for (int calls = 0; calls < 2000 && r != 2; calls++) ASSERT_GE(r = tppe_pump(c, 2), 0) << tppe_last_error(c);
-  EXPECT_EQ(r, 2);
+  for (int calls = 0; calls < 2000 && r >= 0 && r != 2; calls++) r = tppe_pump(c, 2);
+  // Not one frame came out of it: the end is an error that names the read failure.
+  EXPECT_EQ(r, TPPE_E_DEMUX);
   EXPECT_EQ(c->guard_tripped, 1);
   EXPECT_EQ(tppe_last_error_code(c), TPPE_E_DEMUX);
-  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("av_read_frame: ", 0), 0u) << tppe_last_error(c);
+  EXPECT_EQ(std::string(tppe_last_error(c)).rfind("cannot play: av_read_frame: ", 0), 0u) << tppe_last_error(c);
   tppe_close(c);
 }
 

@@ -1,4 +1,13 @@
 // The byte-source callbacks, the interrupt check and the backend table install.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "helpers.h"
 
 namespace {
@@ -101,7 +110,15 @@ TEST(EngineIoOpen, RefusedTablesAndInterruptedOpen) {
   tppe_io io = src.table(true, true, true);
   EXPECT_EQ(tppe_open_io(&io, nullptr, nullptr), nullptr);
   EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
-  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input(io): Immediate exit requested");
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input(io): cancelled");
+
+  // A source that trickles ends with the open's deadline.
+  src.interrupt_value = 0;
+  src.slow = true;
+  io = src.table(true, true, true);
+  EXPECT_EQ(tppe_open_io(&io, nullptr, "{\"open_timeout_ms\":200}"), nullptr);
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input(io): timed out after 200 ms");
+  src.slow = false;
 
   // Garbage that no demuxer takes fails the open with the I/O form of the message.
   src.interrupt_value = 0;
@@ -109,6 +126,64 @@ TEST(EngineIoOpen, RefusedTablesAndInterruptedOpen) {
   io = src.table(true, true, false);
   EXPECT_EQ(tppe_open_io(&io, "", nullptr), nullptr);
   EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input(io): ", 0), 0u) << tppe_last_open_error();
+}
+
+// Paths that are no media file end at once instead of blocking in open(2) (a FIFO without
+// a writer) or reading for ever (a character device), named or reached through a playlist.
+TEST(EngineOpen, PathsThatAreNoMediaFileAreRefusedAtOnce) {
+  tt::TempDir dir;
+  const std::string fifo = dir.file("pipe.ts"), sock = dir.file("socket.ts");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int sfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(sfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  const std::string playlist = dir.file("list.m3u8");
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\npipe.ts\n#EXT-X-ENDLIST\n";
+  const struct {
+    std::string path;
+    bool refused_by_name;
+  } cases[] = {
+      {fifo, true}, {"file:" + fifo, true}, {sock, true}, {"/dev/zero", true}, {playlist, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.path);
+    std::atomic<bool> done{false};
+    tppe_ctx *c = nullptr;
+    int32_t code = 0;
+    std::string error;  // the open error is the opening thread's
+    std::thread opener([&] {
+      c = tppe_open_path(k.path.c_str(), "{\"open_timeout_ms\":2000}");
+      code = tppe_last_open_error_code();
+      error = tppe_last_open_error();
+      done = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) usleep(2000);
+    if (!done) {
+      // Free a blocked open(2) so that the test can end, and fail.
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      opener.join();
+      if (w >= 0) close(w);
+      ADD_FAILURE() << "the open blocked";
+    } else {
+      opener.join();
+    }
+    if (k.refused_by_name) {
+      EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(code, TPPE_E_OPEN);
+      EXPECT_EQ(error, "not a media file");
+    } else if (c) {
+      EXPECT_EQ(c->stats.presented, 0);
+    }
+    tppe_close(c);
+  }
+  close(sfd);
+
+  // Folders and regular files still reach FFmpeg, which names their fault.
+  EXPECT_EQ(tppe_open_path(dir.path().c_str(), nullptr), nullptr);
+  EXPECT_EQ(std::string(tppe_last_open_error()).rfind("avformat_open_input: ", 0), 0u) << tppe_last_open_error();
 }
 
 TEST(EngineIoOpen, SourceSizeAndGuardLimit) {

@@ -13,6 +13,7 @@
 
 #include "helpers.h"
 #include "tp_hostile_http.h"
+#include "tp_http_servers.h"
 
 namespace {
 
@@ -230,10 +231,14 @@ TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
   srv.start();
   std::atomic<int32_t> cancel{0};
   tppe_ctx *c = reinterpret_cast<tppe_ctx *>(1);
+  int32_t code = 0;
+  std::string error;  // the open error is the opening thread's
   std::thread opener([&] {
     c = tppe_open_path_interruptible(
         srv.url().c_str(), "{\"read_timeout_ms\":30000}",
         [](void *p) -> int32_t { return static_cast<std::atomic<int32_t> *>(p)->load(); }, &cancel);
+    code = tppe_last_open_error_code();
+    error = tppe_last_open_error();
   });
   while (srv.requests().empty()) usleep(5000);
   auto t0 = std::chrono::steady_clock::now();
@@ -241,8 +246,8 @@ TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
   opener.join();
   EXPECT_LT(seconds_since(t0), 5.0);
   EXPECT_EQ(c, nullptr);
-  EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
-  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
+  EXPECT_EQ(code, TPPE_E_OPEN);
+  EXPECT_EQ(error, "avformat_open_input: cancelled");
 }
 
 TEST_F(EngineNet, OpenDeadline) {
@@ -251,7 +256,67 @@ TEST_F(EngineNet, OpenDeadline) {
   srv.start();
   tppe_ctx *c = tppe_open_path(srv.url().c_str(), "{\"open_timeout_ms\":200,\"read_timeout_ms\":30000}");
   EXPECT_EQ(c, nullptr);
-  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: Immediate exit requested");
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: timed out after 200 ms");
+
+  // A server that accepts at the socket level and never reads (no accept call at all).
+  int port = 0;
+  int hole = tp_test::silent_listener(&port);
+  ASSERT_GE(hole, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.mp4";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tppe_open_path(url.c_str(), "{\"open_timeout_ms\":300,\"read_timeout_ms\":30000}"), nullptr);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: timed out after 300 ms");
+  close(hole);
+}
+
+TEST_F(EngineNet, UrlsThatWouldListenAreRefused) {
+  // A port nobody uses: taken and given back.
+  int port = tp_test::free_port();
+  ASSERT_GT(port, 0);
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const char *const refused_msg = "refused: the URL would make the player listen for connections";
+  const std::vector<std::string> refused = {
+      "tcp://" + at + "?listen=1",      "tcp://" + at + "?listen",         "TCP://" + at + "?Listen=2",
+      "tcp://" + at + "?timeout=5&listen=1", "tls://" + at + "?listen=1",  "crypto:tcp://" + at + "?listen=1",
+      "rtmp://" + at + "/live?listen=1", "udp://@" + at + "?listen=1",     "srt://" + at + "?mode=listener",
+  };
+  for (const std::string &url : refused) {
+    SCOPED_TRACE(url);
+    std::atomic<bool> done{false};
+    bool listened = false;
+    tppe_ctx *c = nullptr;
+    int32_t code = 0;
+    std::string error;  // the open error is the opening thread's
+    std::thread opener([&] {
+      c = tppe_open_path(url.c_str(), "{\"open_timeout_ms\":3000}");
+      code = tppe_last_open_error_code();
+      error = tppe_last_open_error();
+      done = true;
+    });
+    while (!done) {
+      if (tp_test::can_connect(port)) listened = true;
+      usleep(2000);
+    }
+    opener.join();
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(code, TPPE_E_OPEN);
+    EXPECT_EQ(error, refused_msg);
+  }
+
+  // Receiving addresses and HTTP queries are no server: they fail only by their deadline.
+  for (const std::string &url : {"udp://@" + at, "rtp://" + at, "udp://" + at + "?localport=" + std::to_string(port)}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(tppe_open_path(url.c_str(), "{\"open_timeout_ms\":300}"), nullptr);
+    EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: timed out after 300 ms");
+  }
+  HttpServer srv;
+  srv.body = clip_;
+  srv.start();
+  tppe_ctx *c = tppe_open_path(srv.url("/clip.ts?listen=1&mode=server").c_str(), nullptr);
+  EXPECT_NE(c, nullptr) << tppe_last_open_error();
+  tppe_close(c);
 }
 
 TEST_F(EngineNet, OnlyStreamingProtocolsForUrls) {
@@ -366,6 +431,41 @@ TEST_F(EngineNet, RedirectsCanBeRefused) {
   tppe_close(c);
   EXPECT_NE(elsewhere.requests(), "");
   elsewhere.stop();
+}
+
+// An MP4 whose index follows its samples, from a server that answers no range requests:
+// the index is reached by reading through the samples, which then cannot be read again.
+// Opening may succeed; playing ends with an error that says why, never as a silent end.
+TEST_F(EngineNet, IndexAtTheEndWithoutRangesIsAnError) {
+  tt::TempDir dir;
+  tt::make_clip(dir, "late-index.mp4", "320x240:rate=25", "48000:2", 3);
+  tt::make_clip(dir, "front-index.mp4", "320x240:rate=25", "48000:2", 3, "-movflags +faststart");
+  tp_test::PythonHttpServer srv;
+  ASSERT_TRUE(srv.start(dir.path(), dir.file("http.log"))) << "python3 http.server did not start";
+  const struct {
+    const char *name;
+    bool plays;
+  } cases[] = {{"/late-index.mp4", false}, {"/front-index.mp4", true}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    tppe_ctx *c = tppe_open_path(srv.url(k.name).c_str(), "{\"open_timeout_ms\":20000}");
+    if (!c) {
+      EXPECT_FALSE(k.plays) << tppe_last_open_error();
+      EXPECT_NE(std::string(tppe_last_open_error()), "");
+      continue;
+    }
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    int32_t r = tt::play_to_end(c);
+    if (k.plays) {
+      EXPECT_EQ(r, 2) << tppe_last_error(c);
+      EXPECT_GT(c->stats.presented + c->stats.dropped, 50);
+    } else {
+      EXPECT_EQ(r, TPPE_E_DEMUX);
+      EXPECT_EQ(c->stats.presented, 0);
+      EXPECT_STREQ(tppe_last_error(c), "cannot play: the server does not allow seeking in this file");
+    }
+    tppe_close(c);
+  }
 }
 
 }  // namespace

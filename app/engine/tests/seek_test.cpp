@@ -238,3 +238,67 @@ TEST_F(EngineSeek, Selection) {
 }
 
 }  // namespace
+
+namespace {
+
+// An audio output as a device behaves while paused: its timeline starts at the first write
+// after a flush and stands still there; pictures are recorded with their times.
+struct PausedDevice {
+  tppe_backend table{};
+  std::vector<int64_t> shown;
+  int64_t start = -1;
+  int writes = 0;
+  PausedDevice() {
+    table.abi = 1;
+    table.name = "paused-device";
+    table.ctx = this;
+    table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *, int64_t t, int64_t) -> int32_t {
+      static_cast<PausedDevice *>(ctx)->shown.push_back(t);
+      return 0;
+    };
+    table.audio_write = [](void *ctx, const uint8_t *const *, const int32_t *, int32_t, int64_t t) -> int32_t {
+      auto *d = static_cast<PausedDevice *>(ctx);
+      d->writes++;
+      if (d->start < 0) d->start = t;
+      return 0;
+    };
+    table.audio_clock_now = [](void *ctx) -> int64_t { return static_cast<PausedDevice *>(ctx)->start; };
+    table.audio_flush = [](void *ctx) -> int32_t {
+      static_cast<PausedDevice *>(ctx)->start = -1;
+      return 0;
+    };
+  }
+};
+
+}  // namespace
+
+// A seek while paused shows the landed picture at once and only that one, whether the clock
+// then comes from the sound (which starts a little before the picture) or from video alone.
+TEST_F(EngineSeek, PausedSeekShowsTheLandedFrame) {
+  for (bool audio : {true, false}) {
+    for (int64_t at : {int64_t(6 * kSec + 130000), int64_t(3 * kSec), int64_t(9 * kSec + 500000)}) {
+      SCOPED_TRACE(audio ? "with audio" : "video only");
+      SCOPED_TRACE(at);
+      tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+      ASSERT_NE(c, nullptr) << tppe_last_open_error();
+      PausedDevice dev;
+      ASSERT_EQ(tppe_install_backend(c, &dev.table), 0);
+      if (!audio) c->sel_audio = -1;
+      // Playing for a moment, then paused.
+      tppe_play(c);
+      for (int i = 0; i < 20 && dev.shown.size() < 3; i++) tppe_pump(c, 10);
+      tppe_pause(c);
+      const size_t before = dev.shown.size();
+      int64_t landed = -1;
+      ASSERT_EQ(tppe_seek_common(c, at, 0, &landed), 0) << tppe_last_error(c);
+      for (int i = 0; i < 30; i++) tppe_pump(c, 5);
+      ASSERT_EQ(dev.shown.size(), before + 1);
+      EXPECT_EQ(dev.shown.back(), landed);
+      EXPECT_NEAR(double(landed), double(at), 200000.0);
+      if (audio) {
+        EXPECT_GT(dev.writes, 0);
+      }
+      tppe_close(c);
+    }
+  }
+}

@@ -36,6 +36,19 @@ QString last_component(const QString &path) {
   return at < 0 ? p : p.mid(at + 1);
 }
 
+constexpr int32_t kNetworkOpenTimeoutMs = 30000;
+
+// A URL with a scheme other than "file" (as the engine tells them apart).
+bool isNetworkURL(const QString &url) {
+  qsizetype colon = url.indexOf(':');
+  if (colon <= 0 || !url[0].isLetter()) return false;
+  for (qsizetype i = 0; i < colon; i++) {
+    const QChar ch = url[i];
+    if (!(ch.isLetterOrNumber() && ch.unicode() < 128) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return url.left(colon).compare("file", Qt::CaseInsensitive) != 0;
+}
+
 // Converts one JSON member of TP2027_TPPE_CONFIG into an option value; nested values travel
 // as their JSON text.
 tpbk::OptionValue option_of(const tpjson::Value &v) {
@@ -57,6 +70,19 @@ struct PlayerEngine::Medium {
   std::shared_ptr<PlayerPlatform> platform;
   std::shared_ptr<tpbk::Backend> backend;
   std::unique_ptr<TppeEngine> engine;
+};
+
+// An open running off the main thread. The opener thread writes medium and error, then
+// hands the record to the main thread; cancelled and done are read across threads.
+struct PlayerEngine::PendingOpen {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> done{false};
+  std::shared_ptr<Medium> medium;
+  std::shared_ptr<StreamSource> bridge;
+  std::optional<tpbk::EngineError> error;
+  // Main thread only.
+  QPointer<PlayerEngine> owner;
+  std::function<void()> onOpened;
 };
 
 struct PlayerEngine::SnapshotBox {
@@ -104,6 +130,12 @@ struct PlayerEngine::PumpLoop {
       s.eof = rc == 2 || e.isEOF();
       s.pumps = l.iterations;
       s.lastPumpRC = rc;
+      // Playback that fails (input that ends with nothing decoded, a decoder that gives up)
+      // says why, as a failed open does; an abort is the close on its way.
+      if (rc < 0 && rc != TPPE_E_CLOSED) {
+        std::string why = e.lastError().second;
+        if (!why.empty()) s.errorText = QString::fromStdString(why);
+      }
       std::string status = e.statusJSON();
       if (trace_status() && (!l.lastTrace || now - *l.lastTrace >= std::chrono::milliseconds(500))) {
         l.lastTrace = now;
@@ -153,6 +185,9 @@ PlayerEngine::PlayerEngine(PlatformFactory platforms, QObject *parent)
 
 PlayerEngine::~PlayerEngine() {
   close();
+  // Cancelled opens end at their next interrupt check.
+  for (auto &o : openers_) o.second.join();
+  openers_.clear();
   engineQueue_.reset();
 }
 
@@ -217,15 +252,29 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
     opts["http_headers"] = headerBlock(headers);
     opts["follow_redirects"] = false;
   }
+  const bool network = isNetworkURL(url);
+  // A network open is bounded as a whole, not only read by read.
+  if (network && !opts.count("open_timeout_ms")) opts["open_timeout_ms"] = int64_t(kNetworkOpenTimeoutMs);
   lastOpenOptions_ = opts;
+  auto opened = [this, m, url, kept, startingAt, headers] {
+    openHeaders_ = headers;
+    finishOpen(m, displayTitle(url), url, kept, startingAt);
+  };
+  if (network) {
+    const std::string path = url.toStdString();
+    openInBackground(m, nullptr,
+                     [path, opts](TppeEngine &e, const std::atomic<bool> &cancel) { e.open(path, opts, &cancel); },
+                     std::move(opened));
+    return;
+  }
+  // A local path opens at once: FIFOs and other files that would block are refused.
   try {
     m->engine->open(url.toStdString(), opts);
   } catch (const tpbk::EngineError &e) {
     failOpen(e);
     return;
   }
-  openHeaders_ = headers;
-  finishOpen(std::move(m), displayTitle(url), url, kept, startingAt);
+  opened();
 }
 
 void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &title, std::optional<QString> urlLabel,
@@ -240,22 +289,73 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
   opts["read_timeout_ms"] = int64_t(30000);
   if (forceSoftwareDecode_) opts["force_sw"] = true;
   opts.erase("http_headers");
+  if (!opts.count("open_timeout_ms")) opts["open_timeout_ms"] = int64_t(kNetworkOpenTimeoutMs);
   lastOpenOptions_ = opts;
-  try {
-    m->engine->open(ioBridge->ioPointer(), title.toStdString(), opts);
-  } catch (const tpbk::EngineError &e) {
-    ioBridge->close();
-    failOpen(e);
-    return;
-  }
-  activeStreamBridge_ = std::move(ioBridge);
-  openHeaders_.clear();
-  finishOpen(std::move(m), title, label, kept, startingAt);
+  const tppe_io *io = ioBridge->ioPointer();
+  const std::string hint = title.toStdString();
+  openInBackground(
+      m, ioBridge,
+      // The source's interrupt entry reports the cancel (close() cancels the source).
+      [io, hint, opts](TppeEngine &e, const std::atomic<bool> &) { e.open(io, hint, opts); },
+      [this, m, ioBridge, title, label, kept, startingAt] {
+        activeStreamBridge_ = ioBridge;
+        openHeaders_.clear();
+        finishOpen(m, title, label, kept, startingAt);
+      });
 }
 
 void PlayerEngine::failOpen(const tpbk::EngineError &e) {
   snapshot_.errorText = QString::fromUtf8(e.what());
   emit snapshotChanged(snapshot_);
+}
+
+void PlayerEngine::openInBackground(std::shared_ptr<Medium> m, std::shared_ptr<StreamSource> bridge,
+                                    std::function<void(TppeEngine &, const std::atomic<bool> &)> open,
+                                    std::function<void()> onOpened) {
+  auto p = std::make_shared<PendingOpen>();
+  p->medium = std::move(m);
+  p->bridge = std::move(bridge);
+  p->owner = this;
+  p->onOpened = std::move(onOpened);
+  pending_ = p;
+  // Threads of opens that have ended are joined here; one still unwinding a cancel stays.
+  for (auto it = openers_.begin(); it != openers_.end();) {
+    if (it->first->done) {
+      it->second.join();
+      it = openers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::thread th([p, open = std::move(open)] {
+    try {
+      open(*p->medium->engine, p->cancelled);
+    } catch (const tpbk::EngineError &e) {
+      p->error = e;
+    }
+    onMain([p] { settleOpen(p); });
+    p->done = true;
+  });
+  openers_.emplace_back(p, std::move(th));
+}
+
+void PlayerEngine::settleOpen(const std::shared_ptr<PendingOpen> &p) {
+  PlayerEngine *self = p->owner.data();
+  const bool current = self && self->pending_ == p && !p->cancelled;
+  if (self && self->pending_ == p) self->pending_.reset();
+  if (!current) {
+    // Superseded by a close or a newer open: nothing of it is published.
+    p->medium->engine->close();
+    if (p->bridge) p->bridge->close();
+    return;
+  }
+  if (p->error) {
+    if (p->bridge) p->bridge->close();
+    self->failOpen(*p->error);
+    return;
+  }
+  std::function<void()> opened = std::move(p->onOpened);
+  opened();
 }
 
 void PlayerEngine::finishOpen(std::shared_ptr<Medium> m, const QString &title, const QString &url,
@@ -332,6 +432,10 @@ void PlayerEngine::publishSnapshot(const PlayerSnapshot &s, uint64_t generation)
 }
 
 void PlayerEngine::close() {
+  if (std::shared_ptr<PendingOpen> p = std::move(pending_)) {
+    p->cancelled = true;
+    if (p->bridge) p->bridge->cancel();
+  }
   pumpRunning_ = false;
   if (pumpBox_) pumpBox_->running = false;
   pumpBox_.reset();

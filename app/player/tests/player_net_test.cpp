@@ -1,5 +1,12 @@
 // Sources other than local paths: a file-backed stream source, nginx over HTTP (with a
 // header-protected location) and a server that stalls.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +105,7 @@ TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
     return std::make_shared<FileSource>(clip, counters);
   });
   p->open(wrapped, "clip.mkv");
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
   EXPECT_EQ(p->title(), "clip.mkv");
@@ -109,6 +117,7 @@ TEST_F(PlayerSources, StreamSourceOpensPlaysAndIsOwned) {
   p->setForceSoftwareDecode(true);
   EXPECT_EQ(counters->reopens, 1);
   EXPECT_TRUE(src->closed());
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   EXPECT_NE(p->activeStreamBridge(), wrapped.get());
   EXPECT_EQ(p->currentURL(), QString("sftp://clip.mkv"));
@@ -127,6 +136,7 @@ TEST_F(PlayerSources, FailedStreamSourceOpenClosesTheSource) {
   auto counters = std::make_shared<FileSource::Counters>();
   auto src = std::make_shared<FileSource>(junk, counters);
   p->open(src, "junk.bin", QString("custom://label"));
+  ASSERT_TRUE(waitOpenEnded(*p));
   EXPECT_FALSE(p->snapshot().isOpen);
   EXPECT_TRUE(p->snapshot().errorText.has_value());
   EXPECT_TRUE(src->closed());
@@ -148,6 +158,7 @@ TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
   std::string base = ng.url("");
 
   p->open(QString::fromStdString(base + "/long.mp4"));
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   EXPECT_EQ(p->title(), "long.mp4");
   EXPECT_NEAR(p->snapshot().duration, 10.0, 0.2);
@@ -162,13 +173,16 @@ TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
 
   // The protected location refuses an open without the item's headers and plays with them.
   p->open(QString::fromStdString(base + "/protected/p.mp4"));
+  ASSERT_TRUE(waitOpenEnded(*p));
   EXPECT_FALSE(p->snapshot().isOpen);
   ASSERT_TRUE(p->snapshot().errorText.has_value());
   p->open(QString::fromStdString(base + "/protected/p.mp4"), 3.0, {{"X-Token", "abc"}});
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().position > 3.3; }));
   // Reopening for software decoding keeps the headers, so the item still opens.
   p->setForceSoftwareDecode(true);
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 3.3; }));
   p->close();
@@ -203,6 +217,7 @@ TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
   char line[64] = {0};
   ASSERT_TRUE(std::fgets(line, sizeof line, server.out)) << "python3 server did not start";
   p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/v.mp4"));
+  ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker) && p->snapshot().isPlaying; }));
   // The pump reads ahead into the stall within moments of the last byte.
@@ -212,4 +227,85 @@ TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(took, 5.0) << "close waited for the stalled read";  // loose: a loaded machine
   EXPECT_FALSE(p->snapshot().isOpen);
+}
+
+// An open against a black-hole server stays pending until something cancels it.
+TEST_F(PlayerSources, PendingOpenIsCancelledAndThePlayerKeepsAnswering) {
+  int port = 0;
+  int hole = tp_test::silent_listener(&port);
+  ASSERT_GE(hole, 0);
+  const QString url = QString("http://127.0.0.1:%1/slow.mp4").arg(port);
+  // The connection of the abandoned open, closed by the player's side.
+  auto connectionDropped = [&] {
+    pollfd pl{hole, POLLIN, 0};
+    if (poll(&pl, 1, 10000) != 1) return false;
+    int conn = accept4(hole, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    char buf[4096];
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; i++) {
+      pollfd q{conn, POLLIN, 0};
+      if (poll(&q, 1, 100) == 1 && recv(conn, buf, sizeof buf, 0) <= 0) closed = true;
+    }
+    close(conn);
+    return closed;
+  };
+  for (const char *how : {"close", "new open"}) {
+    SCOPED_TRACE(how);
+    p->open(url);
+    EXPECT_TRUE(p->isOpening());
+    settle(0.3);
+    // Meanwhile the main thread, the player queue and the commands answer.
+    EXPECT_TRUE(p->isOpening());
+    EXPECT_FALSE(p->snapshot().isOpen);
+    EXPECT_EQ(p->statusJSON(), "{}");
+    bool ran = false;
+    p->syncOnQueue([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(p->setPlaying(true), std::nullopt);
+    if (std::string(how) == "close") {
+      p->close();
+    } else {
+      p->open(QString::fromStdString(media.clip));
+      EXPECT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+    }
+    EXPECT_FALSE(p->isOpening());
+    EXPECT_TRUE(connectionDropped()) << "the open was left running";
+    settle(0.2);
+    // Nothing of the cancelled open is published later.
+    EXPECT_FALSE(p->snapshot().errorText.has_value());
+    if (std::string(how) == "close") {
+      EXPECT_FALSE(p->snapshot().isOpen);
+      EXPECT_FALSE(p->currentURL().has_value());
+    } else {
+      EXPECT_EQ(p->currentURL(), QString::fromStdString(media.clip));
+      ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().presented > 2; }));
+    }
+  }
+  p->close();
+  close(hole);
+}
+
+// An MP4 with its index behind the samples, from a server without range requests, cannot
+// be played; the player says so instead of ending quietly with no picture.
+TEST_F(PlayerSources, UnplayableStreamShowsWhy) {
+  const std::string root = media.dir / "www";
+  std::filesystem::create_directories(root);
+  // Large enough that the samples do not fit in the reader's buffer.
+  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi "
+               "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset ultrafast -crf 16 -pix_fmt yuv420p "
+               "-c:a aac '" + root + "/late.mp4'"),
+            0);
+  tp_test::PythonHttpServer srv;
+  ASSERT_TRUE(srv.start(root, media.dir / "http.log")) << "python3 http.server did not start";
+  p->open(QString::fromStdString(srv.url("/late.mp4")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().errorText.has_value(); }, 20))
+      << "rc " << p->snapshot().lastPumpRC << " eof " << p->snapshot().eof << " at " << p->snapshot().position << " "
+      << p->statusJSON();
+  EXPECT_EQ(*p->snapshot().errorText, "cannot play: the server does not allow seeking in this file");
+  EXPECT_LT(p->snapshot().lastPumpRC, 0);
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  EXPECT_EQ(p->snapshot().presented, 0);
+  p->close();
 }

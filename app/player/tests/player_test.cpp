@@ -164,6 +164,7 @@ TEST_F(Player, EngineOptionsMergeAndForcedReadTimeout) {
       unsetenv("TP2027_TPPE_CONFIG");
     p->setForceSoftwareDecode(c.forceSw);
     p->open(c.url);
+    ASSERT_TRUE(waitOpenEnded(*p));
     EXPECT_TRUE(p->snapshot().errorText.has_value()) << c.url;
     const auto &o = p->lastOpenOptions();
     SCOPED_TRACE(std::string(c.url) + " env " + (c.env ? c.env : "-"));
