@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -1613,8 +1614,21 @@ int pipe_recv_one(tp3c_sess *s, uint64_t call_off, unsigned char *call_buf, uint
     if (e->direct) {
       dest = call_buf + (e->off - call_off);
     } else {
-      e->stash.resize(take);
-      dest = e->stash.data();
+      if (e->stash_cap < take) {
+        e->stash.reset();
+        for (size_t i = 0; i < P.spare.size() && !e->stash; ++i)
+          if (P.spare[i].second >= take) {
+            e->stash = std::move(P.spare[i].first);
+            e->stash_cap = P.spare[i].second;
+            P.spare.erase(P.spare.begin() + long(i));
+          }
+        if (!e->stash) {
+          e->stash.reset(new (std::nothrow) unsigned char[take]);
+          if (!e->stash) return down(s, tp3c_fail(-11, "out of memory"));
+          e->stash_cap = take;
+        }
+      }
+      dest = e->stash.get();
     }
     rc = rx.skip(doff - kHead);
     if (!rc) rc = rx.take(dest, take);
@@ -1661,7 +1675,9 @@ int tp3c_pipe_drain(tp3c_sess *s) {
     int rc = pipe_recv_one(s, 0, nullptr, 0);
     if (rc) return rc;
   }
+  auto spare = std::move(s->pipe.spare);
   s->pipe = tp3c_pipe{};
+  s->pipe.spare = std::move(spare);
   return 0;
 }
 
@@ -1739,12 +1755,13 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
     } else {
       uint64_t k = got - e.pos;
       if (k > want - filled) k = want - filled;
-      std::memcpy(buf + filled, e.stash.data() + e.pos, size_t(k));
+      std::memcpy(buf + filled, e.stash.get() + e.pos, size_t(k));
       filled += k;
       e.pos += size_t(k);
       if (e.pos < got) break;  // the rest serves the next call
     }
     broken = got < e.len;
+    if (e.stash && P.spare.size() < 32) P.spare.emplace_back(std::move(e.stash), e.stash_cap);
     P.q.pop_front();
   }
   P.next_out = off + filled;

@@ -9,6 +9,7 @@
 #include "tp3c_wire.h"
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ struct tp3c_inflight {
   int64_t end = 0;                 /* deadline (monotonic ms) */
   uint32_t status = 0, got = 0;
   bool direct = false;
-  std::vector<unsigned char> stash;
+  std::unique_ptr<unsigned char[]> stash; /* not zeroed: only read bytes are handed out */
+  size_t stash_cap = 0;
   size_t pos = 0; /* stash bytes already handed out */
 };
 
@@ -61,6 +63,8 @@ struct tp3c_pipe {
   uint64_t run = 0;      /* bytes handed out in order since the last jump */
   int waiting = 0;       /* READs whose final reply has not been read */
   std::deque<tp3c_inflight> q;
+  /* Stashes of consumed entries, kept for the next replies that arrive early. */
+  std::vector<std::pair<std::unique_ptr<unsigned char[]>, size_t>> spare;
 };
 
 struct tp3c_listing {
