@@ -451,6 +451,56 @@ int tp3ck_gcm_open(const tp3ck_gcm_ctx *ctx, const unsigned char iv[12], const v
   return -1;
 }
 
+void tp3ck_gcm_stream_begin(tp3ck_gcm_stream *st, const unsigned char key[16], const unsigned char iv[12],
+                            int encrypt) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  if (!c) die("a cipher context");
+  if (!EVP_CipherInit_ex2(c, algs().gcm, key, iv, encrypt ? 1 : 0, nullptr)) {
+    EVP_CIPHER_CTX_free(c);
+    c = nullptr;
+  }
+  st->c = c;
+}
+
+void tp3ck_gcm_stream_aad(tp3ck_gcm_stream *st, const void *aad, size_t n) {
+  EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(st->c);
+  int l = 0;
+  if (c && n && !EVP_CipherUpdate(c, nullptr, &l, static_cast<const unsigned char *>(aad), int(n))) {
+    EVP_CIPHER_CTX_free(c);
+    st->c = nullptr;
+  }
+}
+
+void tp3ck_gcm_stream_crypt(tp3ck_gcm_stream *st, void *buf, size_t n) {
+  EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(st->c);
+  unsigned char *p = static_cast<unsigned char *>(buf);
+  int l = 0;
+  while (c && n) {
+    int step = n > (1u << 30) ? (1 << 30) : int(n);
+    if (!EVP_CipherUpdate(c, p, &l, p, step)) {
+      EVP_CIPHER_CTX_free(c);
+      st->c = c = nullptr;
+    }
+    p += step;
+    n -= size_t(step);
+  }
+}
+
+int tp3ck_gcm_stream_end(tp3ck_gcm_stream *st, unsigned char tag[16]) {
+  EVP_CIPHER_CTX *c = static_cast<EVP_CIPHER_CTX *>(st->c);
+  st->c = nullptr;
+  if (!c) return -1;
+  unsigned char fin[16];
+  int l = 0, rc = -1;
+  if (EVP_CIPHER_CTX_is_encrypting(c)) {
+    if (EVP_EncryptFinal_ex(c, fin, &l) && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag)) rc = 0;
+  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) && EVP_DecryptFinal_ex(c, fin, &l) > 0) {
+    rc = 0;
+  }
+  EVP_CIPHER_CTX_free(c);
+  return rc;
+}
+
 void tp3ck_gcm_tag_only(const tp3ck_gcm_ctx *ctx, const unsigned char iv[12], const void *data, size_t data_len,
                         unsigned char tag[16]) {
   if (!t_cache.gmac) {

@@ -96,6 +96,17 @@ int tp3ck_gcm_open(const tp3ck_gcm_ctx *ctx, const unsigned char iv[12], const v
 void tp3ck_gcm_tag_only(const tp3ck_gcm_ctx *ctx, const unsigned char iv[12], const void *data,
                         size_t data_len, unsigned char tag[16]);
 
+/* AES-128-GCM over a message that arrives in pieces: additional data first, then the
+   pieces, each transformed in place; with additional data alone it is a GMAC. Owns
+   an OpenSSL context from begin until end. */
+typedef struct tp3ck_gcm_stream { void *c; } tp3ck_gcm_stream;
+void tp3ck_gcm_stream_begin(tp3ck_gcm_stream *st, const unsigned char key[16], const unsigned char iv[12],
+                            int encrypt);
+void tp3ck_gcm_stream_aad(tp3ck_gcm_stream *st, const void *aad, size_t n);
+void tp3ck_gcm_stream_crypt(tp3ck_gcm_stream *st, void *buf, size_t n);
+/* Decrypting: 0 when the tag matches, else -1. Encrypting: writes the tag, 0. */
+int tp3ck_gcm_stream_end(tp3ck_gcm_stream *st, unsigned char tag[16]);
+
 void tp3ck_ccm_init(tp3ck_ccm_ctx *ctx, const unsigned char key[16]);
 void tp3ck_ccm_seal(const tp3ck_ccm_ctx *ctx, const unsigned char nonce[11], const void *aad,
                     size_t aad_len, void *buf, size_t n, unsigned char tag[16]);

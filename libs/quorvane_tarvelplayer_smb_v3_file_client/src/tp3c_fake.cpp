@@ -81,6 +81,10 @@ struct Server {
   // answers before each reply (-1: without end).
   long long guest_flag = 0, unsigned_reply = 0, dialect_rewrite = 0, validate_unsupported = 0,
             trickle = 0, pending = 0;
+  // Credits granted by each reply; READ replies held back and sent in reverse order
+  // in batches of n (a short batch when the client waits); the n-th READ from now
+  // refused with INSUFFICIENT_RESOURCES.
+  long long credits = 1, read_reorder = 0, read_fail = 0, most_held = 0;
   long long counts[19] = {};
 };
 
@@ -131,6 +135,9 @@ struct tp3c_fake_conn {
   // The NEGOTIATE response values, for the negotiate validation.
   uint32_t resp_caps = 0;
   uint16_t resp_secmode = 0;
+  // READ replies held back by read_reorder, and the command last answered.
+  std::vector<Bytes> held_reads;
+  unsigned last_cmd = 0;
   // Transport: written bytes not yet a whole frame, and replies not yet read.
   Bytes in;
   Bytes out;
@@ -193,6 +200,8 @@ void clear(Server &f) {
   f.sign_required = f.refuse_202 = f.garbage = f.logon_fail = f.no_ipc = 0;
   f.dialect_3 = f.require_encrypt = f.encrypt_replies = f.require_sign_3 = f.validate_mismatch = 0;
   f.guest_flag = f.unsigned_reply = f.dialect_rewrite = f.validate_unsupported = f.trickle = f.pending = 0;
+  f.read_reorder = f.read_fail = f.most_held = 0;
+  f.credits = 1;
   f.page = 50;
   std::fill(std::begin(f.counts), std::end(f.counts), 0);
 }
@@ -843,6 +852,7 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
   uint32_t tree = tp3c_r32(msg + 36);
   uint64_t sid = tp3c_r64(msg + 40);
   if (cmd <= 18) ++f.counts[cmd];
+  c->last_cmd = cmd;
   c->req_tree = tree;
   c->req_encrypted = encrypted;
   uint32_t status = kOk;
@@ -898,6 +908,7 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
       break;
     case 8:
       if (!c->present) status = kDeleted;
+      else if (f.read_fail > 0 && --f.read_fail == 0) status = 0xC000009A, body = {9, 0, 0, 0, 0, 0, 0, 0, 0};
       else if (!f_read(c, q, body)) status = kInvalid, body.clear();
       break;
     case 11:
@@ -919,7 +930,8 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
   if (no_reply) return;
   if (trace()) std::fprintf(stderr, "[fake] cmd=%u status=0x%08x body=%zu\n", cmd, status, body.size());
   Bytes m;
-  p32(m, 0x424d53fe), p16(m, 64), p16(m, 0), p32(m, status), p16(m, cmd), p16(m, 1), p32(m, 1), p32(m, 0);
+  p32(m, 0x424d53fe), p16(m, 64), p16(m, 0), p32(m, status), p16(m, cmd),
+      p16(m, unsigned(f.credits > 0 ? f.credits : 1)), p32(m, 1), p32(m, 0);
   p64(m, mid), p32(m, 0), p32(m, tree), p64(m, sid), pz(m, 16);
   m.insert(m.end(), body.begin(), body.end());
   bool present = c->present;
@@ -966,6 +978,14 @@ void add_interim(tp3c_fake_conn *c) {
   c->out.insert(c->out.end(), m.begin(), m.end());
 }
 
+// Sends the held READ replies, the last first.
+void release_reads(tp3c_fake_conn *c) {
+  if (c->out_pos == c->out.size()) c->out.clear(), c->out_pos = 0;
+  for (auto it = c->held_reads.rbegin(); it != c->held_reads.rend(); ++it)
+    c->out.insert(c->out.end(), it->begin(), it->end());
+  c->held_reads.clear();
+}
+
 int fk_connect(void *ctx, const char *host, int, int) {
   auto *c = static_cast<tp3c_fake_conn *>(ctx);
   if (!host || std::strcmp(host, "fake") != 0) return tp3c_fail(-1, "the fake transport reaches only the host fake");
@@ -994,7 +1014,21 @@ int fk_write(void *ctx, const void *data, size_t len) {
     }
     unsigned cmd = msg.size() >= 64 ? tp3c_r16(msg.data() + 12) : 0;
     bool plain = reply.len >= 68 && reply.data[4] == 0xFE;
-    if (pending && cmd > 1 && plain) {
+    long long reorder = 0;
+    {
+      Server &f = F();
+      std::lock_guard<std::mutex> l(f.mu);
+      reorder = f.read_reorder;
+    }
+    if (reorder > 0 && reply.len >= 68 && c->last_cmd == 8) {
+      c->held_reads.emplace_back(reply.data, reply.data + reply.len);
+      {
+        Server &f = F();
+        std::lock_guard<std::mutex> l(f.mu);
+        f.most_held = std::max(f.most_held, (long long)c->held_reads.size());
+      }
+      if (c->held_reads.size() >= size_t(reorder)) release_reads(c);
+    } else if (pending && cmd > 1 && plain) {
       c->held.assign(reply.data, reply.data + reply.len);
       c->pending_left = pending;
       add_interim(c);
@@ -1032,6 +1066,7 @@ long fk_read(void *ctx, void *buf, size_t len, int timeout_ms) {
       add_interim(c);
     }
   }
+  if (c->out_pos == c->out.size() && !c->held_reads.empty()) release_reads(c);
   size_t left = c->out.size() - c->out_pos;
   if (!left) {
     tp3c_set_error("the fake server produced no reply");
@@ -1118,6 +1153,8 @@ int tp3c_fake_fault(const char *name, long long value) {
                {"no_ipc", &f.no_ipc},               {"page", &f.page},
                {"guest_flag", &f.guest_flag},       {"unsigned_reply", &f.unsigned_reply},
                {"trickle", &f.trickle},             {"pending", &f.pending},
+               {"credits", &f.credits},             {"read_reorder", &f.read_reorder},
+               {"read_fail", &f.read_fail},
 #ifndef TPSMBC_SMB2_ONLY
                {"dialect_rewrite", &f.dialect_rewrite}, {"validate_unsupported", &f.validate_unsupported},
                {"dialect_3", &f.dialect_3},         {"require_encrypt", &f.require_encrypt},
@@ -1142,6 +1179,12 @@ long long tp3c_fake_count(int command) {
   Server &f = F();
   std::lock_guard<std::mutex> l(f.mu);
   return f.counts[command];
+}
+
+long long tp3c_fake_most_held(void) {
+  Server &f = F();
+  std::lock_guard<std::mutex> l(f.mu);
+  return f.most_held;
 }
 
 tp3c_fake_conn *tp3c_fake_conn_new(void) { return new tp3c_fake_conn; }

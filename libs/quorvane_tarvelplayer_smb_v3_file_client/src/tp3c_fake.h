@@ -14,6 +14,8 @@ int tp3c_fake_load(const char *tree);
 int tp3c_fake_loaded(void);
 int tp3c_fake_fault(const char *name, long long value);
 long long tp3c_fake_count(int command);
+/* The most READ replies read_reorder held back at once since the tree was loaded. */
+long long tp3c_fake_most_held(void);
 tp3c_fake_conn *tp3c_fake_conn_new(void);
 void tp3c_fake_conn_free(tp3c_fake_conn *c);
 /* One SMB2 message or transform frame without its NBSS header: the reply frames, or

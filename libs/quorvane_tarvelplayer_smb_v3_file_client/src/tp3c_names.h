@@ -95,6 +95,18 @@
 #define tp3c_utf16_to_utf8 tpc_utf16_to_utf8
 #define tp3c_utf8_to_utf16le tpc_utf8_to_utf16le
 #define tp3c_verify_frame tpc_verify_frame
+#define tp3c_sig_begin tpc_sig_begin
+#define tp3c_sig_update tpc_sig_update
+#define tp3c_sig_end tpc_sig_end
+#define tp3c_sig_stream tpc_sig_stream
+#define tp3c_net_streams tpc_net_streams
+#define tp3c_net_send_until tpc_net_send_until
+#define tp3c_net_next_len tpc_net_next_len
+#define tp3c_net_read_to tpc_net_read_to
+#define tp3c_pipe_read tpc_pipe_read
+#define tp3c_pipe_drain tpc_pipe_drain
+#define tp3c_pipe tpc_pipe
+#define tp3c_inflight tpc_inflight
 #define tp3c_vpath tpc_vpath
 #define tp3c_w16 tpc_w16
 #define tp3c_w32 tpc_w32
@@ -156,6 +168,7 @@
 #define tp3c_fake_loaded tpc_fake_loaded
 #define tp3c_fake_fault tpc_fake_fault
 #define tp3c_fake_count tpc_fake_count
+#define tp3c_fake_most_held tpc_fake_most_held
 #define tp3c_fake_conn tpc_fake_conn
 #define tp3c_fake_conn_new tpc_fake_conn_new
 #define tp3c_fake_conn_free tpc_fake_conn_free

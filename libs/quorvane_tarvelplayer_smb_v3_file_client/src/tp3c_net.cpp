@@ -202,6 +202,21 @@ int left_ms(int64_t end) {
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int(left);
 }
 
+int read_to(tp3c_net *net, void *dst, size_t n, int64_t end, int timeout_ms) {
+  unsigned char *p = static_cast<unsigned char *>(dst);
+  size_t got = 0;
+  while (got < n) {
+    size_t want = n - got > (4u << 20) ? (4u << 20) : n - got;
+    int left = left_ms(end);
+    long r = left ? net->read(net->ctx, p + got, want, left) : -2;
+    if (r == 0) return tp3c_fail(-1, "connection closed by the peer");
+    if (r == -2) return tp3c_fail(-1, "no reply within %d ms", timeout_ms);
+    if (r < 0) return tp3c_fail(-1, "read failed");
+    got += size_t(r);
+  }
+  return 0;
+}
+
 // Reads and header share one deadline (`end`): a peer that trickles bytes cannot
 // stretch a frame past the timeout the caller gave (`timeout_ms`, for the message).
 int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int64_t end, int timeout_ms) {
@@ -214,16 +229,8 @@ int read_exact(tp3c_net *net, tp3c_buf *buf, size_t n, int64_t end, int timeout_
     buf->data = static_cast<unsigned char *>(p);
     buf->cap = cap;
   }
-  size_t got = 0;
-  while (got < n) {
-    size_t want = n - got > 65536 ? 65536 : n - got;
-    int left = left_ms(end);
-    long r = left ? net->read(net->ctx, buf->data + got, want, left) : -2;
-    if (r == 0) return tp3c_fail(-1, "connection closed by the peer");
-    if (r == -2) return tp3c_fail(-1, "no reply within %d ms", timeout_ms);
-    if (r < 0) return tp3c_fail(-1, "read failed");
-    got += size_t(r);
-  }
+  int rc = read_to(net, buf->data, n, end, timeout_ms);
+  if (rc) return rc;
   buf->len = n;
   buf->data[n] = 0;
   return 0;
@@ -242,7 +249,7 @@ int read_header(tp3c_net *net, unsigned char hdr[4], int64_t end, int timeout_ms
 }
 
 // Reads one NBSS frame: one zero-length keep-alive is skipped, a second is refused.
-int read_frame(tp3c_net *net, tp3c_buf *reply, int64_t end, int timeout_ms, unsigned char hdr[4]) {
+int next_len(tp3c_net *net, size_t *len, int64_t end, int timeout_ms, unsigned char hdr[4]) {
   for (int round = 0;; ++round) {
     int rc = read_header(net, hdr, end, timeout_ms);
     if (rc) return rc;
@@ -250,8 +257,15 @@ int read_frame(tp3c_net *net, tp3c_buf *reply, int64_t end, int timeout_ms, unsi
     size_t n = size_t(hdr[1]) << 16 | size_t(hdr[2]) << 8 | hdr[3];
     if (n == 0 && round == 0) continue;
     if (n < 64) return tp3c_fail(-2, "NBSS frame shorter than an SMB2 header");
-    return read_exact(net, reply, n, end, timeout_ms);
+    *len = n;
+    return 0;
   }
+}
+
+int read_frame(tp3c_net *net, tp3c_buf *reply, int64_t end, int timeout_ms, unsigned char hdr[4]) {
+  size_t n = 0;
+  int rc = next_len(net, &n, end, timeout_ms, hdr);
+  return rc ? rc : read_exact(net, reply, n, end, timeout_ms);
 }
 
 int send_frame(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {
@@ -447,6 +461,29 @@ int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len
   if (rc) return rc;
   dump(TP3C_ENV("RDUMP"), hdr, reply->data, reply->len);
   return 0;
+}
+
+int tp3c_net_streams(const tp3c_net *net) {
+  return net && net->connect && net->write && net->read && !tp3c_net_is_tunnel(net);
+}
+
+int tp3c_net_send_until(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {
+  if (!tp3c_net_streams(net)) return tp3c_fail(-5, "no transport");
+  unsigned char hdr[4];
+  nbss_header(len, hdr);
+  dump(TP3C_ENV("DUMP"), hdr, message, len);
+  return send_frame(net, message, len, end);
+}
+
+int tp3c_net_next_len(tp3c_net *net, size_t *len, int64_t end, int timeout_ms) {
+  if (!tp3c_net_streams(net)) return tp3c_fail(-5, "no transport");
+  unsigned char hdr[4];
+  return next_len(net, len, end, timeout_ms, hdr);
+}
+
+int tp3c_net_read_to(tp3c_net *net, void *dst, size_t n, int64_t end, int timeout_ms) {
+  if (!tp3c_net_streams(net)) return tp3c_fail(-5, "no transport");
+  return read_to(net, dst, n, end, timeout_ms);
 }
 
 int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *message, size_t len,

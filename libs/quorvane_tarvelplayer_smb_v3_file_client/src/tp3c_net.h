@@ -48,6 +48,14 @@ int tp3c_net_frame(tp3c_net *net, const unsigned char *message, size_t len, tp3c
    reply; timeout_ms is only named in the error text. */
 int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len, tp3c_buf *reply,
                          int64_t end, int timeout_ms);
+/* The halves of a frame for requests kept in flight, on transports that carry a byte
+   stream (not the tunnel, whose posts answer each message at once). */
+int tp3c_net_streams(const tp3c_net *net);
+int tp3c_net_send_until(tp3c_net *net, const unsigned char *message, size_t len, int64_t end);
+/* The next frame's message length (64 .. TP3C_NBSS_MAX), one keep-alive skipped. */
+int tp3c_net_next_len(tp3c_net *net, size_t *len, int64_t end, int timeout_ms);
+/* Exactly n bytes of the stream into dst. */
+int tp3c_net_read_to(tp3c_net *net, void *dst, size_t n, int64_t end, int timeout_ms);
 int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *message, size_t len,
                               tp3c_buf *reply);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -132,6 +133,21 @@ int to_utf16(const char *text, tp3c_buf *out) {
   return 0;
 }
 
+// The body of a READ request.
+void read_body(tp3c_buf *b, uint32_t len, uint64_t off, uint64_t fid_p, uint64_t fid_v) {
+  tp3c_w16(b, 49);
+  w8(b, 0);
+  w8(b, 0);
+  tp3c_w32(b, len);
+  tp3c_w64(b, off);
+  tp3c_w64(b, fid_p);
+  tp3c_w64(b, fid_v);
+  for (int i = 0; i < 3; ++i) tp3c_w32(b, 0);  // MinimumCount, Channel, RemainingBytes
+  tp3c_w16(b, 0);
+  tp3c_w16(b, 0);
+  w8(b, 0);
+}
+
 }  // namespace
 
 tp3c_sess::tp3c_sess() {
@@ -217,9 +233,30 @@ int tp3c_st_map(uint32_t status, int default_code) {
   }
 }
 
-int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, uint16_t command,
-                    uint32_t tree_id, uint64_t session_id, int sign, tp3c_hdr *out_hdr) {
-  if (!s->have_net) return tp3c_fail(-5, "no transport");
+// Enough credits for several MiB of READs in flight.
+constexpr int kCreditTarget = 256;
+
+namespace {
+
+// One request as it goes on the wire: signed or sealed as the session demands.
+struct Built {
+  tp3c_buf msg{}, sealed{};
+  const unsigned char *out = nullptr;
+  size_t out_n = 0;
+  uint64_t mid = 0;
+  uint16_t charge = 0;
+  bool do_sign = false, encrypt = false;
+  Built() = default;
+  Built(const Built &) = delete;
+  Built &operator=(const Built &) = delete;
+  ~Built() {
+    tp3c_buf_free(&msg);
+    tp3c_buf_free(&sealed);
+  }
+};
+
+int build_request(tp3c_sess *s, const unsigned char *body, size_t body_len, uint16_t command,
+                  uint32_t tree_id, uint64_t session_id, int sign, Built *b) {
   uint64_t mid = s->next_mid++;
   uint64_t payload = body_len;
   if (command == CMD_READ && body_len >= 8) payload = tp3c_r32(body + 4);
@@ -229,21 +266,24 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
     uint64_t c = (payload + 65535) / 65536;
     charge = uint16_t(c ? c : 1);
   }
-  // Large reads cost several credits: keep a window of them while LARGE_MTU is on.
+  // Credits are spent when the request goes out (at least one) and come back with its
+  // reply; ask for enough to keep a window of READs in flight.
+  int cost = charge ? charge : 1;
+  s->credits = s->credits > cost ? s->credits - cost : 0;
   uint16_t request = 1;
-  if (s->large_mtu && session_id && s->credits < 64) request = uint16_t(charge + 32);
+  if (session_id && s->credits < kCreditTarget) {
+    int more = kCreditTarget - s->credits;
+    request = uint16_t(cost + (more < 128 ? more : 128));
+  }
   if (charge > 1) s->next_mid += charge - 1;  // a multi-credit request uses charge MessageIds
-  tp3c_buf msg{};
+  tp3c_buf &msg = b->msg;
   hdr_build(&msg, command, charge, tree_id, session_id, mid);
   if (!msg.failed) {
     msg.data[14] = static_cast<unsigned char>(request);
     msg.data[15] = static_cast<unsigned char>(request >> 8);
   }
   put(&msg, body, body_len);
-  if (msg.failed) {
-    tp3c_buf_free(&msg);
-    return tp3c_fail(-11, "out of memory");
-  }
+  if (msg.failed) return tp3c_fail(-11, "out of memory");
 #ifndef TPSMBC_SMB2_ONLY
   if (s->preauth_on) tp3c_preauth_update(msg.data, msg.len);
   bool encrypt = command != CMD_NEGOTIATE && (s->encrypt_all || tree_encrypts(s, tree_id)) &&
@@ -255,28 +295,52 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
   if (do_sign) tp3c_sign_frame(s->signing_key, msg.data, msg.len);
   ++s->frames_sent;
   if (do_sign) ++s->frames_signed;
-  const unsigned char *out = msg.data;
-  size_t out_n = msg.len;
-  tp3c_buf sealed{};
+  b->out = msg.data;
+  b->out_n = msg.len;
 #ifndef TPSMBC_SMB2_ONLY
   if (encrypt) {
     if (tp3c_encrypt_frame(s->encryption_key, s->cipher == 2, session_id, msg.data, msg.len, mid,
-                           &sealed) != 0) {
-      tp3c_buf_free(&msg);
-      tp3c_buf_free(&sealed);
+                           &b->sealed) != 0)
       return tp3c_fail(-2, "cannot build the TRANSFORM_HEADER");
-    }
     s->last_encrypted_mid = mid;
-    out = sealed.data;
-    out_n = sealed.len;
+    b->out = b->sealed.data;
+    b->out_n = b->sealed.len;
   }
 #endif
-  // One deadline for the request, its interim answers and its final reply.
+  b->mid = mid;
+  b->charge = charge;
+  b->do_sign = do_sign;
+  b->encrypt = encrypt;
+  return 0;
+}
+
+// The deadline of a request sent now.
+int64_t request_end(const tp3c_sess *s) {
   int64_t end = tp3c_now_ms() + s->timeout_ms;
-  if (s->op_end && s->op_end < end) end = s->op_end;
+  return s->op_end && s->op_end < end ? s->op_end : end;
+}
+
+}  // namespace
+
+int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, uint16_t command,
+                    uint32_t tree_id, uint64_t session_id, int sign, tp3c_hdr *out_hdr) {
+  if (!s->have_net) return tp3c_fail(-5, "no transport");
+  // READs still in flight answer first.
+  if (!s->pipe.q.empty()) {
+    int rc = tp3c_pipe_drain(s);
+    if (rc) return rc;
+    if (!s->have_net) return tp3c_fail(-5, "no transport");
+  }
+  Built b;
+  int brc = build_request(s, body, body_len, command, tree_id, session_id, sign, &b);
+  if (brc) return brc;
+  const uint64_t mid = b.mid;
+  const bool do_sign = b.do_sign, encrypt = b.encrypt;
+  const unsigned char *out = b.out;
+  size_t out_n = b.out_n;
+  // One deadline for the request, its interim answers and its final reply.
+  int64_t end = request_end(s);
   int rc = tp3c_net_frame_until(&s->net, out, out_n, &s->rep, end, s->timeout_ms);
-  tp3c_buf_free(&msg);
-  tp3c_buf_free(&sealed);
   if (rc) return down(s, rc);
   // After logon, an encrypting session or tree answers only in transform frames.
   bool need_enc = encrypt && s->session_up;
@@ -284,8 +348,6 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
     return down(s, tp3c_fail(-7, "reply larger than the internal buffer"));
   int enc = open_transform(s, mid);
   if (enc < 0) return down(s, enc);
-  int c = s->credits - charge;
-  s->credits = c < 0 ? 0 : c;
   if (s->rep.len >= 16) s->credits += tp3c_r16(s->rep.data + 14);
   if (trace_on() && s->rep.len >= 64)
     std::fprintf(stderr, "[rep] cmd=%u st=0x%08x n=%zu cr=%u\n", unsigned(tp3c_r16(s->rep.data + 12)),
@@ -714,6 +776,7 @@ int tp3c_sess_transport(tp3c_sess *s) {
 
 static void forget(tp3c_sess *s) {
   std::memset(s->trees, 0, sizeof s->trees);
+  s->pipe = tp3c_pipe{};
   for (tp3c_handle &h : s->handles) {
     h.in_use = 0;
     h.ra.clear();
@@ -1013,19 +1076,7 @@ long tp3c_do_read(tp3c_sess *s, uint32_t tree_id, uint64_t fid_p, uint64_t fid_v
   }
   if (len > cap) len = cap;
   tp3c_buf b{};
-  tp3c_w16(&b, 49);
-  w8(&b, 0);
-  w8(&b, 0);
-  tp3c_w32(&b, len);
-  tp3c_w64(&b, offset);
-  tp3c_w64(&b, fid_p);
-  tp3c_w64(&b, fid_v);
-  tp3c_w32(&b, 0);
-  tp3c_w32(&b, 0);
-  tp3c_w32(&b, 0);
-  tp3c_w16(&b, 0);
-  tp3c_w16(&b, 0);
-  w8(&b, 0);
+  read_body(&b, uint32_t(len), offset, fid_p, fid_v);
   if (b.failed) {
     tp3c_buf_free(&b);
     return tp3c_fail(-11, "out of memory");
@@ -1336,4 +1387,393 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
     if (out->size() < TP3C_SHARES) out->push_back(nm);
   }
   return 0;
+}
+
+// ---- READs in flight ----
+
+namespace {
+
+constexpr uint64_t kAheadMax = 8u << 20;  // read-ahead of a stream read in order
+constexpr size_t kHead = 80;              // SMB2 header and the READ response's fixed part
+
+// The bytes of one reply message as they come off the stream: opened in place when
+// the frame came sealed (AES-GCM), folded into the signature check when it is signed.
+// A sealed frame of another cipher is opened whole in the reply buffer first.
+struct Rx {
+  tp3c_sess *s;
+  int64_t end;
+  size_t left = 0;      // message bytes not yet taken
+  size_t trailer = 0;   // bytes after the sealed message within the frame
+  const unsigned char *mem = nullptr;
+  bool sealed = false;  // a GCM stream is open
+  bool sig = false;     // a signature check is open
+#ifndef TPSMBC_SMB2_ONLY
+  tp3ck_gcm_stream gcm{};
+  unsigned char th[52] = {};
+#endif
+  tp3c_sig_stream st{};
+
+  Rx(tp3c_sess *sess, int64_t e) : s(sess), end(e) {}
+  Rx(const Rx &) = delete;
+  Rx &operator=(const Rx &) = delete;
+  ~Rx() {
+    unsigned char z[64] = {};
+#ifndef TPSMBC_SMB2_ONLY
+    if (sealed) tp3ck_gcm_stream_end(&gcm, z);
+#endif
+    if (sig) tp3c_sig_end(&st, z);
+  }
+  int raw(void *dst, size_t n) { return tp3c_net_read_to(&s->net, dst, n, end, s->timeout_ms); }
+  int take(void *dst, size_t n) {
+    if (n > left) return tp3c_fail(-2, "the reply is shorter than it says");
+    if (mem) {
+      std::memcpy(dst, mem, n);
+      mem += n;
+    } else {
+      int rc = raw(dst, n);
+      if (rc) return rc;
+#ifndef TPSMBC_SMB2_ONLY
+      if (sealed) tp3ck_gcm_stream_crypt(&gcm, dst, n);
+#endif
+    }
+    if (sig) tp3c_sig_update(&st, dst, n);
+    left -= n;
+    return 0;
+  }
+  int skip(size_t n) {
+    unsigned char junk[4096];
+    while (n) {
+      size_t k = n < sizeof junk ? n : sizeof junk;
+      int rc = take(junk, k);
+      if (rc) return rc;
+      n -= k;
+    }
+    return 0;
+  }
+  // Takes the rest and checks the seal and the signature; 0, or -2 with the text set.
+  int finish(uint64_t mid, const unsigned char *head) {
+    int rc = skip(left);
+    if (rc) return rc;
+#ifndef TPSMBC_SMB2_ONLY
+    if (sealed) {
+      sealed = false;
+      if (tp3ck_gcm_stream_end(&gcm, th + 4) != 0)
+        return tp3c_fail(-2, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                         (unsigned long long)mid);
+    }
+    unsigned char junk[4096];
+    while (trailer) {
+      size_t k = trailer < sizeof junk ? trailer : sizeof junk;
+      rc = raw(junk, k);
+      if (rc) return rc;
+      trailer -= k;
+    }
+#endif
+    if (sig) {
+      sig = false;
+      if (tp3c_sig_end(&st, head) != 1)
+        return tp3c_fail(-2, "the reply signature does not verify (mid %llu)", (unsigned long long)mid);
+    }
+    return 0;
+  }
+};
+
+int64_t pipe_end(const tp3c_sess *s) {
+  int64_t end = 0;
+  for (const tp3c_inflight &e : s->pipe.q)
+    if (!e.done && (!end || e.end < end)) end = e.end;
+  return end ? end : tp3c_now_ms() + s->timeout_ms;
+}
+
+// Reads the next reply of a READ in flight. Its data goes to [call_off, call_off +
+// call_n) of call_buf when it lies inside, else to its stash. Any failure ends the
+// session: the stream cannot be trusted or followed any further.
+int pipe_recv_one(tp3c_sess *s, uint64_t call_off, unsigned char *call_buf, uint64_t call_n) {
+  tp3c_pipe &P = s->pipe;
+  Rx rx(s, pipe_end(s));
+  size_t n = 0;
+  int rc = tp3c_net_next_len(&s->net, &n, rx.end, s->timeout_ms);
+  if (rc) return down(s, rc);
+  unsigned char head[kHead];
+  rc = rx.raw(head, 4);
+  if (rc) return down(s, rc);
+  bool enc = head[0] == 0xFD && head[1] == 'S' && head[2] == 'M' && head[3] == 'B';
+  uint64_t first_mid = P.q.empty() ? 0 : P.q.front().mid;
+  size_t hn;
+  if (enc) {
+#ifndef TPSMBC_SMB2_ONLY
+    auto undecryptable = [&] {
+      return down(s, tp3c_fail(-2, "the TRANSFORM_HEADER reply failed to decrypt (mid %llu)",
+                               (unsigned long long)first_mid));
+    };
+    if (n <= 67 || !s->cipher) return undecryptable();
+    std::memcpy(rx.th, head, 4);
+    rc = rx.raw(rx.th + 4, 48);
+    if (rc) return down(s, rc);
+    uint32_t size = tp3c_r32(rx.th + 36);
+    if (tp3c_r16(rx.th + 42) != 0x0001 || tp3c_r64(rx.th + 44) != s->session_id || size == 0 || size > n - 52)
+      return undecryptable();
+    if (s->cipher == 2) {
+      tp3ck_gcm_stream_begin(&rx.gcm, s->decryption_key, rx.th + 20, 0);
+      tp3ck_gcm_stream_aad(&rx.gcm, rx.th + 20, 32);
+      rx.sealed = true;
+      rx.left = size;
+      rx.trailer = n - 52 - size;
+    } else {
+      // CCM opens only whole messages.
+      tp3c_buf &r = s->rep;
+      r.len = 0;
+      r.failed = 0;
+      tp3c_buf_put(&r, rx.th, 52);
+      size_t rest = n - 52;
+      if (!r.failed && r.cap < r.len + rest + 1) {
+        void *p = std::realloc(r.data, r.len + rest + 1);
+        if (!p) return down(s, tp3c_fail(-11, "out of memory"));
+        r.data = static_cast<unsigned char *>(p);
+        r.cap = r.len + rest + 1;
+      }
+      if (r.failed) return down(s, tp3c_fail(-11, "out of memory"));
+      rc = rx.raw(r.data + 52, rest);
+      if (rc) return down(s, rc);
+      r.len = n;
+      unsigned char *plain = nullptr;
+      size_t pn = 0;
+      if (tp3c_decrypt_frame(r.data, r.len, s->decryption_key, 0, s->session_id, &plain, &pn) < 0)
+        return undecryptable();
+      rx.mem = plain;
+      rx.left = pn;
+    }
+    hn = rx.left < kHead ? rx.left : kHead;
+    if (hn < 64) return down(s, tp3c_fail(-2, "the reply is not an SMB2 header"));
+    rc = rx.take(head, hn);
+    if (rc) return down(s, rc);
+#else
+    (void)first_mid;
+    return down(s, tp3c_fail(-2, "the reply is not an SMB2 header"));
+#endif
+  } else {
+    rx.left = n - 4;
+    hn = n < kHead ? n : kHead;
+    rc = rx.take(head + 4, hn - 4);
+    if (rc) return down(s, rc);
+  }
+  tp3c_hdr h;
+  if (tp3c_hdr_parse(head, hn, &h) != 0) return down(s, tp3c_fail(-2, "the reply is not an SMB2 header"));
+  // After logon, READs on an encrypting tree are answered only in sealed frames.
+  if (!enc && s->session_up && !P.q.empty() && P.q.front().seal)
+    return down(s, tp3c_fail(-2, "a plaintext reply on an encrypted session (mid %llu)",
+                             (unsigned long long)first_mid));
+  tp3c_inflight *e = nullptr;
+  for (tp3c_inflight &x : P.q)
+    if (!x.done && x.mid == h.message_id) e = &x;
+  if (!e)
+    return down(s, tp3c_fail(-2, "MessageId %llu out of order", (unsigned long long)h.message_id));
+  if (e->seal && s->session_up && !enc)
+    return down(s, tp3c_fail(-2, "a plaintext reply on an encrypted session (mid %llu)",
+                             (unsigned long long)e->mid));
+  if (!e->seen) {
+    e->seen = true;
+    s->credits += h.credits;
+  }
+  s->last = h;
+  s->last.body = s->last.frame = nullptr;
+  bool pending = h.status == ST_PENDING;
+  if (e->sign && !enc && !(pending && (h.flags & 0x2))) {
+    if (!h.is_signed)
+      return down(s, tp3c_fail(-2, "the reply to a signed request is not signed (mid %llu)",
+                               (unsigned long long)e->mid));
+    tp3c_sig_begin(&rx.st, s->signing_key, head);
+    rx.sig = true;
+    tp3c_sig_update(&rx.st, head + 64, hn - 64);
+  }
+  if (pending || h.status != ST_SUCCESS) {
+    rc = rx.finish(e->mid, head);
+    if (rc) return down(s, rc);
+    if (pending) {
+      if (tp3c_now_ms() >= e->end)
+        return down(s, tp3c_fail(-1, "no reply within %d ms (the server kept answering PENDING)",
+                                 s->timeout_ms));
+      return 0;
+    }
+    e->done = true;
+    --P.waiting;
+    e->status = h.status;
+    return 0;
+  }
+  if (hn < 64 + 16) return down(s, tp3c_fail(-2, "READ reply too short"));
+  uint32_t dlen = tp3c_r32(head + 64 + 4);
+  size_t doff = head[64 + 2];
+  size_t msg_len = hn + rx.left;
+  unsigned char *dest = nullptr;
+  size_t take = 0;
+  if (dlen) {
+    if (doff < kHead || doff + size_t(dlen) > msg_len)
+      return down(s, tp3c_fail(-2, "READ reply data lies outside the frame"));
+    take = dlen < e->len ? dlen : e->len;
+    e->direct = call_buf && e->off >= call_off && e->off + take <= call_off + call_n;
+    if (e->direct) {
+      dest = call_buf + (e->off - call_off);
+    } else {
+      if (e->stash_cap < take) {
+        e->stash.reset();
+        for (size_t i = 0; i < P.spare.size() && !e->stash; ++i)
+          if (P.spare[i].second >= take) {
+            e->stash = std::move(P.spare[i].first);
+            e->stash_cap = P.spare[i].second;
+            P.spare.erase(P.spare.begin() + long(i));
+          }
+        if (!e->stash) {
+          e->stash.reset(new (std::nothrow) unsigned char[take]);
+          if (!e->stash) return down(s, tp3c_fail(-11, "out of memory"));
+          e->stash_cap = take;
+        }
+      }
+      dest = e->stash.get();
+    }
+    rc = rx.skip(doff - kHead);
+    if (!rc) rc = rx.take(dest, take);
+    if (rc) return down(s, rc);
+  }
+  rc = rx.finish(e->mid, head);
+  if (rc) {
+    // No byte that failed its check reaches the caller.
+    if (take) std::memset(dest, 0, take);
+    return down(s, rc);
+  }
+  e->done = true;
+  --P.waiting;
+  e->got = uint32_t(take);
+  return 0;
+}
+
+int pipe_send(tp3c_sess *s, const tp3c_handle &h, uint64_t off, uint32_t len) {
+  tp3c_buf b{};
+  read_body(&b, len, off, h.fid_p, h.fid_v);
+  Built r;
+  int rc = b.failed ? tp3c_fail(-11, "out of memory")
+                    : build_request(s, b.data, b.len, CMD_READ, h.tree_id, s->session_id, 1, &r);
+  tp3c_buf_free(&b);
+  if (rc) return rc;
+  tp3c_inflight e;
+  e.mid = r.mid;
+  e.off = off;
+  e.len = len;
+  e.sign = r.do_sign;
+  e.seal = r.encrypt;
+  e.end = request_end(s);
+  rc = tp3c_net_send_until(&s->net, r.out, r.out_n, e.end);
+  if (rc) return down(s, rc);
+  s->pipe.q.push_back(std::move(e));
+  ++s->pipe.waiting;
+  return 0;
+}
+
+}  // namespace
+
+int tp3c_pipe_drain(tp3c_sess *s) {
+  while (s->have_net && s->pipe.waiting > 0) {
+    int rc = pipe_recv_one(s, 0, nullptr, 0);
+    if (rc) return rc;
+  }
+  auto spare = std::move(s->pipe.spare);
+  s->pipe = tp3c_pipe{};
+  s->pipe.spare = std::move(spare);
+  return 0;
+}
+
+int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf, uint64_t want) {
+  tp3c_pipe &P = s->pipe;
+  tp3c_handle &h = s->handles[slot];
+  bool in_order = P.slot == slot && off == P.next_out;
+  if (!in_order) {
+    int rc = tp3c_pipe_drain(s);
+    if (rc) return rc;
+    if (!s->session_up) return tp3c_fail(-5, "not connected");
+    P.slot = slot;
+    P.next_req = P.next_out = off;
+  }
+  const bool large = s->large_mtu != 0;
+  uint64_t cap = s->max_read < (large ? (1u << 20) : 65536u) ? s->max_read : (large ? (1u << 20) : 65536u);
+  if (cap < 1) cap = 1;
+  // READs beyond this call have the call's size (at least 64 KiB), so that the next
+  // call in order finds whole replies that fit its buffer.
+  uint64_t unit = want > 65536 ? want : 65536;
+  if (unit > cap) unit = cap;
+  // Read ahead no further than the stream has already been read in order.
+  uint64_t ahead = P.run < kAheadMax ? P.run : kAheadMax;
+  const uint64_t call_end = off + want;
+  auto issue = [&](uint64_t limit) -> int {
+    if (limit > h.size) limit = h.size;
+    while (P.next_req < limit) {
+      uint64_t len = P.next_req < call_end ? call_end - P.next_req : limit - P.next_req;
+      uint64_t most = P.next_req < call_end ? cap : unit;
+      if (len > most) len = most;
+      if (large) {
+        int need = int((len + 65535) / 65536);
+        if (s->credits < need) {
+          if (P.waiting) break;  // the replies bring more
+          uint64_t afford = uint64_t(s->credits > 1 ? s->credits : 1) * 65536;
+          if (len > afford) len = afford;
+        }
+      } else if (s->credits < 1 && P.waiting) {
+        break;
+      }
+      int rc = pipe_send(s, h, P.next_req, uint32_t(len));
+      if (rc) return rc;
+      P.next_req += len;
+    }
+    return 0;
+  };
+  int rc = issue(call_end + ahead);
+  if (rc) return rc;
+  uint64_t filled = 0;
+  bool broken = false;  // a short or failed READ: what follows it does not line up
+  while (filled < want && !broken) {
+    if (P.q.empty()) {
+      rc = issue(call_end + ahead);
+      if (rc) return rc;
+      if (P.q.empty()) return tp3c_fail(-2, "no READ could be sent");
+    }
+    tp3c_inflight &e = P.q.front();
+    while (!e.done) {
+      rc = pipe_recv_one(s, off, buf, want);
+      if (rc) return rc;
+      rc = issue(call_end + ahead);
+      if (rc) return rc;
+    }
+    if (e.status && e.status != ST_END_OF_FILE) {
+      uint32_t st = e.status;
+      rc = tp3c_pipe_drain(s);
+      if (rc) return rc;
+      tp3c_set_error("READ: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+      int c = tp3c_st_map(st, -2);
+      return c ? c : -2;
+    }
+    uint64_t got = e.got;
+    if (e.direct) {
+      filled += got;
+    } else {
+      uint64_t k = got - e.pos;
+      if (k > want - filled) k = want - filled;
+      std::memcpy(buf + filled, e.stash.get() + e.pos, size_t(k));
+      filled += k;
+      e.pos += size_t(k);
+      if (e.pos < got) break;  // the rest serves the next call
+    }
+    broken = got < e.len;
+    if (e.stash && P.spare.size() < 32) P.spare.emplace_back(std::move(e.stash), e.stash_cap);
+    P.q.pop_front();
+  }
+  P.next_out = off + filled;
+  P.run = in_order ? P.run + filled : filled;
+  if (broken) {
+    rc = tp3c_pipe_drain(s);
+    if (rc) return rc;
+    return int64_t(filled);
+  }
+  // Keep the stream's next bytes coming while the caller works, once it reads in order.
+  ahead = !in_order ? 0 : P.run < kAheadMax ? P.run : kAheadMax;
+  rc = issue(P.next_out + ahead);
+  if (rc) return rc;
+  return int64_t(filled);
 }

@@ -8,6 +8,8 @@
 #include "tp3c_ntlm.h"
 #include "tp3c_wire.h"
 
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,33 @@ struct tp3c_handle {
   uint64_t ra_off;
   std::vector<unsigned char> ra;
   uint64_t next_off;
+};
+
+/* A READ in flight. Its reply stays in the socket until its bytes are wanted, then
+   goes straight into the caller's buffer when it falls inside it, else to `stash`. */
+struct tp3c_inflight {
+  uint64_t mid = 0, off = 0;
+  uint32_t len = 0;
+  bool sign = false, seal = false;
+  bool seen = false, done = false; /* credits counted; final reply read */
+  int64_t end = 0;                 /* deadline (monotonic ms) */
+  uint32_t status = 0, got = 0;
+  bool direct = false;
+  std::unique_ptr<unsigned char[]> stash; /* not zeroed: only read bytes are handed out */
+  size_t stash_cap = 0;
+  size_t pos = 0; /* stash bytes already handed out */
+};
+
+/* The READs in flight for one handle's sequential stream. */
+struct tp3c_pipe {
+  int slot = -1;
+  uint64_t next_req = 0; /* offset after the last READ sent */
+  uint64_t next_out = 0; /* offset after the last byte handed out */
+  uint64_t run = 0;      /* bytes handed out in order since the last jump */
+  int waiting = 0;       /* READs whose final reply has not been read */
+  std::deque<tp3c_inflight> q;
+  /* Stashes of consumed entries, kept for the next replies that arrive early. */
+  std::vector<std::pair<std::unique_ptr<unsigned char[]>, size_t>> spare;
 };
 
 struct tp3c_listing {
@@ -97,6 +126,7 @@ struct tp3c_sess {
   tp3c_wire_state ws; /* dialect, signing algorithm, pre-authentication hash */
   tp3c_net net;
   int have_net;
+  tp3c_pipe pipe;
   tp3c_buf rep; /* the last reply; parsed headers point into it */
   tp3c_hdr last; /* header of the last reply */
   uint32_t last_status;
@@ -143,6 +173,11 @@ int tp3c_create_file(tp3c_sess *s, uint32_t tree_id, const char *path, int is_di
 int tp3c_do_close(tp3c_sess *s, uint32_t tree_id, uint64_t fid_p, uint64_t fid_v);
 long tp3c_do_read(tp3c_sess *s, uint32_t tree_id, uint64_t fid_p, uint64_t fid_v, uint64_t offset,
                   unsigned char *buf, size_t n);
+/* Reads [offset, offset + n) of an open handle with READs kept in flight (socket and
+   test-server transports): bytes read, 0 at the end, or a code. */
+int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t offset, unsigned char *buf, uint64_t n);
+/* Reads and checks the replies of every READ in flight, and forgets them. */
+int tp3c_pipe_drain(tp3c_sess *s);
 int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id);
 int tp3c_ioctl(tp3c_sess *s, uint32_t tree_id, uint32_t ctl, uint64_t fid_p, uint64_t fid_v,
                const unsigned char *in, size_t in_n, uint32_t max_out, tp3c_buf *out,

@@ -224,6 +224,57 @@ int tp3c_verify_frame(unsigned char *frame, size_t len, const unsigned char sign
   return tp3c_ct_equal(got, want, 16);
 }
 
+void tp3c_sig_begin(tp3c_sig_stream *st, const unsigned char key[16], const unsigned char header[64]) {
+  unsigned char h[64];
+  std::memcpy(h, header, 64);
+  std::memset(h + 48, 0, 16);
+  st->kind = 0;
+#ifndef TPSMBC_SMB2_ONLY
+  int d = tp3c_ws.dialect;
+  if (d == 0x0311 && tp3c_ws.sign_algo == 2) {
+    unsigned char nonce[12];
+    std::memcpy(nonce, h + 24, 8);
+    nonce[8] = 1, nonce[9] = nonce[10] = nonce[11] = 0;  // a reply
+    st->kind = 2;
+    tp3ck_gcm_stream_begin(&st->gmac, key, nonce, 1);
+    tp3ck_gcm_stream_aad(&st->gmac, h, 64);
+    return;
+  }
+  if (d >= 0x0300 && tp3c_ws.sign_algo == 1) {
+    st->kind = 1;
+    tp3ck_cmac_init(&st->cmac, key);
+    tp3ck_cmac_update(&st->cmac, h, 64);
+    return;
+  }
+#endif
+  tp3c_hmac256_init(&st->hmac, key, 16);
+  tp3c_hmac256_update(&st->hmac, h, 64);
+}
+
+void tp3c_sig_update(tp3c_sig_stream *st, const void *data, size_t n) {
+  if (!n) return;
+#ifndef TPSMBC_SMB2_ONLY
+  if (st->kind == 2) return tp3ck_gcm_stream_aad(&st->gmac, data, n);
+  if (st->kind == 1) return tp3ck_cmac_update(&st->cmac, data, n);
+#endif
+  tp3c_hmac256_update(&st->hmac, data, n);
+}
+
+int tp3c_sig_end(tp3c_sig_stream *st, const unsigned char header[64]) {
+  unsigned char want[32];
+#ifndef TPSMBC_SMB2_ONLY
+  if (st->kind == 2) {
+    if (tp3ck_gcm_stream_end(&st->gmac, want) != 0) return 0;
+  } else if (st->kind == 1) {
+    tp3ck_cmac_final(&st->cmac, want);
+  } else
+#endif
+  {
+    tp3c_hmac256_final(&st->hmac, want);
+  }
+  return tp3c_ct_equal(header + 48, want, 16);
+}
+
 #ifndef TPSMBC_SMB2_ONLY
 void tp3c_cipher_keys(int dialect, int is_gcm, const unsigned char session_key[16],
                       unsigned char s2c[16], unsigned char c2s[16]) {

@@ -4,6 +4,7 @@
 #ifndef TP3C_WIRE_H
 #define TP3C_WIRE_H
 
+#include "tp3c_crypto.h"
 #include "tp3c_util.h"
 
 #include <stdint.h>
@@ -68,6 +69,21 @@ void tp3c_sign_frame(const unsigned char signing_key[16], unsigned char *frame, 
 /* 1 valid, 0 not, -1 shorter than a header or not marked signed. Replies only: with
    AES-GMAC the reply role is part of the nonce, so a reflected request fails. */
 int tp3c_verify_frame(unsigned char *frame, size_t len, const unsigned char signing_key[16]);
+
+/* The signature check of a reply that arrives in pieces: the 64-byte header first
+   (its signature field counts as zero), then the rest of the message in order. */
+typedef struct tp3c_sig_stream {
+  int kind; /* 0 HMAC-SHA256, 1 AES-CMAC, 2 AES-GMAC */
+  tp3c_hmac256_ctx hmac;
+#ifndef TPSMBC_SMB2_ONLY
+  tp3ck_cmac_ctx cmac;
+  tp3ck_gcm_stream gmac;
+#endif
+} tp3c_sig_stream;
+void tp3c_sig_begin(tp3c_sig_stream *st, const unsigned char signing_key[16], const unsigned char header[64]);
+void tp3c_sig_update(tp3c_sig_stream *st, const void *data, size_t n);
+/* 1 when the header's signature matches, else 0; releases the stream. */
+int tp3c_sig_end(tp3c_sig_stream *st, const unsigned char header[64]);
 
 #ifndef TPSMBC_SMB2_ONLY
 void tp3c_cipher_keys(int dialect, int is_gcm, const unsigned char session_key[16],

@@ -353,6 +353,10 @@ int64_t tp3c_read_at(tp3c_sess *s, int handle, int64_t offset, void *buffer, int
   if (off >= h->size || n == 0) return 0;
   uint64_t want = uint64_t(n);
   if (want > h->size - off) want = h->size - off;
+  if (!s->session_up) return tp3c_fail(-5, "not connected");
+  // Over a byte stream, READs stay in flight and land in the caller's buffer.
+  if (tp3c_net_streams(&s->net))
+    return tp3c_pipe_read(s, int(h - s->handles), off, static_cast<unsigned char *>(buffer), want);
   if (want > 65536) want = 65536;
   // Served from the read-ahead when it holds the start of the range.
   if (!h->ra.empty() && off >= h->ra_off && off < h->ra_off + h->ra.size()) {

@@ -562,4 +562,102 @@ TEST_F(TP3C_SUITE(Fake), LogonsWithoutUsers) {
   EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "someone", "secret"), -3);
 }
 
+// A stream larger than one READ, with READs kept in flight: reference bytes come from
+// the tunnel, which sends one READ at a time.
+class TP3C_SUITE(FakeStream) : public ::testing::Test {
+ protected:
+  static constexpr int64_t kSize = 12000000;
+  const char* tree_ = R"({"shares":[{"name":"media","root":[{"name":"big.bin","size":12000000}]},
+    {"name":"secure","encrypt":true,"root":[{"name":"big.bin","size":12000000}]}],
+    "users":[{"name":"alice","pass":"pw"}],"dialect_3":311})";
+  std::vector<unsigned char> want_;
+
+  void SetUp() override {
+    ASSERT_EQ(tpsmb3c_use_fake(tree_), 0) << tpsmb3c_last_error();
+    ASSERT_EQ(tpsmb3c_use_io(tpsmb3c_io_fake()), 0);
+    want_ = read_all("media", 65536);
+    ASSERT_EQ(int64_t(want_.size()), kSize);
+    tpsmb3c_disconnect();
+    ASSERT_EQ(tpsmb3c_use_fake(tree_), 0) << tpsmb3c_last_error();
+  }
+  void TearDown() override {
+    tpsmb3c_disconnect();
+    tpsmb3c_use_sockets();
+  }
+  // The whole file in calls of `call` bytes; empty on a failure.
+  static std::vector<unsigned char> read_all(const char* share, int64_t call) {
+    std::vector<unsigned char> out;
+    if (tpsmb3c_connect("fake", 0, "", "alice", "pw") != 0) return out;
+    int h = tpsmb3c_open(share, "big.bin");
+    if (h <= 0) return out;
+    out.resize(size_t(tpsmb3c_size(h)));
+    for (int64_t off = 0; off < int64_t(out.size());) {
+      int64_t n = tpsmb3c_read_at(h, off, out.data() + off, std::min<int64_t>(call, int64_t(out.size()) - off));
+      if (n <= 0) {
+        ADD_FAILURE() << "read at " << off << ": " << n << " " << tpsmb3c_last_error();
+        return {};
+      }
+      off += n;
+    }
+    EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
+    return out;
+  }
+};
+
+TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
+  struct Case {
+    const char* name;
+    const char* share;
+    long long credits, reorder;
+    int64_t call;
+  } cases[] = {
+      {"64 KiB calls, 4 MiB in flight answered last first", "media", 256, 64, 65536},
+      {"512 KiB calls, replies reversed in sevens", "media", 256, 7, 524288},
+      {"one call for the whole file", "media", 256, 16, kSize},
+      {"one credit per reply", "media", 1, 0, 524288},
+      {"calls that split READs", "media", 256, 5, 100000},
+#ifndef TPSMBC_SMB2_ONLY
+      {"encrypted share, replies reversed", "secure", 256, 9, 524288},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tpsmb3c_use_fake(tree_), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("credits", c.credits), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("read_reorder", c.reorder), 0);
+    std::vector<unsigned char> got = read_all(c.share, c.call);
+    EXPECT_TRUE(got == want_);
+    if (c.reorder) {
+      EXPECT_GE(tp3c_fake_most_held(), c.reorder);
+    }
+    tpsmb3c_disconnect();
+  }
+}
+
+// A READ refused in the middle of the ones in flight fails that call; the session
+// stays in step and the next reads return the right bytes.
+TEST_F(TP3C_SUITE(FakeStream), ARefusedReadMidPipelineFailsOnlyItsCall) {
+  ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("read_reorder", 4), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  int h = tpsmb3c_open("media", "big.bin");
+  ASSERT_GT(h, 0) << tpsmb3c_last_error();
+  std::vector<unsigned char> buf(4u << 20);
+  // In order first, so that read-ahead is in flight when the failure comes.
+  ASSERT_EQ(tpsmb3c_read_at(h, 0, buf.data(), 1 << 20), 1 << 20) << tpsmb3c_last_error();
+  ASSERT_EQ(tpsmb3c_read_at(h, 1 << 20, buf.data(), 1 << 20), 1 << 20) << tpsmb3c_last_error();
+  ASSERT_EQ(tpsmb3c_fake_set_fault("read_fail", 6), 0);
+  EXPECT_EQ(tpsmb3c_read_at(h, 2 << 20, buf.data(), int64_t(buf.size())), -2);
+  EXPECT_NE(std::string(tpsmb3c_last_error()).find("INSUFFICIENT_RESOURCES"), std::string::npos)
+      << tpsmb3c_last_error();
+  for (int64_t off : {int64_t(2 << 20), int64_t(0), kSize - 1000}) {
+    SCOPED_TRACE(off);
+    int64_t n = std::min<int64_t>(int64_t(buf.size()), kSize - off);
+    ASSERT_EQ(tpsmb3c_read_at(h, off, buf.data(), n), n) << tpsmb3c_last_error();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, want_.begin() + off));
+  }
+  EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_list("media", ""), 1) << tpsmb3c_last_error();
+}
+
 }  // namespace
