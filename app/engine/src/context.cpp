@@ -207,25 +207,6 @@ bool makes_listener(const char *url) {
 
 constexpr const char *kListenRefused = "refused: the URL would make the player listen for connections";
 
-// "scheme://host:port" of an http(s) URL, lower case, the port spelled out; empty otherwise.
-std::string http_origin(const char *url) {
-  std::string u(url);
-  size_t sep = u.find("://");
-  if (sep == std::string::npos) return {};
-  std::string scheme = u.substr(0, sep);
-  for (char &ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") return {};
-  size_t start = sep + 3, end = u.find_first_of("/?#", start);
-  std::string host = u.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t at = host.rfind('@');
-  if (at != std::string::npos) host.erase(0, at + 1);
-  for (char &ch : host) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  size_t colon = host.rfind(':');
-  if (colon == std::string::npos || host.find(']', colon) != std::string::npos)
-    host += scheme == "https" ? ":443" : ":80";
-  return scheme + "://" + host;
-}
-
 // Every input FFmpeg opens for a context, playlist entries and segments included, passes the
 // same checks as the URL given to the open.
 int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
@@ -233,22 +214,6 @@ int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int f
   if (!c || !c->default_io_open || !url) return AVERROR(EINVAL);
   if (makes_listener(url)) return AVERROR(EPERM);
   if (!is_network_url(url) && not_a_media_path(url)) return AVERROR(EPERM);
-  // Playlists hand their headers on to every entry and segment they open: the source's
-  // credentials stay with the first input's origin, never reach another one or plain http
-  // after https, and an input that keeps them does not follow redirects elsewhere.
-  const std::string origin = http_origin(url);
-  if (c->origin.empty()) {
-    c->origin = origin;
-  } else if (!origin.empty() && options) {
-    const bool had_headers = av_dict_get(*options, "headers", nullptr, 0) != nullptr;
-    if (origin != c->origin) {
-      if (had_headers && c->origin.rfind("https:", 0) == 0 && origin.rfind("http:", 0) == 0) return AVERROR(EPERM);
-      av_dict_set(options, "headers", nullptr, 0);
-      av_dict_set(options, "cookies", nullptr, 0);
-    } else if (had_headers) {
-      av_dict_set(options, "max_redirects", "0", 0);
-    }
-  }
   return c->default_io_open(s, pb, url, flags, options);
 }
 

@@ -177,7 +177,6 @@ struct tppe_ctx {
   AVFormatContext *fmt = nullptr;
   int32_t is_url = 0;
   std::string http_headers;  // "Name: value\r\n" lines for URL opens
-  std::string origin;  // scheme://host:port of the first input FFmpeg opened
 
   int64_t bytes_read = 0;
   int64_t open_deadline_ns = 0;

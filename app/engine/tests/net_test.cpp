@@ -433,32 +433,6 @@ TEST_F(EngineNet, RedirectsCanBeRefused) {
   elsewhere.stop();
 }
 
-// A playlist hands the source's headers to its segments: they reach only the playlist's own
-// origin, and a segment elsewhere is fetched without them.
-TEST_F(EngineNet, PlaylistSegmentsGetHeadersOnlyOnTheirOrigin) {
-  HttpServer elsewhere;
-  elsewhere.body = clip_;
-  elsewhere.start();
-  const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" +
-                               elsewhere.url("/seg0.ts") + "\n#EXTINF:2.0,\n/seg1.ts\n#EXT-X-ENDLIST\n";
-  tp_test::HostileHttpServer home({{"/list.m3u8", {tp_test::http_ok(playlist, playlist.size(),
-                                                                    "Content-Type: application/vnd.apple.mpegurl\r\n")}},
-                                   {"/seg1.ts", {tp_test::http_ok(clip_, clip_.size())}}});
-  ASSERT_GT(home.port(), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(home.port()) + "/list.m3u8";
-  tppe_ctx *c = tppe_open_path(url.c_str(), "{\"http_headers\":{\"X-Token\":\"s3cret\"},\"open_timeout_ms\":20000}");
-  ASSERT_NE(c, nullptr) << tppe_last_open_error();
-  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
-  tt::play_to_end(c);
-  tppe_close(c);
-  EXPECT_NE(elsewhere.requests(), "");
-  EXPECT_EQ(elsewhere.requests().find("s3cret"), std::string::npos) << elsewhere.requests();
-  bool home_saw_token = false;
-  for (const std::string &head : home.requests()) home_saw_token |= head.find("X-Token: s3cret") != std::string::npos;
-  EXPECT_TRUE(home_saw_token);
-  elsewhere.stop();
-}
-
 // An MP4 whose index follows its samples, from a server that answers no range requests:
 // the index is reached by reading through the samples, which then cannot be read again.
 // Opening may succeed; playing ends with an error that says why, never as a silent end.
