@@ -203,7 +203,7 @@ class PlayerEngine : public QObject {
   void finishOpen(std::shared_ptr<Medium> medium, const QString &title, const QString &url,
                   const std::vector<QString> &kept, std::optional<double> startingAt);
   void startPump();
-  void publishSnapshot(const PlayerSnapshot &s, uint64_t generation);
+  void publishSnapshot(const PlayerSnapshot &s, uint64_t generation, uint64_t push);
   void applySelection(const Selection &s);
   // Queue work on the player queue that needs the open engine; nothing when it is gone.
   void onEngine(std::function<void(tpbk::TppeEngine &)> work);
@@ -244,4 +244,5 @@ class PlayerEngine : public QObject {
   Headers openHeaders_;
   // Bumped by every open and close: a snapshot made for an earlier medium is never published.
   uint64_t generation_ = 0;
+  uint64_t pushesBeforeCommand_ = 0;  // pump snapshots older than the last setPlaying
 };

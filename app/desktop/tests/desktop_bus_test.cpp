@@ -57,7 +57,7 @@ std::string runServing(const std::string &cmd, int *exitCode = nullptr) {
   QProcess p;
   p.start("sh", {"-c", QString::fromStdString(cmd)});
   if (!p.waitForStarted(3000)) return "<did not start>";
-  waitFor([&] { return p.state() == QProcess::NotRunning; }, 10);
+  waitFor([&] { return p.state() == QProcess::NotRunning; });
   if (exitCode) *exitCode = p.exitCode();
   return p.readAllStandardOutput().trimmed().toStdString();
 }
@@ -118,7 +118,7 @@ TEST(SessionBus, ScreenSaverInhibitFollowsPlayback) {
   ASSERT_TRUE(waitFor([&] { return lines().size() == 3; })) << dump();
   EXPECT_EQ(lines()[2].rfind("inhibit 2 ", 0), 0u);
   // The end of the medium releases it.
-  ASSERT_TRUE(waitFor([&] { return p.snapshot().lastPumpRC == 2; }, 10)) << dump();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().lastPumpRC == 2; })) << dump();
   ASSERT_TRUE(waitFor([&] { return lines().size() == 4; })) << dump();
   EXPECT_EQ(lines()[3], "uninhibit 2");
   p.seekAndPlay(0.2);

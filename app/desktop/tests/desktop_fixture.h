@@ -29,7 +29,7 @@ inline QApplication &app() {
   return *a;
 }
 
-inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) { return tptest::waitUntil(pred, int(seconds * 1000)); }
+inline bool waitFor(const std::function<bool()> &pred, double seconds = 30) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 inline int sh(const std::string &cmd) {
   int rc = -1;

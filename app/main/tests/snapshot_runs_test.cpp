@@ -1,10 +1,14 @@
 // Whole runs of the player as a new user starts it: a fresh store and XDG folders, the
 // launch variables, and the window's PNG written before it quits by itself.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <QImage>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,6 +81,21 @@ struct PlayerRun {
   }
 };
 
+// A network namespace of this process's own, its loopback up, for the run and the players it
+// starts: the remote section's fixed port then meets no other run's on this machine.
+bool ownNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(s, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags |= IFF_UP;
+  up = up && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  ::close(s);
+  return up;
+}
+
 // The listener's loopback port in the kernel's UDP table.
 bool udpBound(int port) {
   char want[32];
@@ -97,6 +116,7 @@ void expectWindowPNG(PlayerRun &r) {
 }  // namespace
 
 TEST(SnapshotRuns, SectionsAsANewUserSeesThem) {
+  ASSERT_TRUE(ownNetwork()) << "cannot make a network namespace";
   tp_test::TempDir tmp("tp-snapshot-runs");
   // A local folder with a clip that plays.
   const std::string media = tmp.path + "/media";
@@ -135,6 +155,7 @@ TEST(SnapshotRuns, SectionsAsANewUserSeesThem) {
 
 // Without a picture the hook leaves no file, but an unwritable path still quits.
 TEST(SnapshotRuns, UnwritablePathStillQuits) {
+  ASSERT_TRUE(ownNetwork()) << "cannot make a network namespace";
   tp_test::TempDir tmp("tp-snapshot-unwritable");
   PlayerRun r(tmp.path, "unwritable", {});
   const std::string bad = tmp.path + "/no-such-folder/window.png";
@@ -148,6 +169,7 @@ TEST(SnapshotRuns, UnwritablePathStillQuits) {
 // A first run pointed at a TPFS server: the source is added, saved and browsed, a folder
 // entered and a player command run, all from the environment.
 TEST(SnapshotRuns, NewUserTpfsSource) {
+  ASSERT_TRUE(ownNetwork()) << "cannot make a network namespace";
   tp_test::TempDir dir("tp-snapshot-tpfs");
   const std::string www = dir.path + "/www";
   fs::create_directories(www + "/Movies/Extras");
@@ -181,6 +203,7 @@ TEST(SnapshotRuns, NewUserTpfsSource) {
 // The delayed hooks on the application's own timers: a subtitle file loaded at 0.8 s, an
 // automatic search of the subvault hub at 1 s, both before the picture at 6 s.
 TEST(SnapshotRuns, SubtitleHooksOnAPlayingClip) {
+  ASSERT_TRUE(ownNetwork()) << "cannot make a network namespace";
   tp_test::TempDir tmp("tp-snapshot-subs");
   const std::string clip = tmp.path + "/Holiday.Trip.2019.mkv";
   int made = -1;

@@ -88,6 +88,7 @@ struct PlayerEngine::PendingOpen {
 struct PlayerEngine::SnapshotBox {
   std::mutex lock;
   PlayerSnapshot storage;
+  uint64_t pushes = 0;  // how many times storage was written
   std::atomic<bool> running{true};
 };
 
@@ -154,15 +155,18 @@ struct PlayerEngine::PumpLoop {
       {
         std::lock_guard<std::mutex> g(l.box->lock);
         l.box->storage = s;
+        l.box->pushes++;
       }
       onMain([box = l.box, player = l.player, gen = l.generation] {
         Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
         PlayerSnapshot copy;
+        uint64_t push;
         {
           std::lock_guard<std::mutex> g(box->lock);
           copy = box->storage;
+          push = box->pushes;
         }
-        if (player) player->publishSnapshot(copy, gen);
+        if (player) player->publishSnapshot(copy, gen, push);
       });
     }
     if (terminal)
@@ -412,6 +416,7 @@ void PlayerEngine::startPump() {
   if (pumpRunning_) return;
   pumpRunning_ = true;
   pumpBox_ = std::make_shared<SnapshotBox>();
+  pushesBeforeCommand_ = 0;
   if (!engine_) return;
   auto loop = std::make_shared<PumpLoop>();
   loop->medium = engine_;
@@ -422,9 +427,10 @@ void PlayerEngine::startPump() {
   engineQueue_->async([loop] { PumpLoop::tick(loop); });
 }
 
-void PlayerEngine::publishSnapshot(const PlayerSnapshot &s, uint64_t generation) {
-  // A delivery queued before a close or a newer open belongs to a medium that is gone.
-  if (generation != generation_ || !pumpRunning_) return;
+void PlayerEngine::publishSnapshot(const PlayerSnapshot &s, uint64_t generation, uint64_t push) {
+  // A delivery queued before a close or a newer open belongs to a medium that is gone; one
+  // made before a play or pause command would undo what the command published.
+  if (generation != generation_ || !pumpRunning_ || push <= pushesBeforeCommand_) return;
   snapshot_ = s;
   emit snapshotChanged(snapshot_);
   if (onSnapshot) onSnapshot(s);
@@ -657,11 +663,17 @@ void PlayerEngine::setScrubPosition(double seconds) {
 std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
   if (!engine_) return std::nullopt;
   bool playing = false;
-  engineQueue_->sync([&] {
+  uint64_t pushes = 0;
+  engineQueue_->sync([&, box = pumpBox_] {
     TppeEngine &e = *engine_->engine;
     if (e.isPlaying() != wanted) wanted ? e.play() : e.pause();
     playing = e.isPlaying();
+    if (box) {
+      std::lock_guard<std::mutex> g(box->lock);
+      pushes = box->pushes;
+    }
   });
+  pushesBeforeCommand_ = pushes;
   snapshot_.isPlaying = playing;
   emit snapshotChanged(snapshot_);
   if (playing)

@@ -28,7 +28,7 @@ inline QCoreApplication &app() {
 }
 
 // Processes main-thread events until pred holds or the time is up.
-inline bool waitFor(const std::function<bool()> &pred, double seconds = 5) { return tptest::waitUntil(pred, int(seconds * 1000)); }
+inline bool waitFor(const std::function<bool()> &pred, double seconds = 30) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 // Waits for an open that runs off the main thread (network URLs, stream sources) to end.
 inline bool waitOpenEnded(const PlayerEngine &p, double seconds = 30) {

@@ -225,7 +225,7 @@ TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
   auto t0 = std::chrono::steady_clock::now();
   p->close();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(took, 5.0) << "close waited for the stalled read";  // loose: a loaded machine
+  EXPECT_LT(took, 5.0);  // loose for a loaded machine; the read deadline is 30 s
   EXPECT_FALSE(p->snapshot().isOpen);
 }
 

@@ -246,22 +246,28 @@ TEST_F(Player, SnapshotCadenceEndAndSeekBack) {
 TEST_F(Player, TraceLinesWithEmptyVariable) {
   // The trace is looked up once per process, so this runs as its own process under ctest.
   setenv("TP2027_TRACE_STATUS", "", 1);
+  // Snapshots go out at most every 50 ms, so the first and the thirteenth are half a second
+  // apart or more, whatever the load: a second trace line comes by then.
+  int published = 0;
+  p->onSnapshot = [&](const PlayerSnapshot &) { published++; };
   testing::internal::CaptureStdout();
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   openClip();
   // Traced while it plays: wait for that, since a loaded machine may take a while to start.
   const bool playing = waitPlaying();
   settle(1.2);
+  const bool enough = waitFor([&] { return published >= 13; });
   p->close();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double traced = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string out = testing::internal::GetCapturedStdout();
   unsetenv("TP2027_TRACE_STATUS");
   ASSERT_TRUE(playing);
+  ASSERT_TRUE(enough) << published << " snapshots";
   size_t lines = 0;
   for (size_t at = out.find("[tppe-status] {"); at != std::string::npos; at = out.find("[tppe-status] {", at + 1))
     lines++;
-  EXPECT_GE(lines, 1u) << out;
-  EXPECT_LE(double(lines), took * 2 + 2) << "at most two a second, over " << took << " s";
+  EXPECT_GE(lines, 2u) << out;
+  EXPECT_LE(double(lines), traced * 2 + 1) << "at most two a second, over " << traced << " s";
 }
 
 // A delivery already queued on the main thread when the medium closes never shows it open.
@@ -276,6 +282,24 @@ TEST_F(Player, LateSnapshotNeverReopensAClosedMedium) {
   settle(0.2);
   EXPECT_FALSE(p->snapshot().isOpen);
   EXPECT_EQ(published, 0);
+}
+
+// Deliveries queued on the main thread before a pause or a resume never undo it.
+TEST_F(Player, LateSnapshotNeverUndoesPlayOrPause) {
+  openClip();
+  ASSERT_TRUE(waitPlaying());
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "play" : "pause");
+    // Keep the main thread busy while the pump queues deliveries, then switch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(p->setPlaying(wanted), std::optional<bool>(wanted));
+    int undone = 0;
+    p->onSnapshot = [&](const PlayerSnapshot &s) { undone += s.isPlaying != wanted; };
+    settle(0.2);
+    p->onSnapshot = nullptr;
+    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(p->snapshot().isPlaying, wanted);
+  }
 }
 
 TEST_F(Player, PlayPauseSeekAndStep) {

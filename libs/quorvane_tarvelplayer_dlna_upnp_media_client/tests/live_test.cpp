@@ -39,6 +39,9 @@ struct Namespace {
   }
 };
 
+// Waits on a peer (its start, its scan of the media) scale with the machine's load.
+constexpr int kPeerMs = 120000;
+
 bool wait_for(const std::function<bool()>& f, int ms) {
   for (int i = 0; i < ms / 50; ++i) {
     if (f()) return true;
@@ -136,7 +139,7 @@ bool start_minidlna(const tp_test::TempDir& d, tp_test::Child& server, const std
 
 bool scanned(const tp_test::TempDir& d) {
   return wait_for([&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; },
-                  60000);  // a loaded machine scans slowly
+                  kPeerMs);
 }
 
 std::string udn_of(const std::string& url, const std::string& netns = "") {
@@ -147,6 +150,13 @@ std::string udn_of(const std::string& url, const std::string& netns = "") {
   if (p == std::string::npos) return "";
   std::string u = desc.substr(p + 5);
   return u.substr(0, u.find('<'));
+}
+
+// Live discovery: each round sends its searches afresh, and a loaded server may answer late.
+int discover() {
+  int n = 0;
+  for (int i = 0; i < 10 && n < 1; ++i) n = tpdmc_discover(1, 3000);
+  return n;
 }
 
 // Breadth-first walk to the first folder listing at least `want` entries.
@@ -186,9 +196,9 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   fclose(f);
   tp_test::Child server;
   ASSERT_TRUE(server.start({"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "minidlna.pid"}, d / "err.log"));
-  ASSERT_TRUE(wait_for([] { return tp_test::can_connect(8200); }, 10000)) << "minidlna did not start";
+  ASSERT_TRUE(wait_for([] { return tp_test::can_connect(8200); }, kPeerMs)) << "minidlna did not start";
   ASSERT_TRUE(wait_for(
-      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, 60000))
+      [&] { return tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos; }, kPeerMs))
       << "minidlna did not finish scanning";
 
   reset_library();
@@ -265,8 +275,7 @@ TEST(DlnaLive, MinidlnaLiveDiscovery) {
   const quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
   tpdmc_set_io(io);
   ASSERT_EQ(tpdmc_config("ssdp_if", "198.51.100.2"), 0);
-  int n = 0;
-  for (int i = 0; i < 3 && n < 1; ++i) n = tpdmc_discover(1, 1000);
+  int n = discover();
   ASSERT_GE(n, 1) << tpdmc_last_error();
   std::string dev = tpdmc_device_json(0);
   EXPECT_NE(dev.find("\"location\":\"http://198.51.100.1:8200/rootDesc.xml\""), std::string::npos) << dev;
@@ -290,7 +299,7 @@ TEST(DlnaLive, Gerbera) {
                             net.veth + "a", "-p", "49152", "-a", d / "media", "-l", d / "gerbera/gerbera.log"},
                            d / "err.log"));
   const std::string loc = "http://198.51.100.1:49152/description.xml";
-  ASSERT_TRUE(wait_for([&] { return !udn_of(loc).empty(); }, 15000)) << tp_test::read_file(d / "err.log");
+  ASSERT_TRUE(wait_for([&] { return !udn_of(loc).empty(); }, kPeerMs)) << tp_test::read_file(d / "err.log");
   std::string udn = udn_of(loc);
   reset_library();
   const quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
@@ -306,7 +315,7 @@ TEST(DlnaLive, Gerbera) {
         big = find_folder(h, io, settings, 300);
         return !big.empty();
       },
-      60000));
+      kPeerMs));
   EXPECT_EQ(tpdmc_item_count(), 300);
   char url[2048];
   ASSERT_EQ(h->list(io, settings.c_str(), big.c_str(), out, sizeof out), 0);
@@ -324,8 +333,7 @@ TEST(DlnaLive, Gerbera) {
   tpdmc_devices_clear();
   tpdmc_set_io(io);
   tpdmc_config("ssdp_if", "198.51.100.2");
-  int n = 0;
-  for (int i = 0; i < 3 && n < 1; ++i) n = tpdmc_discover(1, 1000);
+  int n = discover();
   EXPECT_GE(n, 1) << tpdmc_last_error();
   tpdmc_config("ssdp_if", nullptr);
   tpdmc_set_io(nullptr);

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,20 +14,36 @@ namespace {
 
 class TprcEndpoint : public Tprc {};
 
-// Sends each datagram from the socket named by its tag (sockets made in tag order).
-void python_send(int port, const std::string& plan) {
-  std::string script =
-      "import socket,sys\n"
-      "port=int(sys.argv[1]); socks={}\n"
-      "for item in sys.argv[2].split(\";\"):\n"
-      "  tag,body=item.split(\"=\",1)\n"
-      "  if tag not in socks:\n"
-      "    s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind((\"127.0.0.1\",0)); socks[tag]=s\n"
-      "  socks[tag].sendto(body.encode(),(\"127.0.0.1\",port))\n";
-  int status = -1;
-  run("python3 -c '" + script + "' " + std::to_string(port) + " '" + plan + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << "python3 is needed for these tests";
-}
+// A peer that sends the datagrams of a plan, each from the socket named by its tag (sockets
+// made in tag order), one per poll: the next leaves only once the last was taken, so a loaded
+// kernel cannot hand them over in another order.
+class Peer {
+ public:
+  Peer(int port, const std::string& plan) {
+    std::string script =
+        "import socket,sys\n"
+        "port=int(sys.argv[1]); socks={}\n"
+        "for item in sys.argv[2].split(\";\"):\n"
+        "  if not sys.stdin.readline(): break\n"
+        "  tag,body=item.split(\"=\",1)\n"
+        "  if tag not in socks:\n"
+        "    s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind((\"127.0.0.1\",0)); socks[tag]=s\n"
+        "  socks[tag].sendto(body.encode(),(\"127.0.0.1\",port))\n";
+    signal(SIGPIPE, SIG_IGN);
+    in_ = popen(("python3 -c '" + script + "' " + std::to_string(port) + " '" + plan + "'").c_str(), "w");
+  }
+  ~Peer() {
+    if (in_) EXPECT_EQ(pclose(in_), 0) << "python3 is needed for these tests";
+  }
+  // Lets the next datagram go and polls for it; the first waits for python3 to start.
+  int poll() {
+    if (!in_ || std::fputs("\n", in_) < 0 || std::fflush(in_) != 0) return -1;
+    return tprc_poll(60000);
+  }
+
+ private:
+  FILE* in_ = nullptr;
+};
 
 TEST_F(TprcEndpoint, ListenAndStop) {
   EXPECT_EQ(tprc_poll(0), 10);
@@ -48,30 +66,30 @@ TEST_F(TprcEndpoint, ListenAndStop) {
 TEST_F(TprcEndpoint, PeersIndexedAndFiltered) {
   ASSERT_EQ(tprc_listen(0), 0);
   int port = tprc_listen_bound_port();
-  python_send(port, R"(a={"Command":"Play"};a={"Command":"Pause"};b={"Command":"Stop"};a={"Command":1x)");
-  EXPECT_EQ(tprc_poll(10000), 0);
+  Peer first(port, R"(a={"Command":"Play"};a={"Command":"Pause"};b={"Command":"Stop"};a={"Command":1x)");
+  EXPECT_EQ(first.poll(), 0);
   EXPECT_EQ(tprc_command(), 1);
   EXPECT_EQ(tprc_last_peer(), 0);
-  EXPECT_EQ(tprc_poll(10000), 0);
+  EXPECT_EQ(first.poll(), 0);
   EXPECT_EQ(tprc_command(), 2);
   EXPECT_EQ(tprc_last_peer(), 0);
-  EXPECT_EQ(tprc_poll(10000), 0);
+  EXPECT_EQ(first.poll(), 0);
   EXPECT_EQ(tprc_command(), 3);
   EXPECT_EQ(tprc_last_peer(), 1);
-  EXPECT_EQ(tprc_poll(10000), 4);  // decode codes pass through
+  EXPECT_EQ(first.poll(), 4);  // decode codes pass through
   EXPECT_EQ(tprc_last_peer_count(), 1);
 
   // New sockets: indexes 2, 3 and 4; the filter refuses 3.
   static int refused = 3;
   tprc_set_peer_filter([](int peer, void* ctx) { return peer == *static_cast<int*>(ctx) ? 1 : 0; }, &refused);
-  python_send(port, R"(a={"Command":"Next"};b={"Command":"Previous"};c={"Command":"Rewind"})");
-  EXPECT_EQ(tprc_poll(10000), 0);
+  Peer second(port, R"(a={"Command":"Next"};b={"Command":"Previous"};c={"Command":"Rewind"})");
+  EXPECT_EQ(second.poll(), 0);
   EXPECT_EQ(tprc_command(), 7);
-  EXPECT_EQ(tprc_poll(10000), 8);
+  EXPECT_EQ(second.poll(), 8);
   EXPECT_STREQ(tprc_last_error(), "ERR_PEER_REJECTED");
   EXPECT_EQ(tprc_last_peer(), 3);
   EXPECT_EQ(tprc_command(), 7);  // dropped before decoding
-  EXPECT_EQ(tprc_poll(10000), 0);
+  EXPECT_EQ(second.poll(), 0);
   EXPECT_EQ(tprc_command(), 6);
 }
 
@@ -79,12 +97,12 @@ TEST_F(TprcEndpoint, FullPeerTable) {
   ASSERT_EQ(tprc_listen(0), 0);
   std::string plan;
   for (int i = 0; i < 65; ++i) plan += (i ? ";" : "") + std::to_string(i) + "={\"Command\":" + std::to_string(i % 29) + "}";
-  python_send(tprc_listen_bound_port(), plan);
+  Peer peer(tprc_listen_bound_port(), plan);
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(tprc_poll(10000), 0);
+    ASSERT_EQ(peer.poll(), 0);
     ASSERT_EQ(tprc_last_peer(), i);
   }
-  ASSERT_EQ(tprc_poll(10000), 0);
+  ASSERT_EQ(peer.poll(), 0);
   EXPECT_EQ(tprc_last_peer(), -1);
   EXPECT_EQ(tprc_send_to(-1, reinterpret_cast<const uint8_t*>("x"), 1), 10);
 }
@@ -94,9 +112,9 @@ TEST_F(TprcEndpoint, FilterRefusesSenderWithoutIndex) {
   tprc_set_peer_filter([](int, void*) { return 0; }, nullptr);
   std::string plan;
   for (int i = 0; i < 65; ++i) plan += (i ? ";" : "") + std::to_string(i) + "={\"Command\":1}";
-  python_send(tprc_listen_bound_port(), plan);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(tprc_poll(10000), 0);
-  EXPECT_EQ(tprc_poll(10000), 8);
+  Peer peer(tprc_listen_bound_port(), plan);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(peer.poll(), 0);
+  EXPECT_EQ(peer.poll(), 8);
 }
 
 TEST_F(TprcEndpoint, ReplyReachesPeer) {

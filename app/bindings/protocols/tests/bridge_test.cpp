@@ -449,7 +449,7 @@ TEST(StreamBridgeTpms, CloseDuringAStalledReadReturnsAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   b->close();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "close waited for the stalled read";  // loose: a loaded machine
+  EXPECT_LT(took, std::chrono::seconds(5));  // loose for a loaded machine; the stalled read holds 10 s
   EXPECT_EQ(result.load(), 1) << "the read is still in the library";
   EXPECT_EQ(b->ioPointer()->interrupt(b->ioPointer()->ctx), 1);
   server.dropConnections();  // the library's exchange ends; the reader finishes the close
