@@ -30,8 +30,12 @@ std::atomic<uint64_t> g_tick{0};
 tppod_stats g_stats{};
 char g_stats_json[512];
 std::atomic<uint64_t> g_skew_ms{0};  // tests move the cache's clock forward
+std::atomic<uint64_t> g_held_ms{0};  // tests stop it, so only their own steps count
 
-uint64_t now_ms() { return tppod_now_ms() + g_skew_ms; }
+uint64_t now_ms() {
+  uint64_t held = g_held_ms;
+  return (held ? held : tppod_now_ms()) + g_skew_ms;
+}
 
 void put(char* m, size_t cap, const char* fmt, ...) {
   if (!m || !cap) return;
@@ -89,6 +93,7 @@ int tppod_cache_entry_count() {
 }
 
 void tppod_cache_age_all(uint64_t ms) { g_skew_ms += ms; }
+void tppod_cache_hold_clock(bool hold) { g_held_ms = hold ? tppod_now_ms() + 1 : 0; }
 
 extern "C" void tppod_cache_clear(void) {
   std::lock_guard<std::mutex> l(g_cache_lock);

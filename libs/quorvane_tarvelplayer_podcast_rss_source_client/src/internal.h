@@ -54,6 +54,8 @@ int tppod_get(const quorvane_io* io, const char* url, char** body, int64_t* stat
 int tppod_cache_entry_count();
 // Test hook: moves the cache's clock forward by ms.
 void tppod_cache_age_all(uint64_t ms);
+// Test hook: stops the cache's clock where it is (true) or lets it run again (false).
+void tppod_cache_hold_clock(bool hold);
 
 // ---- handler ----------------------------------------------------------------
 struct tppod_settings {

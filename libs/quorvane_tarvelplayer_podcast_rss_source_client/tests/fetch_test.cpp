@@ -16,6 +16,7 @@ struct PodcastFetch : ::testing::Test {
     tppod_cache_set_max_age(21600);
   }
   void TearDown() override {
+    tppod_cache_hold_clock(false);
     tppod_fake_reset();
     tppod_cache_clear();
   }
@@ -32,6 +33,7 @@ struct PodcastFetch : ::testing::Test {
 };
 
 TEST_F(PodcastFetch, AgeBoundary) {
+  tppod_cache_hold_clock(true);  // a loaded machine must not add its own milliseconds
   ASSERT_EQ(tppod_fake_set("http://h/f", 200, "v1"), 0);
   ASSERT_EQ(get("http://h/f"), 0);
   tppod_fake_set("http://h/f", 200, "v2");
