@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "linux_platform.h"
@@ -421,13 +422,18 @@ TEST(ResumeLive, PausedAtNineSecondsReopensAtNineSeconds) {
   EXPECT_NEAR(kept, paused, 0.5);
   EXPECT_NEAR(kept, 9.0, 1.0);
 
-  // The home rows carry the position of the item.
+  // The home rows carry the position of the item and, from the clip's length kept
+  // with it, how much of it was watched.
+  EXPECT_NEAR(s.shell->store().resumeRecord(key).duration, 20.0, 0.5);
+  std::optional<HomeCell> cell;
   ASSERT_TRUE(waitFor([&] {
     for (const HomeRow &r : s.shell->homeRows())
       for (const HomeCell &c : r.cells)
-        if (c.resumePosition > 8.5) return true;
-    return false;
+        if (c.resumePosition > 8.5) cell = c;
+    return cell.has_value();
   }));
+  EXPECT_EQ(cell->resume, ResumeAction::resume);
+  EXPECT_NEAR(cell->progress, kept / 20.0, 0.03);
 
   // Reopened from the listing, it starts where it stopped.
   s.shell->play(item);

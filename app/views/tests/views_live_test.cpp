@@ -234,6 +234,16 @@ TEST(ViewsLive, ANetworkItemResumesWhereItWasPaused) {
         if (c.resumePosition > 8.5) return true;
     return false;
   }));
+  // The tile tells how much was watched: 9 s of the 20 s clip.
+  QString caption;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget *tile : w.window->findChildren<QWidget *>("home-tile"))
+      for (QLabel *l : tile->findChildren<QLabel *>())
+        if (l->isVisible() && l->text().endsWith('%')) caption = l->text();
+    return !caption.isEmpty();
+  }));
+  const int percent = caption.chopped(1).toInt();
+  EXPECT_TRUE(percent >= 40 && percent <= 50) << caption.toStdString();
   QCoreApplication::processEvents();
   save(w.window.get(), "home-resume-row.png");
 
