@@ -138,6 +138,15 @@ TEST(ViewsLive, SftpKeyIsAskedInTheSheetAndAChangedKeyOnlyWarns) {
   auto *prompt = sheet->findChild<HostKeyPrompt *>();
   EXPECT_EQ(labelText(prompt, "host-key-fingerprint").toStdString(), fp);
   EXPECT_TRUE(prompt->findChild<QPushButton *>("host-key-trust"));
+  // The long "not trusted yet" banner behind the prompt shows whole as soon as it is
+  // there: as tall as its text needs at its width, above the buttons.
+  auto *banner = sheet->findChild<QLabel *>("validation-banner");
+  auto *validate = sheet->findChild<QPushButton *>("validate");
+  ASSERT_TRUE(banner && validate);
+  EXPECT_NE(banner->text().toStdString().find(fp), std::string::npos);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_GE(banner->height(), banner->heightForWidth(banner->width()));
+  EXPECT_LT(banner->geometry().bottom(), validate->geometry().top());
   save(w.window.get(), "sftp-trust-prompt.png");
 
   QTest::mouseClick(prompt->findChild<QPushButton *>("host-key-trust"), Qt::LeftButton);
