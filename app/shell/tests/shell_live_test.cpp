@@ -26,6 +26,7 @@
 #include "tp_http_servers.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
+#include "tpms_file_server.h"
 
 using namespace tpshell;
 namespace fs = std::filesystem;
@@ -295,6 +296,24 @@ TEST(DlnaLive, PlaysAFileFromASubFolder) {
   const MediaSource src("dlna-1", "TV", "DLNA", "http://127.0.0.1:8200/rootDesc.xml", udn, "", "", std::nullopt);
   ASSERT_TRUE(s.walk(src, {"Video", "Folders", "Shows"}));
   ASSERT_TRUE(s.plays("Clip"));
+}
+
+// ---- TPMS: the test server lists the folders of the files it serves ----
+
+TEST(TpmsLive, PlaysAFileFromASubFolder) {
+  tp_test::TempDir dir("tpshell-tpms");
+  makeClip(dir / "clip.mkv");
+  tptest::TpmsFileServer server;
+  server.addFile("/Shows/S01/Show S01E01.mkv", dir / "clip.mkv");
+  server.addFile("/Shows/S01/Show S01E02.mkv", dir / "clip.mkv");
+  server.addFile("/Movies/Film.mkv", dir / "clip.mkv");
+  Shell s;
+  const MediaSource src("tpms-1", "Box", "TPMS", "tpms://127.0.0.1:" + std::to_string(server.port()), "", "", "",
+                        std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"Shows", "S01"}));
+  ASSERT_EQ(s.shell->listing().size(), 2u) << s.names();
+  ASSERT_TRUE(s.plays("Show S01E02.mkv"));
+  EXPECT_EQ(s.shell->player().title(), "Show S01E02.mkv");
 }
 
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
