@@ -287,7 +287,9 @@ struct FileWriter {
   std::string pathJ, urlJ, ext;                            // scratch
 
   // One file object, and its watch object when it has a position.
-  void write(std::string& doc, std::string& watch, bool first, const BrowseItem& e, std::string_view rk, double pos) {
+  void write(std::string& doc, std::string& watch, bool first, const BrowseItem& e, std::string_view rk,
+             const StoreEngine::ResumeRecord& resume) {
+    const double pos = resume.position;
     pathJ.clear();
     putString(pathJ, e.path);
     const std::string_view pathBody(pathJ.data() + 1, pathJ.size() - 1);  // without its opening quote
@@ -321,8 +323,14 @@ struct FileWriter {
       if (doc[j] == '.' || doc[j] == '_') doc[j] = ' ';
     doc += '}';
     if (pos > 0 && std::isfinite(pos)) {
-      watch += watch.empty() ? "{\"item_id\":" : ",{\"item_id\":";
-      watch.append(idPrefixJ).append(pathBody);
+      watch += watch.empty() ? "{" : ",{";
+      // The length lets the model tell the watched fraction; records without one have none.
+      if (resume.duration > 0 && std::isfinite(resume.duration)) {
+        watch.append("\"duration_s\":");
+        tpjson::append_real(watch, resume.duration);
+        watch += ',';
+      }
+      watch.append("\"item_id\":").append(idPrefixJ).append(pathBody);
       watch.append(",\"key\":").append(doc, keyAt, keyEnd - keyAt);
       watch.append(",\"position_s\":");
       tpjson::append_real(watch, pos);
@@ -397,7 +405,7 @@ HomeInputs homeInputs(const Listing& listingPtr, const std::optional<MediaSource
   // Resume keys and positions by file; files below `ready` have theirs.
   std::vector<std::string_view> keys(files);
   TextArena keyText;
-  std::vector<double> positions(files);
+  std::vector<StoreEngine::ResumeRecord> positions(files);
   size_t ready = 0;
   std::mutex readyMu;
   std::condition_variable readyCv;
@@ -437,9 +445,9 @@ HomeInputs homeInputs(const Listing& listingPtr, const std::optional<MediaSource
           url.assign(key).append("://").append(e.path);
           return StoreEngine::ResumeQuery{e.name.c_str(), url.c_str(), e.size};
         },
-        [&](size_t i, std::string_view rk, double pos) {
+        [&](size_t i, std::string_view rk, const StoreEngine::ResumeRecord& r) {
           keys[i] = keyText.add(rk);
-          positions[i] = pos;
+          positions[i] = r;
           if ((i + 1) % 1024 == 0 || i + 1 == files) {
             {
               std::lock_guard<std::mutex> l(readyMu);

@@ -481,7 +481,7 @@ void ShellState::saveResume(const ResumeTrack &t, double position) {
   constexpr double kFinishedWithin = 5.0;
   double seconds = std::isfinite(position) && position > 0 ? position : 0;
   if (t.duration > 0 && t.duration - seconds < kFinishedWithin) seconds = 0;
-  store_->setResumePosition(seconds, t.key);
+  store_->setResumePosition(seconds, t.key, t.duration);
   emit resumeSaved(t.key, seconds);
   // The home rows show the new position.
   if (listing_ && !listing_->empty()) rebuildHome(listing_);

@@ -25,6 +25,8 @@ namespace tpshell {
 namespace {
 
 constexpr const char *kResumeProp = "resume.position_ms";
+// The medium's length beside the position, so a listing can tell how much was watched.
+constexpr const char *kDurationProp = "resume.duration_ms";
 
 // The item store keeps the table and its context for the life of the process.
 std::shared_ptr<StoreEngine> &currentEngine() {
@@ -314,10 +316,10 @@ bool hasItemProperties() {
   return !(n.is_uint() && n.get_uint() == 0) && !(n.is_sint() && n.get_sint() == 0);
 }
 
-double positionOf(const char *text);
+double secondsOf(const char *text);
 
-// The resume position of every item that has one, from the local scope's dump.
-bool storedPositions(std::unordered_map<std::string, double> &out) {
+// The resume record of every item that has a position, from the local scope's dump.
+bool storedPositions(std::unordered_map<std::string, StoreEngine::ResumeRecord> &out) {
   const char *t = tpis_dump_json(0);
   tpjson::Document d;
   if (!t || !d.parse(t, tpjson::MODE_STRICT)) return false;
@@ -326,14 +328,17 @@ bool storedPositions(std::unordered_map<std::string, double> &out) {
   for (tpjson::Member m : items.members()) {
     const tpjson::Value v = m.value.get(kResumeProp);
     if (!v.is_str()) continue;
-    const double pos = positionOf(std::string(v.get_str()).c_str());
-    if (pos != 0) out.emplace(std::string(m.key), pos);
+    const double pos = secondsOf(std::string(v.get_str()).c_str());
+    if (pos == 0) continue;
+    const tpjson::Value dur = m.value.get(kDurationProp);
+    out.emplace(std::string(m.key),
+                StoreEngine::ResumeRecord{pos, dur.is_str() ? secondsOf(std::string(dur.get_str()).c_str()) : 0});
   }
   return true;
 }
 
-// Seconds of a stored "resume.position_ms" text; 0 when it is absent or not a number.
-double positionOf(const char *text) {
+// Seconds of a stored milliseconds text; 0 when it is absent or not a number.
+double secondsOf(const char *text) {
   if (!text || !*text) return 0;
   const char *end = text + std::strlen(text);
   double ms = 0;
@@ -341,20 +346,34 @@ double positionOf(const char *text) {
   if (r.ec != std::errc() || r.ptr != end) return 0;
   return ms / 1000.0;
 }
+
+// Whole milliseconds of seconds: not a number or below 0 gives 0, too large for 64 bits clamps.
+std::string millisecondsText(double seconds) {
+  const double ms = std::isfinite(seconds) ? (seconds >= 0 ? seconds : 0) * 1000.0 : (seconds > 0 ? 9.2e18 : 0);
+  return std::to_string(ms >= 9.2e18 ? INT64_MAX : int64_t(ms));
+}
+
+// On the item store's queue.
+StoreEngine::ResumeRecord recordOf(const std::string &key) {
+  return {secondsOf(tpis_item_prop_get(key.c_str(), kResumeProp)),
+          secondsOf(tpis_item_prop_get(key.c_str(), kDurationProp))};
+}
 }  // namespace
 
-double StoreEngine::resumePosition(const std::string &key) const {
-  return onEngine(EngineQueue::Lib::ItemStore, [&] { return positionOf(tpis_item_prop_get(key.c_str(), kResumeProp)); });
+double StoreEngine::resumePosition(const std::string &key) const { return resumeRecord(key).position; }
+
+StoreEngine::ResumeRecord StoreEngine::resumeRecord(const std::string &key) const {
+  return onEngine(EngineQueue::Lib::ItemStore, [&] { return recordOf(key); });
 }
 
 void StoreEngine::resumeEntries(size_t count, const std::function<ResumeQuery(size_t)> &item,
-                                const std::function<void(size_t, std::string_view, double)> &each) const {
+                                const std::function<void(size_t, std::string_view, const ResumeRecord &)> &each) const {
   // Batches keep other callers of the item store (the GUI thread among them) waiting briefly.
   constexpr size_t kBatch = 4096;
   std::string key;
-  // The stored positions, read once from the local scope's dump; asked item by item
+  // The stored records, read once from the local scope's dump; asked item by item
   // only when the dump cannot be read.
-  std::unordered_map<std::string, double> stored;
+  std::unordered_map<std::string, ResumeRecord> stored;
   bool perItem = false;
   for (size_t from = 0; from < count; from += kBatch) {
     const size_t to = std::min(count, from + kBatch);
@@ -365,25 +384,28 @@ void StoreEngine::resumeEntries(size_t count, const std::function<ResumeQuery(si
         // The key is the store's returned text, replaced by its next call: copy it first.
         const char *k = tpis_item_hash_key(q.name, q.uri, q.size);
         key.assign(k ? k : "");
-        double pos = 0;
+        ResumeRecord r;
         if (perItem) {
-          pos = positionOf(tpis_item_prop_get(key.c_str(), kResumeProp));
+          r = recordOf(key);
         } else if (!stored.empty()) {
           const auto it = stored.find(key);
-          if (it != stored.end()) pos = it->second;
+          if (it != stored.end()) r = it->second;
         }
-        each(i, key, pos);
+        each(i, key, r);
       }
     });
   }
 }
 
-bool StoreEngine::setResumePosition(double seconds, const std::string &key) {
-  // Not a number stores 0; a position too large for milliseconds in 64 bits is clamped.
-  double ms = std::isfinite(seconds) ? (seconds >= 0 ? seconds : 0) * 1000.0 : (seconds > 0 ? 9.2e18 : 0);
-  int64_t whole = ms >= 9.2e18 ? INT64_MAX : int64_t(ms);
-  std::string text = std::to_string(whole);
-  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] { return tpis_item_prop_set(key.c_str(), kResumeProp, text.c_str()); });
+bool StoreEngine::setResumePosition(double seconds, const std::string &key, double durationSeconds) {
+  const std::string position = millisecondsText(seconds);
+  const bool withDuration = std::isfinite(durationSeconds) && durationSeconds > 0;
+  const std::string duration = withDuration ? millisecondsText(durationSeconds) : std::string();
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] {
+    int r = tpis_item_prop_set(key.c_str(), kResumeProp, position.c_str());
+    if (r == 0 && withDuration) r = tpis_item_prop_set(key.c_str(), kDurationProp, duration.c_str());
+    return r;
+  });
   return save() && rc == 0;
 }
 

@@ -48,18 +48,26 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   int64_t clearScope(bool roaming);
 
   std::string resumeKey(const std::string &name, const std::string &uri, int64_t size) const;
+  // A resume position and the length of the medium it was kept for, in seconds; 0 for
+  // what is not stored (records kept before lengths were stored have no length).
+  struct ResumeRecord {
+    double position = 0;
+    double duration = 0;
+  };
   double resumePosition(const std::string &key) const;
-  bool setResumePosition(double seconds, const std::string &key);
-  // The resume keys and positions of many items, in turns of the item store of a
+  ResumeRecord resumeRecord(const std::string &key) const;
+  // Stores the position and, when it is known (above 0), the medium's length.
+  bool setResumePosition(double seconds, const std::string &key, double durationSeconds = 0);
+  // The resume keys and records of many items, in turns of the item store of a
   // batch each: item(i) gives item i's name, uri (NUL-terminated, valid until the
-  // next item call) and size; each(i, key, position) takes its answer, in order.
+  // next item call) and size; each(i, key, record) takes its answer, in order.
   struct ResumeQuery {
     const char *name = "";
     const char *uri = "";
     int64_t size = 0;
   };
   void resumeEntries(size_t count, const std::function<ResumeQuery(size_t)> &item,
-                     const std::function<void(size_t, std::string_view key, double position)> &each) const;
+                     const std::function<void(size_t, std::string_view key, const ResumeRecord &)> &each) const;
 
   std::string scopeFile(int scope) const;
 

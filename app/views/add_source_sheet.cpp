@@ -201,6 +201,11 @@ void AddSourceSheet::sync() {
   validate_->setText(form_.validating ? QStringLiteral("\u2026") : QStringLiteral("Validate"));
   validate_->setEnabled(form_.canSubmit());
   save_->setEnabled(form_.canSubmit());
+  // Each layout asks its parent for room only on a later event-loop turn, so a longer
+  // banner would be painted (and captured) cut short for a few frames: settle them now,
+  // inside out, so the sheet is already as tall as its text needs.
+  for (QWidget *w = banner_->parentWidget(); w; w = w == this ? nullptr : w->parentWidget())
+    if (w->layout()) w->layout()->activate();
 }
 
 void AddSourceSheet::selectKind(tpshell::ProtocolKind k) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "home_engine.h"
 #include "tp_json_helpers.h"
 #include "tp_testsupport.h"
+#include "tpis.h"
 #include "tpjson.h"
 
 using namespace tpshell;
@@ -148,4 +151,43 @@ TEST(HomeInputs, LargeListingKeepsOrderKeysAndWatchAcrossPieces) {
   EXPECT_FALSE(in.lookup.find("smb2:/s/Ep\"0"));  // a folder
   EXPECT_FALSE(in.lookup.find("tpfs:/s/Ep\"2.mkv"));
   EXPECT_EQ(in.lookup.at("smb2:/s/Ep\"2.mkv").entry, listing[2]);
+}
+
+// A position kept with the medium's length shows how much was watched; a record kept
+// without a length (as older stores hold them) still resumes, at 0 %.
+TEST(HomeInputs, ContinueWatchingFractionComesFromTheStoredLength) {
+  tp_test::TempDir tmp("tpshell-home-fraction");
+  auto store = StoreEngine::create(tmp / "store");
+  store->open();
+  MediaSource smb("S", "NAS", "SMB3", "smb://127.0.0.1/s", "", "", "", std::nullopt);
+  struct Case {
+    const char* name;
+    double position, duration, fraction;
+  } cases[] = {{"short.mkv", 9, 20, 0.45}, {"film.mkv", 3600, 5400, 2.0 / 3}, {"old.mkv", 9, 0, 0}};
+  std::vector<BrowseItem> listing;
+  for (const Case& c : cases) {
+    listing.push_back(file(c.name, (std::string("/Films/") + c.name).c_str()));
+    const std::string key = store->resumeKey(c.name, std::string("smb3:///Films/") + c.name, 1234);
+    if (c.duration > 0) {
+      ASSERT_TRUE(store->setResumePosition(c.position, key, c.duration));
+    } else {  // only the position, as stores written before lengths were kept
+      ASSERT_EQ(tpis_item_prop_set(key.c_str(), "resume.position_ms", "9000"), 0);
+    }
+    EXPECT_DOUBLE_EQ(store->resumeRecord(key).duration, c.duration) << c.name;
+  }
+  HomeEngine h;
+  h.load(homeInputs(listing, smb, "/Films", *store).json);
+  ASSERT_EQ(h.lastError, "");
+  const HomeRow* continuing = nullptr;
+  for (const HomeRow& r : h.rows)
+    if (r.kind == RowKind::continueWatching) continuing = &r;
+  ASSERT_TRUE(continuing);
+  for (const Case& c : cases) {
+    const auto cell = std::find_if(continuing->cells.begin(), continuing->cells.end(),
+                                   [&](const HomeCell& x) { return x.itemID == std::string("smb3:/Films/") + c.name; });
+    ASSERT_NE(cell, continuing->cells.end()) << c.name;
+    EXPECT_EQ(cell->resume, ResumeAction::resume) << c.name;
+    EXPECT_DOUBLE_EQ(cell->resumePosition, c.position) << c.name;
+    EXPECT_NEAR(cell->progress, c.fraction, 1e-9) << c.name;
+  }
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "linux_platform.h"
@@ -25,6 +26,7 @@
 #include "tp_http_servers.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
+#include "tpms_file_server.h"
 
 using namespace tpshell;
 namespace fs = std::filesystem;
@@ -296,6 +298,24 @@ TEST(DlnaLive, PlaysAFileFromASubFolder) {
   ASSERT_TRUE(s.plays("Clip"));
 }
 
+// ---- TPMS: the test server lists the folders of the files it serves ----
+
+TEST(TpmsLive, PlaysAFileFromASubFolder) {
+  tp_test::TempDir dir("tpshell-tpms");
+  makeClip(dir / "clip.mkv");
+  tptest::TpmsFileServer server;
+  server.addFile("/Shows/S01/Show S01E01.mkv", dir / "clip.mkv");
+  server.addFile("/Shows/S01/Show S01E02.mkv", dir / "clip.mkv");
+  server.addFile("/Movies/Film.mkv", dir / "clip.mkv");
+  Shell s;
+  const MediaSource src("tpms-1", "Box", "TPMS", "tpms://127.0.0.1:" + std::to_string(server.port()), "", "", "",
+                        std::nullopt);
+  ASSERT_TRUE(s.walk(src, {"Shows", "S01"}));
+  ASSERT_EQ(s.shell->listing().size(), 2u) << s.names();
+  ASSERT_TRUE(s.plays("Show S01E02.mkv"));
+  EXPECT_EQ(s.shell->player().title(), "Show S01E02.mkv");
+}
+
 // ---- Jellyfin and Emby: the media-server stand-in, its folder and an item in it ----
 
 class MediaServerLive : public ::testing::TestWithParam<const char *> {};
@@ -421,13 +441,18 @@ TEST(ResumeLive, PausedAtNineSecondsReopensAtNineSeconds) {
   EXPECT_NEAR(kept, paused, 0.5);
   EXPECT_NEAR(kept, 9.0, 1.0);
 
-  // The home rows carry the position of the item.
+  // The home rows carry the position of the item and, from the clip's length kept
+  // with it, how much of it was watched.
+  EXPECT_NEAR(s.shell->store().resumeRecord(key).duration, 20.0, 0.5);
+  std::optional<HomeCell> cell;
   ASSERT_TRUE(waitFor([&] {
     for (const HomeRow &r : s.shell->homeRows())
       for (const HomeCell &c : r.cells)
-        if (c.resumePosition > 8.5) return true;
-    return false;
+        if (c.resumePosition > 8.5) cell = c;
+    return cell.has_value();
   }));
+  EXPECT_EQ(cell->resume, ResumeAction::resume);
+  EXPECT_NEAR(cell->progress, kept / 20.0, 0.03);
 
   // Reopened from the listing, it starts where it stopped.
   s.shell->play(item);

@@ -202,4 +202,16 @@ TEST(StoreEngine, ResumePositions) {
     EXPECT_STREQ(t, c.stored) << c.seconds;
   }
   EXPECT_EQ(store->resumeKey(std::string("bad\xff", 4), "/m", 1), "");
+
+  // The medium's length is kept beside the position in whole milliseconds; an unknown
+  // length (0, not a number) leaves the one kept before.
+  EXPECT_EQ(store->resumeRecord(key).duration, 0);
+  ASSERT_TRUE(store->setResumePosition(9.5, key, 1234.5678));
+  EXPECT_STREQ(tpis_item_prop_get(key.c_str(), "resume.duration_ms"), "1234567");
+  for (double unknown : {0.0, -1.0, std::nan("")}) {
+    ASSERT_TRUE(store->setResumePosition(10, key, unknown));
+    const StoreEngine::ResumeRecord r = store->resumeRecord(key);
+    EXPECT_DOUBLE_EQ(r.position, 10);
+    EXPECT_DOUBLE_EQ(r.duration, 1234.567) << unknown;
+  }
 }

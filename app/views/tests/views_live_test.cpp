@@ -138,6 +138,15 @@ TEST(ViewsLive, SftpKeyIsAskedInTheSheetAndAChangedKeyOnlyWarns) {
   auto *prompt = sheet->findChild<HostKeyPrompt *>();
   EXPECT_EQ(labelText(prompt, "host-key-fingerprint").toStdString(), fp);
   EXPECT_TRUE(prompt->findChild<QPushButton *>("host-key-trust"));
+  // The long "not trusted yet" banner behind the prompt shows whole as soon as it is
+  // there: as tall as its text needs at its width, above the buttons.
+  auto *banner = sheet->findChild<QLabel *>("validation-banner");
+  auto *validate = sheet->findChild<QPushButton *>("validate");
+  ASSERT_TRUE(banner && validate);
+  EXPECT_NE(banner->text().toStdString().find(fp), std::string::npos);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_GE(banner->height(), banner->heightForWidth(banner->width()));
+  EXPECT_LT(banner->geometry().bottom(), validate->geometry().top());
   save(w.window.get(), "sftp-trust-prompt.png");
 
   QTest::mouseClick(prompt->findChild<QPushButton *>("host-key-trust"), Qt::LeftButton);
@@ -234,6 +243,16 @@ TEST(ViewsLive, ANetworkItemResumesWhereItWasPaused) {
         if (c.resumePosition > 8.5) return true;
     return false;
   }));
+  // The tile tells how much was watched: 9 s of the 20 s clip.
+  QString caption;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget *tile : w.window->findChildren<QWidget *>("home-tile"))
+      for (QLabel *l : tile->findChildren<QLabel *>())
+        if (l->isVisible() && l->text().endsWith('%')) caption = l->text();
+    return !caption.isEmpty();
+  }));
+  const int percent = caption.chopped(1).toInt();
+  EXPECT_TRUE(percent >= 40 && percent <= 50) << caption.toStdString();
   QCoreApplication::processEvents();
   save(w.window.get(), "home-resume-row.png");
 

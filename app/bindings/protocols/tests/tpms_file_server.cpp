@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 
+#include "tpjson.h"
 #include "tpms_test_wire.h"
 
 namespace tptest {
@@ -26,18 +28,19 @@ using tpmstest::wire::write_all;
 // Longest request argument taken.
 constexpr uint32_t kMaxArg = 1u << 20;
 
-// The "FullName" member of the open request (written by a JSON writer; "/" may be "\/").
+// The "FullName" member of the open request's file text; empty when it has none.
 std::string fullNameOf(const std::string& json) {
-  const std::string key = "\"FullName\":\"";
-  size_t i = json.find(key);
-  if (i == std::string::npos) return {};
-  std::string out;
-  for (i += key.size(); i < json.size() && json[i] != '"'; ++i) {
-    if (json[i] == '\\' && i + 1 < json.size()) ++i;
-    out += json[i];
-  }
-  return out;
+  tpjson::Document d;
+  if (!d.parse(json) || !d.root().get("FullName").is_str()) return {};
+  return std::string(d.root().get("FullName").get_str());
 }
+
+// The folder holding a full name ("" for the root) and the name's last component.
+std::string parentOf(const std::string& full) {
+  const size_t at = full.rfind('/');
+  return at == std::string::npos ? std::string() : full.substr(0, at);
+}
+std::string lastOf(const std::string& full) { return full.substr(full.rfind('/') + 1); }
 
 }  // namespace
 
@@ -86,10 +89,46 @@ void TpmsFileServer::run() {
   }
 }
 
+std::string TpmsFileServer::listing(bool subfoldersOnly, const std::string& folder) {
+  // Every folder on the way to a file, and the files by folder.
+  std::set<std::string> folders;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> files;  // folder: (name, path)
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [full, local] : files_) {
+      files[parentOf(full)].emplace_back(full, local);
+      for (std::string f = parentOf(full); !f.empty(); f = parentOf(f)) folders.insert(f);
+    }
+  }
+  auto subfolders = [&](const std::string& parent) {
+    std::vector<std::string> out;
+    for (const std::string& f : folders)
+      if (parentOf(f) == parent) out.push_back(f);
+    return out;
+  };
+  tpjson::Writer w;
+  w.begin_array();
+  if (subfoldersOnly) {
+    // Folders carry "HasSubFolder" (a Boolean), which is what marks them as folders.
+    for (const std::string& f : subfolders(folder))
+      w.begin_object().member("Name", lastOf(f)).member("FullName", f)
+          .member("HasSubFolder", !subfolders(f).empty()).end_object();
+  } else if (!folder.empty()) {
+    for (const auto& [full, local] : files[folder]) {
+      struct stat st;
+      const uint64_t size = ::stat(local.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+      w.begin_object().member("Name", lastOf(full)).member("FullName", full).member("Size", size).end_object();
+    }
+  }
+  w.end_array();
+  return w.take();
+}
+
 void TpmsFileServer::serve(int fd) {
   int file = -1;
   uint64_t size = 0;
   std::vector<uint8_t> buf;
+  std::string openedFolder;
   auto closeFile = [&] {
     if (file >= 0) ::close(file);
     file = -1;
@@ -161,6 +200,15 @@ void TpmsFileServer::serve(int fd) {
     } else if (action == 8) {
       std::string arg;
       if (!get_string(fd, &arg, kMaxArg) || !put_string(fd, "[]")) break;
+    } else if (action == 5 || action == 3) {
+      // Folders: the root folders; Files: the files of the folder opened last.
+      if (!put_string(fd, action == 5 ? listing(true, "") : listing(false, openedFolder))) break;
+    } else if (action == 9 || action == 6) {
+      // SubFolders and OpenFolder name the folder by its full name.
+      std::string arg;
+      if (!get_string(fd, &arg, kMaxArg)) break;
+      if (action == 6) openedFolder = arg;
+      if (!put_string(fd, arg.empty() ? std::string("[]") : listing(action == 9, arg))) break;
     } else {
       break;
     }

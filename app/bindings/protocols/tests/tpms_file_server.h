@@ -1,5 +1,7 @@
 // A TPMS server (core dialect) on 127.0.0.1 that serves files from disk by their
-// "FullName", one connection at a time, with optional faults on a chosen read.
+// "FullName", one connection at a time, with optional faults on a chosen read. It lists
+// the folders of those names too: "/Shows/S01/a.mkv" makes the root folder "/Shows"
+// with the subfolder "/Shows/S01", whose files include a.mkv.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,8 @@ class TpmsFileServer {
  private:
   void run();
   void serve(int fd);
+  // A listing answer (a JSON array): the subfolders of a folder ("" for the root) or its files.
+  std::string listing(bool subfoldersOnly, const std::string& folder);
   std::map<std::string, std::string> files_;
   std::mutex mu_;
   std::vector<int> fds_;
