@@ -1,6 +1,8 @@
 // Seeks on the player's path: 64 KiB engine reads at random offsets of a 256 MiB file
 // through the stream bridge, over SMB (smbd) and NFS (nfs-ganesha), beside the same
-// reads made directly through the plug-in's own read export. Runs inside the private
+// reads made directly through the plug-in's own read export. A second series seeks
+// while the stream plays on: 16 MiB read in order elsewhere before each seek, so the
+// plug-in's read-ahead is under way when the seek comes. Runs inside the private
 // network namespace of the NFS live script (which it starts), so the loopback counters
 // of that namespace are the bytes on the wire of these two servers alone.
 #include <algorithm>
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kRead = 65536;
 constexpr int kSeeks = 24;
 constexpr int kRounds = 5;
+constexpr int64_t kPlayed = 16 << 20;  // read in order before each seek of the second series
 
 // Bytes that crossed the namespace's loopback (each packet counted once).
 int64_t wireBytes() {
@@ -70,7 +73,10 @@ std::vector<int64_t> offsets(int64_t size, uint32_t seed) {
 }
 
 // The player's path: the bridge opened as the source layer opens it, the engine's reads.
-Series throughBridge(const Target& t, const std::vector<int64_t>& at) {
+// With playing, each seek follows kPlayed bytes read in order 32 MiB away; those bytes
+// are left out of the count, so what remains is the seek's own cost (read-ahead that
+// crossed the wire for nothing included) and the time of the seek and its read.
+Series throughBridge(const Target& t, const std::vector<int64_t>& at, bool playing) {
   auto r = ProtocolStreamBridge::open(t.type, t.settings, "", t.folder, t.item, "f", -1, "{}");
   if (!r) {
     std::fprintf(stderr, "%s open: %s\n", t.type, qPrintable(r.error->message));
@@ -82,6 +88,11 @@ Series throughBridge(const Target& t, const std::vector<int64_t>& at) {
   std::vector<double> ms;
   int64_t w0 = settledWireBytes();
   for (int64_t off : at) {
+    if (playing) {
+      io->seek(io->ctx, off >= (64 << 20) ? off - (48 << 20) : off + (32 << 20), 0);
+      for (int64_t got = 0; got < kPlayed; got += kRead)
+        if (io->read(io->ctx, buf.data(), int32_t(kRead)) != kRead) std::exit(1);
+    }
     auto t0 = Clock::now();
     io->seek(io->ctx, off, 0);
     int32_t n = io->read(io->ctx, buf.data(), int32_t(kRead));
@@ -93,7 +104,8 @@ Series throughBridge(const Target& t, const std::vector<int64_t>& at) {
   }
   int64_t w1 = settledWireBytes();
   r.bridge->close();
-  return {double(w1 - w0) / kSeeks, tpbench::median(ms)};
+  const int64_t played = playing ? kPlayed * kSeeks : 0;
+  return {double(w1 - w0 - played) / kSeeks, tpbench::median(ms)};
 }
 
 // The reference: the plug-in's own read export, one 64 KiB call at each offset.
@@ -150,19 +162,26 @@ int runInside() {
   std::printf("seek + one 64 KiB engine read, %d seeks per series, median of %d alternating rounds (load %s)\n",
               kSeeks, kRounds, tpbench::loadavg().c_str());
   for (const Target& t : targets) {
-    std::vector<double> ob, ot, db, dt;
+    std::vector<double> ob, ot, pb, pt, db, dt;
     for (int round = 0; round < kRounds; ++round) {
       auto at = offsets(t.size, uint32_t(round + 1));
-      Series o = throughBridge(t, at);
+      Series o = throughBridge(t, at, false);
+      Series p = throughBridge(t, at, true);
       Series d = direct(t, at);
       ob.push_back(o.bytesPerSeek);
       ot.push_back(o.msPerSeek);
+      pb.push_back(p.bytesPerSeek);
+      pt.push_back(p.msPerSeek);
       db.push_back(d.bytesPerSeek);
       dt.push_back(d.msPerSeek);
     }
+    const double direct_ms = tpbench::median(dt);
     std::printf("%-5s bridge %8.0f B on the wire %6.3f ms   plug-in direct %8.0f B %6.3f ms   time %.2fx"
                 "   (goal <= 1 MiB and <= 2x)\n",
-                t.type, tpbench::median(ob), tpbench::median(ot), tpbench::median(db), tpbench::median(dt), tpbench::median(ot) / tpbench::median(dt));
+                t.type, tpbench::median(ob), tpbench::median(ot), tpbench::median(db), direct_ms,
+                tpbench::median(ot) / direct_ms);
+    std::printf("%-5s bridge, seeking while playing: %8.0f B beyond the bytes played, %6.3f ms   time %.2fx\n", t.type,
+                tpbench::median(pb), tpbench::median(pt), tpbench::median(pt) / direct_ms);
   }
   std::printf("load after: %s\n", tpbench::loadavg().c_str());
   return 0;

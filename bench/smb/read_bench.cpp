@@ -1,11 +1,15 @@
-// Streaming reads from smbd on loopback on the player's path: the plug-in loaded as the
-// application loads it, its exported read function called block by block as the stream
-// bridge calls it (512 KiB blocks, each filled by calls of the bridge's call size),
-// beside `smbclient -c 'get ...'` of the same file at the same dialect, signing and
-// encryption. Both sides run as a process of their own, timed from start to exit, with
-// the CPU time the kernel counts for it; rounds alternate and medians are printed.
+// Streaming reads from smbd on loopback on the player's path: the stream bridge opened
+// as the source layer opens it and read through its engine table in the engine's 64 KiB
+// pieces (the plug-in filling each 512 KiB block in calls of the size shown), and the
+// plug-in's exported read function called block by block without the bridge, beside
+// `smbclient -c 'get ...'` of the same file at the same dialect, signing and encryption.
+// Every side runs as a process of its own, timed from start to exit, with the CPU time
+// the kernel counts for it; rounds alternate and medians are printed.
+#include "protocol_registry.h"
+#include "protocol_stream_bridge.h"
 #include "smbd.h"
 #include "tp_testsupport.h"
+#include "tppe.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,6 +43,17 @@ constexpr int kRounds = 7;
 template <class F>
 F sym(void* lib, const std::string& name) {
   return reinterpret_cast<F>(dlsym(lib, name.c_str()));
+}
+
+// Prints the stream's SHA-256 (when one was taken) for the parent to compare.
+void printDigest(EVP_MD_CTX* md) {
+  if (!md) return;
+  unsigned char d[32];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(md, d, &n);
+  EVP_MD_CTX_free(md);
+  for (unsigned i = 0; i < n; ++i) std::printf("%02x", d[i]);
+  std::printf("\n");
 }
 
 // argv: --child plugin prefix port share file call_size verify
@@ -89,14 +104,41 @@ int child(char** argv) {
   }
   close(h);
   disconnect();
-  if (md) {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(md, d, &n);
-    EVP_MD_CTX_free(md);
-    for (unsigned i = 0; i < n; ++i) std::printf("%02x", d[i]);
-    std::printf("\n");
+  printDigest(md);
+  return 0;
+}
+
+// argv: --bridge type port share file call_size verify
+int bridgeChild(char** argv) {
+  const QString type = argv[2];
+  const int port = std::atoi(argv[3]);
+  const QString item = QString(argv[4]) + "/" + argv[5];
+  const int32_t call = int32_t(std::atoll(argv[6]));
+  const bool verify = std::atoi(argv[7]) != 0;
+  ProtocolStreamBridge::setReadCallSize(type, call);
+  const QString settings =
+      QString(R"({"HostName":"127.0.0.1","Port":%1,"UserName":"smbtest","Password":"Secret123"})").arg(port);
+  auto r = ProtocolStreamBridge::open(type, settings, "", "", item, argv[5], -1, "{}");
+  if (!r) {
+    std::fprintf(stderr, "open: %s\n", qPrintable(r.error->message));
+    return 1;
   }
+  const tppe_io* io = r.bridge->ioPointer();
+  std::vector<unsigned char> buf(64 << 10);  // the engine's read
+  EVP_MD_CTX* md = verify ? EVP_MD_CTX_new() : nullptr;
+  if (md) EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  int64_t total = 0;
+  int32_t n;
+  while ((n = io->read(io->ctx, buf.data(), int32_t(buf.size()))) > 0) {
+    if (md) EVP_DigestUpdate(md, buf.data(), size_t(n));
+    total += n;
+  }
+  r.bridge->close();
+  if (n < 0 || total != r.bridge->fileSize()) {
+    std::fprintf(stderr, "read stopped at %lld\n", (long long)total);
+    return 1;
+  }
+  printDigest(md);
   return 0;
 }
 
@@ -156,6 +198,7 @@ std::string self_path() {
 
 struct Row {
   const char* name;
+  const char* type;  // the runtime type the bridge opens
   const char* plugin;
   const char* prefix;
   const char* share;
@@ -174,6 +217,7 @@ struct Side {
 
 int main(int argc, char** argv) {
   if (argc == 9 && !std::strcmp(argv[1], "--child")) return child(argv);
+  if (argc == 8 && !std::strcmp(argv[1], "--bridge")) return bridgeChild(argv);
   tp3c_test::Smbd server;
   if (!server.start("", "")) {
     std::fprintf(stderr, "smbd: %s\n", server.error.c_str());
@@ -187,16 +231,31 @@ int main(int argc, char** argv) {
 
   const std::string self = self_path(), port = std::to_string(server.port);
   const std::vector<Row> rows = {
-      {"3.1.1 signed (AES-GMAC)", TP3C_PLUGIN, "tpsmb3c", "media", {"--client-protection=sign"}},
-      {"3.1.1 encrypted (AES-128-GCM)", TP3C_PLUGIN, "tpsmb3c", "secure", {"--client-protection=encrypt"}},
-      {"2.1 signed (HMAC-SHA256), SMB-2-only plug-in", TPC_PLUGIN, "tpsmbc", "media",
+      {"3.1.1 signed (AES-GMAC)", "SMB3", TP3C_PLUGIN, "tpsmb3c", "media", {"--client-protection=sign"}},
+      {"3.1.1 encrypted (AES-128-GCM)", "SMB3", TP3C_PLUGIN, "tpsmb3c", "secure", {"--client-protection=encrypt"}},
+      {"2.1 signed (HMAC-SHA256), SMB-2-only plug-in", "SMB2", TPC_PLUGIN, "tpsmbc", "media",
        {"--client-protection=sign", "--option=client max protocol=SMB2_10"}},
   };
-  const int64_t calls[] = {64 << 10, kBlock};  // the bridge's call size for SMB today, a whole block
+  // Ours: the bridge at its call size for SMB (whole blocks) and at the former 64 KiB,
+  // then the plug-in without the bridge at both.
+  struct Ours {
+    bool bridge;
+    int64_t call;
+  };
+  const Ours ours_sides[] = {{true, kBlock}, {true, 64 << 10}, {false, kBlock}, {false, 64 << 10}};
+  const size_t n_ours = sizeof ours_sides / sizeof ours_sides[0];
   const double gib = double(kSize) / double(1u << 30), mib = double(kSize) / double(1u << 20);
-  auto ours_args = [&](const Row& r, int64_t call, bool verify) {
+  auto ours_args = [&](const Row& r, const Ours& o, bool verify) {
+    if (o.bridge)
+      return std::vector<std::string>{self, "--bridge", r.type, port, r.share, "big.bin", std::to_string(o.call),
+                                      verify ? "1" : "0"};
     return std::vector<std::string>{self, "--child", r.plugin, r.prefix, port, r.share, "big.bin",
-                                    std::to_string(call), verify ? "1" : "0"};
+                                    std::to_string(o.call), verify ? "1" : "0"};
+  };
+  auto ours_label = [](const Ours& o) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%s, %lld KiB calls", o.bridge ? "bridge" : "plug-in", (long long)(o.call >> 10));
+    return std::string(label);
   };
   auto smbclient_args = [&](const Row& r) {
     std::vector<std::string> a = {"/usr/bin/smbclient", "-p", port, "//127.0.0.1/" + std::string(r.share),
@@ -206,36 +265,35 @@ int main(int argc, char** argv) {
     return a;
   };
 
-  std::printf("%zu MiB file, %d alternating rounds, medians; whole process on both sides (spawn to exit),\n"
-              "CPU = user + system time of that process. Ours: 512 KiB blocks, filled by calls of the size shown.\n\n",
+  std::printf("%zu MiB file, %d alternating rounds, medians; whole process on every side (spawn to exit),\n"
+              "CPU = user + system time of that process. Ours: 512 KiB blocks, filled by calls of the size shown;\n"
+              "the bridge read through its engine table in 64 KiB pieces, the plug-in without it block by block.\n\n",
               kSize >> 20, kRounds);
   std::printf("%-46s %-22s %9s %9s %7s %9s\n", "row", "client", "MiB/s", "CPU s/GiB", "ratio", "CPU ratio");
   std::vector<double> loads;
   for (const Row& r : rows) {
-    for (int64_t call : calls) {
+    for (const Ours& o : ours_sides) {
       std::string out = server.dir + "/digest.txt";
-      Run v = timed(ours_args(r, call, true), out);
+      Run v = timed(ours_args(r, o, true), out);
       std::string got = tp_test::read_file(out);
       while (!got.empty() && (got.back() == '\n')) got.pop_back();
       if (v.wall < 0 || got != digest) {
-        std::fprintf(stderr, "%s, %lld-byte calls: the stream failed or its bytes differ\n", r.name, (long long)call);
+        std::fprintf(stderr, "%s, %s: the stream failed or its bytes differ\n", r.name, ours_label(o).c_str());
         return 1;
       }
     }
-    std::vector<Side> ours(2);
+    std::vector<Side> ours(n_ours);
     Side ref;
     for (int i = 0; i < kRounds; ++i) {
       loads.push_back(load1());
-      for (size_t c = 0; c < 2; ++c) ours[c].add(timed(ours_args(r, calls[c], false)));
+      for (size_t c = 0; c < n_ours; ++c) ours[c].add(timed(ours_args(r, ours_sides[c], false)));
       ref.add(timed(smbclient_args(r)));
     }
     double ref_wall = median(ref.wall), ref_cpu = median(ref.cpu);
-    for (size_t c = 0; c < 2; ++c) {
+    for (size_t c = 0; c < n_ours; ++c) {
       double w = median(ours[c].wall), cpu = median(ours[c].cpu);
-      char label[64];
-      std::snprintf(label, sizeof label, "ours, %lld KiB calls", (long long)(calls[c] >> 10));
-      std::printf("%-46s %-22s %9.1f %9.3f %7.2f %9.2f\n", r.name, label, mib / w, cpu / gib, ref_wall / w,
-                  cpu / ref_cpu);
+      std::printf("%-46s %-22s %9.1f %9.3f %7.2f %9.2f\n", r.name, ours_label(ours_sides[c]).c_str(), mib / w,
+                  cpu / gib, ref_wall / w, cpu / ref_cpu);
     }
     std::printf("%-46s %-22s %9.1f %9.3f\n", r.name, "smbclient get", mib / ref_wall, ref_cpu / gib);
     std::fflush(stdout);

@@ -14,9 +14,11 @@
 namespace {
 
 std::mutex g_callSizeMu;
+// Libraries that keep several reads in flight within one call get whole blocks, so the
+// block arrives in one pipelined exchange; the others 64 KiB per call.
 std::map<QString, int32_t>& callSizes() {
-  static std::map<QString, int32_t> m = {{"TPMS", int32_t(ProtocolStreamBridge::kBlockSize)},
-                                         {"SFTP", int32_t(ProtocolStreamBridge::kBlockSize)}};
+  constexpr int32_t kWhole = int32_t(ProtocolStreamBridge::kBlockSize);
+  static std::map<QString, int32_t> m = {{"TPMS", kWhole}, {"SFTP", kWhole}, {"SMB2", kWhole}, {"SMB3", kWhole}};
   return m;
 }
 

@@ -95,8 +95,9 @@ static_assert(kSame<decltype(SocketStreamSymbols::disconnect), decltype(&tpsmb3c
 
 }  // namespace
 
-// At open and after a seek the block is the engine's read rounded up to 64 KiB, so the
-// library sees no run of reads in order; reading on fetches whole blocks in small calls.
+// At open and after a seek the block is the engine's read rounded up to 64 KiB, asked
+// in one call, so the library sees no run of reads in order and starts no read-ahead;
+// reading on fetches whole blocks, each in one call.
 TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
   Fake f("SMB2");
   auto b = openFake("smb2");
@@ -106,12 +107,12 @@ TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
   f.set("reset", 0);
   uint8_t buf[65536];
   ASSERT_EQ(rd(*b, buf, 10), 10);
-  EXPECT_EQ(b->readCalls(), 1);
+  EXPECT_EQ(f.log(), "read 0 65536\n");
   EXPECT_EQ(b->bytesFetched(), 65536);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(buf[i], f.byte(i));
   ASSERT_EQ(rd(*b, buf, 65536), 65526) << "the rest of the small block comes from memory";
   EXPECT_EQ(b->readCalls(), 1);
-  // In order: a whole block in 64 KiB calls, served from memory.
+  // In order: a whole block in one call, served from memory in the engine's pieces.
   int64_t served = 65536;
   while (served < 65536 + 524288) {
     int32_t n = rd(*b, buf, 65536);
@@ -119,17 +120,15 @@ TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
     for (int i = 0; i < n; i += 997) ASSERT_EQ(buf[i], f.byte(served + i));
     served += n;
   }
-  EXPECT_EQ(b->readCalls(), 9);
+  EXPECT_EQ(b->readCalls(), 2);
   ASSERT_EQ(rd(*b, buf, 100), 100);
-  EXPECT_EQ(b->readCalls(), 16) << "the last 410,176 bytes: six calls of 65536 and one of 16960";
   EXPECT_EQ(b->bytesFetched(), 1000000);
-  std::string log = f.log();
-  EXPECT_NE(log.find("read 983040 16960\n"), std::string::npos) << log;
-  EXPECT_EQ(countLines(log, "read "), 16);
+  EXPECT_EQ(f.log(), "read 0 65536\nread 65536 524288\nread 589824 410176\n")
+      << "the last block is what is left of the file";
   // At the end of the file the library is not asked.
   EXPECT_EQ(sk(*b, 0, 2), 1000000);
   EXPECT_EQ(rd(*b, buf, 10), 0);
-  EXPECT_EQ(b->readCalls(), 16);
+  EXPECT_EQ(b->readCalls(), 3);
 
   // A seek: one call of what the engine asks, rounded up to 64 KiB, then in order again.
   struct Step {
@@ -138,24 +137,52 @@ TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
     const char* calls;
   } steps[] = {
       {300000, 65536, "read 300000 65536\n"},
-      {-1, 65536, "read 365536 65536\nread 431072 65536\n"},  // first two of eight
-      {100000, 70000, "read 100000 65536\nread 165536 65536\n"},
+      {-1, 65536, "read 365536 524288\n"},
+      {100000, 70000, "read 100000 131072\n"},
       {10, 1, "read 10 65536\n"},
+      {999000, 65536, "read 999000 1000\n"},
   };
   for (const Step& st : steps) {
+    SCOPED_TRACE(st.calls);
     f.set("reset", 0);
     if (st.seekTo >= 0) sk(*b, st.seekTo, 0);
     std::vector<uint8_t> big(size_t(st.length));
     int64_t at = sk(*b, 0, 1);
     ASSERT_GT(rd(*b, big.data(), st.length), 0);
     ASSERT_EQ(big[0], f.byte(at));
-    std::string got = f.log();
-    EXPECT_EQ(got.substr(0, std::strlen(st.calls)), st.calls) << got;
-    if (st.seekTo >= 0) {
-      EXPECT_EQ(got, st.calls);
-    } else {
-      EXPECT_EQ(countLines(got, "read "), 8);
-    }
+    EXPECT_EQ(f.log(), st.calls);
+  }
+}
+
+// Each kind's in-order block: one call where the library keeps reads in flight itself,
+// 64 KiB calls where it does not.
+TEST(StreamBridge, InOrderBlockCallsPerLibrary) {
+  struct Case {
+    const char* type;
+    const char* item;
+    int32_t call;
+  } cases[] = {
+      {"SMB2", "share/f.mkv", 524288},
+      {"SMB3", "share/f.mkv", 524288},
+      {"SFTP", "/srv/f.mkv", 524288},
+      {"TPMS", "/f.mkv", 524288},
+      {"NFS", "/e//f.mkv", 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Fake f(c.type);
+    auto b = openFake(c.type, c.item);
+    ASSERT_TRUE(b);
+    std::vector<uint8_t> buf(65536);
+    ASSERT_EQ(rd(*b, buf.data(), 65536), 65536);
+    f.set("reset", 0);
+    ASSERT_EQ(rd(*b, buf.data(), 65536), 65536);
+    std::string want;
+    for (int64_t at = 65536; at < 65536 + 524288; at += c.call)
+      want += "read " + std::to_string(at) + " " + std::to_string(c.call) + "\n";
+    EXPECT_EQ(f.log(), want);
+    for (int i = 0; i < 65536; i += 1009) ASSERT_EQ(buf[size_t(i)], f.byte(65536 + i));
+    b->close();
   }
 }
 
@@ -210,25 +237,37 @@ TEST(StreamBridge, ShortAndEmptyLibraryReads) {
 }
 
 TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
-  Fake f("SMB2");
-  auto b = openFake("SMB2");
-  ASSERT_TRUE(b);
-  f.set("reset", 0);
-  f.set("fail_read_at", 1);  // the second call of a block breaks the connection
-  f.set("fail_count", 1);
-  std::vector<uint8_t> buf(200000);
-  EXPECT_EQ(rd(*b, buf.data(), 200000), -1);
-  EXPECT_EQ(b->bytesFetched(), 0);
-  EXPECT_EQ(f.log().find("disconnect"), std::string::npos);
-  // The same read again: a fresh connection and file, then the right bytes.
-  ASSERT_EQ(rd(*b, buf.data(), 4096), 4096);
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
-  EXPECT_EQ(b->reconnects(), 1);
-  std::string log = f.log();
-  size_t reconnect = log.find("disconnect\nconnect_json {\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
-  EXPECT_NE(reconnect, std::string::npos) << log;
-  EXPECT_EQ(log.find("read ", reconnect), log.find("read 0 65536", reconnect));
-  f.set("fail_read_at", -1);
+  // The block breaks on its first call, or on its second after a short answer, so
+  // part of it had arrived: neither leaves bytes behind for the next read.
+  struct Case {
+    int64_t shortAnswer, failAt;
+  } cases[] = {{0, 0}, {100000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    Fake f("SMB2");
+    auto b = openFake("SMB2");
+    ASSERT_TRUE(b);
+    f.set("reset", 0);
+    f.set("short", c.shortAnswer);
+    f.set("fail_read_at", c.failAt);
+    f.set("fail_count", 1);
+    std::vector<uint8_t> buf(200000);
+    EXPECT_EQ(rd(*b, buf.data(), 200000), -1);
+    EXPECT_EQ(countLines(f.log(), "read "), c.failAt + 1);
+    EXPECT_EQ(b->bytesFetched(), 0);
+    EXPECT_EQ(f.log().find("disconnect"), std::string::npos);
+    f.set("short", 0);
+    // The same read again: a fresh connection and file, then the right bytes.
+    ASSERT_EQ(rd(*b, buf.data(), 4096), 4096);
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
+    EXPECT_EQ(b->reconnects(), 1);
+    std::string log = f.log();
+    size_t reconnect = log.find("disconnect\nconnect_json {\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
+    EXPECT_NE(reconnect, std::string::npos) << log;
+    EXPECT_EQ(log.find("read ", reconnect), log.find("read 0 65536", reconnect));
+    f.set("fail_read_at", -1);
+    b->close();
+  }
 }
 
 TEST(StreamBridge, CancelAndCloseEndReadingAndCloseOnce) {
