@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <map>
 #include <string>
 
 extern "C" {
@@ -177,6 +178,9 @@ struct tppe_ctx {
   AVFormatContext *fmt = nullptr;
   int32_t is_url = 0;
   std::string http_headers;  // "Name: value\r\n" lines for URL opens
+  std::string origin;        // scheme://host:port of the URL opened: the one that gets the headers
+  std::map<std::string, std::string> cookies;  // by origin, as its server set them
+  std::string refused;       // why an input was refused
 
   int64_t bytes_read = 0;
   int64_t open_deadline_ns = 0;
