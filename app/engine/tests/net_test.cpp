@@ -592,6 +592,30 @@ TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
   }
 }
 
+// A playlist hands on no TLS options: its https segments are verified as the URL given to
+// the open would be, also when that URL is plain http.
+TEST_F(EngineOrigins, SegmentsAreVerifiedLikeTheUrlOpened) {
+  const std::string tls = "https://127.0.0.1:" + std::to_string(nginx_->port(kTls));
+  write_playlist("verify.m3u8", {tls + "/seg0.ts", tls + "/seg1.ts", tls + "/seg2.ts", tls + "/seg3.ts"});
+  const std::string trusted = "{\"ca_file\":\"" + prefix_->file("cert.pem") + "\"}";
+  for (const std::string &options : {std::string("{}"), trusted}) {
+    SCOPED_TRACE(options);
+    const bool verified = options == trusted;
+    tppe_ctx *c = tppe_open_path(url(kHome, "/verify.m3u8").c_str(), options.c_str());
+    if (!c) {
+      EXPECT_FALSE(verified) << tppe_last_open_error();
+      continue;
+    }
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    tt::play_to_end(c);
+    if (verified)
+      EXPECT_GT(c->stats.presented + c->stats.dropped, 75);
+    else
+      EXPECT_EQ(c->stats.presented + c->stats.dropped, 0);
+    tppe_close(c);
+  }
+}
+
 // An MP4 whose index follows its samples, from a server that answers no range requests:
 // the index is reached by reading through the samples, which then cannot be read again.
 // Opening may succeed; playing ends with an error that says why, never as a silent end.
