@@ -450,6 +450,7 @@ class EngineOrigins : public ::testing::Test {
   static void SetUpTestSuite() {
     www_ = new tt::TempDir();
     prefix_ = new tt::TempDir();
+    seen_ = 0;
     make_self_signed(*prefix_);
     tt::make_clip(*www_, "seg%d.ts", "160x120:rate=25", "48000:2", 4, "-f segment -segment_time 1");
     const std::string log = " access_log " + prefix_->file("seen.log") + " seen;\n";
