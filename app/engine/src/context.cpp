@@ -246,8 +246,8 @@ std::string input_option(AVIOContext *pb, const char *name) {
 // Every input FFmpeg opens for a context, playlist entries and segments included, passes the
 // same checks as the URL given to the open. Playlists hand their options (the source's headers,
 // the cookies the last server set) on to every entry and segment: the headers stay with the
-// origin of the URL opened, cookies with the origin that set them, an input that carries
-// headers follows no redirect, and an https input that ends on plain http is refused.
+// origin of the URL opened, cookies with the origin that set them, a redirect is followed
+// only without either, and an https input that ends on plain http is refused.
 int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
   tppe_ctx *c = static_cast<tppe_ctx *>(s->opaque);
   if (!c || !c->default_io_open || !url) return AVERROR(EINVAL);
@@ -264,14 +264,25 @@ int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int f
   av_dict_set(opts, "cookies", jar == c->cookies.end() ? nullptr : jar->second.c_str(), 0);
   const bool https = origin.rfind("https:", 0) == 0;
   const bool wrapped = fetched.size() != std::strlen(url);
-  // Where a crypto layer hides the end of an https input, it may not move at all.
-  if (av_dict_get(*opts, "headers", nullptr, 0) || (https && wrapped)) av_dict_set(opts, "max_redirects", "0", 0);
+  const bool credentials = av_dict_get(*opts, "headers", nullptr, 0) || av_dict_get(*opts, "cookies", nullptr, 0);
   // A playlist hands on no TLS options: every input is verified as the URL given to the open.
   if (https) {
     av_dict_set(opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
     if (c->cfg.ca_file[0]) av_dict_set(opts, "ca_file", c->cfg.ca_file, 0);
   }
+  // Without headers and cookies, a redirect may be followed (the open consumes what it reads).
+  AVDictionary *bare = nullptr;
+  if (credentials && !wrapped && (pb != &s->pb || c->follow_redirects)) {
+    av_dict_copy(&bare, *opts, 0);
+    av_dict_set(&bare, "headers", nullptr, 0);
+    av_dict_set(&bare, "cookies", nullptr, 0);
+  }
+  // Where a crypto layer hides the end of an https input, it may not move at all.
+  if (credentials || (https && wrapped)) av_dict_set(opts, "max_redirects", "0", 0);
   int r = c->default_io_open(s, pb, url, flags, opts);
+  // A refused redirect ends as EIO: followed again without them.
+  if (r == AVERROR(EIO) && bare) r = c->default_io_open(s, pb, url, flags, &bare);
+  av_dict_free(&bare);
   av_dict_free(&own);
   if (r < 0 || wrapped) return r;
 
@@ -730,7 +741,8 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     av_dict_set(&opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
     if (c->cfg.ca_file[0]) av_dict_set(&opts, "ca_file", c->cfg.ca_file, 0);
     if (!c->http_headers.empty()) av_dict_set(&opts, "headers", c->http_headers.c_str(), 0);
-    if (!parse_follow_redirects(options_json)) av_dict_set(&opts, "max_redirects", "0", 0);
+    c->follow_redirects = parse_follow_redirects(options_json);
+    if (!c->follow_redirects) av_dict_set(&opts, "max_redirects", "0", 0);
     // A playlist's reused connection would take its options past the checks of every input.
     av_dict_set(&opts, "http_persistent", "0", 0);
     c->origin = http_origin(without_crypto(url));

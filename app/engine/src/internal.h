@@ -181,6 +181,7 @@ struct tppe_ctx {
   std::string origin;        // scheme://host:port of the URL opened: the one that gets the headers
   std::map<std::string, std::string> cookies;  // by origin, as its server set them
   std::string refused;       // why an input was refused
+  bool follow_redirects = true;  // false: a redirect of the URL opened fails the open
 
   int64_t bytes_read = 0;
   int64_t open_deadline_ns = 0;

@@ -465,7 +465,8 @@ class EngineOrigins : public ::testing::Test {
         "  server {\n    listen 127.0.0.1:@PORT1@;\n    root " + www_->path() + ";\n" + log +
         "    location = /to-plain.ts { return 302 http://127.0.0.1:@PORT2@/seg0.ts; }\n"
         "    location = /to-https.ts { return 302 https://127.0.0.1:@PORT0@/seg0.ts; }\n  }\n"
-        "  server {\n    listen 127.0.0.1:@PORT2@;\n    root " + www_->path() + ";\n" + log + cookie + "  }\n";
+        "  server {\n    listen 127.0.0.1:@PORT2@;\n    root " + www_->path() + ";\n" + log + cookie +
+        "    location = /moved.ts { return 302 http://127.0.0.1:@PORT1@/seg2.ts; }\n  }\n";
     nginx_ = new tp_test::Nginx();
     if (!nginx_->start(prefix_->path(), servers, 3)) FAIL() << nginx_->error;
   }
@@ -509,12 +510,14 @@ size_t EngineOrigins::seen_ = 0;
 // A playlist hands the source's headers and its server's cookies to every entry and segment:
 // they reach only the playlist's own origin (scheme, host and port), never another server nor
 // plain http after https, and the playlist's cookies survive the segments fetched elsewhere.
+// A segment at home that redirects elsewhere is fetched there without them.
 TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
   const std::string there = "http://127.0.0.1:" + std::to_string(nginx_->port(kElsewhere));
   write_playlist("mixed.m3u8", {"seg0.ts", there + "/seg1.ts", there + "/seg2.ts", "seg3.ts"});
   write_playlist("master.m3u8", {there + "/variant.m3u8"}, true);
   write_playlist("variant.m3u8", {"seg0.ts", "seg1.ts", "seg2.ts", "seg3.ts"});
   write_playlist("tls.m3u8", {"seg0.ts", there + "/seg1.ts", "seg2.ts", "seg3.ts"});
+  write_playlist("moved.m3u8", {"seg0.ts", "seg1.ts", "moved.ts", "seg3.ts"});
   const struct {
     std::string url;
     int home;
@@ -523,6 +526,7 @@ TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
       {url(kHome, "/mixed.m3u8"), kHome, 5},
       {url(kHome, "/master.m3u8"), kHome, 6},
       {url(kTls, "/tls.m3u8"), kTls, 5},
+      {url(kHome, "/moved.m3u8"), kHome, 6},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.url);
@@ -540,6 +544,7 @@ TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
     bool first_home = true;
     for (const std::string &line : got) {
       const bool at_home = port_of(line) == home;
+      if (line.find(" /moved.ts ") != std::string::npos) continue;  // asked with the token, then without
       EXPECT_EQ(line.find("t=s3cret") != std::string::npos, at_home) << line;
       // The cookie comes with the playlist; every later request at home sends it back.
       if (!first_home || !at_home) EXPECT_EQ(line.find("c=home=c00kie") != std::string::npos, at_home) << line;
@@ -549,8 +554,7 @@ TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
 }
 
 // Redirects FFmpeg follows itself never lead from https to plain http: the open, or the
-// segment, is refused. Every other way keeps working. An input that carries the source's
-// headers follows no redirect at all.
+// segment, is refused. Every other way keeps working.
 TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
   const struct {
     std::string url;
@@ -572,8 +576,8 @@ TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
     tppe_close(c);
   }
 
-  // The third segment of an https playlist redirects to plain http: without headers the
-  // redirect is followed and its end refused, with headers it is not followed at all.
+  // The third segment of an https playlist redirects to plain http: it is refused, and the
+  // source's headers never go along.
   write_playlist("downgrade.m3u8", {"seg0.ts", "seg1.ts", "to-http.ts", "seg3.ts"});
   for (const char *options : {"{\"tls_verify\":false}", "{\"tls_verify\":false,\"http_headers\":\"X-Token: s3cret\"}"}) {
     SCOPED_TRACE(options);
@@ -586,9 +590,7 @@ TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
     EXPECT_LT(c->stats.presented + c->stats.dropped, 90);  // three segments of four
     tppe_close(c);
     for (const std::string &line : new_requests()) {
-      if (port_of(line) != nginx_->port(kElsewhere)) continue;
-      EXPECT_EQ(std::strstr(options, "s3cret"), nullptr) << "followed with headers: " << line;
-      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      if (port_of(line) == nginx_->port(kElsewhere)) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     }
   }
 }
