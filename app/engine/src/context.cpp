@@ -210,6 +210,10 @@ constexpr const char *kListenRefused = "refused: the URL would make the player l
 
 constexpr const char *kDowngradeRefused = "refused: the server redirected from https to plain http";
 
+}  // namespace
+
+namespace tppe {
+
 // HLS opens encrypted segments as "crypto+URL" (or "crypto:URL"): the URL inside is the one fetched.
 std::string_view without_crypto(std::string_view url) {
   if (url.size() > 7 && strncasecmp(url.data(), "crypto", 6) == 0 && (url[6] == '+' || url[6] == ':'))
@@ -233,6 +237,13 @@ std::string http_origin(std::string_view url) {
   if (colon == std::string::npos || host.find(']', colon) != std::string::npos) host += https ? ":443" : ":80";
   return scheme + "://" + host;
 }
+
+}  // namespace tppe
+
+namespace {
+
+using tppe::http_origin;
+using tppe::without_crypto;
 
 // A text option of an open input (or of the protocol under it); empty when it has none.
 std::string input_option(AVIOContext *pb, const char *name) {

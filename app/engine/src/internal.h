@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <map>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -351,6 +352,10 @@ int64_t ticks_from_double(double v);
 tppe_slot *slot_at(tppe_ctx *c, int32_t index);
 // Formats in the C locale.
 int vformat_c(char *out, size_t size, const char *fmt, va_list ap);
+// An input's URL without the crypto layer HLS puts on encrypted segments.
+std::string_view without_crypto(std::string_view url);
+// "scheme://host:port" of an http(s) URL, lower case, the port spelled out; empty otherwise.
+std::string http_origin(std::string_view url);
 }  // namespace tppe
 
 #endif

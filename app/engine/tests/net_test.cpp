@@ -547,7 +547,9 @@ TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
       if (line.find(" /moved.ts ") != std::string::npos) continue;  // asked with the token, then without
       EXPECT_EQ(line.find("t=s3cret") != std::string::npos, at_home) << line;
       // The cookie comes with the playlist; every later request at home sends it back.
-      if (!first_home || !at_home) EXPECT_EQ(line.find("c=home=c00kie") != std::string::npos, at_home) << line;
+      if (!first_home || !at_home) {
+        EXPECT_EQ(line.find("c=home=c00kie") != std::string::npos, at_home) << line;
+      }
       first_home &= !at_home;
     }
   }
@@ -590,7 +592,9 @@ TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
     EXPECT_LT(c->stats.presented + c->stats.dropped, 90);  // three segments of four
     tppe_close(c);
     for (const std::string &line : new_requests()) {
-      if (port_of(line) == nginx_->port(kElsewhere)) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      if (port_of(line) == nginx_->port(kElsewhere)) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      }
     }
   }
 }
