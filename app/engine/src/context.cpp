@@ -20,6 +20,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 namespace {
@@ -207,14 +208,107 @@ bool makes_listener(const char *url) {
 
 constexpr const char *kListenRefused = "refused: the URL would make the player listen for connections";
 
+constexpr const char *kDowngradeRefused = "refused: the server redirected from https to plain http";
+
+}  // namespace
+
+namespace tppe {
+
+// HLS opens encrypted segments as "crypto+URL" (or "crypto:URL"): the URL inside is the one fetched.
+std::string_view without_crypto(std::string_view url) {
+  if (url.size() > 7 && strncasecmp(url.data(), "crypto", 6) == 0 && (url[6] == '+' || url[6] == ':'))
+    url.remove_prefix(7);
+  return url;
+}
+
+// "scheme://host:port" of an http(s) URL, lower case, the port spelled out; empty otherwise.
+std::string http_origin(std::string_view url) {
+  std::string u(url);
+  for (char &ch : u) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  const bool https = u.rfind("https:", 0) == 0;
+  if (!https && u.rfind("http:", 0) != 0) return {};
+  const std::string scheme = https ? "https" : "http";
+  if (u.compare(scheme.size(), 3, "://") != 0) return scheme + ":" + u;  // no host to compare: its own origin
+  size_t start = scheme.size() + 3, end = u.find_first_of("/?#", start);
+  std::string host = u.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = host.rfind('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) host += https ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
+}  // namespace tppe
+
+namespace {
+
+using tppe::http_origin;
+using tppe::without_crypto;
+
+// A text option of an open input (or of the protocol under it); empty when it has none.
+std::string input_option(AVIOContext *pb, const char *name) {
+  uint8_t *value = nullptr;
+  std::string out;
+  if (av_opt_get(pb, name, AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) out = reinterpret_cast<char *>(value);
+  av_free(value);
+  return out;
+}
+
 // Every input FFmpeg opens for a context, playlist entries and segments included, passes the
-// same checks as the URL given to the open.
+// same checks as the URL given to the open. Playlists hand their options (the source's headers,
+// the cookies the last server set) on to every entry and segment: the headers stay with the
+// origin of the URL opened, cookies with the origin that set them, a redirect is followed
+// only without either, and an https input that ends on plain http is refused.
 int checked_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
   tppe_ctx *c = static_cast<tppe_ctx *>(s->opaque);
   if (!c || !c->default_io_open || !url) return AVERROR(EINVAL);
   if (makes_listener(url)) return AVERROR(EPERM);
   if (!is_network_url(url) && not_a_media_path(url)) return AVERROR(EPERM);
-  return c->default_io_open(s, pb, url, flags, options);
+  const std::string_view fetched = without_crypto(url);
+  const std::string origin = http_origin(fetched);
+  if (origin.empty()) return c->default_io_open(s, pb, url, flags, options);
+
+  AVDictionary *own = nullptr;
+  AVDictionary **opts = options ? options : &own;
+  if (origin != c->origin) av_dict_set(opts, "headers", nullptr, 0);
+  auto jar = c->cookies.find(origin);
+  av_dict_set(opts, "cookies", jar == c->cookies.end() ? nullptr : jar->second.c_str(), 0);
+  const bool https = origin.rfind("https:", 0) == 0;
+  const bool wrapped = fetched.size() != std::strlen(url);
+  const bool credentials = av_dict_get(*opts, "headers", nullptr, 0) || av_dict_get(*opts, "cookies", nullptr, 0);
+  // A playlist hands on no TLS options: every input is verified as the URL given to the open.
+  if (https) {
+    av_dict_set(opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
+    if (c->cfg.ca_file[0]) av_dict_set(opts, "ca_file", c->cfg.ca_file, 0);
+  }
+  // Without headers and cookies, a redirect may be followed (the open consumes what it reads).
+  AVDictionary *bare = nullptr;
+  if (credentials && !wrapped && (pb != &s->pb || c->follow_redirects)) {
+    av_dict_copy(&bare, *opts, 0);
+    av_dict_set(&bare, "headers", nullptr, 0);
+    av_dict_set(&bare, "cookies", nullptr, 0);
+  }
+  // Where a crypto layer hides the end of an https input, it may not move at all.
+  if (credentials || (https && wrapped)) av_dict_set(opts, "max_redirects", "0", 0);
+  int r = c->default_io_open(s, pb, url, flags, opts);
+  // A refused redirect ends as EIO: followed again without them.
+  if (r == AVERROR(EIO) && bare) r = c->default_io_open(s, pb, url, flags, &bare);
+  av_dict_free(&bare);
+  av_dict_free(&own);
+  if (r < 0 || wrapped) return r;
+
+  const std::string landed = input_option(*pb, "location");
+  const std::string where = landed.empty() ? origin : http_origin(landed);
+  if (https && where.rfind("http:", 0) == 0) {
+    s->io_close2(s, *pb);
+    *pb = nullptr;
+    c->refused = kDowngradeRefused;
+    return AVERROR(EPERM);
+  }
+  if (https) av_opt_set(*pb, "max_redirects", "0", AV_OPT_SEARCH_CHILDREN);  // a reopen to seek stays put
+  const std::string set = input_option(*pb, "cookies");
+  if (!set.empty()) c->cookies[where] = set;
+  return r;
 }
 
 void install_io_checks(tppe_ctx *c) {
@@ -229,6 +323,8 @@ void open_failed(tppe_ctx *c, int averr, const char *op) {
     tppe_set_err(c, TPPE_E_OPEN, "%s: timed out after %d ms", op, c->cfg.open_timeout_ms);
   else if (c->open_stopped == 2 || c->aborted.load(std::memory_order_relaxed))
     tppe_set_err(c, TPPE_E_OPEN, "%s: cancelled", op);
+  else if (averr == AVERROR(EPERM) && !c->refused.empty())
+    tppe_set_err(c, TPPE_E_OPEN, "%s", c->refused.c_str());
   else
     tppe_set_err_av(c, TPPE_E_OPEN, averr, op);
   set_open_error(TPPE_E_OPEN, tppe_last_error(c));
@@ -656,7 +752,11 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     av_dict_set(&opts, "tls_verify", c->cfg.tls_verify ? "1" : "0", 0);
     if (c->cfg.ca_file[0]) av_dict_set(&opts, "ca_file", c->cfg.ca_file, 0);
     if (!c->http_headers.empty()) av_dict_set(&opts, "headers", c->http_headers.c_str(), 0);
-    if (!parse_follow_redirects(options_json)) av_dict_set(&opts, "max_redirects", "0", 0);
+    c->follow_redirects = parse_follow_redirects(options_json);
+    if (!c->follow_redirects) av_dict_set(&opts, "max_redirects", "0", 0);
+    // A playlist's reused connection would take its options past the checks of every input.
+    av_dict_set(&opts, "http_persistent", "0", 0);
+    c->origin = http_origin(without_crypto(url));
     // A stalled peer must not block forever; the engine's own read deadline (which ends
     // reading cleanly) fires first, this one also bounds the network work of open and seek.
     av_dict_set_int(&opts, "rw_timeout", (int64_t(effective_read_ms(c)) + 1000) * 1000, 0);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <map>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -177,6 +179,10 @@ struct tppe_ctx {
   AVFormatContext *fmt = nullptr;
   int32_t is_url = 0;
   std::string http_headers;  // "Name: value\r\n" lines for URL opens
+  std::string origin;        // scheme://host:port of the URL opened: the one that gets the headers
+  std::map<std::string, std::string> cookies;  // by origin, as its server set them
+  std::string refused;       // why an input was refused
+  bool follow_redirects = true;  // false: a redirect of the URL opened fails the open
 
   int64_t bytes_read = 0;
   int64_t open_deadline_ns = 0;
@@ -346,6 +352,10 @@ int64_t ticks_from_double(double v);
 tppe_slot *slot_at(tppe_ctx *c, int32_t index);
 // Formats in the C locale.
 int vformat_c(char *out, size_t size, const char *fmt, va_list ap);
+// An input's URL without the crypto layer HLS puts on encrypted segments.
+std::string_view without_crypto(std::string_view url);
+// "scheme://host:port" of an http(s) URL, lower case, the port spelled out; empty otherwise.
+std::string http_origin(std::string_view url);
 }  // namespace tppe
 
 #endif

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "helpers.h"
@@ -344,15 +346,20 @@ TEST_F(EngineNet, OnlyStreamingProtocolsForUrls) {
   }
 }
 
+// A self-signed certificate for 127.0.0.1 as dir/cert.pem, its key as dir/key.pem.
+void make_self_signed(const tt::TempDir &dir) {
+  std::string log;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                    dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1";
+  EXPECT_EQ(tt::run(cmd, &log), 0) << log;
+}
+
 // An https server with a self-signed certificate, run by python3.
 class HttpsPeer {
  public:
   explicit HttpsPeer(const tt::TempDir &dir) {
-    std::string log;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1";
-    EXPECT_EQ(tt::run(cmd, &log), 0) << log;
+    make_self_signed(dir);
     cert = dir.file("cert.pem");
     std::string script =
         "import http.server, ssl, sys, os\n"
@@ -431,6 +438,188 @@ TEST_F(EngineNet, RedirectsCanBeRefused) {
   tppe_close(c);
   EXPECT_NE(elsewhere.requests(), "");
   elsewhere.stop();
+}
+
+// One nginx with three servers: an https "home", a plain http "home" and a plain http
+// server elsewhere, all logging each request's token and cookie. The homes set a cookie with
+// every playlist. Four one-second segments follow each other in time.
+class EngineOrigins : public ::testing::Test {
+ protected:
+  enum { kTls, kElsewhere, kHome };
+  static void SetUpTestSuite() {
+    www_ = new tt::TempDir();
+    prefix_ = new tt::TempDir();
+    seen_ = 0;
+    make_self_signed(*prefix_);
+    tt::make_clip(*www_, "seg%d.ts", "160x120:rate=25", "48000:2", 4, "-f segment -segment_time 1");
+    const std::string log = " access_log " + prefix_->file("seen.log") + " seen;\n";
+    const std::string cookie = "    location ~ \\.m3u8$ { add_header Set-Cookie \"home=c00kie; Path=/\"; }\n";
+    const std::string servers =
+        "  log_format seen '$server_port $request_uri t=$http_x_token c=$http_cookie';\n"
+        "  server {\n    listen 127.0.0.1:@PORT0@ ssl;\n    root " + www_->path() + ";\n" + log +
+        "    ssl_certificate " + prefix_->file("cert.pem") + ";\n    ssl_certificate_key " + prefix_->file("key.pem") +
+        ";\n" + cookie +
+        "    location = /to-http.ts { return 302 http://127.0.0.1:@PORT1@/seg3.ts; }\n"
+        "    location = /to-self.ts { return 302 /seg0.ts; }\n  }\n"
+        "  server {\n    listen 127.0.0.1:@PORT1@;\n    root " + www_->path() + ";\n" + log +
+        "    location = /to-plain.ts { return 302 http://127.0.0.1:@PORT2@/seg0.ts; }\n"
+        "    location = /to-https.ts { return 302 https://127.0.0.1:@PORT0@/seg0.ts; }\n  }\n"
+        "  server {\n    listen 127.0.0.1:@PORT2@;\n    root " + www_->path() + ";\n" + log + cookie +
+        "    location = /moved.ts { return 302 http://127.0.0.1:@PORT1@/seg2.ts; }\n  }\n";
+    nginx_ = new tp_test::Nginx();
+    if (!nginx_->start(prefix_->path(), servers, 3)) FAIL() << nginx_->error;
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete prefix_;
+    delete www_;
+  }
+  void SetUp() override { ASSERT_TRUE(nginx_ && !nginx_->ports.empty() && nginx_->child) << "nginx did not start"; }
+
+  static std::string url(int server, const std::string &path) { return nginx_->url(server, path, server == kTls); }
+  static void write_playlist(const std::string &name, const std::vector<std::string> &entries, bool master = false) {
+    std::ofstream out(www_->file(name));
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n";
+    if (!master) out << "#EXT-X-TARGETDURATION:2\n";
+    for (const std::string &e : entries) out << (master ? "#EXT-X-STREAM-INF:BANDWIDTH=200000\n" : "#EXTINF:1.0,\n") << e << "\n";
+    if (!master) out << "#EXT-X-ENDLIST\n";
+  }
+  // The requests logged since the last call, as "port path t=token c=cookie" lines.
+  static std::vector<std::string> new_requests() {
+    std::vector<std::string> out;
+    std::istringstream all(tt::read_file(prefix_->file("seen.log")));
+    std::string line;
+    for (size_t n = 0; std::getline(all, line); n++) {
+      if (n >= seen_) out.push_back(line);
+    }
+    seen_ += out.size();
+    return out;
+  }
+  static int port_of(const std::string &line) { return std::atoi(line.c_str()); }
+
+  static tt::TempDir *www_, *prefix_;
+  static tp_test::Nginx *nginx_;
+  static size_t seen_;
+};
+tt::TempDir *EngineOrigins::www_ = nullptr;
+tt::TempDir *EngineOrigins::prefix_ = nullptr;
+tp_test::Nginx *EngineOrigins::nginx_ = nullptr;
+size_t EngineOrigins::seen_ = 0;
+
+// A playlist hands the source's headers and its server's cookies to every entry and segment:
+// they reach only the playlist's own origin (scheme, host and port), never another server nor
+// plain http after https, and the playlist's cookies survive the segments fetched elsewhere.
+// A segment at home that redirects elsewhere is fetched there without them.
+TEST_F(EngineOrigins, PlaylistEntriesGetHeadersAndCookiesOnlyOnTheirOrigin) {
+  const std::string there = "http://127.0.0.1:" + std::to_string(nginx_->port(kElsewhere));
+  write_playlist("mixed.m3u8", {"seg0.ts", there + "/seg1.ts", there + "/seg2.ts", "seg3.ts"});
+  write_playlist("master.m3u8", {there + "/variant.m3u8"}, true);
+  write_playlist("variant.m3u8", {"seg0.ts", "seg1.ts", "seg2.ts", "seg3.ts"});
+  write_playlist("tls.m3u8", {"seg0.ts", there + "/seg1.ts", "seg2.ts", "seg3.ts"});
+  write_playlist("moved.m3u8", {"seg0.ts", "seg1.ts", "moved.ts", "seg3.ts"});
+  const struct {
+    std::string url;
+    int home;
+    size_t requests;  // playlists and segments
+  } cases[] = {
+      {url(kHome, "/mixed.m3u8"), kHome, 5},
+      {url(kHome, "/master.m3u8"), kHome, 6},
+      {url(kTls, "/tls.m3u8"), kTls, 5},
+      {url(kHome, "/moved.m3u8"), kHome, 6},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.url);
+    new_requests();
+    tppe_ctx *c = tppe_open_path(
+        k.url.c_str(), "{\"http_headers\":{\"X-Token\":\"s3cret\"},\"tls_verify\":false,\"open_timeout_ms\":20000}");
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    EXPECT_GT(c->stats.presented + c->stats.dropped, 75);  // all four segments
+    tppe_close(c);
+    const std::vector<std::string> got = new_requests();
+    EXPECT_GE(got.size(), k.requests);
+    const int home = nginx_->port(k.home);
+    bool first_home = true;
+    for (const std::string &line : got) {
+      const bool at_home = port_of(line) == home;
+      if (line.find(" /moved.ts ") != std::string::npos) continue;  // asked with the token, then without
+      EXPECT_EQ(line.find("t=s3cret") != std::string::npos, at_home) << line;
+      // The cookie comes with the playlist; every later request at home sends it back.
+      if (!first_home || !at_home) {
+        EXPECT_EQ(line.find("c=home=c00kie") != std::string::npos, at_home) << line;
+      }
+      first_home &= !at_home;
+    }
+  }
+}
+
+// Redirects FFmpeg follows itself never lead from https to plain http: the open, or the
+// segment, is refused. Every other way keeps working.
+TEST_F(EngineOrigins, RedirectsNeverGoFromHttpsToPlainHttp) {
+  const struct {
+    std::string url;
+    bool opens;
+  } opens[] = {
+      {url(kTls, "/to-http.ts"), false},
+      {url(kTls, "/to-self.ts"), true},
+      {url(kElsewhere, "/to-plain.ts"), true},
+      {url(kElsewhere, "/to-https.ts"), true},
+  };
+  for (const auto &k : opens) {
+    SCOPED_TRACE(k.url);
+    tppe_ctx *c = tppe_open_path(k.url.c_str(), "{\"tls_verify\":false}");
+    EXPECT_EQ(c != nullptr, k.opens) << tppe_last_open_error();
+    if (!k.opens) {
+      EXPECT_EQ(tppe_last_open_error_code(), TPPE_E_OPEN);
+      EXPECT_STREQ(tppe_last_open_error(), "refused: the server redirected from https to plain http");
+    }
+    tppe_close(c);
+  }
+
+  // The third segment of an https playlist redirects to plain http: it is refused, and the
+  // source's headers never go along.
+  write_playlist("downgrade.m3u8", {"seg0.ts", "seg1.ts", "to-http.ts", "seg3.ts"});
+  for (const char *options : {"{\"tls_verify\":false}", "{\"tls_verify\":false,\"http_headers\":\"X-Token: s3cret\"}"}) {
+    SCOPED_TRACE(options);
+    new_requests();
+    tppe_ctx *c = tppe_open_path(url(kTls, "/downgrade.m3u8").c_str(), options);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    tt::play_to_end(c);
+    EXPECT_GT(c->stats.presented + c->stats.dropped, 45);
+    EXPECT_LT(c->stats.presented + c->stats.dropped, 90);  // three segments of four
+    tppe_close(c);
+    for (const std::string &line : new_requests()) {
+      if (port_of(line) == nginx_->port(kElsewhere)) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+// A playlist hands on no TLS options: its https segments are verified as the URL given to
+// the open would be, also when that URL is plain http.
+TEST_F(EngineOrigins, SegmentsAreVerifiedLikeTheUrlOpened) {
+  const std::string tls = "https://127.0.0.1:" + std::to_string(nginx_->port(kTls));
+  write_playlist("verify.m3u8", {tls + "/seg0.ts", tls + "/seg1.ts", tls + "/seg2.ts", tls + "/seg3.ts"});
+  const std::string trusted = "{\"ca_file\":\"" + prefix_->file("cert.pem") + "\"}";
+  for (const std::string &options : {std::string("{}"), trusted}) {
+    SCOPED_TRACE(options);
+    const bool verified = options == trusted;
+    tppe_ctx *c = tppe_open_path(url(kHome, "/verify.m3u8").c_str(), options.c_str());
+    if (!c) {
+      EXPECT_FALSE(verified) << tppe_last_open_error();
+      continue;
+    }
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    tt::play_to_end(c);
+    if (verified)
+      EXPECT_GT(c->stats.presented + c->stats.dropped, 75);
+    else
+      EXPECT_EQ(c->stats.presented + c->stats.dropped, 0);
+    tppe_close(c);
+  }
 }
 
 // An MP4 whose index follows its samples, from a server that answers no range requests:
