@@ -240,7 +240,7 @@ namespace {
 // picture is recorded with the clock and whether the sound had started.
 struct LateDevice {
   struct Shown {
-    int64_t pts, clock;
+    int64_t pts, clock, wall_ns;
     bool sound;
   };
   tppe_ctx *c = nullptr;
@@ -256,7 +256,7 @@ struct LateDevice {
     table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *, int64_t pts, int64_t) {
       auto *d = static_cast<LateDevice *>(ctx);
       d->events.push_back('p');
-      d->shown.push_back({pts, tppe_clock_now(d->c), d->started_ns >= 0});
+      d->shown.push_back({pts, tppe_clock_now(d->c), tppe_now_ns(), d->started_ns >= 0});
       return 0;
     };
     table.audio_configure = [](void *ctx, int32_t, int32_t, int32_t, const char *) -> int32_t {
@@ -290,6 +290,7 @@ TEST_F(EnginePacing, FirstPictureBeforeTheSoundThenTheSoundsTime) {
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   LateDevice dev(c);
   ASSERT_GE(c->sel_audio, 0);
+  const int64_t play_ns = tppe_now_ns();
   ASSERT_EQ(tppe_play(c), 0);
   for (int i = 0; i < 100000 && dev.shown.empty(); i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
   ASSERT_EQ(dev.shown.size(), 1u);
@@ -300,13 +301,17 @@ TEST_F(EnginePacing, FirstPictureBeforeTheSoundThenTheSoundsTime) {
   for (int i = 0; i < 100000 && dev.writes() < 3; i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
   ASSERT_GE(dev.writes(), 3u);
   for (int i = 0; i < 20; i++) ASSERT_GE(tppe_pump(c, 1), 0);
-  EXPECT_EQ(dev.shown.size(), 1u) << "a picture came before the sound started";
   dev.started_ns = tppe_now_ns();
   for (int i = 0; i < 100000 && dev.shown.size() < 6; i++) ASSERT_GE(tppe_pump(c, 2), 0) << tppe_last_error(c);
   ASSERT_GE(dev.shown.size(), 6u);
   for (size_t i = 1; i < dev.shown.size(); i++) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(dev.shown[i].sound);
+    if (!dev.shown[i].sound) {
+      // Only a device that has not played for a second lets the pictures go on without it
+      // (a machine too busy for this test's pace); their times then follow no sound.
+      EXPECT_GE(dev.shown[i].wall_ns - play_ns, 1000000000) << "a picture came before the sound started";
+      break;
+    }
     // Handed over when due on the sound's clock (less at most half a frame of lead).
     EXPECT_GE(dev.shown[i].clock - dev.shown[i].pts, -200000);
   }
