@@ -73,6 +73,8 @@ Size displayAspectSize(int32_t width, int32_t height, int32_t sar_num, int32_t s
 class FramePool {
  public:
   std::shared_ptr<Frame> acquire(int32_t width, int32_t height);
+  // Makes buffers of the current size until there are n.
+  void reserve(size_t n);
   Size size() const { return size_; }
   uint64_t generation() const { return generation_; }
 
@@ -247,6 +249,7 @@ class Backend {
   void fillTable();
   void setVideoSize(Size s);
   void diagnostics(const Frame &f, const char *tag, int64_t n);
+  void warmUp();
   void publishStats();
 
   Platform &p_;
@@ -272,6 +275,13 @@ class Backend {
   FramePool pool_;
   Overlay overlay_;
   std::unique_ptr<VideoConverter> conv_;
+  // Buffers the pictures after the first of a size reuse, made once the sound has started
+  // (or at once without sound): the first picture comes before the sound at a start.
+  struct Warm {
+    bool pending = false;
+    bool planes = false;  // a spare copy of the decoded picture too
+    tppe_sw_frame like{};
+  } warm_;
   uint64_t serial_ = 0;
 
   // Audio (pump thread, rate fields under rate_mu_).

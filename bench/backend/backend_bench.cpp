@@ -6,8 +6,10 @@
 //   tppe_backend_bench start [media dir] [runs] [seconds]
 //                                          the start of playback of both clips, run after run:
 //                                          the largest A/V drift of each run and when it fell,
-//                                          open to first picture, first to second picture,
-//                                          and the close right after
+//                                          open to first picture, when the sound started
+//                                          after it, first to second picture, and the close
+//                                          right after (TPBK_BENCH_TRACE=1: each run's first
+//                                          frames with their times)
 //
 // Run with QT_QPA_PLATFORM=offscreen; SDL_AUDIODRIVER=disk (paced in real time) for drift,
 // dummy or disk for play.
@@ -300,6 +302,7 @@ void start_run(const std::string &path, double fps, double seconds, int run) {
   }
   pump.join();
   backend.onStats = nullptr;
+  const int64_t a0 = backend.firstAudioPts();
   const double t_close = wall();
   engine.close();
   const double close_ms = (wall() - t_close) * 1000;
@@ -318,16 +321,29 @@ void start_run(const std::string &path, double fps, double seconds, int run) {
   }
   double first = shown.empty() ? -1 : shown[0].wall - t_open;
   double gap = shown.size() > 1 ? (shown[1].wall - shown[0].wall) * 1000 : -1;
-  std::printf("  %3d %10.3f %12.1f %9.1f %9.2f %9zu %9ld %9.1f %6.2f\n", run, first, gap, worst, worst_at, shown.size(),
-              no_audio, close_ms, load1());
+  // When the sound really started, from the first picture with a running audio clock (it
+  // moves at real time over the first second): the first picture may come before it.
+  double sound = -1;
+  for (const Shown &s : shown)
+    if (s.audio > a0 && a0 >= 0) {
+      sound = (s.wall - double(s.audio - a0) / 1e7 - shown[0].wall) * 1000;
+      break;
+    }
+  std::printf("  %3d %10.3f %9.1f %12.1f %9.1f %9.2f %9zu %9ld %9.1f %6.2f\n", run, first, sound, gap, worst, worst_at,
+              shown.size(), no_audio, close_ms, load1());
+  if (std::getenv("TPBK_BENCH_TRACE"))
+    for (size_t i = 0; i < shown.size(); i++)
+      if (i < 6 || (shown[i].audio >= 0 && std::fabs(double(shown[i].pts - shown[i].audio)) > 250000))
+      std::printf("      #%zu wall %+8.1f ms pts %8.1f audio %8.1f d %+7.1f\n", i, (shown[i].wall - shown[0].wall) * 1000,
+                  shown[i].pts / 1e4, shown[i].audio / 1e4, (shown[i].pts - shown[i].audio) / 1e4);
   std::fflush(stdout);
 }
 
 void start_runs(const std::string &dir, int runs, double seconds) {
   for (const Clip &c : kClips) {
     std::printf("%s, %d runs of %.0f s (frame interval %.1f ms)\n", c.name, runs, seconds, 1000 / c.fps);
-    std::printf("  %3s %10s %12s %9s %9s %9s %9s %9s %6s\n", "run", "first pic s", "1st->2nd ms", "drift ms",
-                "at s", "frames", "no sound", "close ms", "load");
+    std::printf("  %3s %10s %9s %12s %9s %9s %9s %9s %9s %6s\n", "run", "first pic s", "sound ms", "1st->2nd ms",
+                "drift ms", "at s", "frames", "no sound", "close ms", "load");
     for (int i = 1; i <= runs; i++) start_run(dir + "/" + c.name, c.fps, seconds, i);
   }
 }

@@ -28,6 +28,20 @@ Rect displayedVideoRect(Size video, Rect b) {
 
 // ---- pool ------------------------------------------------------------------------
 
+namespace {
+// A few buffers cover the one being painted, the one waiting and the one being filled.
+constexpr size_t kPoolFrames = 4;
+
+std::shared_ptr<Frame> new_frame(Size s) {
+  auto f = std::make_shared<Frame>();
+  f->width = s.width;
+  f->height = s.height;
+  f->stride = s.width * 4;
+  f->bytes.resize(size_t(f->stride) * size_t(s.height));
+  return f;
+}
+}  // namespace
+
 std::shared_ptr<Frame> FramePool::acquire(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return nullptr;
   if (size_.width != width || size_.height != height) {
@@ -37,14 +51,14 @@ std::shared_ptr<Frame> FramePool::acquire(int32_t width, int32_t height) {
   }
   for (auto &f : frames_)
     if (f.use_count() == 1) return f;
-  auto f = std::make_shared<Frame>();
-  f->width = width;
-  f->height = height;
-  f->stride = width * 4;
-  f->bytes.resize(size_t(f->stride) * size_t(height));
-  // A few buffers cover the one being painted, the one waiting and the one being filled.
-  if (frames_.size() < 4) frames_.push_back(f);
+  auto f = new_frame(size_);
+  if (frames_.size() < kPoolFrames) frames_.push_back(f);
   return f;
+}
+
+void FramePool::reserve(size_t n) {
+  if (size_.width <= 0 || size_.height <= 0) return;
+  while (frames_.size() < std::min(n, kPoolFrames)) frames_.push_back(new_frame(size_));
 }
 
 // ---- overlay ----------------------------------------------------------------------
@@ -420,6 +434,7 @@ void Backend::resetState() {
     last_.reset();
     source_ = {};
     spare_.reset();
+    warm_.pending = false;
     enqueued_ = 0;
   }
   hdr_label_logged_.clear();
@@ -460,6 +475,7 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   if (!sw) return TPPE_E_INVAL;
   if (sw->width <= 0 || sw->height <= 0) return TPPE_E_ABI;
 
+  warmUp();
   int64_t n;
   {
     std::lock_guard<std::mutex> l(pub_mu_);
@@ -476,8 +492,10 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
     ow = ds.width;
     oh = ds.height;
   }
+  const uint64_t generation = pool_.generation();
   std::shared_ptr<Frame> f = pool_.acquire(ow, oh);
   if (!f || !conv_->convert(*sw, f->bytes.data(), f->stride, ow, oh)) return TPPE_E_ABI;
+  const bool new_size = pool_.generation() != generation;
   f->pts = pts;
   f->duration = dur;
   f->serial = ++serial_;
@@ -526,7 +544,33 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
     stats_.displayHeight = sw->height;
   }
   publishStats();
+  // The first picture of a size also makes the buffers the next ones reuse (the page faults
+  // of a 4K copy alone cost tens of ms). At a start it comes before the sound, which then
+  // starts first.
+  if (new_size) {
+    warm_.pending = true;
+    warm_.planes = ow != sw->width || oh != sw->height;
+    warm_.like = *sw;
+    for (auto &d : warm_.like.data) d = nullptr;  // only its size and format are used
+    if (!audioConfigured() || timeline_.started()) warmUp();
+  }
   return 0;
+}
+
+void Backend::warmUp() {
+  if (!warm_.pending) return;
+  warm_.pending = false;
+  if (pool_.size().width <= 0) return;
+  pool_.reserve(3);
+  if (!warm_.planes) return;
+  {
+    std::lock_guard<std::mutex> l(pub_mu_);
+    if (spare_) return;
+  }
+  auto spare = std::make_shared<PlaneCopy>();
+  if (!spare->reserve(warm_.like)) return;
+  std::lock_guard<std::mutex> l(pub_mu_);
+  if (!spare_) spare_ = std::move(spare);
 }
 
 int32_t Backend::videoSetHdr(const tppe_hdr_meta *meta) {
@@ -603,8 +647,11 @@ int32_t Backend::audioWrite(const uint8_t *const *data, const int32_t *, int32_t
     p_.audioPush(out.data(), frames);
     timeline_.wrote(frames);
   }
-  std::lock_guard<std::mutex> l(pub_mu_);
-  stats_.audioWrites++;
+  {
+    std::lock_guard<std::mutex> l(pub_mu_);
+    stats_.audioWrites++;
+  }
+  warmUp();
   return 0;
 }
 

@@ -110,7 +110,7 @@ bool VideoConverter::convertThreaded(const tppe_sw_frame &f, uint8_t *dst, int32
 
 PlaneCopy::~PlaneCopy() { av_free(buf_); }
 
-bool PlaneCopy::assign(const tppe_sw_frame &f) {
+bool PlaneCopy::reserve(const tppe_sw_frame &f) {
   AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   if (f.width <= 0 || f.height <= 0 || !av_pix_fmt_desc_get(fmt)) return false;
   int size = av_image_get_buffer_size(fmt, f.width, f.height, 64);
@@ -121,7 +121,14 @@ bool PlaneCopy::assign(const tppe_sw_frame &f) {
     buf_ = static_cast<uint8_t *>(av_malloc(size_t(size)));
     if (!buf_) return false;
     size_ = size;
+    std::memset(buf_, 0, size_t(size));
   }
+  return true;
+}
+
+bool PlaneCopy::assign(const tppe_sw_frame &f) {
+  if (!reserve(f)) return false;
+  AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   tppe_sw_frame out = f;
   if (av_image_fill_arrays(out.data, out.linesize, buf_, fmt, f.width, f.height, 64) < 0) return false;
   const uint8_t *src[4] = {f.data[0], f.data[1], f.data[2], f.data[3]};

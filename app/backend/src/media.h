@@ -36,6 +36,8 @@ class PlaneCopy {
  public:
   ~PlaneCopy();
   bool assign(const tppe_sw_frame &f);
+  // Makes (and touches) the buffer a frame like f needs, without copying it.
+  bool reserve(const tppe_sw_frame &f);
   const tppe_sw_frame &frame() const { return frame_; }
 
  private:

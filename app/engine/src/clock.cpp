@@ -6,7 +6,7 @@ namespace {
 // A held clock starts anyway after this long, so that a video stream that never shows a
 // picture cannot stop the clock for good.
 constexpr int64_t kHoldLimitNs = 2000000000;
-// How long the first picture waits for an audio device that does not start.
+// How long the pictures after the first wait for an audio device that does not start.
 constexpr int64_t kSoundWaitNs = 1000000000;
 
 int64_t system_clock(tppe_ctx *c) {
@@ -34,6 +34,7 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
   c->clk.hold_ns = c->clk.anchor_ns;
   c->clk.first_audio = -1;
   c->clk.audio_running = 0;
+  c->clk.held_shown = 0;
 }
 
 bool waits_for_sound(tppe_ctx *c) {

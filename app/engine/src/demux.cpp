@@ -247,9 +247,14 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
     }
     if (aborted()) return TPPE_E_CLOSED;
     if (c->sel_audio >= 0) {
-      bool skip = preroll_holds_audio(c) ||
-                  (c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000);
+      const bool preroll = preroll_holds_audio(c);
+      bool skip = preroll || (c->clk.audio_end > 0 && c->clk.audio_end - tppe_clock_now(c) > 3000000);
       audio_state = 1;
+      // The device opens while the first picture decodes, so the sound can follow it at once.
+      if (preroll) {
+        int32_t r = tppe::audio_prepare(c);
+        if (r < 0) return r;
+      }
       if (!skip) {
         int32_t r = tppe_pump_audio(c);
         if (r < 0) return r;

@@ -135,6 +135,10 @@ struct tppe_clock_state {
   // since: a device that has not started yet reports its first write's time and stands still.
   int64_t first_audio = -1;
   int32_t audio_running = 0;
+  // At a start with sound the first picture is shown at once, before the device plays (its
+  // hand-over, the costliest of all, then costs no sync); the clock stays held at it and the
+  // next picture waits until the sound moves.
+  int32_t held_shown = 0;
 };
 
 struct tppe_stats {
@@ -341,9 +345,12 @@ int32_t pixfmt_depth(int32_t pix_fmt);
 
 // The system clock: re-anchored at (ticks, now); held until the next picture when hold is set.
 void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
-// True while the first picture of a start waits for the sound to start: playing, an audio
-// output selected and fed, its clock not moving yet, and not for longer than a second.
+// True while a start waits for the sound to start: playing, an audio output selected and
+// fed, its clock not moving yet, and not for longer than a second.
 bool waits_for_sound(tppe_ctx *c);
+// Opens the selected audio stream's decoder and configures the output (once): 0, 1 without
+// audio, or a negative error.
+int32_t audio_prepare(tppe_ctx *c);
 // Nanoseconds of monotonic time until the pending video frame is due; -1 when none pends.
 int64_t video_wait_ns(tppe_ctx *c);
 

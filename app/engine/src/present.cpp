@@ -38,9 +38,9 @@ int64_t present_lead(const tppe_ctx *c, int64_t fd) {
 // A held system clock waits for the picture, so the first one after open, seek or flush is
 // shown at once; any other frame when its time (less the hand-over) has come, never earlier.
 bool due(tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
-  // At a start with sound the first picture waits until the device really plays, so that
-  // both start together; then the sound's clock says when.
-  if (tppe::waits_for_sound(c)) return false;
+  // At a start with sound the first picture is shown at once and the next waits until the
+  // device really plays; then the sound's clock says when.
+  if (c->clk.held_shown && tppe::waits_for_sound(c)) return false;
   if (c->clk.hold && !c->clk.on_audio) return true;
   // A jump far ahead that the medium cannot hold (past its end, or any length unknown) is a
   // discontinuity: waiting for it would idle for good, so the clock restarts from it.
@@ -57,7 +57,12 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   tppe_clock_state &k = c->clk;
   // The first picture after a hold also pays for the backend's set-up: not a measure.
   if (!k.hold) k.present_cost_ns = k.present_cost_ns == 0 ? cost : (k.present_cost_ns * 7 + cost) / 8;
-  if (k.hold) {
+  if (k.hold && !k.held_shown && tppe::waits_for_sound(c)) {
+    // The sound has not started: the clock stays held at this picture until it does.
+    k.held_shown = 1;
+    k.anchor = t;
+    k.anchor_ns = now;
+  } else if (k.hold) {
     // The clock starts from the picture just shown.
     k.hold = 0;
     if (!k.on_audio) {
@@ -232,7 +237,7 @@ int64_t video_wait_ns(tppe_ctx *c) {
   tppe_slot *s = slot_at(c, c->sel_video);
   if (!s || !(s->frame_pending || s->hw_pending)) return -1;
   int64_t clock = tppe_clock_now(c);
-  if (waits_for_sound(c)) return 1000000;
+  if (c->clk.held_shown && waits_for_sound(c)) return 1000000;
   if (c->clk.hold && !c->clk.on_audio) return 0;
   int64_t ticks = s->pending_ticks - present_lead(c, frame_ticks(s)) - clock;
   if (ticks <= 0) return 0;
@@ -243,6 +248,26 @@ int64_t video_wait_ns(tppe_ctx *c) {
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
   int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
   return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
+}
+
+int32_t audio_prepare(tppe_ctx *c) {
+  tppe_slot *s = slot_at(c, c->sel_audio);
+  if (!s) return 1;
+  if (s->pt.decision == 0) tppe_pt_decide(c, s);
+  if (s->pt.decision == 2) return 0;
+  if (!s->dec_open) {
+    int32_t r = tppe_decoder_open(c, s, 1);
+    if (r < 0) return r;
+  }
+  if (!s->dec) return TPPE_E_DECODE;
+  const tppe_backend *be = c->backend;
+  // Once per stream: until its first frame makes the resampler, every step would otherwise
+  // configure (and reopen) the audio device again.
+  if (be && be->audio_configure && !s->swr && !s->audio_configured) {
+    tppe_backend_audio_configure(c, s);
+    s->audio_configured = 1;
+  }
+  return 0;
 }
 
 }  // namespace tppe
@@ -281,20 +306,10 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   if (!c) return TPPE_E_INVAL;
   tppe_slot *s = tppe::slot_at(c, c->sel_audio);
   if (!s) return 1;
-  if (s->pt.decision == 0) tppe_pt_decide(c, s);
+  int32_t pr = tppe::audio_prepare(c);
+  if (pr < 0) return pr;
   if (s->pt.decision == 2) return tppe_pt_pump(c, s);
-  if (!s->dec_open) {
-    int32_t r = tppe_decoder_open(c, s, 1);
-    if (r < 0) return r;
-  }
-  if (!s->dec) return TPPE_E_DECODE;
   const tppe_backend *be = c->backend;
-  // Once per stream: until its first frame makes the resampler, every step would otherwise
-  // configure (and reopen) the audio device again.
-  if (be && be->audio_configure && !s->swr && !s->audio_configured) {
-    tppe_backend_audio_configure(c, s);
-    s->audio_configured = 1;
-  }
   if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
   AVFrame *f = s->frame;
   bool got = false;

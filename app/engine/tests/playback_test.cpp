@@ -1,4 +1,6 @@
 // Playing media end to end against the test backend: decoders, fall-backs, presentation.
+#include <algorithm>
+
 #include "helpers.h"
 #include "tpjson.h"
 
@@ -228,6 +230,92 @@ TEST_F(EnginePacing, SystemClockWithAudioDropsNothing) {
   EXPECT_EQ(c->stats.dropped, 0);
   EXPECT_EQ(c->stats.presented, 50);
   EXPECT_LT(c->stats.max_drift, 2500000);
+  tppe_close(c);
+}
+
+namespace {
+
+// An audio device that opens at configure and plays only when the test starts it: until then
+// its clock stands at the first write's time, as a device's does before it plays. Every
+// picture is recorded with the clock and whether the sound had started.
+struct LateDevice {
+  struct Shown {
+    int64_t pts, clock, wall_ns;
+    bool sound;
+  };
+  tppe_ctx *c = nullptr;
+  tppe_backend table{};
+  std::vector<Shown> shown;
+  std::vector<char> events;  // 'c' configure, 'w' write, 'p' picture
+  int64_t start = -1;
+  int64_t started_ns = -1;
+  explicit LateDevice(tppe_ctx *ctx) : c(ctx) {
+    table.abi = 2;
+    table.name = "late-device";
+    table.ctx = this;
+    table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *, int64_t pts, int64_t) {
+      auto *d = static_cast<LateDevice *>(ctx);
+      d->events.push_back('p');
+      d->shown.push_back({pts, tppe_clock_now(d->c), tppe_now_ns(), d->started_ns >= 0});
+      return 0;
+    };
+    table.audio_configure = [](void *ctx, int32_t, int32_t, int32_t, const char *) -> int32_t {
+      static_cast<LateDevice *>(ctx)->events.push_back('c');
+      return 0;
+    };
+    table.audio_write = [](void *ctx, const uint8_t *const *, const int32_t *, int32_t, int64_t t) -> int32_t {
+      auto *d = static_cast<LateDevice *>(ctx);
+      d->events.push_back('w');
+      if (d->start < 0) d->start = t < 0 ? 0 : t;
+      return 0;
+    };
+    table.audio_clock_now = [](void *ctx) -> int64_t {
+      auto *d = static_cast<LateDevice *>(ctx);
+      if (d->start < 0) return -1;
+      return d->started_ns < 0 ? d->start : d->start + (tppe_now_ns() - d->started_ns) / 100;
+    };
+    EXPECT_EQ(tppe_install_backend(c, &table), 0);
+  }
+  size_t writes() const { return size_t(std::count(events.begin(), events.end(), 'w')); }
+};
+
+}  // namespace
+
+// A start with sound shows its first picture at once, with the device already open and
+// before any sound is written: handing it over (the costliest picture) costs no sync. The
+// clock then holds until the device plays, and from there every picture is on the sound's
+// time.
+TEST_F(EnginePacing, FirstPictureBeforeTheSoundThenTheSoundsTime) {
+  tppe_ctx *c = tppe_open_path(av_.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  LateDevice dev(c);
+  ASSERT_GE(c->sel_audio, 0);
+  const int64_t play_ns = tppe_now_ns();
+  ASSERT_EQ(tppe_play(c), 0);
+  for (int i = 0; i < 100000 && dev.shown.empty(); i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
+  ASSERT_EQ(dev.shown.size(), 1u);
+  EXPECT_FALSE(dev.shown[0].sound);
+  const std::string order(dev.events.begin(), dev.events.end());
+  EXPECT_EQ(order.substr(0, order.find('p') + 1), "cp") << "the device opens before the first picture, the sound follows it";
+  // The sound is written, but its device has not started: no second picture.
+  for (int i = 0; i < 100000 && dev.writes() < 3; i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
+  ASSERT_GE(dev.writes(), 3u);
+  for (int i = 0; i < 20; i++) ASSERT_GE(tppe_pump(c, 1), 0);
+  dev.started_ns = tppe_now_ns();
+  for (int i = 0; i < 100000 && dev.shown.size() < 6; i++) ASSERT_GE(tppe_pump(c, 2), 0) << tppe_last_error(c);
+  ASSERT_GE(dev.shown.size(), 6u);
+  for (size_t i = 1; i < dev.shown.size(); i++) {
+    SCOPED_TRACE(i);
+    if (!dev.shown[i].sound) {
+      // Only a device that has not played for a second lets the pictures go on without it
+      // (a machine too busy for this test's pace); their times then follow no sound.
+      EXPECT_GE(dev.shown[i].wall_ns - play_ns, 1000000000) << "a picture came before the sound started";
+      break;
+    }
+    // Handed over when due on the sound's clock (less at most half a frame of lead).
+    EXPECT_GE(dev.shown[i].clock - dev.shown[i].pts, -200000);
+  }
+  EXPECT_EQ(c->stats.dropped, 0);
   tppe_close(c);
 }
 
