@@ -4,6 +4,7 @@
 #include "quorvane_io.h"
 #include "tp_json_helpers.h"
 #include "tpfsc.h"
+#include "tpjson.h"
 
 namespace tpshell {
 
@@ -36,6 +37,55 @@ FileClient::FileClient() { QuorvaneIO::shared().install(); }
 std::string FileClient::version() { return text(tpfsc_version()); }
 
 std::optional<BrowseItem> FileClient::itemFromJSON(std::string_view json) {
+  // The Qt reading for what might read otherwise there: escapes, a U+FEFF (Qt drops one
+  // that starts a text), reals, nested values, a repeated member, a text the strict
+  // reader refuses.
+  if (json.find("\\u") != std::string_view::npos || json.find("\xef\xbb\xbf") != std::string_view::npos)
+    return itemFromJSONQt(json);
+  tpjson::Document doc;
+  if (!doc.parse(json.data(), json.size(), tpjson::MODE_STRICT)) return itemFromJSONQt(json);
+  const tpjson::Value o = doc.root();
+  if (!o.is_obj()) return std::nullopt;
+  static constexpr std::string_view kRead[] = {"name", "path", "kind", "folder", "size", "mtime_unix", "url"};
+  tpjson::Value got[std::size(kRead)];
+  for (const tpjson::Member& m : o.members()) {
+    const tpjson::Type t = m.value.type();
+    if (t == tpjson::Type::Real || t == tpjson::Type::Array || t == tpjson::Type::Object ||
+        (t == tpjson::Type::Uint && m.value.get_uint() > uint64_t(INT64_MAX)))
+      return itemFromJSONQt(json);
+    for (size_t i = 0; i < std::size(kRead); ++i)
+      if (m.key == kRead[i]) {
+        if (got[i].exists()) return itemFromJSONQt(json);
+        got[i] = m.value;
+      }
+  }
+  auto str = [&](size_t i) {
+    return got[i].is_str() ? std::string(got[i].get_str()) : std::string();
+  };
+  // tpInt(tpDouble(...)) over the value Qt would give.
+  auto number = [&](size_t i) -> int64_t {
+    const tpjson::Value& v = got[i];
+    double d = 0;
+    if (v.is_bool()) d = v.get_bool() ? 1 : 0;
+    else if (v.is_int()) d = double(v.get_sint());
+    else if (v.is_str()) d = tpDouble(QString::fromStdString(std::string(v.get_str())));
+    return tpInt(QVariant(d));
+  };
+  BrowseItem b;
+  b.name = str(0);
+  b.path = str(1);
+  const std::string kind = str(2);
+  const tpjson::Value& folder = got[3];
+  b.isFolder = (folder.is_bool() ? folder.get_bool() : folder.is_int() && folder.get_sint() != 0) || kind == "dir" ||
+               kind == "folder";
+  b.size = number(4);
+  b.mtimeUnix = number(5);
+  if (std::string u = str(6); !u.empty()) b.url = std::move(u);
+  b.runtimeType = "TPFS";
+  return b;
+}
+
+std::optional<BrowseItem> FileClient::itemFromJSONQt(std::string_view json) {
   auto o = tpJSONObject(QByteArray(json.data(), qsizetype(json.size())));
   if (!o) return std::nullopt;
   auto str = [&](const char* k) { return tpStr(o->value(k)).value_or(QString()).toStdString(); };

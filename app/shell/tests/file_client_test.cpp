@@ -43,6 +43,33 @@ TEST(FileClientItems, FromItemDocuments) {
   }
 }
 
+// The client's items are read without Qt's JSON; every document reads as the Qt reading
+// gives it, the ones only that reading takes too.
+TEST(FileClientItems, ReadersAgree) {
+  const char* docs[] = {
+      R"({"name":"a\/b \"q\" \\ \t","path":"/M/a","folder":false,"kind":"file","size":1234,"mtime_ms":1,"mtime_unix":1700000000,"url":"http://h/M/a","id":"00ff","legacy_id":null})",
+      "{\"name\":\"caf\xc3\xa9 \xf0\x9f\x8e\xac\",\"kind\":\"dir\",\"size\":-1,\"mtime_unix\":-1}",
+      R"({"name":"f","folder":1,"size":true,"mtime_unix":false})",
+      "{\"name\":\"\xef\xbb\xbf" "bom\",\"path\":\"/\xef\xbb\xbf\"}",
+      R"({"name":"s","folder":"true","size":"12","mtime_unix":" 7"})",
+      R"({"name":"n","size":-3.7,"mtime_unix":1e300})",
+      R"({"name":"o","size":1e400})",
+      R"({"name":"big","size":9223372036854775807,"mtime_unix":18446744073709551615})",
+      R"({"name":"a","name":"b","kind":"file","kind":"dir"})",
+      R"({"name":"\u00e9","url":"\ud800"})",
+      R"({"name":"nest","x":[1,{"y":2}]})",
+      "{\"name\":\"bad\xff\"}",
+      R"({"name":"x"} y)",
+      "[1]",
+      "not json",
+      "{}",
+  };
+  for (const char* d : docs) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(FileClient::itemFromJSON(d), FileClient::itemFromJSONQt(d));
+  }
+}
+
 TEST(FileClientItems, ParseListingReadsAnIndexPage) {
   FileClient c;
   const std::string page =
