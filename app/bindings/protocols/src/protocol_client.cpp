@@ -169,7 +169,8 @@ QString itemText(const ProtocolEntry& e, const QString& locator) {
   out += ",\"path\":";
   putEscaped(out, e.path);
   out += ",\"size\":";
-  out += QByteArray::number(qint64(e.size));
+  char num[24];
+  out.append(num, std::to_chars(num, num + sizeof num, e.size).ptr - num);
   out += ",\"url\":";
   putEscaped(out, locator);
   out += '}';
@@ -307,7 +308,7 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
     QString url = text({"url", "locator"});
     if (!url.isEmpty()) e.url = url;
     e.backendID = backendID;
-    raw.clear();
+    raw.resize(0);  // keeps the buffer, unlike clear()
     raw += '{';
     char num[24];
     for (size_t i = 0; i < members.size(); ++i) {
