@@ -4,7 +4,9 @@
 // the requests our clients send: one PROPFIND (Depth 1) on nginx's WebDAV, the
 // description and the same 256-item SOAP Browse pages on minidlna, the same 1,000-entry
 // JSON pages of a TPFS folder served by nginx. Each side is timed as a whole process
-// (this program runs itself with --list for ours); rounds alternate; medians. Runs
+// (this program runs itself with --list for ours); rounds alternate; medians. The curl
+// rows also show both sides without their process start: our browse call beside curl's
+// own transfer times, connect included on both. Runs
 // inside the NFS live script's namespace, which it starts (minidlna's SSDP stays in it).
 // TP_LISTING_ONLY="NFS,DLNA" runs only the rows whose label starts with one of the words.
 #include <spawn.h>
@@ -54,12 +56,14 @@ int listOnce(const char* type, const char* url, const char* folder, const char* 
   SourceManager mgr(store, &files, std::make_shared<MemoryCredentialStore>(true));
   MediaSource src("L", "bench", type, url, folder, "", "", std::nullopt,
                   *settings ? std::optional<std::string>(settings) : std::nullopt);
+  const auto t0 = Clock::now();
   BrowseOutcome out = mgr.browse(src, path, "");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (out.error) {
     std::fprintf(stderr, "%s\n", out.error->c_str());
     return 1;
   }
-  std::printf("%zu\n", out.items.size());
+  std::printf("%zu\nT=%.6f\n", out.items.size(), secs);
   if (names)
     for (const BrowseItem& b : out.items) std::printf("%s\t%s\t%s\n", b.name.c_str(), b.path.c_str(), b.rawJSON.c_str());
   return 0;
@@ -88,6 +92,21 @@ double runTimed(const std::vector<std::string>& args, std::string* output) {
   unlink(tmpl);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
 }
+
+// The sum of the "T=<seconds>" lines, in ms: our browse call, or curl's time of each
+// transfer (-w); both connect included, process start left out. -1 when there are none.
+double sumTimes(const std::string& s) {
+  double sum = 0;
+  bool any = false;
+  for (size_t p = 0; (p = s.find("T=", p)) != std::string::npos; p += 2)
+    if (p == 0 || s[p - 1] == '\n') {
+      sum += std::atof(s.c_str() + p + 2);
+      any = true;
+    }
+  return any ? sum * 1000 : -1;
+}
+
+constexpr const char* kCurlTime = "\\nT=%{time_total}\\n";
 
 int countLines(const std::string& s, const char* mark) {
   int n = 0;
@@ -201,10 +220,11 @@ bool addHttp(const char* self, Servers& s, std::vector<Row>* rows) {
   }
   if (wanted("WebDAV"))
     rows->push_back({"WebDAV (curl PROPFIND)", ourArgs(self, "WebDAV", s.nginx.url("/dav/"), "", "", "/many"),
-                     {"curl", "-s", "-X", "PROPFIND", "-H", "Depth: 1", s.nginx.url("/dav/many/")},
+                     {"curl", "-s", "-w", kCurlTime, "-X", "PROPFIND", "-H", "Depth: 1", s.nginx.url("/dav/many/")},
                      ".mkv</D:href>"});
   if (wanted("TPFS")) {
-    Row r{"TPFS (curl JSON pages)", ourArgs(self, "TPFS", s.nginx.url(""), "", "", "Big"), {"curl", "-s"}, "\"name\""};
+    Row r{"TPFS (curl JSON pages)", ourArgs(self, "TPFS", s.nginx.url(""), "", "", "Big"),
+          {"curl", "-s", "-w", kCurlTime}, "\"name\""};
     for (int p = 0; p * kPage < kEntries; ++p)
       r.ref.push_back(s.nginx.url("/Big/?format=json&limit=1000" + (p ? "&cursor=" + std::to_string(p) : "")));
     rows->push_back(r);
@@ -252,7 +272,7 @@ bool addDlna(const char* self, Servers& s, std::vector<Row>* rows) {
            "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
   };
   auto post = [&](std::vector<std::string>* av, const std::string& body) {
-    for (const char* a : {"--next", "-s", "-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+    for (const char* a : {"--next", "-s", "-w", kCurlTime, "-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary"})
       av->push_back(a);
     av->push_back(body);
@@ -267,7 +287,7 @@ bool addDlna(const char* self, Servers& s, std::vector<Row>* rows) {
   if (c == std::string::npos) return std::fprintf(stderr, "minidlna: no folder in 64: %s\n", found.c_str()), false;
   const std::string big = found.substr(c + 14, found.find('"', c + 14) - c - 14);
   Row r{"DLNA (curl SOAP Browse)", ourArgs(self, "DLNA", base + "/rootDesc.xml", udn, "", big),
-        {"curl", "-s", base + "/rootDesc.xml"}, "&lt;item "};
+        {"curl", "-s", "-w", kCurlTime, base + "/rootDesc.xml"}, "&lt;item "};
   for (int start = 0; start < kEntries; start += 256) post(&r.ref, browse(big, start, 256));
   rows->push_back(r);
   return true;
@@ -288,19 +308,25 @@ int runInside(const char* self) {
   std::printf("%d-entry folders, whole processes, connect included, median of %d alternating rounds (load %s)\n",
               kEntries, kRounds, tpbench::loadavg().c_str());
   for (const Row& r : rows) {
-    std::vector<double> ours, ref;
+    std::vector<double> ours, ref, oursIn, refIn;
     std::string out;
     int oursItems = 0, refItems = 0;
     for (int i = 0; i < kRounds; ++i) {
       ours.push_back(runTimed(r.ours, &out));
       oursItems = std::atoi(out.c_str());
+      oursIn.push_back(sumTimes(out));
       ref.push_back(runTimed(r.ref, &out));
       refItems = countLines(out, r.refMark);
+      refIn.push_back(sumTimes(out));
     }
     double o = tpbench::median(ours), f = tpbench::median(ref);
     std::printf("%-24s SourceManager::browse %7.1f ms (%d items)   reference %7.1f ms (%d entries)   %.2fx   "
                 "(goal <= 1.5x; load %s)\n",
                 r.what.c_str(), o, oursItems, f, refItems, o / f, tpbench::loadavg().c_str());
+    // curl tells its own transfer times: both sides then also without their process start.
+    if (const double oi = tpbench::median(oursIn), fi = tpbench::median(refIn); oi > 0 && fi > 0)
+      std::printf("%-24s   after process start: browse %7.1f ms   curl's transfers %7.1f ms   %.2fx\n", "", oi, fi,
+                  oi / fi);
     std::fflush(stdout);
   }
   std::printf("load after: %s\n", tpbench::loadavg().c_str());
