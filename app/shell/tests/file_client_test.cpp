@@ -70,6 +70,30 @@ TEST(FileClientItems, ReadersAgree) {
   }
 }
 
+// A listing's items are read together: each comes out as its own document reads through
+// Qt's JSON, the ones read one by one (a leading U+FEFF, an escape) in their places.
+TEST(FileClientItems, AListingReadsAsEachOfItsItems) {
+  FileClient c;
+  ASSERT_EQ(tpfsc_use_fake(), 0);
+  tpfsc_fake_reset();
+  const char* names[] = {"a.mkv", "\xef\xbb\xbf" "bom.mkv", "caf\xc3\xa9.mkv", "q\\\"u\\\\ote.mkv", "sub", "x\\u00e9.mkv"};
+  std::string page = "{\"items\":[";
+  for (size_t i = 0; i < std::size(names); ++i)
+    page += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"kind\":\"" + (i == 4 ? "dir" : "file") +
+            "\",\"size\":" + std::to_string(100 + i) + ",\"mtime_unix\":" + std::to_string(1700000000 + i) + "}";
+  page += "]}";
+  tpfsc_fake_set("http://h/F/?format=json&limit=1000", 200, "Content-Type: application/json", page.c_str());
+  const MediaSource src("s", "S", "http://h", std::nullopt);
+  const std::vector<BrowseItem> got = c.browse(src, std::string("F"), std::nullopt);
+  std::vector<BrowseItem> want;
+  for (int i = 0; i < tpfsc_count(); ++i)
+    if (auto b = FileClient::itemFromJSONQt(tpfsc_item_json(i))) want.push_back(*b);
+  EXPECT_EQ(got.size(), std::size(names)) << c.lastError;
+  EXPECT_EQ(got, want);
+  tpfsc_fake_reset();
+  tpfsc_set_io(QuorvaneIO::shared().ioPointer());  // the shared transport again, for the tests after
+}
+
 TEST(FileClientItems, ParseListingReadsAnIndexPage) {
   FileClient c;
   const std::string page =
