@@ -37,6 +37,9 @@ class FileClient {
 
   // One item document of the client; nothing when it is not a JSON object.
   static std::optional<BrowseItem> itemFromJSON(std::string_view json);
+  // The same through Qt's JSON alone. itemFromJSON reads the client's usual items (plain
+  // scalars) with the project's reader and leaves the rest to this one.
+  static std::optional<BrowseItem> itemFromJSONQt(std::string_view json);
 
   static constexpr int kValidateTimeoutMs = 5000;
 };

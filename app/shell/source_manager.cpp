@@ -8,8 +8,10 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "engine_call.h"
 #include "local_library.h"
@@ -272,19 +274,32 @@ std::string SourceManager::smbShare(const std::string& settings, const std::stri
   return firstSegment(path);
 }
 
-std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files) {
+namespace {
+
+// The folder model's listing document of the files at those indices.
+std::string listingDocumentOf(const std::vector<BrowseItem>& items, const std::vector<size_t>& files) {
   // Written directly: listings can be large.
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().key("items").begin_array();
-  for (const BrowseItem& f : files)
+  for (size_t i : files) {
+    const BrowseItem& f = items[i];
     w.begin_object()
         .member("folder", false)
         .member("mtime_ms", int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1))
         .member("name", f.name)
         .member("size", int64_t(f.size))
         .end_object();
+  }
   w.end_array().end_object();
   return w.ok() ? w.take() : std::string("{\"items\":[]}");
+}
+
+}  // namespace
+
+std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files) {
+  std::vector<size_t> all(files.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return listingDocumentOf(files, all);
 }
 
 std::string SourceManager::entryDocument(const BrowseItem& item) {
@@ -298,17 +313,18 @@ std::string SourceManager::entryDocument(const BrowseItem& item) {
 
 std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
                                              bool folderModel) {
-  std::vector<BrowseItem> folders, files;
+  // Indices are ordered; each item is then moved once, into its place.
+  std::vector<size_t> folders, files;
   folders.reserve(items.size());
   files.reserve(items.size());
-  for (BrowseItem& b : items) (b.isFolder ? folders : files).push_back(std::move(b));
-  std::stable_sort(folders.begin(), folders.end(), nameLess);
-  if (files.empty()) return folders;
-
-  std::vector<std::string> names;
-  if (folderModel) {
-    const std::string doc = listingDocument(files);
-    names = onEngine(EngineQueue::Lib::FolderModel, [&] {
+  for (size_t i = 0; i < items.size(); ++i) (items[i].isFolder ? folders : files).push_back(i);
+  auto byName = [&items](size_t a, size_t b) { return naturalLess(items[a].name, items[b].name); };
+  std::stable_sort(folders.begin(), folders.end(), byName);
+  std::vector<size_t> pick = std::move(folders);
+  bool modelNamed = false;
+  if (!files.empty() && folderModel) {
+    const std::string doc = listingDocumentOf(items, files);
+    const std::vector<std::string> names = onEngine(EngineQueue::Lib::FolderModel, [&] {
       std::vector<std::string> n;
       tpplfm_set_backend_id(backendID.c_str());
       tpplfm_set_hidden_rules(nullptr, 0);
@@ -319,27 +335,40 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
         if (const char* nm = tpplfm_name(i)) n.emplace_back(nm);
       return n;
     });
-  }
-  std::vector<BrowseItem> out = std::move(folders);
-  if (!names.empty()) {
-    // Each listed file is moved once into place; a name the model gives twice is copied.
-    std::unordered_map<std::string_view, size_t> byName;
-    byName.reserve(files.size());
-    for (size_t i = 0; i < files.size(); ++i) byName[files[i].name] = i;
-    std::vector<size_t> pick;
-    std::vector<int> uses(files.size(), 0);
-    pick.reserve(names.size());
-    for (const std::string& n : names)
-      if (auto it = byName.find(n); it != byName.end()) pick.push_back(it->second), ++uses[it->second];
-    out.reserve(out.size() + pick.size());
-    for (size_t i : pick) {
-      if (--uses[i] == 0) out.push_back(std::move(files[i]));
-      else out.push_back(files[i]);
+    modelNamed = !names.empty();
+    // Files of one name are chained in listing order: the model's n-th mention of a name is
+    // the n-th file of that name (a mention past the last one repeats it).
+    constexpr size_t kNone = SIZE_MAX;
+    struct Chain {
+      size_t next, last;
+    };
+    std::unordered_map<std::string_view, Chain> byText;
+    byText.reserve(files.size());
+    std::vector<size_t> following(items.size(), kNone);
+    for (size_t i : files) {
+      auto [it, added] = byText.try_emplace(items[i].name, Chain{i, i});
+      if (!added) following[std::exchange(it->second.last, i)] = i;
     }
-    return out;
+    for (const std::string& n : names)
+      if (auto it = byText.find(n); it != byText.end()) {
+        pick.push_back(it->second.next);
+        if (following[it->second.next] != kNone) it->second.next = following[it->second.next];
+      }
   }
-  std::stable_sort(files.begin(), files.end(), nameLess);
-  out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  if (!modelNamed) {
+    // No model, or it names none: every file in name order.
+    std::stable_sort(files.begin(), files.end(), byName);
+    pick.insert(pick.end(), files.begin(), files.end());
+  }
+  // An item picked twice is copied until its last place.
+  std::vector<int> uses(items.size(), 0);
+  for (size_t i : pick) ++uses[i];
+  std::vector<BrowseItem> out;
+  out.reserve(pick.size());
+  for (size_t i : pick) {
+    if (--uses[i] == 0) out.push_back(std::move(items[i]));
+    else out.push_back(items[i]);
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 struct ProtocolEntry {
   QString name;
@@ -60,6 +61,12 @@ class ProtocolClient {
 
   // The reader of a handler listing (a top-level array of objects, or an object's "items").
   static QList<ProtocolEntry> parseListing(const QString& text, const QString& backendID);
+  // The same over the handler's UTF-8 text (invalid sequences read as U+FFFD).
+  static QList<ProtocolEntry> parseListingUtf8(std::string_view utf8, const QString& backendID);
+  // The reading through Qt's JSON alone. parseListing gives the same entries; it reads
+  // the usual listing (items of plain scalars) with the project's reader and leaves the
+  // rest to this one.
+  static QList<ProtocolEntry> parseListingQt(const QString& text, const QString& backendID);
   // The stream-URL answer of a handler: rc -5 when it is not an object.
   static ProtocolStreamURLResult parseStreamURL(const QString& text);
 };

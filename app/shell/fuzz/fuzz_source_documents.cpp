@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
-  (void)tpshell::FileClient::itemFromJSON(in);
+  // The fast reading must give what the Qt reading gives.
+  if (tpshell::FileClient::itemFromJSON(in) != tpshell::FileClient::itemFromJSONQt(in)) __builtin_trap();
   // Fields separated by NUL bytes: runtime type, name, URL, folder, user, password, key.
   std::vector<std::string> f;
   size_t start = 0;

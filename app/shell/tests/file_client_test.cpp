@@ -43,6 +43,57 @@ TEST(FileClientItems, FromItemDocuments) {
   }
 }
 
+// The client's items are read without Qt's JSON; every document reads as the Qt reading
+// gives it, the ones only that reading takes too.
+TEST(FileClientItems, ReadersAgree) {
+  const char* docs[] = {
+      R"({"name":"a\/b \"q\" \\ \t","path":"/M/a","folder":false,"kind":"file","size":1234,"mtime_ms":1,"mtime_unix":1700000000,"url":"http://h/M/a","id":"00ff","legacy_id":null})",
+      "{\"name\":\"caf\xc3\xa9 \xf0\x9f\x8e\xac\",\"kind\":\"dir\",\"size\":-1,\"mtime_unix\":-1}",
+      R"({"name":"f","folder":1,"size":true,"mtime_unix":false})",
+      "{\"name\":\"\xef\xbb\xbf" "bom\",\"path\":\"/\xef\xbb\xbf\"}",
+      R"({"name":"s","folder":"true","size":"12","mtime_unix":" 7"})",
+      R"({"name":"n","size":-3.7,"mtime_unix":1e300})",
+      R"({"name":"o","size":1e400})",
+      R"({"name":"big","size":9223372036854775807,"mtime_unix":18446744073709551615})",
+      R"({"name":"a","name":"b","kind":"file","kind":"dir"})",
+      R"({"name":"\u00e9","url":"\ud800"})",
+      R"({"name":"nest","x":[1,{"y":2}]})",
+      "{\"name\":\"bad\xff\"}",
+      R"({"name":"x"} y)",
+      "[1]",
+      "not json",
+      "{}",
+  };
+  for (const char* d : docs) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(FileClient::itemFromJSON(d), FileClient::itemFromJSONQt(d));
+  }
+}
+
+// A listing's items are read together: each comes out as its own document reads through
+// Qt's JSON, the ones read one by one (a leading U+FEFF, an escape) in their places.
+TEST(FileClientItems, AListingReadsAsEachOfItsItems) {
+  FileClient c;
+  ASSERT_EQ(tpfsc_use_fake(), 0);
+  tpfsc_fake_reset();
+  const char* names[] = {"a.mkv", "\xef\xbb\xbf" "bom.mkv", "caf\xc3\xa9.mkv", "q\\\"u\\\\ote.mkv", "sub", "x\\u00e9.mkv"};
+  std::string page = "{\"items\":[";
+  for (size_t i = 0; i < std::size(names); ++i)
+    page += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"kind\":\"" + (i == 4 ? "dir" : "file") +
+            "\",\"size\":" + std::to_string(100 + i) + ",\"mtime_unix\":" + std::to_string(1700000000 + i) + "}";
+  page += "]}";
+  tpfsc_fake_set("http://h/F/?format=json&limit=1000", 200, "Content-Type: application/json", page.c_str());
+  const MediaSource src("s", "S", "http://h", std::nullopt);
+  const std::vector<BrowseItem> got = c.browse(src, std::string("F"), std::nullopt);
+  std::vector<BrowseItem> want;
+  for (int i = 0; i < tpfsc_count(); ++i)
+    if (auto b = FileClient::itemFromJSONQt(tpfsc_item_json(i))) want.push_back(*b);
+  EXPECT_EQ(got.size(), std::size(names)) << c.lastError;
+  EXPECT_EQ(got, want);
+  tpfsc_fake_reset();
+  tpfsc_set_io(QuorvaneIO::shared().ioPointer());  // the shared transport again, for the tests after
+}
+
 TEST(FileClientItems, ParseListingReadsAnIndexPage) {
   FileClient c;
   const std::string page =

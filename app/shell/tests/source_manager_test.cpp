@@ -210,6 +210,35 @@ TEST(SourceOrdering, FoldersFirstAndTheFolderModelFilters) {
             (std::vector<std::string>{"a.srt", "b.srt"}));
 }
 
+// Every item comes out whole, once: the same name twice (two files of one title, a folder
+// and a file) keeps both, each with its own path and fields, in the order they came.
+TEST(SourceOrdering, ItemsOfOneNameKeepTheirOwnFields) {
+  auto item = [](const char* n, const char* path, bool folder, int64_t size) {
+    BrowseItem b;
+    b.name = n;
+    b.path = path;
+    b.isFolder = folder;
+    b.size = size;
+    b.rawJSON = std::string("{\"p\":\"") + path + "\"}";
+    return b;
+  };
+  const std::vector<BrowseItem> in = {item("b.mkv", "/1/b.mkv", false, 1), item("a.mkv", "/1/a.mkv", false, 2),
+                                      item("a.mkv", "/2/a.mkv", false, 3), item("a.mkv", "/3/a.mkv", true, -1),
+                                      item("S 2", "/S2", true, -1),         item("S 10", "/S10", true, -1),
+                                      item("S 2", "/S2b", true, -1),        item("b.mkv", "/2/b.mkv", false, 4)};
+  auto paths = [](const std::vector<BrowseItem>& v) {
+    std::string s;
+    for (const BrowseItem& b : v) s += b.path + "(" + std::to_string(b.size) + ")" + b.rawJSON + " ";
+    return s;
+  };
+  for (bool model : {true, false})
+    EXPECT_EQ(paths(SourceManager::order(in, "smb2", model)),
+              "/3/a.mkv(-1){\"p\":\"/3/a.mkv\"} /S2(-1){\"p\":\"/S2\"} /S2b(-1){\"p\":\"/S2b\"} "
+              "/S10(-1){\"p\":\"/S10\"} /1/a.mkv(2){\"p\":\"/1/a.mkv\"} /2/a.mkv(3){\"p\":\"/2/a.mkv\"} "
+              "/1/b.mkv(1){\"p\":\"/1/b.mkv\"} /2/b.mkv(4){\"p\":\"/2/b.mkv\"} ")
+        << "folder model " << model;
+}
+
 TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
   QString lastPath, lastFolder, lastBackend;
   SourceManager::Network n;

@@ -5,10 +5,17 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "engine_queue.h"
 #include "protocol_registry.h"
 #include "tp_json_helpers.h"
 #include "tpffa.h"
+#include "tpjson.h"
 #include "tprch.h"
 
 namespace {
@@ -22,6 +29,28 @@ void boot() { ProtocolRegistry::shared().boot(false); }
 // The text tpJSONText gives (compact, keys in order, "/" written "\/"), written
 // directly: a listing builds thousands of them.
 char hexDigit(unsigned v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
+
+// An ASCII character as tpJSONText writes it.
+void putAscii(QByteArray& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '/': out += "\\/"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += "\\u00";
+        out += hexDigit(static_cast<unsigned char>(c) >> 4);
+        out += hexDigit(c & 0xf);
+      } else {
+        out += c;
+      }
+  }
+}
 
 void putEscaped(QByteArray& out, const QString& s) {
   out += '"';
@@ -39,24 +68,7 @@ void putEscaped(QByteArray& out, const QString& s) {
     }
     char32_t u = *p++;
     if (u < 0x80) {
-      switch (u) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (u < 0x20) {
-            out += "\\u00";
-            out += hexDigit(u >> 4);
-            out += hexDigit(u & 0xf);
-          } else {
-            out += char(u);
-          }
-      }
+      putAscii(out, char(u));
       continue;
     }
     if (u >= 0xd800 && u < 0xdc00 && p < end && *p >= 0xdc00 && *p < 0xe000) {
@@ -157,7 +169,8 @@ QString itemText(const ProtocolEntry& e, const QString& locator) {
   out += ",\"path\":";
   putEscaped(out, e.path);
   out += ",\"size\":";
-  out += QByteArray::number(qint64(e.size));
+  char num[24];
+  out.append(num, std::to_chars(num, num + sizeof num, e.size).ptr - num);
   out += ",\"url\":";
   putEscaped(out, locator);
   out += '}';
@@ -185,6 +198,134 @@ int64_t numberOr(const QVariant& v, int64_t none) {
   if (t == QMetaType::LongLong || t == QMetaType::Int) return v.toLongLong();
   if (t == QMetaType::Double) return tpInt(v);
   return tpIntOrNil(v).value_or(none);
+}
+
+// putEscaped over UTF-8 that is known valid: the same text, byte for byte.
+void putEscapedUtf8(QByteArray& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' && *p != '/') ++p;
+    if (p > run) out.append(run, p - run);
+    if (p == end) break;
+    putAscii(out, *p++);
+  }
+  out += '"';
+}
+
+// A scalar the Qt reading keeps as the same kind: null, a Boolean, a text, an integer
+// that fits int64 (Qt reads a larger one as a double).
+bool plainScalar(const tpjson::Value& v) {
+  switch (v.type()) {
+    case tpjson::Type::Null:
+    case tpjson::Type::Bool:
+    case tpjson::Type::Sint:
+    case tpjson::Type::String: return true;
+    case tpjson::Type::Uint: return v.get_uint() <= uint64_t(INT64_MAX);
+    default: return false;
+  }
+}
+
+// Keys whose byte order is their UTF-16 order (Qt sorts keys by UTF-16 units): no
+// character from U+E000 on.
+bool plainKey(std::string_view k) {
+  for (unsigned char c : k)
+    if (c >= 0xee) return false;
+  return true;
+}
+
+// The entries of a listing whose items are objects of plain scalars, read with the
+// project's reader: the same entries and raw texts as the Qt reading, which stays for
+// everything else (escapes, a U+FEFF, reals, nested values, repeated keys, invalid text): nothing
+// then, and the caller reads it that way.
+std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QString& backendID) {
+  // Qt's text reading drops a U+FEFF that starts a string.
+  if (text.find("\\u") != std::string_view::npos || text.find("\xef\xbb\xbf") != std::string_view::npos)
+    return std::nullopt;
+  tpjson::Document doc;
+  if (!doc.parse(text.data(), text.size(), tpjson::MODE_STRICT)) return std::nullopt;
+  tpjson::Value items = doc.root();
+  if (items.is_obj()) {
+    int found = 0;
+    for (const tpjson::Member& m : items.members())
+      if (m.key == "items") ++found;
+    if (found != 1) return std::nullopt;
+    items = items.get("items");
+  }
+  if (!items.is_arr()) return std::nullopt;
+  QList<ProtocolEntry> out;
+  out.reserve(qsizetype(items.size()));
+  std::vector<tpjson::Member> members;
+  QByteArray raw;
+  for (const tpjson::Value& item : items.elements()) {
+    if (!item.is_obj()) return std::nullopt;
+    members.clear();
+    for (const tpjson::Member& m : item.members()) {
+      if (!plainKey(m.key) || !plainScalar(m.value)) return std::nullopt;
+      members.push_back(m);
+    }
+    std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) { return a.key < b.key; });
+    for (size_t i = 1; i < members.size(); ++i)
+      if (members[i - 1].key == members[i].key) return std::nullopt;
+    auto find = [&](std::string_view k) -> tpjson::Value {
+      for (const tpjson::Member& m : members)
+        if (m.key == k) return m.value;
+      return {};
+    };
+    auto text = [&](std::initializer_list<const char*> keys) {
+      for (const char* k : keys)
+        if (tpjson::Value v = find(k); v.is_str() && !v.get_str().empty()) {
+          const std::string_view s = v.get_str();
+          return QString::fromUtf8(s.data(), qsizetype(s.size()));
+        }
+      return QString();
+    };
+    auto truth = [&](const char* k) {
+      const tpjson::Value v = find(k);
+      return v.is_bool() ? v.get_bool() : v.is_int() && v.get_sint() != 0;
+    };
+    // numberOr over the value Qt would give.
+    auto number = [&](const char* k, int64_t none) -> int64_t {
+      const tpjson::Value v = find(k);
+      if (v.is_bool()) return v.get_bool() ? 1 : 0;
+      if (v.is_int()) return v.get_sint();
+      if (v.is_str()) {
+        const std::string_view s = v.get_str();
+        return tpIntOrNil(QString::fromUtf8(s.data(), qsizetype(s.size()))).value_or(none);
+      }
+      return none;
+    };
+    ProtocolEntry e;
+    e.name = text({"name", "Name", "title"});
+    e.path = text({"path", "FullName", "id"});
+    if (e.path.isEmpty()) e.path = e.name;
+    e.isFolder = truth("folder") || truth("is_folder") || truth("IsFolder");
+    e.size = number("size", -1);
+    const int64_t ms = number("mtime_ms", 0);
+    e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
+    QString url = text({"url", "locator"});
+    if (!url.isEmpty()) e.url = url;
+    e.backendID = backendID;
+    raw.resize(0);  // keeps the buffer, unlike clear()
+    raw += '{';
+    char num[24];
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i) raw += ',';
+      putEscapedUtf8(raw, members[i].key);
+      raw += ':';
+      const tpjson::Value& v = members[i].value;
+      if (v.is_str()) putEscapedUtf8(raw, v.get_str());
+      else if (v.is_bool()) raw += v.get_bool() ? "true" : "false";
+      else if (v.is_null()) raw += "null";
+      else raw.append(num, std::to_chars(num, num + sizeof num, v.get_sint()).ptr - num);
+    }
+    raw += '}';
+    e.rawJSON = QString::fromUtf8(raw);
+    out << std::move(e);
+  }
+  return out;
 }
 
 }  // namespace
@@ -289,7 +430,8 @@ ProtocolListResult ProtocolClient::listViaTprch(const QString& settingsJSON, con
     r.rc = tprch_list(s.constData(), f.constData());
     if (r.rc == 0) {
       r.ok = true;
-      r.entries = parseListing(fromC(tprch_result()), backendID);
+      const char* text = tprch_result();
+      r.entries = parseListingUtf8(text ? text : "", backendID);
     } else {
       const char* e = tprch_last_error();
       r.error = e ? QString::fromUtf8(e) : "tprch_list rc=" + QString::number(r.rc);
@@ -298,7 +440,20 @@ ProtocolListResult ProtocolClient::listViaTprch(const QString& settingsJSON, con
   });
 }
 
+QList<ProtocolEntry> ProtocolClient::parseListingUtf8(std::string_view utf8, const QString& backendID) {
+  if (std::optional<QList<ProtocolEntry>> plain = plainListing(utf8, backendID)) return std::move(*plain);
+  return parseListingQt(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())), backendID);
+}
+
 QList<ProtocolEntry> ProtocolClient::parseListing(const QString& text, const QString& backendID) {
+  const QByteArray utf8 = text.toUtf8();
+  if (std::optional<QList<ProtocolEntry>> plain =
+          plainListing(std::string_view(utf8.constData(), size_t(utf8.size())), backendID))
+    return std::move(*plain);
+  return parseListingQt(text, backendID);
+}
+
+QList<ProtocolEntry> ProtocolClient::parseListingQt(const QString& text, const QString& backendID) {
   QList<ProtocolEntry> out;
   if (text.isEmpty()) return out;
   QJsonParseError err;

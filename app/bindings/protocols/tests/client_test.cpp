@@ -224,6 +224,67 @@ TEST(ProtocolClient, RawEntryTextsMatchTheJsonHelper) {
   }
 }
 
+// The usual listing is read without Qt's JSON: every entry, its fields and its raw text
+// stay what the Qt reading gives, on a large plain listing and on the texts that reading
+// alone handles (repeated members, keys out of UTF-16 order, escapes, numbers Qt keeps as
+// doubles, invalid or extended text).
+::testing::AssertionResult sameEntries(const QList<ProtocolEntry>& a, const QList<ProtocolEntry>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " entries against " << b.size();
+  for (qsizetype i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i]))
+      return ::testing::AssertionFailure()
+             << "entry " << i << ": " << a[i].name.toStdString() << " | " << a[i].path.toStdString() << " | "
+             << a[i].isFolder << " " << a[i].size << " " << a[i].mtimeUnix << " "
+             << a[i].url.value_or("-").toStdString() << " | " << a[i].rawJSON.toStdString() << "\nagainst "
+             << b[i].name.toStdString() << " | " << b[i].path.toStdString() << " | " << b[i].isFolder << " "
+             << b[i].size << " " << b[i].mtimeUnix << " " << b[i].url.value_or("-").toStdString() << " | "
+             << b[i].rawJSON.toStdString();
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ProtocolClient, ListingReadersAgree) {
+  std::string big = "[";
+  const char* names[] = {"plain.mkv", "a/b", "q\\\"uote\\\\", "tab\\there\\nnl\\r\\b\\f", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\xac",
+                         "\xef\xbb\xbf" "bom", "\xee\x80\x80" "pua", "", "\x7f"};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = names[i % std::size(names)] + std::to_string(i);
+    if (i) big += ',';
+    big += i % 3 ? R"({"name":")" + n + R"(","path":"/d/)" + n + R"(","folder":)" + (i % 7 ? "false" : "true") +
+                       R"(,"size":)" + std::to_string(i * 1000003LL - 5) + R"(,"mtime_ms":)" +
+                       std::to_string(1700000000000LL + i) + R"(,"locator":"smb://h/)" + n + R"("})"
+                 : R"({"Name":")" + n + R"(","FullName":null,"IsFolder":)" + std::to_string(i % 2) +
+                       R"(,"size":")" + std::to_string(i) + R"(","url":"","id":")" + n + R"(","Zed":true,"a":-0})";
+  }
+  big += "]";
+  const std::string cases[] = {
+      big,
+      "{\"count\":2,\"items\":" + big + "}",
+      R"([{"name":"a","name":"b","path":"p"}])",
+      R"({"items":[{"name":"a"}],"items":[{"name":"b"}]})",
+      "[{\"\xee\x80\x80\":1,\"\xf0\x9f\x8e\xac\":2,\"name\":\"k\"}]",
+      R"([{"name":"\u00e9\ud800","path":"\/x"}])",
+      R"([{"name":"u","size":9223372036854775807,"mtime_ms":9223372036854775808}])",
+      R"([{"name":"r","size":1e400,"mtime_ms":2.5e3}])",
+      R"([{"name":"n","size":-9223372036854775808,"folder":0,"is_folder":-1}])",
+      R"([{"name":"deep","x":{"y":[1,{"z":null}]}}])",
+      "[{\"name\":\"bad\xff\"}]",
+      "\xef\xbb\xbf[{\"name\":\"bom\"}]",
+      R"([{"name":"a"},[]])",
+      R"({"items":{}})",
+      "[]",
+      "{}",
+      R"([{}])",
+      R"([{"name":"a"}] x)",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const QList<ProtocolEntry> qt = ProtocolClient::parseListingQt(QString::fromUtf8(text.data(), qsizetype(text.size())), "b");
+    EXPECT_TRUE(sameEntries(ProtocolClient::parseListingUtf8(text, "b"), qt));
+    EXPECT_TRUE(sameEntries(ProtocolClient::parseListing(QString::fromUtf8(text.data(), qsizetype(text.size())), "b"), qt));
+  }
+  EXPECT_EQ(ProtocolClient::parseListingQt(QString::fromStdString(big), "b").size(), 2000);
+}
+
 TEST(ProtocolClient, StreamURLAnswerReader) {
   ProtocolStreamURLResult r = ProtocolClient::parseStreamURL(R"({"url":"u","headers":{"A":"x","N":5,"E":"","O":{}}})");
   EXPECT_TRUE(r.ok);
