@@ -146,11 +146,31 @@ void RemoteEngine::loop() {
     });
     if (code == TPRC_ERR_TIMEOUT) continue;
     if (code == 0) {
-      QMetaObject::invokeMethod(this, [this, report] { received(report); }, Qt::QueuedConnection);
+      post({true, std::move(report), {}});
       continue;
     }
-    QMetaObject::invokeMethod(this, [this, error] { failed(error); }, Qt::QueuedConnection);
+    post({false, {}, std::move(error)});
     pauseAfterRefusal();
+  }
+}
+
+void RemoteEngine::post(Arrival a) {
+  {
+    std::lock_guard<std::mutex> l(inboxMu_);
+    inbox_.push_back(std::move(a));
+  }
+  QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
+}
+
+void RemoteEngine::deliver() {
+  std::vector<Arrival> taken;
+  {
+    std::lock_guard<std::mutex> l(inboxMu_);
+    taken.swap(inbox_);
+  }
+  for (const Arrival &a : taken) {
+    if (a.ok) received(a.report);
+    else failed(a.error);
   }
 }
 

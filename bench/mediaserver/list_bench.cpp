@@ -19,12 +19,13 @@ int main() {
   int rc = -1;
   tp_test::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -y '" + media + "' 2>&1", &rc);
   if (rc != 0) return std::printf("ffmpeg failed\n"), 1;
-  int port = tp_test::free_port();
   tp_test::Child srv;
-  if (!srv.start({"python3", MS_STANDIN_PY, std::to_string(port), log, media, "10000"}, dir / "server.err"))
+  if (!srv.start({"python3", MS_STANDIN_PY, "0", log, media, "10000"}, dir / "server.err"))
     return std::printf("stand-in did not start\n"), 1;
   char line[64];
-  if (!fgets(line, sizeof line, srv.out)) return std::printf("stand-in did not start\n"), 1;
+  if (!fgets(line, sizeof line, srv.out) || strncmp(line, "ready ", 6) != 0)
+    return std::printf("stand-in did not start\n"), 1;
+  const int port = atoi(line + 6);
   tprch_set_io(quorvane_io_over_http(test_curl_http(), nullptr));
   const char* libs[][2] = {{"JELLYFIN", MS_JELLY_SO}, {"EMBY", MS_EMBY_SO}};
   int worst = 0;

@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -302,7 +304,10 @@ inline bool can_connect(int port) {
   return ok;
 }
 
-// A port on 127.0.0.1 that was free a moment ago; -1 when none was found.
+// A port on 127.0.0.1 that was free a moment ago; -1 when none was found. Another
+// process (a concurrent test run) may bind it before it is used: servers of our own bind
+// port 0 and report theirs, a port that must stay closed is a ClosedPort, and a daemon
+// that must be told its port is started by start_on_free_port.
 inline int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
@@ -316,6 +321,143 @@ inline int free_port() {
     port = ntohs(a.sin_port);
   close(s);
   return port;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A loopback port held bound by this process and never listening: connections to it are
+// refused, and no other process can bind it while it lives (the socket is bound without
+// SO_REUSEADDR), unlike a free port given back.
+struct ClosedPort {
+  int fd = -1;
+  int port = -1;
+  ClosedPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd >= 0) close(fd);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+};
+
+// Whether process pid holds a socket listening on TCP port `port` (any address, IPv4 or
+// IPv6, of this network namespace): the listener is that server's and no other process's.
+inline bool listens_on(pid_t pid, int port) {
+  std::vector<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = readdir(d)) {
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    for (const std::string& s : sockets) found = found || s == target;
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// Whether process pid has ended: reaped here when it is our child, else gone or a zombie.
+inline bool process_ended(pid_t pid) {
+  int st;
+  pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == pid) return true;
+  if (r == 0) return false;
+  std::string s = guard_detail::proc_stat(std::to_string(pid).c_str());
+  size_t rp = s.rfind(") ");
+  return rp == std::string::npos || rp + 2 >= s.size() || s[rp + 2] == 'Z';
+}
+
+// How a server told to listen on a port came out.
+enum class Listen { up, port_taken, failed };
+
+// Whether a server's log says its address was in use ("Address already in use", as every
+// daemon here words the error).
+inline bool says_port_taken(const std::vector<std::string>& logs) {
+  for (const std::string& path : logs) {
+    std::string text = read_file(path);
+    for (char& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (text.find("address already in use") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits for server pid, told to listen on port, to hold the listener (up); or for its log
+// to report the port in use, or for it to end: port_taken when its logs (files the caller
+// removed before starting it) say another process bound the port first, else failed.
+// A server neither up nor ended within the backstop has failed. Its caller stops it.
+inline Listen await_listener(pid_t pid, int port, const std::vector<std::string>& logs, int backstop_s = 120) {
+  for (int spins = 0; spins < backstop_s * 100; ++spins) {  // ends by readiness or exit, the count is a backstop
+    if (listens_on(pid, port)) return Listen::up;
+    if (says_port_taken(logs)) return Listen::port_taken;
+    if (process_ended(pid)) return says_port_taken(logs) ? Listen::port_taken : Listen::failed;
+    usleep(10000);
+  }
+  return Listen::failed;
+}
+
+// Runs argv as child (stderr to err_path), told to listen on port, and waits as
+// await_listener does on err_path and logs (both removed first); a child not up is stopped.
+inline Listen start_listening(Child& child, const std::vector<std::string>& argv, int port,
+                              const std::string& err_path, std::vector<std::string> logs = {}) {
+  logs.push_back(err_path);
+  for (const std::string& l : logs) unlink(l.c_str());
+  if (!child.start(argv, err_path)) return Listen::failed;
+  Listen r = await_listener(child.pid, port, logs);
+  if (r != Listen::up) {
+    stop_group(child.pid);
+    child.pid = -1;
+    child.close_out();
+  }
+  return r;
+}
+
+// Starts a daemon that must be told its port number (it takes no listening descriptor and
+// reports no port of its own choosing): start(port) starts it on a port free a moment ago
+// and answers as await_listener does, having stopped it unless up. Another process may bind
+// that port first; the daemon then reports the port in use and is started again on
+// another. The port it is up on, or -1.
+template <class Start>
+int start_on_free_port(Start&& start, int attempts = 20) {
+  for (int i = 0; i < attempts; ++i) {
+    int port = free_port();
+    if (port <= 0) return -1;
+    Listen r = start(port);
+    if (r == Listen::up) return port;
+    if (r == Listen::failed) return -1;
+  }
+  return -1;
 }
 
 // A loopback TCP socket that listens and never accepts: the kernel completes handshakes
@@ -335,14 +477,6 @@ inline int silent_listener(int* port) {
   }
   *port = ntohs(a.sin_port);
   return s;
-}
-
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Runs cmd through the shell; its stdout. *exit_code is its exit status, or -1

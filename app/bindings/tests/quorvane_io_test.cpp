@@ -408,7 +408,8 @@ TEST_F(Transport, MisbehavingServers) {
   EXPECT_EQ(stall.seen.body, "0123456789");  // what came before the stall was handed over as it came
   EXPECT_LT(took, std::chrono::seconds(10));
   // Nothing listening.
-  int closed = free_port();
+  ClosedPort nobody;
+  int closed = nobody.port;
   Simple refused = get("http://127.0.0.1:" + std::to_string(closed) + "/");
   EXPECT_EQ(refused.rc, -1);
   EXPECT_TRUE(refused.bodyNull);

@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "desktop_fixture.h"
@@ -123,16 +124,30 @@ TEST(Screenshot, SavesTheShownFrameAsRgbaPngInSrgb) {
   unsetenv("TP2027_SCREENSHOT_DIR");
 }
 
+// Two timers of the test's own look at the toast, one due just before its time and one just
+// after: the event loop runs expired timers in the order they fall due, so a busy machine
+// delays the looks but cannot reorder them.
 TEST(Toast, StaysForTwoPointTwoSecondsAfterTheLastCall) {
   desk().flash("first");
   EXPECT_EQ(toastText(), "first");
   QTest::qWait(1000);
+  std::string before, after;
+  QTimer early, late;
+  for (QTimer *t : {&early, &late}) {
+    t->setSingleShot(true);
+    t->setTimerType(Qt::PreciseTimer);
+  }
+  QObject::connect(&early, &QTimer::timeout, [&] { before = toastText(); });
+  QObject::connect(&late, &QTimer::timeout, [&] { after = toastText(); });
+  // Due before the toast's time even when its (coarse) timer runs 5 % early.
+  early.start(2000);
   desk().flash("second");
   EXPECT_EQ(toastText(), "second") << "replaces at once";
-  QTest::qWait(1700);  // 2.7 s after the first call
-  EXPECT_EQ(toastText(), "second");
-  QTest::qWait(700);  // 2.4 s after the second
-  EXPECT_EQ(toastText(), "<none>");
+  // Due after it even when it runs 5 % late.
+  late.start(2400);
+  ASSERT_TRUE(waitFor([&] { return !after.empty(); }, 60));
+  EXPECT_EQ(before, "second") << "2 s after the second call, 3 s after the first";
+  EXPECT_EQ(after, "<none>");
 }
 
 TEST(KeyRouting, TypingIsNeverTakenBySingleKeyShortcuts) {

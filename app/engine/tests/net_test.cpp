@@ -273,7 +273,8 @@ TEST_F(EngineNet, OpenDeadline) {
 }
 
 TEST_F(EngineNet, UrlsThatWouldListenAreRefused) {
-  // A port nobody uses: taken and given back.
+  // A port nobody uses: taken and given back. Another process may bind it meanwhile, so
+  // only a listener of this process counts.
   int port = tp_test::free_port();
   ASSERT_GT(port, 0);
   const std::string at = "127.0.0.1:" + std::to_string(port);
@@ -297,7 +298,7 @@ TEST_F(EngineNet, UrlsThatWouldListenAreRefused) {
       done = true;
     });
     while (!done) {
-      if (tp_test::can_connect(port)) listened = true;
+      if (tp_test::listens_on(getpid(), port)) listened = true;
       usleep(2000);
     }
     opener.join();

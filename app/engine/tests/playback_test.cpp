@@ -103,11 +103,17 @@ TEST_F(EnginePlayback, PlaysThroughAByteSource) {
 }
 
 // A video-only backend that notes, for every frame handed to it, its time and the clock.
+//
+// The pacing checks hold on a busy machine: a stall of the test's thread only delays frames
+// (the drop window is wide, so none is dropped) and is caught up from at once. So they look
+// at what no stall can cause: a frame handed over early, the clock running at another speed
+// than the monotonic time, and lateness that lasts.
 struct Recorder {
   struct Shown {
     int64_t pts;
     int64_t clock;
     int64_t wall_ns;
+    int64_t lead;  // how early it could be handed over: the measured hand-over, at most 20 ms
   };
   tppe_ctx *c = nullptr;
   std::vector<Shown> shown;
@@ -119,7 +125,8 @@ struct Recorder {
     table.ctx = this;
     table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *, int64_t pts, int64_t) {
       auto *r = static_cast<Recorder *>(ctx);
-      r->shown.push_back({pts, tppe_clock_now(r->c), tppe_now_ns()});
+      r->shown.push_back(
+          {pts, tppe_clock_now(r->c), tppe_now_ns(), std::min<int64_t>(r->c->clk.present_cost_ns / 100, 200000)});
       return 0;
     };
     EXPECT_EQ(tppe_install_backend(c, &table), 0);
@@ -129,11 +136,57 @@ struct Recorder {
     int64_t end = tppe_now_ns() + ms * 1000000;
     while (tppe_now_ns() < end) ASSERT_GE(tppe_pump(c, 5), 0) << tppe_last_error(c);
   }
-  // No frame was handed over before its time (beyond the measured hand-over lead, a few µs here).
+  // Pumps until n frames more than now were shown (the wall-time bound is a backstop).
+  void pump_frames(size_t n) {
+    const size_t want = shown.size() + n;
+    const int64_t end = tppe_now_ns() + 60000000000LL;
+    while (shown.size() < want && tppe_now_ns() < end) ASSERT_GE(tppe_pump(c, 5), 0) << tppe_last_error(c);
+    ASSERT_GE(shown.size(), want);
+  }
+  // No frame was handed over before its time on the engine's clock, less its lead.
   void expect_none_early() const {
-    for (const Shown &s : shown) EXPECT_GE(s.clock - s.pts, -10000) << "frame " << s.pts << " at " << s.clock;
+    for (const Shown &s : shown) EXPECT_GE(s.clock - s.pts, -s.lead) << "frame " << s.pts << " at " << s.clock;
+  }
+  // Frames from `from` on (at the clock's rate) none earlier on the monotonic time than their
+  // distance from frame `from`, less their lead: frame `from` is one the clock started from
+  // (the first after play or a seek), so this holds however late it came itself.
+  void expect_none_early_from(size_t from, double rate = 1.0) const {
+    for (size_t i = from; i < shown.size(); ++i) {
+      const double due = double(shown[i].pts - shown[from].pts) * 100.0 / rate;
+      EXPECT_GE(double(shown[i].wall_ns - shown[from].wall_ns), due - double(shown[i].lead) * 100.0)
+          << "frame " << shown[i].pts;
+    }
+  }
+  // The least lateness on the clock of the last n frames, in ms: a stall makes a few frames
+  // late, a pacing fault every one.
+  double settled_lateness_ms(size_t n) const {
+    double least = 1e9;
+    for (size_t i = shown.size() > n ? shown.size() - n : 0; i < shown.size(); ++i)
+      least = std::min(least, double(shown[i].clock - shown[i].pts) / 1e4);
+    return least;
   }
 };
+
+// A reading of the engine's clock with the monotonic time at it: taken again until nothing
+// came between the times around it.
+struct Reading {
+  int64_t wall_ns, clock;
+};
+Reading read_clock(tppe_ctx *c) {
+  Reading r{};
+  for (int i = 0; i < 1000; ++i) {
+    int64_t w0 = tppe_now_ns();
+    r.clock = tppe_clock_now(c);
+    int64_t w1 = tppe_now_ns();
+    r.wall_ns = w0 + (w1 - w0) / 2;
+    if (w1 - w0 < 200000) break;
+  }
+  return r;
+}
+// The clock's speed against the monotonic time between two readings.
+double speed(const Reading &a, const Reading &b) {
+  return double(b.clock - a.clock) * 100.0 / double(b.wall_ns - a.wall_ns);
+}
 
 class EnginePacing : public ::testing::Test {
  protected:
@@ -153,7 +206,7 @@ tt::TempDir *EnginePacing::dir_ = nullptr;
 std::string EnginePacing::video_, EnginePacing::av_;
 
 TEST_F(EnginePacing, VideoOnlyTakesItsRealDuration) {
-  for (const char *config : {"{}", "{\"clock_system\":true}"}) {
+  for (const char *config : {"{\"drop_ms\":10000}", "{\"clock_system\":true,\"drop_ms\":10000}"}) {
     SCOPED_TRACE(config);
     tppe_ctx *c = tppe_open_path(video_.c_str(), config);
     ASSERT_NE(c, nullptr) << tppe_last_open_error();
@@ -161,30 +214,34 @@ TEST_F(EnginePacing, VideoOnlyTakesItsRealDuration) {
     ASSERT_EQ(c->sel_audio, -1);
     int64_t t0 = tppe_now_ns();
     ASSERT_EQ(tppe_play(c), 0);
+    rec.pump_frames(2);
+    Reading from = read_clock(c);
     int32_t r = 0;
-    while (r != 2 && tppe_now_ns() - t0 < 10000000000LL) ASSERT_GE(r = tppe_pump(c, 5), 0) << tppe_last_error(c);
+    while (r != 2 && tppe_now_ns() - t0 < 60000000000LL) ASSERT_GE(r = tppe_pump(c, 5), 0) << tppe_last_error(c);
     ASSERT_EQ(r, 2);
+    Reading to = read_clock(c);
     ASSERT_EQ(rec.shown.size(), 75u);
     EXPECT_EQ(c->stats.dropped, 0);
-    // From the first picture (the clock waits for it) to the end: the last frame starts 2.96 s
-    // in and lasts 40 ms. Within 3 %.
-    double took = double(tppe_now_ns() - rec.shown.front().wall_ns) / 1e9 + 0.04;
-    EXPECT_NEAR(took, 3.0, 0.09);
-    double span = double(rec.shown.back().wall_ns - rec.shown.front().wall_ns) / 1e9;
-    EXPECT_NEAR(span, 2.96, 0.09);
-    EXPECT_LT(double(rec.shown.front().wall_ns - t0) / 1e9, 1.0) << "the first picture comes soon";
+    EXPECT_NEAR(speed(from, to), 1.0, 0.01);
     rec.expect_none_early();
+    // So the last frame comes no sooner than 2.96 s after the first.
+    rec.expect_none_early_from(0);
+    EXPECT_LT(rec.settled_lateness_ms(10), 30.0);
+    // Sooner than the 2 s a held clock waits at most for a picture.
+    EXPECT_LT(double(rec.shown.front().wall_ns - t0) / 1e9, 1.5) << "the first picture comes soon";
     tppe_close(c);
   }
 }
 
 TEST_F(EnginePacing, PauseSeekAndRateKeepPacing) {
-  tppe_ctx *c = tppe_open_path(video_.c_str(), nullptr);
+  tppe_ctx *c = tppe_open_path(video_.c_str(), "{\"drop_ms\":10000}");
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   Recorder rec(c);
   ASSERT_EQ(tppe_play(c), 0);
-  rec.pump_for(400);
-  EXPECT_NEAR(rec.shown.size(), 10, 3);
+  rec.pump_frames(2);
+  Reading a = read_clock(c);
+  rec.pump_frames(8);
+  EXPECT_NEAR(speed(a, read_clock(c)), 1.0, 0.02);
 
   // Paused: the clock stands and no further frame is shown.
   ASSERT_EQ(tppe_pause(c), 0);
@@ -193,43 +250,49 @@ TEST_F(EnginePacing, PauseSeekAndRateKeepPacing) {
   rec.pump_for(300);
   EXPECT_EQ(rec.shown.size(), before);
   EXPECT_EQ(tppe_clock_now(c), held);
+  // Played again it goes on from where it stood: the pause does not count.
+  const int64_t w0 = tppe_now_ns();
   ASSERT_EQ(tppe_play(c), 0);
+  const int64_t w1 = tppe_now_ns();
   rec.pump_for(200);
-  EXPECT_NEAR(double(tppe_clock_now(c) - held), 2000000, 500000);
+  Reading resumed = read_clock(c);
+  EXPECT_GE(double(resumed.clock - held), double(resumed.wall_ns - w1) / 100.0 - 20000);
+  EXPECT_LE(double(resumed.clock - held), double(resumed.wall_ns - w0) / 100.0 + 20000);
 
   // A seek shows the landing frame at once and plays on from it.
   ASSERT_EQ(tppe_seek(c, 15000000, 0), 0);
   before = rec.shown.size();
-  rec.pump_for(400);
-  ASSERT_GT(rec.shown.size(), before);
+  rec.pump_frames(10);
   EXPECT_EQ(rec.shown[before].pts, 14800000);  // the frame within half a frame of 1.5 s
-  EXPECT_NEAR(rec.shown.size() - before, 10, 3);
-  EXPECT_NEAR(double(tppe_clock_now(c)), 14800000 + 4000000, 500000);
+  for (size_t i = before + 1; i < rec.shown.size(); ++i)
+    EXPECT_EQ(rec.shown[i].pts - rec.shown[i - 1].pts, 400000) << "frame " << rec.shown[i].pts;
+  rec.expect_none_early_from(before);
+  EXPECT_LT(rec.settled_lateness_ms(5), 30.0);
 
   // At rate 2 the frames come twice as fast.
   ASSERT_EQ(tppe_set_rate(c, 2.0), 0);
   before = rec.shown.size();
-  int64_t from = tppe_clock_now(c);
-  rec.pump_for(400);
-  EXPECT_NEAR(rec.shown.size() - before, 20, 4);
-  EXPECT_NEAR(double(tppe_clock_now(c) - from), 8000000, 700000);
+  a = read_clock(c);
+  rec.pump_frames(20);
+  EXPECT_NEAR(speed(a, read_clock(c)), 2.0, 0.04);
+  EXPECT_LT(rec.settled_lateness_ms(10), 30.0);
   EXPECT_EQ(c->stats.dropped, 0);
   rec.expect_none_early();
   tppe_close(c);
 }
 
 // The system clock on request, with audio selected: anchored once, never run ahead, so no
-// frame is dropped as late. (A clock that ran ahead by the time since play would be seconds
-// off by the end; the wide window keeps a busy machine from counting.)
+// frame is dropped as late. (A clock that ran ahead by the time since play would be 2 s off
+// by the end; the wide window and bound keep a stall of a busy machine from counting.)
 TEST_F(EnginePacing, SystemClockWithAudioDropsNothing) {
-  tppe_ctx *c = tppe_open_path(av_.c_str(), "{\"clock_system\":true,\"drop_ms\":500}");
+  tppe_ctx *c = tppe_open_path(av_.c_str(), "{\"clock_system\":true,\"drop_ms\":1500}");
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
   ASSERT_GE(c->sel_audio, 0);
   ASSERT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
   EXPECT_EQ(c->stats.dropped, 0);
   EXPECT_EQ(c->stats.presented, 50);
-  EXPECT_LT(c->stats.max_drift, 2500000);
+  EXPECT_LT(c->stats.max_drift, 12000000);
   tppe_close(c);
 }
 

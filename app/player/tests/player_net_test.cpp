@@ -209,13 +209,14 @@ TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
                "        time.sleep(60)\n"
                "http.server.ThreadingHTTPServer.daemon_threads = True\n"
                "s = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)\n"
-               "print('ready', flush=True)\n"
+               "print('ready %d' % s.server_address[1], flush=True)\n"
                "s.serve_forever()\n");
-  int port = tp_test::free_port();
   tp_test::Child server;
-  ASSERT_TRUE(server.start({"/usr/bin/python3", script, clip, marker, std::to_string(port)}));
+  ASSERT_TRUE(server.start({"/usr/bin/python3", script, clip, marker, "0"}));
   char line[64] = {0};
-  ASSERT_TRUE(std::fgets(line, sizeof line, server.out)) << "python3 server did not start";
+  ASSERT_TRUE(std::fgets(line, sizeof line, server.out) && std::strncmp(line, "ready ", 6) == 0)
+      << "python3 server did not start";
+  const int port = std::atoi(line + 6);
   p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/v.mp4"));
   ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();

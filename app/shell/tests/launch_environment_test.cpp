@@ -257,7 +257,8 @@ TEST(LaunchEnvironment, ShellStateRunsReplaceTheirSource) {
   tp_test::TempDir tmp("tp-launch-shell");
   setenv("TP2027_STORE_DIR", (tmp.path + "/store").c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tp-no-bus", 1);
-  const int closed = tp_test::free_port();
+  tp_test::ClosedPort nobody;
+  const int closed = nobody.port;
   const std::string url = "http://127.0.0.1:" + std::to_string(closed);
   setenv("TP2027_SOURCE_URL", url.c_str(), 1);
   setenv("TP2027_SOURCE_PASS", "launch-pass-31", 1);

@@ -224,8 +224,9 @@ TEST(WebDavLive, ApacheWithAPasswordPlaysAFileFromASubFolder) {
   tp_test::run_command("htpasswd -bc '" + a + "/htpasswd' davuser davpass 2>&1", &rc);
   ASSERT_EQ(rc, 0) << "htpasswd must run";
   tp_test::run_command("chmod -R a+rX '" + media + "' && chown -R www-data:www-data '" + a + "/run'", &rc);
-  const int port = tp_test::free_port();
-  {
+  // apache must be told its port: started again on another when one is taken meanwhile.
+  tp_test::Child apache;
+  const int port = tp_test::start_on_free_port([&](int port) {
     std::ofstream conf(a + "/httpd.conf");
     conf << "ServerRoot " << a << "\nDefaultRuntimeDir " << a << "/run\nPidFile " << a << "/run/httpd.pid\n"
          << "Listen 127.0.0.1:" << port << "\nServerName 127.0.0.1\nErrorLog " << a << "/error.log\n";
@@ -235,11 +236,11 @@ TEST(WebDavLive, ApacheWithAPasswordPlaysAFileFromASubFolder) {
     conf << "TypesConfig /etc/mime.types\nUser www-data\nGroup www-data\nDavLockDB " << a << "/run/davlock\n"
          << "DocumentRoot " << media << "\n<Directory " << media << ">\n  Dav On\n  AuthType Basic\n  AuthName dav\n"
          << "  AuthUserFile " << a << "/htpasswd\n  Require valid-user\n</Directory>\n";
-  }
-  tp_test::Child apache;
-  ASSERT_TRUE(apache.start({"apache2", "-f", a + "/httpd.conf", "-DFOREGROUND"}, a + "/stderr"));
-  ASSERT_TRUE(waitFor([&] { return tp_test::can_connect(port); }, 15000))
-      << tp_test::read_file(a + "/stderr") << tp_test::read_file(a + "/error.log");
+    conf.close();
+    return tp_test::start_listening(apache, {"apache2", "-f", a + "/httpd.conf", "-DFOREGROUND"}, port, a + "/stderr",
+                                    {a + "/error.log"});
+  });
+  ASSERT_GT(port, 0) << tp_test::read_file(a + "/stderr") << tp_test::read_file(a + "/error.log");
   Shell s;
   const MediaSource src("dav-apache", "Apache", "WebDAV", "http://127.0.0.1:" + std::to_string(port) + "/", "",
                         "davuser", "davpass", std::nullopt);
@@ -325,12 +326,11 @@ TEST_P(MediaServerLive, PlaysAnItemFromAFolder) {
   const std::string clip = dir / "clip.mkv";
   makeClip(clip);
   tp_test::Child server;
-  const int port = tp_test::free_port();
-  ASSERT_TRUE(server.start({"python3", TP_MS_STANDIN, std::to_string(port), dir / "requests.log", clip, "3"},
-                           dir / "server.err"));
+  ASSERT_TRUE(server.start({"python3", TP_MS_STANDIN, "0", dir / "requests.log", clip, "3"}, dir / "server.err"));
   char line[64] = {0};
-  ASSERT_TRUE(server.out && fgets(line, sizeof line, server.out) && std::string(line).rfind("ready", 0) == 0)
+  ASSERT_TRUE(server.out && fgets(line, sizeof line, server.out) && std::string(line).rfind("ready ", 0) == 0)
       << tp_test::read_file(dir / "server.err");
+  const int port = std::atoi(line + 6);
   Shell s;
   const MediaSource src(std::string("ms-") + GetParam(), "Media", GetParam(), "http://127.0.0.1:" + std::to_string(port),
                         "", "alice", "wonder-pw", std::nullopt);

@@ -171,7 +171,8 @@ TEST(AddSourceSheet, ButtonsValidationAndSaveAndBrowse) {
   ::save(f.view.get(), "browse-sheet.png");
 
   // A refused loopback port fails with the shell's text, in place of a success.
-  const int port = tp_test::free_port();
+  tp_test::ClosedPort refused;
+  const int port = refused.port;
   ASSERT_GT(port, 0);
   url->setText(QString("http://127.0.0.1:%1").arg(port));
   ASSERT_TRUE(validate->isEnabled());
@@ -290,7 +291,8 @@ TEST(BrowseView, LoopbackServerThroughTheSheet) {
   EXPECT_TRUE(m->data(m->index(rowNamed(m, "a.mkv")), BrowseListModel::FavouriteRole).toBool());
 
   // Chips connect: a refused source shows its failure, the first one lists its root again.
-  const int port = tp_test::free_port();
+  tp_test::ClosedPort refused;
+  const int port = refused.port;
   f.shell->addSource(tpshell::MediaSource("down", "Down", QString("http://127.0.0.1:%1").arg(port).toStdString(),
                                           std::nullopt),
                      true);

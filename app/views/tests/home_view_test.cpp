@@ -16,6 +16,7 @@
 #include "shell_state.h"
 #include "theme.h"
 #include "tp_qt_wait.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 #include "views_test_app.h"
 
@@ -205,13 +206,9 @@ TEST(PosterLoader, FetchesCapsAndCaches) {
     std::ofstream big(dir / "big.png", std::ios::binary);
     big << std::string(size_t(PosterLoader::kMaxBytes) + 10, 'x');
   }
-  const int port = tp_test::free_port();
-  auto server = std::make_unique<tp_test::Child>();
-  ASSERT_TRUE(server->start({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                             "--directory", dir.path},
-                            "/dev/null"));
-  ASSERT_TRUE(waitUntil([&] { return tp_test::can_connect(port); }));
-  const QString base = QString("http://127.0.0.1:%1/").arg(port);
+  auto server = std::make_unique<tp_test::PythonHttpServer>();
+  ASSERT_TRUE(server->start(dir.path, "/dev/null"));
+  const QString base = QString("http://127.0.0.1:%1/").arg(server->port);
 
   QObject receiver;
   std::optional<QImage> got;

@@ -36,6 +36,7 @@
 #include "theme.h"
 #include "tp_qt_wait.h"
 #include "subvault_hub.h"
+#include "tp_http_servers.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
 #include "views_test_app.h"
@@ -342,7 +343,8 @@ TEST(Sheets, OnlineSubtitlesAgainstALoopbackHub) {
   std::ofstream(w.tmp / "hub.srt", std::ios::binary) << subText;
   SubvaultHub hub;
   ASSERT_TRUE(hub.start(w.tmp / "hub.log", w.tmp / "hub.srt")) << "python3 hub did not start";
-  QString closed = "http://127.0.0.1:" + QString::number(tp_test::free_port()) + "/";
+  tp_test::ClosedPort nobody;
+  QString closed = "http://127.0.0.1:" + QString::number(nobody.port) + "/";
   auto &engine = w.shell->subtitles();
   ASSERT_TRUE(engine.setHost(SubtitleSearchEngine::providerSubvault, hub.url()));
   ASSERT_TRUE(engine.setHost(SubtitleSearchEngine::providerShooter, closed));
@@ -736,13 +738,9 @@ TEST(Sheets, OnlineSubtitlesForANetworkStream) {
                            "' -c copy -movflags +faststart '" + (w.tmp / "Remote.Show.S01E02.mp4") + "'",
                        &rc);
   ASSERT_EQ(rc, 0);
-  int port = tp_test::free_port();
-  ASSERT_GT(port, 0);
-  tp_test::Child server;
-  ASSERT_TRUE(server.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", w.tmp.path,
-                            std::to_string(port)},
-                           w.tmp / "http.log"));
-  ASSERT_TRUE(w.waitFor([&] { return tp_test::can_connect(port); }, 10000)) << "python3 http.server did not start";
+  tp_test::PythonHttpServer server;
+  ASSERT_TRUE(server.start(w.tmp.path, w.tmp / "http.log")) << "python3 http.server did not start";
+  const int port = server.port;
   w.window->setSection(tpshell::Section::player);
   w.player->open(QString("http://127.0.0.1:%1/Remote.Show.S01E02.mp4").arg(port));
   ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }));

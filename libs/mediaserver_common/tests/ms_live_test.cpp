@@ -35,11 +35,11 @@ struct Server {
                          &rc);
     if (rc != 0) return false;
     log = dir / "requests.log";
-    port = tp_test::free_port();
-    if (!child.start({"python3", MS_STANDIN_PY, std::to_string(port), log, media}, dir / "server.err"))
-      return false;
+    if (!child.start({"python3", MS_STANDIN_PY, "0", log, media}, dir / "server.err")) return false;
     char line[64];
-    return fgets(line, sizeof line, child.out) && strncmp(line, "ready", 5) == 0;
+    if (!fgets(line, sizeof line, child.out) || strncmp(line, "ready ", 6) != 0) return false;
+    port = atoi(line + 6);
+    return port > 0;
   }
 };
 
@@ -207,7 +207,8 @@ TEST_P(MediaServerLive, BadInputGivesOneClearMessage) {
   EXPECT_EQ(list(tls, ""), -4);
   expect_no_secret(L.last_error());
   EXPECT_EQ(std::string(L.last_error()).rfind("GET https://127.0.0.1:", 0), 0u) << L.last_error();
-  std::string closed = "{\"FullUrl\":\"http://127.0.0.1:" + std::to_string(tp_test::free_port()) +
+  tp_test::ClosedPort nobody;
+  std::string closed = "{\"FullUrl\":\"http://127.0.0.1:" + std::to_string(nobody.port) +
                        "\",\"UserName\":\"alice\",\"Password\":\"" + kPassword + "\"}";
   EXPECT_EQ(list(closed, ""), -4);
   expect_no_secret(L.last_error());
@@ -253,7 +254,8 @@ TEST_P(MediaServerLive, ResponseCapAndPlainIo) {
     EXPECT_EQ(rc, 0) << out.data();
     EXPECT_GE(count("api_key=standinkey77"), 1);
   }
-  rc = L.get()->list(&plain, ("{\"FullUrl\":\"http://127.0.0.1:" + std::to_string(tp_test::free_port()) +
+  tp_test::ClosedPort nobody;
+  rc = L.get()->list(&plain, ("{\"FullUrl\":\"http://127.0.0.1:" + std::to_string(nobody.port) +
                               "\",\"APIKey\":\"" + kKey + "\"}").c_str(),
                      "", out.data(), (int)out.size());
   EXPECT_EQ(rc, -4);

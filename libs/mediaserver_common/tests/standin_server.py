@@ -4,6 +4,7 @@ descriptions the plug-ins speak. It answers on 127.0.0.1 only and appends
 every request line and its headers, as one JSON object a line, to the log.
 
 usage: standin_server.py PORT LOGFILE MEDIAFILE [FOLDER_ITEMS]
+PORT 0 takes a free port; the first line written, "ready PORT", names it.
 """
 import json
 import re
@@ -178,5 +179,5 @@ class H(BaseHTTPRequestHandler):
 
 
 srv = ThreadingHTTPServer(("127.0.0.1", PORT), H)
-print("ready", flush=True)
+print("ready %d" % srv.server_address[1], flush=True)
 srv.serve_forever()

@@ -381,13 +381,13 @@ TEST(TpctlScripted, CurlSession) {
   char code[16];
   ASSERT_EQ(tpctl_pair_begin(srv.s, code, sizeof code, 120), 0);
   ASSERT_EQ(tpctl_add_token(srv.s, "readonly-token", "viewer", 1), 0);
-  char dir[] = "/tmp/tpctl-curl-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  tp_test::TempDir tmp("tpctl-curl");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   int rc = 0;
   std::string out = run_command("CURL='" + curl + "' BASE='http://127.0.0.1:" + std::to_string(port) + "' CODE=" + code +
                                     " RO_TOKEN=readonly-token OUT='" + dir + "' bash '" + scripts + "/curl_session.sh'",
                                 &rc);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("curl session ok"), std::string::npos) << out;
 }

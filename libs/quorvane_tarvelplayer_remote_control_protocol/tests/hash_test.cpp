@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sha256.h"
+#include "tp_testsupport.h"
 
 namespace {
 
@@ -56,11 +57,9 @@ TEST(TprcHash, Rfc4231Vectors) {
 }
 
 std::string openssl(const std::string& args, const std::string& data) {
-  char path[] = "/tmp/tprc_hash_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-  close(fd);
+  tp_test::TempDir tmp("tprc-hash");
+  const std::string path = tmp / "data";
+  std::ofstream(path, std::ios::binary) << data;
   std::string cmd = "openssl dgst -sha256 " + args + " -r " + path + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -68,7 +67,6 @@ std::string openssl(const std::string& args, const std::string& data) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int st = pclose(p);
-  unlink(path);
   EXPECT_EQ(st, 0) << "openssl is needed for this test: " << out;
   return out.substr(0, 64);
 }

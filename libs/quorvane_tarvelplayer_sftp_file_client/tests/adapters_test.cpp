@@ -88,8 +88,9 @@ TEST_F(SftpAdapters, ValidateMintsIdsAndAnswersTheFingerprint) {
 
 TEST_F(SftpAdapters, ValidateAgainstARefusedPort) {
   tpsftpc_use_ssh();
+  tp_test::ClosedPort refused;
   std::string s = R"({"HostName":"127.0.0.1","UserName":"u","Password":"p","TimeoutMs":2000,"ServerPort":)" +
-                  std::to_string(tp_test::free_port()) + "}";
+                  std::to_string(refused.port) + "}";
   EXPECT_EQ(h->validate(nullptr, s.c_str(), out.data(), int(out.size())), -4);
   EXPECT_NE(std::strstr(out.data(), "ssh connect: "), nullptr) << out.data();
 }

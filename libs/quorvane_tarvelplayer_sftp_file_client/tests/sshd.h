@@ -52,32 +52,33 @@ struct Sshd {
         sh(std::string("id ") + kUser + " || useradd -m -s /bin/bash " + kUser) ||
         sh(std::string("echo '") + kUser + ":" + kPass + "' | chpasswd"))
       return false;
-    port = tp_test::free_port();
-    std::ofstream cfg(run / "sshd_config");
-    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host_key << "\nPidFile "
-        << (run / "sshd.pid") << "\nStrictModes no\n" << sign_in << "PermitRootLogin no\nSubsystem sftp "
-        << subsystem << "\n";
-    if (!authorized_keys.empty()) cfg << "AuthorizedKeysFile " << authorized_keys << "\n";
-    cfg.close();
-    std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
-    child = fork();
-    if (child == 0) {
-      tp_test::own_group_in_child();
-      int fd = ::open(logp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) dup2(fd, 2);
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfgp.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    if (child > 0) tp_test::own_group_in_parent(child);
-    for (int i = 0; i < 250; ++i) {
-      if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
-      if (waitpid(child, nullptr, WNOHANG) == child) {
-        child = -1;
-        return false;
+    // sshd must be told its port: started again on another when one is taken meanwhile.
+    port = tp_test::start_on_free_port([&](int p) {
+      std::ofstream cfg(run / "sshd_config");
+      cfg << "Port " << p << "\nListenAddress 127.0.0.1\nHostKey " << host_key << "\nPidFile "
+          << (run / "sshd.pid") << "\nStrictModes no\n" << sign_in << "PermitRootLogin no\nSubsystem sftp "
+          << subsystem << "\n";
+      if (!authorized_keys.empty()) cfg << "AuthorizedKeysFile " << authorized_keys << "\n";
+      cfg.close();
+      std::string cfgp = run / "sshd_config", logp = run / "sshd.log";
+      child = fork();
+      if (child == 0) {
+        tp_test::own_group_in_child();
+        int fd = ::open(logp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfgp.c_str(), (char*)nullptr);
+        _exit(127);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      if (child < 0) return tp_test::Listen::failed;
+      tp_test::own_group_in_parent(child);
+      tp_test::Listen r = tp_test::await_listener(child, p, {logp});
+      if (r != tp_test::Listen::up) {
+        tp_test::stop_group(child);
+        child = -1;
+      }
+      return r;
+    });
+    return port > 0;
   }
 
   ~Sshd() {

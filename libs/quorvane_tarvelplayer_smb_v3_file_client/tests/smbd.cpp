@@ -72,24 +72,27 @@ bool Smbd::start(const std::string& extra, const std::string& shares) {
   chmod(dir.c_str(), 0755);
   for (const char* d : {"share", "secure", "priv", "lock", "state", "cache", "pid", "ncalrpc", "log"})
     mkdir((dir + "/" + d).c_str(), 0755);
-  port = tp_test::free_port();
-  std::ostringstream c;
-  c << "[global]\n"
-    << "  server role = standalone server\n  interfaces = lo\n  bind interfaces only = yes\n"
-    << "  smb ports = " << port << "\n"
-    << "  disable netbios = yes\n  load printers = no\n  printcap name = /dev/null\n"
-    << "  disable spoolss = yes\n"
-    << "  log file = " << dir << "/log/log.%m\n"
-    << "  lock directory = " << dir << "/lock\n  state directory = " << dir << "/state\n"
-    << "  cache directory = " << dir << "/cache\n  pid directory = " << dir << "/pid\n"
-    << "  private dir = " << dir << "/priv\n  ncalrpc dir = " << dir << "/ncalrpc\n"
-    << "  passdb backend = tdbsam:" << dir << "/priv/passdb.tdb\n"
-    << extra << "\n"
-    << "[media]\n  path = " << dir << "/share\n  read only = yes\n  guest ok = yes\n"
-    << "[secure]\n  path = " << dir << "/secure\n  read only = yes\n"
-    << "  server smb encrypt = required\n"
-    << shares;
-  if (!write_file(dir + "/smb.conf", c.str())) {
+  auto config = [&](int port) {
+    std::ostringstream c;
+    c << "[global]\n"
+      << "  server role = standalone server\n  interfaces = lo\n  bind interfaces only = yes\n"
+      << "  smb ports = " << port << "\n"
+      << "  disable netbios = yes\n  load printers = no\n  printcap name = /dev/null\n"
+      << "  disable spoolss = yes\n"
+      << "  log file = " << dir << "/log/log.%m\n"
+      << "  lock directory = " << dir << "/lock\n  state directory = " << dir << "/state\n"
+      << "  cache directory = " << dir << "/cache\n  pid directory = " << dir << "/pid\n"
+      << "  private dir = " << dir << "/priv\n  ncalrpc dir = " << dir << "/ncalrpc\n"
+      << "  passdb backend = tdbsam:" << dir << "/priv/passdb.tdb\n"
+      << extra << "\n"
+      << "[media]\n  path = " << dir << "/share\n  read only = yes\n  guest ok = yes\n"
+      << "[secure]\n  path = " << dir << "/secure\n  read only = yes\n"
+      << "  server smb encrypt = required\n"
+      << shares;
+    return write_file(dir + "/smb.conf", c.str());
+  };
+  // smbpasswd reads the configuration too; any port does for it.
+  if (!config(445)) {
     error = "cannot write smb.conf";
     return false;
   }
@@ -102,11 +105,6 @@ bool Smbd::start(const std::string& extra, const std::string& shares) {
     error = "smbpasswd failed";
     return false;
   }
-  if (run("smbd --foreground --debug-stdout -s " + dir + "/smb.conf > " + dir +
-          "/log/smbd.out 2>&1 &") != 0) {
-    error = "cannot start smbd";
-    return false;
-  }
   // Should this process die without stop(), a watchdog stops the servers and removes
   // the folder.
   std::string d = "'" + dir + "'";
@@ -114,17 +112,33 @@ bool Smbd::start(const std::string& extra, const std::string& shares) {
       " ]; do sleep 0.5; done; [ -d " + d + " ] && { for f in smbd samba-dcerpcd; do [ -s " + d +
       "/pid/$f.pid ] && kill $(cat " + d + "/pid/$f.pid); done; sleep 1; rm -rf " + d +
       "; }) >/dev/null 2>&1 </dev/null &");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pid_alive(dir + "/pid/smbd.pid") && tp_test::can_connect(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  error = "smbd did not come up: " + tp_test::read_file(dir + "/log/smbd.out");
+  // smbd must be told its port: started again on another when one is taken meanwhile.
+  const std::string log = dir + "/log/smbd.out";
+  port = tp_test::start_on_free_port([&](int p) {
+    if (!config(p)) return tp_test::Listen::failed;
+    unlink(log.c_str());
+    int code = 0;
+    std::string pid = tp_test::run_command(
+        "smbd --foreground --debug-stdout -s " + dir + "/smb.conf > " + log + " 2>&1 </dev/null & echo $!", &code);
+    if (code != 0 || std::atoi(pid.c_str()) <= 0) return tp_test::Listen::failed;
+    const pid_t smbd = std::atoi(pid.c_str());
+    tp_test::Listen r = tp_test::await_listener(smbd, p, {log});
+    if (r != tp_test::Listen::up) {
+      kill(smbd, SIGTERM);
+      for (int i = 0; i < 500 && !tp_test::process_ended(smbd); ++i)  // ends by exit, the count is a backstop
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop_servers();
+      for (const char* name : {"smbd", "samba-dcerpcd"}) unlink((dir + "/pid/" + name + ".pid").c_str());
+    }
+    return r;
+  });
+  if (port > 0) return true;
+  error = "smbd did not come up: " + tp_test::read_file(log);
   return false;
 }
 
-void Smbd::stop() {
-  if (dir.empty()) return;
+// Stops smbd and the samba-dcerpcd it spawned, by their pidfiles, and waits for smbd to go.
+void Smbd::stop_servers() {
   for (const char* name : {"smbd", "samba-dcerpcd"}) {
     std::string pf = dir + "/pid/" + name + ".pid";
     int pid = std::atoi(tp_test::read_file(pf).c_str());
@@ -133,6 +147,11 @@ void Smbd::stop() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (pid_alive(dir + "/pid/smbd.pid") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void Smbd::stop() {
+  if (dir.empty()) return;
+  stop_servers();
   run("rm -rf '" + dir + "'");
   dir.clear();
 }

@@ -1,4 +1,4 @@
-// smbd on 127.0.0.1 and a free port in a private folder, for the live tests: started
+// smbd on 127.0.0.1 and a port free when it started in a private folder, for the live tests: started
 // by start(), stopped (with the samba-dcerpcd it spawned) by its pidfiles.
 #pragma once
 
@@ -16,6 +16,7 @@ struct Smbd {
   bool start(const std::string& extra = "", const std::string& shares = "");
   void stop();
   ~Smbd() { stop(); }
+  void stop_servers();
   std::string share_dir() const { return dir + "/share"; }
   // The Disk shares `smbclient -L` lists (an anonymous or failed listing gives none).
   std::vector<std::string> smbclient_shares(const std::string& user_pass = "smbtest%Secret123") const;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "tp_testsupport.h"
 #include "util.h"
 
 namespace {
@@ -219,9 +220,10 @@ TEST_F(Bundle, StringsJsonReplacedOrBroken) {
 }
 
 TEST_F(Bundle, LoadFromFile) {
-  char dir[] = "/tmp/tptpl-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/bundle.bin";
+  tp_test::TempDir tmp("tptpl-test");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
+  std::string path = dir + "/bundle.bin";
   {
     std::ofstream f(path, std::ios::binary);
     f << zlib_of(kBundle);
@@ -231,13 +233,12 @@ TEST_F(Bundle, LoadFromFile) {
   { std::ofstream f(path, std::ios::binary | std::ios::trunc); }
   EXPECT_EQ(tptpl_load_bundle_file(path.c_str()), -1);
   EXPECT_EQ(S(tptpl_last_error()), "empty buffer");
-  std::string missing = std::string(dir) + "/missing";
+  std::string missing = dir + "/missing";
   EXPECT_EQ(tptpl_load_bundle_file(missing.c_str()), 1);
   EXPECT_EQ(S(tptpl_last_error()), "cannot open " + missing);
   EXPECT_EQ(tptpl_load_bundle_file(nullptr), -1);
   EXPECT_EQ(S(tptpl_last_error()), "path is NULL");
   EXPECT_EQ(tptpl_entry_count(), 2);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Bundle, InitAndCleanupRestoreDefaults) {

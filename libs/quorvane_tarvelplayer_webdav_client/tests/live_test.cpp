@@ -65,14 +65,6 @@ void write_file(const string& path, const string& bytes) {
   chmod(path.c_str(), 0644);
 }
 
-bool wait_port(int port) {
-  for (int i = 0; i < 500; i++) {
-    if (tp_test::can_connect(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The servers of one test process, started on first use.
 struct Servers {
   tp_test::TempDir dir{"tpwd-live"};
@@ -96,8 +88,26 @@ struct Servers {
 
   bool start(Kind k) {
     if (port[k]) return true;
-    int p = tp_test::free_port();
-    std::vector<string> argv;
+    // These servers must be told their port: each is started again on another when one is
+    // taken meanwhile.
+    const string err = dir / (string(kKindName[k]) + ".stderr");
+    child[k] = std::make_unique<tp_test::Child>();
+    int p = tp_test::start_on_free_port([&](int p) {
+      std::vector<string> argv;
+      if (!configure(k, p, &argv)) return tp_test::Listen::failed;
+      std::vector<string> logs;
+      if (k == APACHE || k == NGINX) logs.push_back(dir / (k == APACHE ? "apache/error.log" : "nginx/error.log"));
+      return tp_test::start_listening(*child[k], argv, p, err, logs);
+    });
+    if (p <= 0) return error.empty() ? fail(string(kKindName[k]) + " is not listening: " + tp_test::read_file(err)) : false;
+    port[k] = p;
+    return true;
+  }
+
+  // Writes server k's configuration for port p; its command line in *out.
+  bool configure(Kind k, int p, std::vector<string>* out) {
+    error.clear();
+    std::vector<string>& argv = *out;
     if (k == APACHE) {
       string a = dir / "apache";
       fs::create_directories(a + "/run");
@@ -158,10 +168,6 @@ struct Servers {
         argv.insert(argv.end(), {"--cert", cert, "--key", key});
       }
     }
-    child[k] = std::make_unique<tp_test::Child>();
-    if (!child[k]->start(argv, dir / (string(kKindName[k]) + ".stderr"))) return fail(string(kKindName[k]) + " did not start");
-    if (!wait_port(p)) return fail(string(kKindName[k]) + " is not listening: " + tp_test::read_file(dir / (string(kKindName[k]) + ".stderr")));
-    port[k] = p;
     return true;
   }
 
@@ -400,7 +406,8 @@ TEST(WebdavLiveRedirect, ApacheRedirectFollowedAndNot) {
 TEST(WebdavLiveBadInput, EachGivesOneClearMessage) {
   ASSERT_TRUE(S().start(APACHE)) << S().error;
   ASSERT_TRUE(S().start(RCLONE_TLS)) << S().error;
-  int closed = tp_test::free_port();
+  tp_test::ClosedPort closed_port;
+  const int closed = closed_port.port;
   string tls = "127.0.0.1:" + std::to_string(S().port[RCLONE_TLS]);
   struct Row {
     string settings;
@@ -538,13 +545,14 @@ int rclone_rw_port() {
   static int port = 0;
   static tp_test::Child child;
   if (port) return port;
-  int p = tp_test::free_port();
-  if (!child.start({"rclone", "serve", "webdav", S().rw + "/rclone", "--addr", "127.0.0.1:" + std::to_string(p),
-                    "--config", S().dir / "rclone-rw.conf", "--user", kUser, "--pass", kPass, "-q"},
-                   S().dir / "rclone-rw.stderr"))
-    return 0;
-  if (!wait_port(p)) return 0;
-  return port = p;
+  int p = tp_test::start_on_free_port([&](int p) {
+    return tp_test::start_listening(child,
+                                    {"rclone", "serve", "webdav", S().rw + "/rclone", "--addr",
+                                     "127.0.0.1:" + std::to_string(p), "--config", S().dir / "rclone-rw.conf",
+                                     "--user", kUser, "--pass", kPass, "-q"},
+                                    p, S().dir / "rclone-rw.stderr");
+  });
+  return port = p > 0 ? p : 0;
 }
 
 struct WebdavLiveTransfer : ::testing::TestWithParam<Kind> {};
@@ -686,18 +694,19 @@ TEST(WebdavLiveDownload, NginxStoppedMidwayLeavesNoFile) {
   write_file(root + "/big.bin", string(8 << 20, 'b'));
   chmod(root.c_str(), 0755);
   fs::create_directories(n + "/tmp");
-  int port = tp_test::free_port();
-  {
+  tp_test::Child nginx;
+  int port = tp_test::start_on_free_port([&](int port) {
     std::ofstream conf(n + "/nginx.conf");
     conf << "daemon off; user www-data; worker_processes 1;\npid " << n << "/nginx.pid; error_log " << n
          << "/error.log warn;\nevents { worker_connections 16; }\nhttp { access_log off;\n  client_body_temp_path "
          << n << "/tmp/body; proxy_temp_path " << n << "/tmp/proxy; fastcgi_temp_path " << n
          << "/tmp/fcgi;\n  uwsgi_temp_path " << n << "/tmp/uwsgi; scgi_temp_path " << n << "/tmp/scgi;\n"
          << "  server { listen 127.0.0.1:" << port << "; root " << root << "; limit_rate 2m; }\n}\n";
-  }
-  tp_test::Child nginx;
-  ASSERT_TRUE(nginx.start({"nginx", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"}, n + "/stderr"));
-  ASSERT_TRUE(wait_port(port)) << tp_test::read_file(n + "/stderr");
+    conf.close();
+    return tp_test::start_listening(nginx, {"nginx", "-e", n + "/error.log", "-p", n, "-c", n + "/nginx.conf"}, port,
+                                    n + "/stderr", {n + "/error.log"});
+  });
+  ASSERT_GT(port, 0) << tp_test::read_file(n + "/stderr") << tp_test::read_file(n + "/error.log");
   use_server("http://127.0.0.1:" + std::to_string(port), false);
   tp_test::TempDir out{"tpwd-stop"};
   string local = out / "big.bin";

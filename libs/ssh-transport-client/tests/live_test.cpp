@@ -72,44 +72,45 @@ struct Sshd {
     Keys& k = keys();
     if (!k.ok) return false;
     chmod(run.path.c_str(), 0755);
-    port = tp_test::free_port();
     log = run / "sshd.log";
-    std::ofstream cfg(run / "sshd_config");
-    cfg << "Port " << port << "\nListenAddress 127.0.0.1\n"
-        << "HostKey " << (k.dir / "host_ed25519") << "\nHostKey " << (k.dir / "host_rsa") << "\n"
-        << "PidFile " << (run / "sshd.pid") << "\nAuthorizedKeysFile " << (k.dir / "authorized_keys") << "\n"
-        << "StrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-        << "PermitRootLogin no\nSubsystem sftp internal-sftp\nSubsystem echo /bin/cat\n";
-    cfg.close();
     bool pam = false;
     for (const auto& o : opts) pam = pam || o == "UsePAM=yes";
     std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", run / "sshd_config"};
     if (!pam) argv.insert(argv.end(), {"-o", "UsePAM=no"});
     for (const auto& o : opts) argv.insert(argv.end(), {"-o", o});
-    child = fork();
-    if (child == 0) {
-      tp_test::own_group_in_child();
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 2);
-        dup2(fd, 1);
+    // sshd must be told its port: started again on another when one is taken meanwhile.
+    port = tp_test::start_on_free_port([&](int p) {
+      std::ofstream cfg(run / "sshd_config");
+      cfg << "Port " << p << "\nListenAddress 127.0.0.1\n"
+          << "HostKey " << (k.dir / "host_ed25519") << "\nHostKey " << (k.dir / "host_rsa") << "\n"
+          << "PidFile " << (run / "sshd.pid") << "\nAuthorizedKeysFile " << (k.dir / "authorized_keys") << "\n"
+          << "StrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+          << "PermitRootLogin no\nSubsystem sftp internal-sftp\nSubsystem echo /bin/cat\n";
+      cfg.close();
+      child = fork();
+      if (child == 0) {
+        tp_test::own_group_in_child();
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+          dup2(fd, 2);
+          dup2(fd, 1);
+        }
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
       }
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    if (child > 0) tp_test::own_group_in_parent(child);
-    for (int i = 0; i < 250; ++i) {
-      if (tp_test::can_connect(port) && !tp_test::read_file(run / "sshd.pid").empty()) return true;
-      if (waitpid(child, nullptr, WNOHANG) == child) {
+      if (child < 0) return tp_test::Listen::failed;
+      tp_test::own_group_in_parent(child);
+      tp_test::Listen r = tp_test::await_listener(child, p, {log});
+      if (r != tp_test::Listen::up) {
+        tp_test::stop_group(child);
         child = -1;
-        return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return r;
+    });
+    return port > 0;
   }
 
   static std::vector<pid_t> children_of(pid_t parent) {
