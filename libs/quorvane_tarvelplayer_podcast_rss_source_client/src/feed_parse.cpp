@@ -316,12 +316,14 @@ bool start_tag(State& s) {
   bool self_close = false;
   if (!p_attrs(s, &attrs, &self_close)) return false;
   tppod_feed* f = s.feed;
+  bool opened_episode = false;
   if (!s.ep && (s.atom ? ieq(name, "entry") : ieq(name, "item")) && f->count < kMaxEpisodes) {
     tppod_episode* e = &f->episodes[f->count];
     *e = tppod_episode{};
     e->length = e->published = e->duration = -1;
     e->index = f->count++;
     s.ep = e;
+    opened_episode = true;
   }
   if (s.ep && ieq(name, "enclosure")) {
     const std::string* u = attr_first(attrs, "url");
@@ -348,7 +350,11 @@ bool start_tag(State& s) {
         f->image = c;
       }
   }
-  if (self_close) return true;
+  if (self_close) {
+    // An empty <item/> or <entry/> is an episode of its own: what follows is not part of it.
+    if (opened_episode) s.ep = nullptr;
+    return true;
+  }
   Elem e;
   e.name = std::move(name);
   e.capture = captures(e.name, s.atom);

@@ -174,4 +174,24 @@ TEST(PodcastFeedParse, LimitsThatStillParse) {
   EXPECT_EQ(full.rc, 0) << full.err;
 }
 
+// An empty <item/> or <entry/> is an episode with nothing in it: the elements after it are
+// the channel's or the next episode's, never that empty one's.
+TEST(PodcastFeedParse, EmptyEpisodeElementsTakeNothingThatFollows) {
+  struct Case {
+    const char* doc;
+    const char* feed_title;
+  };
+  for (const Case& c : {Case{"<rss><channel><item/><title>Show</title>"
+                             "<item><title>Two</title></item></channel></rss>", "Show"},
+                        Case{"<feed><entry/><title>Show</title>"
+                             "<entry><title>Two</title></entry></feed>", "Show"}}) {
+    Parsed p(c.doc);
+    ASSERT_EQ(p.rc, 0) << p.err << " in " << c.doc;
+    EXPECT_EQ(S(p.f.title), c.feed_title) << c.doc;
+    ASSERT_EQ(p.f.count, 2) << c.doc;
+    EXPECT_EQ(S(p.ep(0).title), "<null>") << c.doc;
+    EXPECT_EQ(S(p.ep(1).title), "Two") << c.doc;
+  }
+}
+
 }  // namespace
