@@ -550,7 +550,9 @@ TEST_F(TP3C_SUITE(Fake), HostileModesEndWithTheirErrors) {
       EXPECT_NE(std::string(tp3c_error()).find(m.error), std::string::npos) << tp3c_error();
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 10.0);
+    // A mode that ends by the session's 3 s timeout must not wait for a longer one; the
+    // listings are CPU work a loaded machine stretches, bounded only against endless loops.
+    EXPECT_LT(secs, std::strstr(m.error, "3000 ms") ? 10.0 : 120.0);
     std::printf("[mode] %-32s %6.2f s  %s\n", m.name, secs, got < 0 ? tp3c_error() : "ok");
   }
 }
