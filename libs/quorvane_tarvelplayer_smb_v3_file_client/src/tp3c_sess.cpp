@@ -1755,7 +1755,7 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
     } else {
       uint64_t k = got - e.pos;
       if (k > want - filled) k = want - filled;
-      std::memcpy(buf + filled, e.stash.get() + e.pos, size_t(k));
+      if (k) std::memcpy(buf + filled, e.stash.get() + e.pos, size_t(k));  // an empty reply has no stash
       filled += k;
       e.pos += size_t(k);
       if (e.pos < got) break;  // the rest serves the next call
