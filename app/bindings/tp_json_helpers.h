@@ -13,6 +13,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+
+namespace tpjson {
+class Value;
+}
 
 using TpJSONObject = QVariantMap;
 using TpJSONArray = QList<QVariantMap>;
@@ -37,3 +42,10 @@ std::optional<TpJSONArray> tpJSONArray(const QByteArray& utf8);
 // Compact text with sorted keys and "/" written as "\/"; "{}" when the value
 // is not an array or object, holds a non-finite number or an unsupported kind.
 QString tpJSONText(const QVariant& v);
+
+// Where the project's reader (tpjson) may stand in for the Qt reading above. A text with
+// an escape or a U+FEFF may read otherwise (Qt drops a U+FEFF that starts a text).
+bool tpJSONMayReadOtherwise(std::string_view utf8);
+// A value the Qt reading keeps as the same kind: null, a Boolean, a text, an integer
+// that fits int64 (Qt reads a larger one as a double).
+bool tpJSONPlainScalar(const tpjson::Value& v);

@@ -21,22 +21,13 @@ std::string scrubbed(std::string msg, const std::optional<std::string>& key) {
   return msg;
 }
 
-// Texts the project's reader may not read as Qt does: escapes, and a U+FEFF (Qt drops one
-// that starts a text).
-bool mayReadOtherwise(std::string_view json) {
-  return json.find("\\u") != std::string_view::npos || json.find("\xef\xbb\xbf") != std::string_view::npos;
-}
-
 // The item of a parsed object of the client's usual form; nothing when only the Qt
 // reading may say (reals, nested values, a repeated member).
 std::optional<BrowseItem> plainItem(const tpjson::Value& o) {
   static constexpr std::string_view kRead[] = {"name", "path", "kind", "folder", "size", "mtime_unix", "url"};
   tpjson::Value got[std::size(kRead)];
   for (const tpjson::Member& m : o.members()) {
-    const tpjson::Type t = m.value.type();
-    if (t == tpjson::Type::Real || t == tpjson::Type::Array || t == tpjson::Type::Object ||
-        (t == tpjson::Type::Uint && m.value.get_uint() > uint64_t(INT64_MAX)))
-      return std::nullopt;
+    if (!tpJSONPlainScalar(m.value)) return std::nullopt;
     for (size_t i = 0; i < std::size(kRead); ++i)
       if (m.key == kRead[i]) {
         if (got[i].exists()) return std::nullopt;
@@ -79,7 +70,7 @@ std::vector<BrowseItem> readItems() {
     const char* json = tpfsc_item_json(i);
     if (!json) continue;
     texts.emplace_back(json);
-    if (!mayReadOtherwise(texts.back())) all.append(all.size() > 1 ? "," : "").append(texts.back());
+    if (!tpJSONMayReadOtherwise(texts.back())) all.append(all.size() > 1 ? "," : "").append(texts.back());
   }
   all += ']';
   tpjson::Document doc;
@@ -87,13 +78,13 @@ std::vector<BrowseItem> readItems() {
   if (doc.parse(all.data(), all.size(), tpjson::MODE_STRICT)) items = doc.root();
   // Each usual text must be one element: else every item is read on its own.
   size_t usual = 0;
-  for (const std::string& t : texts) usual += !mayReadOtherwise(t);
+  for (const std::string& t : texts) usual += !tpJSONMayReadOtherwise(t);
   const bool together = items.is_arr() && items.size() == usual;
   auto el = together ? items.elements().begin() : tpjson::Value::ElementRange::iterator(nullptr, 0);
   out.reserve(texts.size());
   for (const std::string& t : texts) {
     std::optional<BrowseItem> item;
-    if (!together || mayReadOtherwise(t)) {
+    if (!together || tpJSONMayReadOtherwise(t)) {
       item = FileClient::itemFromJSON(t);
     } else {
       const tpjson::Value o = *el;
@@ -113,7 +104,7 @@ FileClient::FileClient() { QuorvaneIO::shared().install(); }
 std::string FileClient::version() { return text(tpfsc_version()); }
 
 std::optional<BrowseItem> FileClient::itemFromJSON(std::string_view json) {
-  if (mayReadOtherwise(json)) return itemFromJSONQt(json);
+  if (tpJSONMayReadOtherwise(json)) return itemFromJSONQt(json);
   tpjson::Document doc;
   if (!doc.parse(json.data(), json.size(), tpjson::MODE_STRICT)) return itemFromJSONQt(json);
   const tpjson::Value o = doc.root();

@@ -1,7 +1,7 @@
 #include "remote_engine.h"
 
 #include <QByteArray>
-#include <QMetaObject>
+#include <QPointer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 
 #include "credential_store.h"
 #include "engine_call.h"
+#include "main_thread.h"
 #include "tprc.h"
 
 namespace tpshell {
@@ -155,23 +156,13 @@ void RemoteEngine::loop() {
 }
 
 void RemoteEngine::post(Arrival a) {
-  {
-    std::lock_guard<std::mutex> l(inboxMu_);
-    inbox_.push_back(std::move(a));
-  }
-  QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
-}
-
-void RemoteEngine::deliver() {
-  std::vector<Arrival> taken;
-  {
-    std::lock_guard<std::mutex> l(inboxMu_);
-    taken.swap(inbox_);
-  }
-  for (const Arrival &a : taken) {
-    if (a.ok) received(a.report);
-    else failed(a.error);
-  }
+  // Through our own locked hand-over, so ThreadSanitizer sees what the loop wrote published.
+  QPointer<RemoteEngine> self(this);
+  postToMainThread([self, a = std::move(a)] {
+    if (!self) return;
+    if (a.ok) self->received(a.report);
+    else self->failed(a.error);
+  });
 }
 
 void RemoteEngine::pauseAfterRefusal() {

@@ -81,16 +81,13 @@ class RemoteEngine : public QObject {
   void pauseAfterRefusal();
   void received(const RemoteReport &r);
   void failed(const std::string &error);
-  // What the loop hands to the GUI thread, a report or an error, goes through an inbox of
-  // our own: the queued call carries nothing, so every access to what the loop wrote is
-  // ordered by inboxMu_ (one ThreadSanitizer sees; Qt's own locking is not instrumented).
+  // What the loop hands to the GUI thread: a report or an error.
   struct Arrival {
     bool ok = false;
     RemoteReport report;
     std::string error;
   };
   void post(Arrival a);
-  Q_INVOKABLE void deliver();
 
   // The library's transport table over our socket.
   static int tBind(void *user, int port, int *bound);
@@ -112,8 +109,6 @@ class RemoteEngine : public QObject {
   std::chrono::milliseconds waitTimeout_{100};
   std::function<void(std::chrono::milliseconds)> pause_;
   std::function<void(bool)> waitHook_;
-  std::mutex inboxMu_;
-  std::vector<Arrival> inbox_;
 };
 
 }  // namespace tpshell

@@ -1,5 +1,7 @@
 #include "tp_json_helpers.h"
 
+#include "tpjson.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -275,4 +277,19 @@ QString tpJSONText(const QVariant& v) {
   // Outside strings compact JSON holds no "/", so every one is inside a text.
   out.replace("/", "\\/");
   return QString::fromUtf8(out);
+}
+
+bool tpJSONMayReadOtherwise(std::string_view utf8) {
+  return utf8.find("\\u") != std::string_view::npos || utf8.find("\xef\xbb\xbf") != std::string_view::npos;
+}
+
+bool tpJSONPlainScalar(const tpjson::Value& v) {
+  switch (v.type()) {
+    case tpjson::Type::Null:
+    case tpjson::Type::Bool:
+    case tpjson::Type::Sint:
+    case tpjson::Type::String: return true;
+    case tpjson::Type::Uint: return v.get_uint() <= uint64_t(INT64_MAX);
+    default: return false;
+  }
 }

@@ -215,19 +215,6 @@ void putEscapedUtf8(QByteArray& out, std::string_view s) {
   out += '"';
 }
 
-// A scalar the Qt reading keeps as the same kind: null, a Boolean, a text, an integer
-// that fits int64 (Qt reads a larger one as a double).
-bool plainScalar(const tpjson::Value& v) {
-  switch (v.type()) {
-    case tpjson::Type::Null:
-    case tpjson::Type::Bool:
-    case tpjson::Type::Sint:
-    case tpjson::Type::String: return true;
-    case tpjson::Type::Uint: return v.get_uint() <= uint64_t(INT64_MAX);
-    default: return false;
-  }
-}
-
 // Keys whose byte order is their UTF-16 order (Qt sorts keys by UTF-16 units): no
 // character from U+E000 on.
 bool plainKey(std::string_view k) {
@@ -241,9 +228,7 @@ bool plainKey(std::string_view k) {
 // everything else (escapes, a U+FEFF, reals, nested values, repeated keys, invalid text): nothing
 // then, and the caller reads it that way.
 std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QString& backendID) {
-  // Qt's text reading drops a U+FEFF that starts a string.
-  if (text.find("\\u") != std::string_view::npos || text.find("\xef\xbb\xbf") != std::string_view::npos)
-    return std::nullopt;
+  if (tpJSONMayReadOtherwise(text)) return std::nullopt;
   tpjson::Document doc;
   if (!doc.parse(text.data(), text.size(), tpjson::MODE_STRICT)) return std::nullopt;
   tpjson::Value items = doc.root();
@@ -263,7 +248,7 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
     if (!item.is_obj()) return std::nullopt;
     members.clear();
     for (const tpjson::Member& m : item.members()) {
-      if (!plainKey(m.key) || !plainScalar(m.value)) return std::nullopt;
+      if (!plainKey(m.key) || !tpJSONPlainScalar(m.value)) return std::nullopt;
       members.push_back(m);
     }
     std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) { return a.key < b.key; });
