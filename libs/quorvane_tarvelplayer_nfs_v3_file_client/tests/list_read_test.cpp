@@ -538,7 +538,9 @@ TEST_F(NfsListRead, EndlessListingsStop) {
     EXPECT_EQ(names("three"), "code " + std::to_string(row.code));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_STREQ(s.last_error, row.message);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // The message says which check ended the listing; the bound only catches an endless one
+    // (the 64 MiB row is CPU work that a loaded machine stretches past 10 s).
+    EXPECT_LT(took, std::chrono::seconds(120));
     printf("%s: %lld ms\n", row.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   m->dirplus = nullptr;

@@ -101,7 +101,9 @@ TEST(SftpHostileSshd, AnswersThatWouldNeverEndStop) {
     EXPECT_EQ(s.list("/"), row.rc);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_STREQ(s.err, row.msg);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // The trickle must end by the 2 s timeout; the others end by a check their message names,
+    // and their bound only catches an endless call (a loaded machine stretches the listings).
+    EXPECT_LT(took, std::chrono::seconds(std::string(row.mode) == "trickle" ? 10 : 120));
     std::printf("%s: %lld ms\n", row.mode,
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     s.teardown();

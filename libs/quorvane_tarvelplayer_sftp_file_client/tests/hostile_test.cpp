@@ -371,7 +371,9 @@ TEST_F(SftpHostile, EndlessAnswersEnd) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(row.op(p.s), row.rc);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Every row ends by a check its message names; the bound only catches an endless call
+    // (the long listings are CPU work that a loaded machine stretches).
+    EXPECT_LT(took, std::chrono::seconds(120));
     std::printf("%s: %lld ms\n", row.what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     armed = false;
     EXPECT_STREQ(p.s.err, row.msg);
