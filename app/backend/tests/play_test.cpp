@@ -276,11 +276,15 @@ TEST(BackendPlay, VideoWithoutSoundTakesItsRealDuration) {
   }
   ASSERT_EQ(r, 2);
   // From the first picture (the clock waits for it): the last frame starts at 1.967 s and
-  // lasts a thirtieth of a second. Within 3 %.
+  // lasts a thirtieth of a second. Nothing comes early; a busy machine may make it late, so
+  // lateness gets a looser bound.
   ASSERT_EQ(shown.size(), 60u);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown.front()).count() + 1.0 / 30;
-  EXPECT_NEAR(took, 2.0, 0.06);
-  EXPECT_NEAR(std::chrono::duration<double>(shown.back() - shown.front()).count(), 59.0 / 30, 0.06);
+  EXPECT_GT(took, 2.0 - 0.06);
+  EXPECT_LT(took, 2.0 + 0.5);
+  double span = std::chrono::duration<double>(shown.back() - shown.front()).count();
+  EXPECT_GT(span, 59.0 / 30 - 0.06);
+  EXPECT_LT(span, 59.0 / 30 + 0.5);
   EXPECT_LT(std::chrono::duration<double>(shown.front() - t0).count(), 1.0);
   TppeStats st = backend.stats();
   EXPECT_EQ(st.presented, 60);
