@@ -1,6 +1,7 @@
 // The TPFS HTTP interface as the client uses it: version check, shared
 // folders, folder pages (JSON with a cursor, or an HTML index) and the
 // listing and item documents.
+#include <charconv>
 #include <cstring>
 
 #include "tpjson.h"
@@ -53,6 +54,11 @@ string fmt(const char* f, const string& a, const char* b = nullptr) {
   char tmp[1024];
   snprintf(tmp, sizeof tmp, f, a.c_str(), b);
   return tmp;
+}
+
+void add_int(string& o, int64_t v) {
+  char b[24];
+  o.append(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
 string cut511(string m) {
@@ -133,8 +139,9 @@ int html_step(const string& page_url, const char* body, size_t len, int hint, co
 }
 
 void set_legacy(tpfsc_listing* l, const string& base) {
+  string t;
   for (auto& it : l->items) {
-    string t = base + "/" + it.name;
+    t.assign(base).append("/").append(it.name);
     if (it.folder) t += '/';
     it.legacy_id = tpfsc_legacy_pq(t);
   }
@@ -396,35 +403,42 @@ int tpfsc_do_parse_html(const char* html, size_t len, const char* page_url, tpfs
 
 bool tpfsc_item_append_json(string& o, const tpfsc_listing& l, size_t i) {
   const tpfsc_item_rec& it = l.items[i];
-  string path, inside_folder, inside;
-  if (l.source == "api") {
-    path = "/" + it.name;
-    inside_folder = it.name;
-  } else {
-    if (!l.folder.empty()) path = "/" + l.folder;
-    path += l.rel + "/" + it.name;
-    inside_folder = l.folder;
-    inside = (l.rel + "/" + it.name).substr(1);
-  }
+  const bool api = l.source == "api";
+  // Written piece by piece: the escaped form of a joined text is the join of the escaped pieces.
   o += "{\"name\":";
   tpfsc_json_str(o, it.name);
-  o += ",\"path\":";
-  tpfsc_json_str(o, path);
-  o += it.folder ? ",\"folder\":true,\"kind\":\"dir\"" : ",\"folder\":false,\"kind\":\"file\"";
-  o += ",\"size\":" + std::to_string(it.size);
-  o += ",\"mtime_ms\":" + std::to_string(it.mtime_ms);
-  o += ",\"mtime_unix\":" + std::to_string(it.mtime_ms < 0 ? -1 : it.mtime_ms / 1000);
-  string url = l.base_url;
-  tpfsc_pct_encode(url, it.name);
-  if (it.folder) url += '/';
-  o += ",\"url\":";
-  tpfsc_json_str(o, url);
-  char id[17];
-  snprintf(id, sizeof id, "%016llx", (unsigned long long)tpfsc_item_id(inside_folder, inside));
+  o += ",\"path\":\"";
+  if (!api && !l.folder.empty()) {
+    o += '/';
+    tpfsc_json_body(o, l.folder);
+  }
+  if (!api) tpfsc_json_body(o, l.rel);
+  o += '/';
+  tpfsc_json_body(o, it.name);
+  o += it.folder ? "\",\"folder\":true,\"kind\":\"dir\"" : "\",\"folder\":false,\"kind\":\"file\"";
+  o += ",\"size\":";
+  add_int(o, it.size);
+  o += ",\"mtime_ms\":";
+  add_int(o, it.mtime_ms);
+  o += ",\"mtime_unix\":";
+  add_int(o, it.mtime_ms < 0 ? -1 : it.mtime_ms / 1000);
+  o += ",\"url\":\"";
+  tpfsc_json_body(o, l.base_url);
+  tpfsc_pct_encode(o, it.name);  // only unreserved bytes and %XX: nothing to escape
+  o += it.folder ? "/\"" : "\"";
+  // The path inside the folder: rel + "/" + name without its first byte.
+  uint64_t id;
+  if (api) id = tpfsc_item_id(it.name, "");
+  else if (l.rel.empty()) id = tpfsc_item_id(l.folder, it.name);
+  else id = tpfsc_item_id_more(tpfsc_item_id_more(tpfsc_item_id(l.folder, string_view(l.rel).substr(1)), "/"), it.name);
+  static const char hx[] = "0123456789abcdef";
+  char hex[16];
+  for (int k = 0; k < 16; ++k) hex[k] = hx[(id >> (60 - 4 * k)) & 15];
   o += ",\"id\":\"";
-  o += id;
+  o.append(hex, 16);
   o += "\",\"legacy_id\":";
-  o += it.legacy_id == -1 ? "null" : std::to_string(it.legacy_id);
+  if (it.legacy_id == -1) o += "null";
+  else add_int(o, it.legacy_id);
   o += '}';
   return true;
 }
