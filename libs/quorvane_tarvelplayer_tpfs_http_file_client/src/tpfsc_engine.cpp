@@ -24,28 +24,28 @@ struct NameSet {
     for (unsigned char c : s) { h ^= c; h *= 0x100000001b3ull; }
     return h;
   }
-  bool contains(string_view n) const {
-    if (slots.empty()) return false;
-    size_t m = slots.size() - 1;
-    for (size_t k = fnv(n) & m; slots[k]; k = (k + 1) & m)
-      if ((*items)[slots[k] - 1].name == n) return true;
-    return false;
-  }
-  void put(size_t idx) {
+  // Makes room for one more name, then looks n up: true when it is in; otherwise *at is
+  // the free slot where it goes (put_at, once the item is appended).
+  bool find(string_view n, size_t* at) {
     if (slots.empty()) slots.assign(256, 0);
     if (2 * count + 2 > slots.size()) {
-      std::vector<uint32_t> n(slots.size() * 2, 0);
+      std::vector<uint32_t> g(slots.size() * 2, 0);
       for (uint32_t v : slots)
         if (v) {
-          size_t m = n.size() - 1, k = fnv((*items)[v - 1].name) & m;
-          while (n[k]) k = (k + 1) & m;
-          n[k] = v;
+          size_t m = g.size() - 1, k = fnv((*items)[v - 1].name) & m;
+          while (g[k]) k = (k + 1) & m;
+          g[k] = v;
         }
-      slots.swap(n);
+      slots.swap(g);
     }
-    size_t m = slots.size() - 1, k = fnv((*items)[idx].name) & m;
-    while (slots[k]) k = (k + 1) & m;
-    slots[k] = uint32_t(idx + 1);
+    size_t m = slots.size() - 1, k = fnv(n) & m;
+    for (; slots[k]; k = (k + 1) & m)
+      if ((*items)[slots[k] - 1].name == n) return true;
+    *at = k;
+    return false;
+  }
+  void put_at(size_t at, size_t idx) {
+    slots[at] = uint32_t(idx + 1);
     ++count;
   }
 };
@@ -162,23 +162,30 @@ int json_step(const string& red, const tpfsc_resp& r, tpfsc_listing* l, NameSet&
   }
   if (l->items.size() + items.size() > 1000000) { *msg = fmt("GET %s: more than 1000000 entries", red); return -5; }
   for (tpjson::Value e : items.elements()) {
-    tpjson::Value kind = e.get("kind"), name = e.get("name");
+    // One walk over the members; the first of a name counts.
+    tpjson::Value kind, name, size, mtime;
+    if (e.is_obj())
+      for (const tpjson::Member& m : e.members()) {
+        tpjson::Value* slot = m.key == "name" ? &name : m.key == "kind" ? &kind : m.key == "size" ? &size
+                              : m.key == "mtime_unix" ? &mtime : nullptr;
+        if (slot && !slot->exists()) *slot = m.value;
+      }
     bool folder;
     if (!e.is_obj() || !kind.is_str() || !name.is_str()) { ++l->rejected; continue; }
     string_view k = kind.get_str(), n = name.get_str();
     if (k == "dir" || k == "directory" || k == "folder") folder = true;
     else if (k == "file") folder = false;
     else { ++l->rejected; continue; }
-    if (memchr(n.data(), 0, n.size()) || !tpfsc_name_ok_sv(n)) { ++l->rejected; continue; }
-    if (names.contains(n)) { ++l->rejected; continue; }
+    size_t at;
+    if (memchr(n.data(), 0, n.size()) || !tpfsc_name_ok_sv(n) || names.find(n, &at)) { ++l->rejected; continue; }
     tpfsc_item_rec it;
     it.name = string(n);
     it.folder = folder;
     int64_t v;
-    if (!folder && e.get("size").get_int64(&v) && v >= 0) it.size = v;
-    if (e.get("mtime_unix").get_int64(&v) && v >= 0 && v <= 253402300799LL) it.mtime_ms = v * 1000;
+    if (!folder && size.get_int64(&v) && v >= 0) it.size = v;
+    if (mtime.get_int64(&v) && v >= 0 && v <= 253402300799LL) it.mtime_ms = v * 1000;
     l->items.push_back(std::move(it));
-    names.put(l->items.size() - 1);
+    names.put_at(at, l->items.size() - 1);
   }
   tpjson::Value next = root.get("next");
   string c;
@@ -258,7 +265,8 @@ int tpfsc_do_folders(const tpfsc_ctx* c, const string& base, tpfsc_listing* out,
     NameSet names;
     names.items = &l.items;
     for (tpjson::Member m : root.members()) {
-      if (memchr(m.key.data(), 0, m.key.size()) || !tpfsc_name_ok_sv(m.key) || names.contains(m.key)) {
+      size_t at;
+      if (memchr(m.key.data(), 0, m.key.size()) || !tpfsc_name_ok_sv(m.key) || names.find(m.key, &at)) {
         ++l.rejected;
         continue;
       }
@@ -266,7 +274,7 @@ int tpfsc_do_folders(const tpfsc_ctx* c, const string& base, tpfsc_listing* out,
       it.name = string(m.key);
       it.folder = true;
       l.items.push_back(std::move(it));
-      names.put(l.items.size() - 1);
+      names.put_at(at, l.items.size() - 1);
     }
     *out = std::move(l);
     return 0;

@@ -569,27 +569,28 @@ uint64_t tpfsc_item_id(string_view folder, string_view inside) {
 int32_t tpfsc_legacy_pq(string_view text) {
   static const char hx[] = "0123456789ABCDEF";
   auto hv = [](char c) { return is_digit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1; };
-  string o;
-  o.reserve(text.size() + 16);
+  // The escaped text is ASCII without zero bytes: each of its bytes is one unit of the
+  // stable hash, so it goes straight in.
+  tp_stable_hash::Lanes o;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = (unsigned char)text[i];
     if (c == '#') break;
-    if (c == '\\') { o += '/'; continue; }
-    if (is_alpha(char(c)) || is_digit(char(c))) { o += char(c); continue; }
+    if (c == '\\') { o.add_unit('/'); continue; }
+    if (is_alpha(char(c)) || is_digit(char(c))) { o.add_unit(c); continue; }
     if (c == '%' && i + 2 < text.size() && hv(text[i + 1]) >= 0 && hv(text[i + 2]) >= 0) {
       char d = char(hv(text[i + 1]) * 16 + hv(text[i + 2]));
       if (is_alpha(d) || is_digit(d) || d == '-' || d == '.' || d == '_' || d == '~') {
-        o += d;
+        o.add_unit((unsigned char)d);
         i += 2;
       } else {
-        o += '%';
+        o.add_unit('%');
       }
       continue;
     }
-    if (strchr("-._~!$&'()*+,;=:@/[]?", c) && c) { o += char(c); continue; }
-    o += '%';
-    o += hx[c >> 4];
-    o += hx[c & 15];
+    if (strchr("-._~!$&'()*+,;=:@/[]?", c) && c) { o.add_unit(c); continue; }
+    o.add_unit('%');
+    o.add_unit((unsigned char)hx[c >> 4]);
+    o.add_unit((unsigned char)hx[c & 15]);
   }
-  return tpfsc_stable_hash(o.data(), o.size());
+  return o.value();
 }
