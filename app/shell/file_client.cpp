@@ -82,7 +82,8 @@ std::optional<BrowseItem> writtenItem(std::string_view s) {
     const bool neg = p < s.size() && s[p] == '-';
     size_t e = p + neg, digits = 0;
     int64_t v = 0;
-    for (; e < s.size() && s[e] >= '0' && s[e] <= '9'; ++e, ++digits) v = v * 10 + (s[e] - '0');
+    for (; e < s.size() && s[e] >= '0' && s[e] <= '9'; ++e, ++digits)
+      if (digits < 15) v = v * 10 + (s[e] - '0');
     // Up to 15 digits, below 2^53; no leading zero, which strict JSON refuses.
     if (digits == 0 || digits > 15 || (digits > 1 && s[p + neg] == '0')) return false;
     *out = neg ? -v : v;

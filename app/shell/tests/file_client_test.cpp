@@ -77,6 +77,7 @@ TEST(FileClientItems, ReadersAgree) {
       head + R"(true,"kind":"file","size":0,"mtime_ms":0,"mtime_unix":0)" + tail + "7}",
       head + R"(false,"kind":"folder","size":-0,"mtime_ms":1,"mtime_unix":999999999999999)" + tail + "null}",
       head + R"(false,"kind":"file","size":9007199254740993,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
+      head + R"(false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":170000000999999999991999999)" + tail + "null}",
       head + R"(false,"kind":"file","size":012,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
       head + R"(false,"kind":"file","size":1.5,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
       head + R"(false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":1)" + tail + "null} ",
