@@ -68,15 +68,21 @@ std::optional<BrowseItem> writtenItem(std::string_view s) {
     p += t.size();
     return true;
   };
+  bool high = false;  // a byte above 0x7F, which only a text can hold here
   auto str = [&](std::string_view* out) {
     if (p >= s.size() || s[p] != '"') return false;
     size_t e = p + 1;
-    for (; e < s.size() && s[e] != '"'; ++e)
-      if (s[e] == '\\' || static_cast<unsigned char>(s[e]) < 0x20) return false;
+    bool h = false;
+    for (; e < s.size() && s[e] != '"'; ++e) {
+      const auto c = static_cast<unsigned char>(s[e]);
+      if (c == '\\' || c < 0x20) return false;
+      h |= c > 0x7F;
+    }
     if (e >= s.size()) return false;
     *out = s.substr(p + 1, e - p - 1);
     p = e + 1;
-    return tpjson::is_valid_utf8(*out);
+    high |= h;
+    return !h || tpjson::is_valid_utf8(*out);
   };
   auto num = [&](int64_t* out) {
     const bool neg = p < s.size() && s[p] == '-';
@@ -101,7 +107,7 @@ std::optional<BrowseItem> writtenItem(std::string_view s) {
       !lit(",\"id\":") || !str(&id) || !lit(",\"legacy_id\":"))
     return std::nullopt;
   if (!lit("null") && !num(&legacy)) return std::nullopt;
-  if (!lit("}") || p != s.size() || s.find("\xef\xbb\xbf") != std::string_view::npos) return std::nullopt;
+  if (!lit("}") || p != s.size() || (high && s.find("\xef\xbb\xbf") != std::string_view::npos)) return std::nullopt;
   BrowseItem b;
   b.name = name;
   b.path = path;
