@@ -412,7 +412,7 @@ int tpfsc_do_parse_html(const char* html, size_t len, const char* page_url, tpfs
 bool tpfsc_item_append_json(string& o, const tpfsc_listing& l, size_t i) {
   const tpfsc_item_rec& it = l.items[i];
   const bool api = l.source == "api";
-  // Written piece by piece: the escaped form of a joined text is the join of the escaped pieces.
+  // Written straight into the output: escaping a joined text is joining its escaped texts.
   o += "{\"name\":";
   tpfsc_json_str(o, it.name);
   o += ",\"path\":\"";
