@@ -58,42 +58,75 @@ std::optional<BrowseItem> plainItem(const tpjson::Value& o) {
   return b;
 }
 
-// The listing's items, read as itemFromJSON reads each: the usual ones in one parse of
-// them all, set in an array.
+// An item in the form the client writes it: its members in its order, texts with no
+// escape, U+FEFF or invalid UTF-8, integers a double holds exactly. Qt reads such a text
+// to the same fields; every other text (nothing here) goes to the general readers.
+std::optional<BrowseItem> writtenItem(std::string_view s) {
+  size_t p = 0;
+  auto lit = [&](std::string_view t) {
+    if (s.compare(p, t.size(), t) != 0) return false;
+    p += t.size();
+    return true;
+  };
+  bool high = false;  // a byte above 0x7F, which only a text can hold here
+  auto str = [&](std::string_view* out) {
+    if (p >= s.size() || s[p] != '"') return false;
+    size_t e = p + 1;
+    bool h = false;
+    for (; e < s.size() && s[e] != '"'; ++e) {
+      const auto c = static_cast<unsigned char>(s[e]);
+      if (c == '\\' || c < 0x20) return false;
+      h |= c > 0x7F;
+    }
+    if (e >= s.size()) return false;
+    *out = s.substr(p + 1, e - p - 1);
+    p = e + 1;
+    high |= h;
+    return !h || tpjson::is_valid_utf8(*out);
+  };
+  auto num = [&](int64_t* out) {
+    const bool neg = p < s.size() && s[p] == '-';
+    size_t e = p + neg, digits = 0;
+    int64_t v = 0;
+    for (; e < s.size() && s[e] >= '0' && s[e] <= '9'; ++e, ++digits)
+      if (digits < 15) v = v * 10 + (s[e] - '0');
+    // Up to 15 digits, below 2^53; no leading zero, which strict JSON refuses.
+    if (digits == 0 || digits > 15 || (digits > 1 && s[p + neg] == '0')) return false;
+    *out = neg ? -v : v;
+    p = e;
+    return true;
+  };
+  std::string_view name, path, kind, url, id;
+  int64_t size = 0, mtimeMs = 0, mtimeUnix = 0, legacy = 0;
+  bool folder = false;
+  if (!lit("{\"name\":") || !str(&name) || !lit(",\"path\":") || !str(&path) || !lit(",\"folder\":")) return std::nullopt;
+  if (lit("true")) folder = true;
+  else if (!lit("false")) return std::nullopt;
+  if (!lit(",\"kind\":") || !str(&kind) || !lit(",\"size\":") || !num(&size) || !lit(",\"mtime_ms\":") ||
+      !num(&mtimeMs) || !lit(",\"mtime_unix\":") || !num(&mtimeUnix) || !lit(",\"url\":") || !str(&url) ||
+      !lit(",\"id\":") || !str(&id) || !lit(",\"legacy_id\":"))
+    return std::nullopt;
+  if (!lit("null") && !num(&legacy)) return std::nullopt;
+  if (!lit("}") || p != s.size() || (high && s.find("\xef\xbb\xbf") != std::string_view::npos)) return std::nullopt;
+  BrowseItem b;
+  b.name = name;
+  b.path = path;
+  b.isFolder = folder || kind == "dir" || kind == "folder";
+  b.size = size;
+  b.mtimeUnix = mtimeUnix;
+  if (!url.empty()) b.url = std::string(url);
+  b.runtimeType = "TPFS";
+  return b;
+}
+
+// The listing's items, each read as soon as the client hands it out.
 std::vector<BrowseItem> readItems() {
   std::vector<BrowseItem> out;
   const int count = tpfsc_count();
-  std::vector<std::string> texts;
-  texts.reserve(size_t(std::max(count, 0)));
-  std::string all = "[";
-  for (int i = 0; i < count; ++i) {
-    const char* json = tpfsc_item_json(i);
-    if (!json) continue;
-    texts.emplace_back(json);
-    if (!tpJSONMayReadOtherwise(texts.back())) all.append(all.size() > 1 ? "," : "").append(texts.back());
-  }
-  all += ']';
-  tpjson::Document doc;
-  tpjson::Value items;
-  if (doc.parse(all.data(), all.size(), tpjson::MODE_STRICT)) items = doc.root();
-  // Each usual text must be one element: else every item is read on its own.
-  size_t usual = 0;
-  for (const std::string& t : texts) usual += !tpJSONMayReadOtherwise(t);
-  const bool together = items.is_arr() && items.size() == usual;
-  auto el = together ? items.elements().begin() : tpjson::Value::ElementRange::iterator(nullptr, 0);
-  out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    std::optional<BrowseItem> item;
-    if (!together || tpJSONMayReadOtherwise(t)) {
-      item = FileClient::itemFromJSON(t);
-    } else {
-      const tpjson::Value o = *el;
-      ++el;
-      item = o.is_obj() ? plainItem(o) : std::nullopt;
-      if (!item && o.is_obj()) item = FileClient::itemFromJSONQt(t);
-    }
-    if (item) out.push_back(std::move(*item));
-  }
+  out.reserve(size_t(std::max(count, 0)));
+  for (int i = 0; i < count; ++i)
+    if (const char* json = tpfsc_item_json(i))
+      if (std::optional<BrowseItem> item = FileClient::itemFromJSON(json)) out.push_back(std::move(*item));
   return out;
 }
 
@@ -104,6 +137,7 @@ FileClient::FileClient() { QuorvaneIO::shared().install(); }
 std::string FileClient::version() { return text(tpfsc_version()); }
 
 std::optional<BrowseItem> FileClient::itemFromJSON(std::string_view json) {
+  if (std::optional<BrowseItem> b = writtenItem(json)) return b;
   if (tpJSONMayReadOtherwise(json)) return itemFromJSONQt(json);
   tpjson::Document doc;
   if (!doc.parse(json.data(), json.size(), tpjson::MODE_STRICT)) return itemFromJSONQt(json);

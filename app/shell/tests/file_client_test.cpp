@@ -68,6 +68,36 @@ TEST(FileClientItems, ReadersAgree) {
     SCOPED_TRACE(d);
     EXPECT_EQ(FileClient::itemFromJSON(d), FileClient::itemFromJSONQt(d));
   }
+  // The form the client writes, and texts one step away from it.
+  const std::string head = R"({"name":"a.mkv","path":"/M/a.mkv","folder":)";
+  const std::string tail = R"(,"url":"http://h/M/a.mkv","id":"00ff00ff00ff00ff","legacy_id":)";
+  const std::string written[] = {
+      head + R"(false,"kind":"file","size":1234,"mtime_ms":1700000000000,"mtime_unix":1700000000)" + tail + "-42}",
+      head + R"(true,"kind":"dir","size":-1,"mtime_ms":-1,"mtime_unix":-1)" + tail + "null}",
+      head + R"(true,"kind":"file","size":0,"mtime_ms":0,"mtime_unix":0)" + tail + "7}",
+      head + R"(false,"kind":"folder","size":-0,"mtime_ms":1,"mtime_unix":999999999999999)" + tail + "null}",
+      head + R"(false,"kind":"file","size":9007199254740993,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
+      head + R"(false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":170000000999999999991999999)" + tail + "null}",
+      head + R"(false,"kind":"file","size":012,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
+      head + R"(false,"kind":"file","size":1.5,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
+      head + R"(false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":1)" + tail + "null} ",
+      head + R"(false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":1)" + tail + "null",
+      head + R"(1,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":1)" + tail + "null}",
+      R"({"name":"","path":"","folder":false,"kind":"","size":1,"mtime_ms":1,"mtime_unix":1,"url":"","id":"","legacy_id":null})",
+      R"({"name":"q\"u","path":"/M/q\"u","folder":false,"kind":"file","size":1,"mtime_ms":1,"mtime_unix":1,"url":"u","id":"","legacy_id":null})",
+      "{\"name\":\"\xef\xbb\xbf" "b\",\"path\":\"/b\",\"folder\":false,\"kind\":\"file\",\"size\":1,\"mtime_ms\":1,\"mtime_unix\":1,\"url\":\"u\",\"id\":\"\",\"legacy_id\":null}",
+      "{\"name\":\"bad\xff\",\"path\":\"/b\",\"folder\":false,\"kind\":\"file\",\"size\":1,\"mtime_ms\":1,\"mtime_unix\":1,\"url\":\"u\",\"id\":\"\",\"legacy_id\":null}",
+      "{\"name\":\"t\tab\",\"path\":\"/b\",\"folder\":false,\"kind\":\"file\",\"size\":1,\"mtime_ms\":1,\"mtime_unix\":1,\"url\":\"u\",\"id\":\"\",\"legacy_id\":null}",
+  };
+  for (const std::string& d : written) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(FileClient::itemFromJSON(d), FileClient::itemFromJSONQt(d));
+  }
+  // The first two as the client's own: every field read.
+  const auto a = FileClient::itemFromJSON(written[0]), d = FileClient::itemFromJSON(written[1]);
+  ASSERT_TRUE(a && d);
+  EXPECT_EQ(*a, (BrowseItem{"a.mkv", "/M/a.mkv", false, 1234, 1700000000, "http://h/M/a.mkv", "", "TPFS", ""}));
+  EXPECT_EQ(*d, (BrowseItem{"a.mkv", "/M/a.mkv", true, -1, -1, "http://h/M/a.mkv", "", "TPFS", ""}));
 }
 
 // A listing's items are read together: each comes out as its own document reads through

@@ -1,6 +1,7 @@
 // The TPFS HTTP interface as the client uses it: version check, shared
 // folders, folder pages (JSON with a cursor, or an HTML index) and the
 // listing and item documents.
+#include <charconv>
 #include <cstring>
 
 #include "tpjson.h"
@@ -23,28 +24,28 @@ struct NameSet {
     for (unsigned char c : s) { h ^= c; h *= 0x100000001b3ull; }
     return h;
   }
-  bool contains(string_view n) const {
-    if (slots.empty()) return false;
-    size_t m = slots.size() - 1;
-    for (size_t k = fnv(n) & m; slots[k]; k = (k + 1) & m)
-      if ((*items)[slots[k] - 1].name == n) return true;
-    return false;
-  }
-  void put(size_t idx) {
+  // Makes room for one more name, then looks n up: true when it is in; otherwise *at is
+  // the free slot where it goes (put_at, once the item is appended).
+  bool find(string_view n, size_t* at) {
     if (slots.empty()) slots.assign(256, 0);
     if (2 * count + 2 > slots.size()) {
-      std::vector<uint32_t> n(slots.size() * 2, 0);
+      std::vector<uint32_t> g(slots.size() * 2, 0);
       for (uint32_t v : slots)
         if (v) {
-          size_t m = n.size() - 1, k = fnv((*items)[v - 1].name) & m;
-          while (n[k]) k = (k + 1) & m;
-          n[k] = v;
+          size_t m = g.size() - 1, k = fnv((*items)[v - 1].name) & m;
+          while (g[k]) k = (k + 1) & m;
+          g[k] = v;
         }
-      slots.swap(n);
+      slots.swap(g);
     }
-    size_t m = slots.size() - 1, k = fnv((*items)[idx].name) & m;
-    while (slots[k]) k = (k + 1) & m;
-    slots[k] = uint32_t(idx + 1);
+    size_t m = slots.size() - 1, k = fnv(n) & m;
+    for (; slots[k]; k = (k + 1) & m)
+      if ((*items)[slots[k] - 1].name == n) return true;
+    *at = k;
+    return false;
+  }
+  void put_at(size_t at, size_t idx) {
+    slots[at] = uint32_t(idx + 1);
     ++count;
   }
 };
@@ -53,6 +54,11 @@ string fmt(const char* f, const string& a, const char* b = nullptr) {
   char tmp[1024];
   snprintf(tmp, sizeof tmp, f, a.c_str(), b);
   return tmp;
+}
+
+void add_int(string& o, int64_t v) {
+  char b[24];
+  o.append(b, size_t(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
 string cut511(string m) {
@@ -133,8 +139,9 @@ int html_step(const string& page_url, const char* body, size_t len, int hint, co
 }
 
 void set_legacy(tpfsc_listing* l, const string& base) {
+  string t;
   for (auto& it : l->items) {
-    string t = base + "/" + it.name;
+    t.assign(base).append("/").append(it.name);
     if (it.folder) t += '/';
     it.legacy_id = tpfsc_legacy_pq(t);
   }
@@ -155,23 +162,30 @@ int json_step(const string& red, const tpfsc_resp& r, tpfsc_listing* l, NameSet&
   }
   if (l->items.size() + items.size() > 1000000) { *msg = fmt("GET %s: more than 1000000 entries", red); return -5; }
   for (tpjson::Value e : items.elements()) {
-    tpjson::Value kind = e.get("kind"), name = e.get("name");
+    // One walk over the members; the first of a name counts.
+    tpjson::Value kind, name, size, mtime;
+    if (e.is_obj())
+      for (const tpjson::Member& m : e.members()) {
+        tpjson::Value* slot = m.key == "name" ? &name : m.key == "kind" ? &kind : m.key == "size" ? &size
+                              : m.key == "mtime_unix" ? &mtime : nullptr;
+        if (slot && !slot->exists()) *slot = m.value;
+      }
     bool folder;
     if (!e.is_obj() || !kind.is_str() || !name.is_str()) { ++l->rejected; continue; }
     string_view k = kind.get_str(), n = name.get_str();
     if (k == "dir" || k == "directory" || k == "folder") folder = true;
     else if (k == "file") folder = false;
     else { ++l->rejected; continue; }
-    if (memchr(n.data(), 0, n.size()) || !tpfsc_name_ok_sv(n)) { ++l->rejected; continue; }
-    if (names.contains(n)) { ++l->rejected; continue; }
+    size_t at;
+    if (memchr(n.data(), 0, n.size()) || !tpfsc_name_ok_sv(n) || names.find(n, &at)) { ++l->rejected; continue; }
     tpfsc_item_rec it;
     it.name = string(n);
     it.folder = folder;
     int64_t v;
-    if (!folder && e.get("size").get_int64(&v) && v >= 0) it.size = v;
-    if (e.get("mtime_unix").get_int64(&v) && v >= 0 && v <= 253402300799LL) it.mtime_ms = v * 1000;
+    if (!folder && size.get_int64(&v) && v >= 0) it.size = v;
+    if (mtime.get_int64(&v) && v >= 0 && v <= 253402300799LL) it.mtime_ms = v * 1000;
     l->items.push_back(std::move(it));
-    names.put(l->items.size() - 1);
+    names.put_at(at, l->items.size() - 1);
   }
   tpjson::Value next = root.get("next");
   string c;
@@ -251,7 +265,8 @@ int tpfsc_do_folders(const tpfsc_ctx* c, const string& base, tpfsc_listing* out,
     NameSet names;
     names.items = &l.items;
     for (tpjson::Member m : root.members()) {
-      if (memchr(m.key.data(), 0, m.key.size()) || !tpfsc_name_ok_sv(m.key) || names.contains(m.key)) {
+      size_t at;
+      if (memchr(m.key.data(), 0, m.key.size()) || !tpfsc_name_ok_sv(m.key) || names.find(m.key, &at)) {
         ++l.rejected;
         continue;
       }
@@ -259,7 +274,7 @@ int tpfsc_do_folders(const tpfsc_ctx* c, const string& base, tpfsc_listing* out,
       it.name = string(m.key);
       it.folder = true;
       l.items.push_back(std::move(it));
-      names.put(l.items.size() - 1);
+      names.put_at(at, l.items.size() - 1);
     }
     *out = std::move(l);
     return 0;
@@ -396,35 +411,42 @@ int tpfsc_do_parse_html(const char* html, size_t len, const char* page_url, tpfs
 
 bool tpfsc_item_append_json(string& o, const tpfsc_listing& l, size_t i) {
   const tpfsc_item_rec& it = l.items[i];
-  string path, inside_folder, inside;
-  if (l.source == "api") {
-    path = "/" + it.name;
-    inside_folder = it.name;
-  } else {
-    if (!l.folder.empty()) path = "/" + l.folder;
-    path += l.rel + "/" + it.name;
-    inside_folder = l.folder;
-    inside = (l.rel + "/" + it.name).substr(1);
-  }
+  const bool api = l.source == "api";
+  // Written straight into the output: escaping a joined text is joining its escaped texts.
   o += "{\"name\":";
   tpfsc_json_str(o, it.name);
-  o += ",\"path\":";
-  tpfsc_json_str(o, path);
-  o += it.folder ? ",\"folder\":true,\"kind\":\"dir\"" : ",\"folder\":false,\"kind\":\"file\"";
-  o += ",\"size\":" + std::to_string(it.size);
-  o += ",\"mtime_ms\":" + std::to_string(it.mtime_ms);
-  o += ",\"mtime_unix\":" + std::to_string(it.mtime_ms < 0 ? -1 : it.mtime_ms / 1000);
-  string url = l.base_url;
-  tpfsc_pct_encode(url, it.name);
-  if (it.folder) url += '/';
-  o += ",\"url\":";
-  tpfsc_json_str(o, url);
-  char id[17];
-  snprintf(id, sizeof id, "%016llx", (unsigned long long)tpfsc_item_id(inside_folder, inside));
+  o += ",\"path\":\"";
+  if (!api && !l.folder.empty()) {
+    o += '/';
+    tpfsc_json_body(o, l.folder);
+  }
+  if (!api) tpfsc_json_body(o, l.rel);
+  o += '/';
+  tpfsc_json_body(o, it.name);
+  o += it.folder ? "\",\"folder\":true,\"kind\":\"dir\"" : "\",\"folder\":false,\"kind\":\"file\"";
+  o += ",\"size\":";
+  add_int(o, it.size);
+  o += ",\"mtime_ms\":";
+  add_int(o, it.mtime_ms);
+  o += ",\"mtime_unix\":";
+  add_int(o, it.mtime_ms < 0 ? -1 : it.mtime_ms / 1000);
+  o += ",\"url\":\"";
+  tpfsc_json_body(o, l.base_url);
+  tpfsc_pct_encode(o, it.name);  // only unreserved bytes and %XX: nothing to escape
+  o += it.folder ? "/\"" : "\"";
+  // The path inside the folder: rel + "/" + name without its first byte.
+  uint64_t id;
+  if (api) id = tpfsc_item_id(it.name, "");
+  else if (l.rel.empty()) id = tpfsc_item_id(l.folder, it.name);
+  else id = tpfsc_item_id_more(tpfsc_item_id_more(tpfsc_item_id(l.folder, string_view(l.rel).substr(1)), "/"), it.name);
+  static const char hx[] = "0123456789abcdef";
+  char hex[16];
+  for (int k = 0; k < 16; ++k) hex[k] = hx[(id >> (60 - 4 * k)) & 15];
   o += ",\"id\":\"";
-  o += id;
+  o.append(hex, 16);
   o += "\",\"legacy_id\":";
-  o += it.legacy_id == -1 ? "null" : std::to_string(it.legacy_id);
+  if (it.legacy_id == -1) o += "null";
+  else add_int(o, it.legacy_id);
   o += '}';
   return true;
 }

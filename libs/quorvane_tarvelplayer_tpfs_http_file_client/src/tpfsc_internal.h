@@ -24,6 +24,8 @@ void tpfsc_buf_free(tpfsc_buf* b);
 
 // JSON string rules of this library, appended to a std::string.
 void tpfsc_json_str(std::string& out, std::string_view s);
+// The same without the quotes.
+void tpfsc_json_body(std::string& out, std::string_view s);
 char* quorvane_percent_encode(const char* text);
 void tpfsc_pct_encode(std::string& out, std::string_view s);
 int tpfsc_name_ok(const char* bytes, size_t len);
@@ -43,6 +45,8 @@ int tpfsc_parse_version(const char* bytes, size_t len, int64_t nums[4], char* te
 int tpfsc_version_ok(const int64_t nums[4]);
 int32_t tpfsc_stable_hash(const char* bytes, size_t len);
 uint64_t tpfsc_item_id(std::string_view folder, std::string_view path_inside);
+// An id continued over more bytes of the path inside its folder.
+uint64_t tpfsc_item_id_more(uint64_t h, std::string_view more);
 int32_t tpfsc_legacy_pq(std::string_view text);
 void tpfsc_scrub(std::string& msg, const char* key);
 void tpfsc_wipe(std::string& s);

@@ -70,39 +70,48 @@ void tpfsc_buf_free(tpfsc_buf* b) {
   *b = tpfsc_buf{};
 }
 
-void tpfsc_json_str(string& o, string_view s) {
+void tpfsc_json_body(string& o, string_view s) {
   static const char hx[] = "0123456789abcdef";
-  o += '"';
-  for (unsigned char c : s) {
+  size_t run = 0;  // start of the bytes that go out as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    o.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': o += "\\\""; break;
       case '\\': o += "\\\\"; break;
       case '\t': o += "\\t"; break;
       case '\n': o += "\\n"; break;
       case '\r': o += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          o += "\\u00";
-          o += hx[c >> 4];
-          o += hx[c & 15];
-        } else {
-          o += char(c);
-        }
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hx[c >> 4], hx[c & 15]};
+        o.append(u, 6);
+      }
     }
   }
+  o.append(s.data() + run, s.size() - run);
+}
+
+void tpfsc_json_str(string& o, string_view s) {
+  o += '"';
+  tpfsc_json_body(o, s);
   o += '"';
 }
 
 void tpfsc_pct_encode(string& o, string_view s) {
   static const char hx[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (is_alpha(char(c)) || is_digit(char(c)) || c == '-' || c == '.' || c == '_' || c == '~') o += char(c);
-    else {
-      o += '%';
-      o += hx[c >> 4];
-      o += hx[c & 15];
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    o.append(s.data() + run, i - run);
+    run = i + 1;
+    const unsigned char u = (unsigned char)c;
+    const char e[3] = {'%', hx[u >> 4], hx[u & 15]};
+    o.append(e, 3);
   }
+  o.append(s.data() + run, s.size() - run);
 }
 
 char* quorvane_percent_encode(const char* text) {
@@ -543,41 +552,45 @@ int32_t tpfsc_stable_hash(const char* bytes, size_t len) {
   return l.value();
 }
 
-uint64_t tpfsc_item_id(string_view folder, string_view inside) {
-  uint64_t h = 0x0927dc8a91f27a5bull;
-  auto mix = [&](unsigned char c) {
+uint64_t tpfsc_item_id_more(uint64_t h, string_view more) {
+  for (unsigned char c : more) {
     h ^= c;
     h *= 0x100000001b3ull;
-  };
-  for (unsigned char c : folder) mix(c);
-  mix(0);
-  for (unsigned char c : inside) mix(c);
+  }
   return h;
+}
+
+uint64_t tpfsc_item_id(string_view folder, string_view inside) {
+  uint64_t h = tpfsc_item_id_more(0x0927dc8a91f27a5bull, folder);
+  h = tpfsc_item_id_more(h, string_view("", 1));
+  return tpfsc_item_id_more(h, inside);
 }
 
 int32_t tpfsc_legacy_pq(string_view text) {
   static const char hx[] = "0123456789ABCDEF";
   auto hv = [](char c) { return is_digit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1; };
-  string o;
+  // The escaped text is ASCII without zero bytes: each of its bytes is one unit of the
+  // stable hash, so it goes straight in.
+  tp_stable_hash::Lanes o;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = (unsigned char)text[i];
     if (c == '#') break;
-    if (c == '\\') { o += '/'; continue; }
-    if (is_alpha(char(c)) || is_digit(char(c))) { o += char(c); continue; }
+    if (c == '\\') { o.add_unit('/'); continue; }
+    if (is_alpha(char(c)) || is_digit(char(c))) { o.add_unit(c); continue; }
     if (c == '%' && i + 2 < text.size() && hv(text[i + 1]) >= 0 && hv(text[i + 2]) >= 0) {
       char d = char(hv(text[i + 1]) * 16 + hv(text[i + 2]));
       if (is_alpha(d) || is_digit(d) || d == '-' || d == '.' || d == '_' || d == '~') {
-        o += d;
+        o.add_unit((unsigned char)d);
         i += 2;
       } else {
-        o += '%';
+        o.add_unit('%');
       }
       continue;
     }
-    if (strchr("-._~!$&'()*+,;=:@/[]?", c) && c) { o += char(c); continue; }
-    o += '%';
-    o += hx[c >> 4];
-    o += hx[c & 15];
+    if (strchr("-._~!$&'()*+,;=:@/[]?", c) && c) { o.add_unit(c); continue; }
+    o.add_unit('%');
+    o.add_unit((unsigned char)hx[c >> 4]);
+    o.add_unit((unsigned char)hx[c & 15]);
   }
-  return tpfsc_stable_hash(o.data(), o.size());
+  return o.value();
 }

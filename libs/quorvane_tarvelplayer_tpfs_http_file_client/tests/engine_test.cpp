@@ -8,6 +8,7 @@
 #include "tpfsc_internal.h"
 
 using std::string;
+using std::string_view;
 
 namespace {
 
@@ -132,6 +133,46 @@ TEST_F(TpfscEngine, JsonPagesWithCursor) {
 
 // Page 1 redirected to another origin: no page of the listing carries the key there,
 // while a redirect that stays home keeps it on every page.
+// Whole item documents, byte for byte: escapes in the folder key, the path and the name,
+// the id over the path inside the folder, a folder's url; a listing in a folder, at a
+// folder's top and of the shared folders.
+TEST_F(TpfscEngine, ItemDocumentsWholeText) {
+  auto id = [](string_view folder, string_view inside) {
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)tpfsc_item_id(folder, inside));
+    return string(hex);
+  };
+  const string n = "a\"b\\c \xC3\xA9.mkv";
+  tpfsc_fake_set("http://srv:8080/q%22f/r%5Cs/?format=json&limit=1000", 200, "Content-Type: application/json",
+                 "{\"items\":[{\"name\":\"a\\\"b\\\\c \\u00e9.mkv\",\"kind\":\"file\",\"size\":7,"
+                 "\"mtime_unix\":1700000001},{\"name\":\"d\",\"kind\":\"dir\"}]}");
+  ASSERT_EQ(tpfsc_list(B, "q\"f", "/r\\s"), 2) << tpfsc_last_error();
+  EXPECT_EQ(string(tpfsc_item_json(0)),
+            "{\"name\":\"a\\\"b\\\\c \xC3\xA9.mkv\",\"path\":\"/q\\\"f/r\\\\s/a\\\"b\\\\c \xC3\xA9.mkv\",\"folder\":false,"
+            "\"kind\":\"file\",\"size\":7,\"mtime_ms\":1700000001000,\"mtime_unix\":1700000001,"
+            "\"url\":\"http://srv:8080/q%22f/r%5Cs/a%22b%5Cc%20%C3%A9.mkv\",\"id\":\"" +
+                id("q\"f", "r\\s/" + n) + "\",\"legacy_id\":" + std::to_string(tpfsc_legacy_pq("/q\"f/r\\s/" + n)) + "}");
+  EXPECT_EQ(string(tpfsc_item_json(1)),
+            "{\"name\":\"d\",\"path\":\"/q\\\"f/r\\\\s/d\",\"folder\":true,\"kind\":\"dir\",\"size\":-1,\"mtime_ms\":-1,"
+            "\"mtime_unix\":-1,\"url\":\"http://srv:8080/q%22f/r%5Cs/d/\",\"id\":\"" +
+                id("q\"f", "r\\s/d") + "\",\"legacy_id\":" + std::to_string(tpfsc_legacy_pq("/q\"f/r\\s/d/")) + "}");
+
+  tpfsc_fake_set("http://srv:8080/M/?format=json&limit=1000", 200, nullptr,
+                 "{\"items\":[{\"name\":\"x\",\"kind\":\"file\",\"size\":0,\"mtime_unix\":0}]}");
+  ASSERT_EQ(tpfsc_list(B, "M", nullptr), 1) << tpfsc_last_error();
+  EXPECT_EQ(string(tpfsc_item_json(0)),
+            "{\"name\":\"x\",\"path\":\"/M/x\",\"folder\":false,\"kind\":\"file\",\"size\":0,\"mtime_ms\":0,"
+            "\"mtime_unix\":0,\"url\":\"http://srv:8080/M/x\",\"id\":\"" +
+                id("M", "x") + "\",\"legacy_id\":" + std::to_string(tpfsc_legacy_pq("/M/x")) + "}");
+
+  tpfsc_fake_set("http://srv:8080/api/Folders", 200, nullptr, "{\"My \\\"F\\\"\":1}");
+  ASSERT_EQ(tpfsc_folders(B), 1) << tpfsc_last_error();
+  EXPECT_EQ(string(tpfsc_item_json(0)),
+            "{\"name\":\"My \\\"F\\\"\",\"path\":\"/My \\\"F\\\"\",\"folder\":true,\"kind\":\"dir\",\"size\":-1,"
+            "\"mtime_ms\":-1,\"mtime_unix\":-1,\"url\":\"http://srv:8080/My%20%22F%22/\",\"id\":\"" +
+                id("My \"F\"", "") + "\",\"legacy_id\":null}");
+}
+
 TEST_F(TpfscEngine, KeyStaysHomeOnEveryPage) {
   ASSERT_EQ(tpfsc_set_key("the-key-123"), 0);
   const string f = "http://srv:8080/M/?format=json&limit=1000";
