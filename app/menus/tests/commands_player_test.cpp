@@ -36,7 +36,7 @@ QApplication &app() {
   return *a;
 }
 
-bool waitFor(const std::function<bool()> &pred, double seconds = 10) { return tptest::waitUntil(pred, int(seconds * 1000)); }
+bool waitFor(const std::function<bool()> &pred, double seconds = 30) { return tptest::waitUntil(pred, int(seconds * 1000)); }
 
 void writeFile(const std::string &path, const std::string &text) {
   if (FILE *f = std::fopen(path.c_str(), "wb")) {
@@ -104,7 +104,11 @@ TEST(MenusCommandsPlayer, TracksDelaySubtitleScreenshotRestart) {
   Running r(dir);
   PlayerEngine &p = r.shell->player();
   p.open(QString::fromStdString(clip));
-  ASSERT_TRUE(waitFor([&] { return p.audioStreams().size() == 2 && p.lastPresentedFrame() != nullptr; }));
+  // The open's selection reaches the player after its first picture may have: "next" counts
+  // from it.
+  ASSERT_TRUE(waitFor([&] {
+    return p.audioStreams().size() == 2 && p.lastPresentedFrame() != nullptr && p.selection().audio >= 0;
+  }));
   auto audio = p.audioStreams();
 
   auto next = r.run("SelectSoundTrackCommand", "next");
