@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,13 +31,14 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // QString::toStdString goes through a QByteArray; an ASCII text (most names, paths and raw
 // items of a listing) is narrowed straight into its string.
 std::string s8(const QString& s) {
-  const char16_t* u = reinterpret_cast<const char16_t*>(s.constData());
+  const char16_t* __restrict u = reinterpret_cast<const char16_t*>(s.constData());
   const size_t n = size_t(s.size());
   char16_t any = 0;
   for (size_t i = 0; i < n; ++i) any |= u[i];
   if (any >= 0x80) return s.toStdString();
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = char(u[i]);
+  char* __restrict d = out.data();
+  for (size_t i = 0; i < n; ++i) d[i] = char(u[i]);
   return out;
 }
 
@@ -382,7 +384,9 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
         const char* nm = tpplfm_name(i);
         // The model cut a name's trailing separators: such names are matched by text, as
         // a document's are.
-        own = at >= 0 && size_t(at) < files.size() && nm && items[files[size_t(at)]].name == nm;
+        if (!(own = at >= 0 && size_t(at) < files.size() && nm)) break;
+        const std::string& mine = items[files[size_t(at)]].name;
+        own = std::strncmp(nm, mine.data(), mine.size()) == 0 && nm[mine.size()] == 0;
         a.at.push_back(at);
       }
     }

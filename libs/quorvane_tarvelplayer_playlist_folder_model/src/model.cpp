@@ -122,8 +122,13 @@ bool is_hidden(std::string_view name) {
       return false;
     }
   }
-  for (const std::string& r : g.rules)
+  const unsigned char first = name.empty() ? 0 : fold(static_cast<unsigned char>(name[0]));
+  for (const std::string& r : g.rules) {
+    // Most rules begin with a plain byte that most names do not.
+    const unsigned char lead = static_cast<unsigned char>(r[0]);
+    if (lead != '*' && lead != '?' && (name.empty() || fold(lead) != first)) continue;
     if (glob_match(r, name)) return true;
+  }
   return false;
 }
 
