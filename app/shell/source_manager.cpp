@@ -314,6 +314,108 @@ std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files)
   return listingDocumentOf(files, all);
 }
 
+namespace {
+
+// A text the project's writer and Qt's agree on: printable ASCII without quotes or backslashes;
+// inside JSON (escaped) a slash may come as "\/".
+bool plainText(std::string_view t, bool escaped = false) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\' && escaped && i + 1 < t.size() && t[i + 1] == '/') ++i;
+    else if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The members of a flat object written compactly, keys in ascending order, each value a plain
+// text, true, false, null or an integer short enough to stay exact; false for anything else.
+// Keys come without their quotes, values as written.
+bool plainMembers(std::string_view t, std::vector<std::pair<std::string_view, std::string_view>>* out) {
+  size_t i = 0;
+  auto text = [&](std::string_view* v, bool escaped) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t end = t.find('"', i + 1);
+    if (end == std::string_view::npos) return false;
+    *v = t.substr(i, end + 1 - i);
+    i = end + 1;
+    return plainText(v->substr(1, v->size() - 2), escaped);
+  };
+  if (t.size() < 2 || t[0] != '{' || t.back() != '}') return false;
+  i = 1;
+  if (t.size() == 2) return true;
+  for (;;) {
+    std::string_view key, value;
+    // Keys without escapes: their order is the order Qt keeps.
+    if (!text(&key, false) || i >= t.size() || t[i++] != ':') return false;
+    key = key.substr(1, key.size() - 2);
+    if (!out->empty() && !(out->back().first < key)) return false;
+    const size_t from = i;
+    if (t[i] == '"') {
+      if (!text(&value, true)) return false;
+    } else {
+      while (i < t.size() && t[i] != ',' && t[i] != '}') ++i;
+      value = t.substr(from, i - from);
+      std::string_view digits = value.substr(value.starts_with('-') ? 1 : 0);
+      const bool integer = !digits.empty() && digits.size() <= 15 &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                           (digits[0] != '0' || (digits.size() == 1 && value.size() == 1));
+      if (!integer && value != "true" && value != "false" && value != "null") return false;
+    }
+    out->emplace_back(key, value);
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return i + 1 == t.size();
+    if (t[i++] != ',') return false;
+  }
+}
+
+// A plain text as Qt's compact writing gives it once tpJSONText has escaped its slashes
+// (one already escaped stays as it is).
+void putSlashed(std::string* out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    if (text[i] == '/') out->push_back('\\');
+    out->push_back(text[i]);
+  }
+}
+
+}  // namespace
+
+std::string SourceManager::rawWithPath(const std::string& raw, const std::string& path) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  if (plainText(path) && plainMembers(raw, &members)) {
+    // The same text Qt's object would write, without building one.
+    std::string out;
+    out.reserve(raw.size() + 2 * path.size() + 16);
+    out.push_back('{');
+    bool placed = false;
+    auto putPath = [&] {
+      if (out.size() > 1) out.push_back(',');
+      out += "\"path\":\"";
+      putSlashed(&out, path);
+      out.push_back('"');
+      placed = true;
+    };
+    for (const auto& [key, value] : members) {
+      if (!placed && key >= std::string_view("path")) {
+        putPath();
+        if (key == "path") continue;
+      }
+      if (out.size() > 1) out.push_back(',');
+      out.push_back('"');
+      putSlashed(&out, key);
+      out += "\":";
+      putSlashed(&out, value);
+    }
+    if (!placed) putPath();
+    out.push_back('}');
+    return out;
+  }
+  std::optional<TpJSONObject> o = tpJSONObject(q(raw));
+  if (!o) return raw;
+  (*o)["path"] = q(path);
+  return s8(tpJSONText(*o));
+}
+
 std::string SourceManager::entryDocument(const BrowseItem& item) {
   QVariantMap m;
   m["id"] = q(item.path);
@@ -485,10 +587,7 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
       for (BrowseItem& b : items) {
         if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
         b.path = share + "/" + b.path;
-        if (std::optional<TpJSONObject> raw = tpJSONObject(q(b.rawJSON))) {
-          (*raw)["path"] = q(b.path);
-          b.rawJSON = s8(tpJSONText(*raw));
-        }
+        b.rawJSON = rawWithPath(b.rawJSON, b.path);
       }
   }
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||

@@ -124,6 +124,9 @@ class SourceManager {
                                        bool folderModel, ModelInput input);
   // The folder model's listing document of the file entries.
   static std::string listingDocument(const std::vector<BrowseItem>& files);
+  // An item's raw JSON with "path" set, as tpJSONText writes it; unchanged when it is not an
+  // object.
+  static std::string rawWithPath(const std::string& raw, const std::string& path);
   // The entry document asked for a stream URL when an item has no raw JSON.
   static std::string entryDocument(const BrowseItem& item);
   // The host key named by an SFTP failure text, when it is one about the key.

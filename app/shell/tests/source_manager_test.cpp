@@ -283,6 +283,33 @@ TEST(SourceOrdering, ItemsAndTheDocumentOrderAlike) {
   }
 }
 
+// An SMB item's raw JSON gets its path with the share in front: written directly where the
+// text is plain, it is the text Qt's object gives.
+TEST(SourceBrowsing, RawJSONWithAPathReadsAsQtWritesIt) {
+  const std::vector<std::string> raws = {
+      R"({"folder":false,"name":"a.mkv","path":"a.mkv","size":123,"url":""})",
+      R"({"folder":true,"name":"S 1","path":"tv/S 1","size":-1,"url":"smb://h/s/tv/S 1"})",
+      R"({"name":"a.mkv"})", R"({"zz":null,"a":true})", R"({"a":false,"zz":null})", "{}",
+      R"({"a":1,"a!":2,"path!":3,"pat":4})", R"({"a!":1,"a":2})", R"({"a":1,"a":2})",
+      R"({"s":999999999999999,"t":-999999999999999,"z":0})", R"({"s":9007199254740993})", R"({"s":-0})",
+      R"({"s":007})", R"({"s":1.5})", R"({"s":1e3})", R"({"s":12345678901234567890})",
+      R"({"name":"\u00e9t\u00e9"})", "{\"name\":\"\xc3\xa9t\xc3\xa9\"}", R"({"name":"a\/b"})", R"({"name":"a\"b"})",
+      R"({ "name" : "a" })", R"({"a":{"b":1}})", R"({"a":[1]})", R"({"a":"x",})", R"({"a":})", "[1]", "", "x", "{",
+      R"({"path":"old"})", R"({"folder":false,"name":"a\/b","path":"x\/a\/b","size":5,"url":"smb:\/\/h\/x\/a"})",
+      R"({"name":"a\\\/"})", R"({"name":"a\"})", R"({"name":"a\n"})", R"({"a[":1,"a\/":2})",
+  };
+  const std::vector<std::string> paths = {"share/a.mkv", "share/tv/S 1", "s/\xc3\xa9t\xc3\xa9.mkv", "s/a\"b"};
+  for (const std::string& raw : raws)
+    for (const std::string& path : paths) {
+      std::string want = raw;
+      if (std::optional<TpJSONObject> o = tpJSONObject(QString::fromStdString(raw))) {
+        (*o)["path"] = QString::fromStdString(path);
+        want = tpJSONText(*o).toStdString();
+      }
+      EXPECT_EQ(SourceManager::rawWithPath(raw, path), want) << raw << " " << path;
+    }
+}
+
 TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
   QString lastPath, lastFolder, lastBackend;
   SourceManager::Network n;
