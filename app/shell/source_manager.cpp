@@ -371,11 +371,15 @@ bool plainMembers(std::string_view t, std::vector<std::pair<std::string_view, st
 // A plain text as Qt's compact writing gives it once tpJSONText has escaped its slashes
 // (one already escaped stays as it is).
 void putSlashed(std::string* out, std::string_view text) {
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    if (text[i] == '/') out->push_back('\\');
-    out->push_back(text[i]);
+    const char c = text[i];
+    if (c != '/' && c != '\\') continue;
+    out->append(text.data() + run, i - run).append("\\/");
+    if (c == '\\') ++i;
+    run = i + 1;
   }
+  out->append(text.data() + run, text.size() - run);
 }
 
 }  // namespace
