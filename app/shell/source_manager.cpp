@@ -330,7 +330,15 @@ bool plainText(std::string_view t, bool escaped = false) {
 // The members of a flat object written compactly, keys in ascending order, each value a plain
 // text, true, false, null or an integer short enough to stay exact; false for anything else.
 // Keys come without their quotes, values as written.
-bool plainMembers(std::string_view t, std::vector<std::pair<std::string_view, std::string_view>>* out) {
+// An item's few members, kept without allocating; more than fit take Qt's way.
+struct Members {
+  std::pair<std::string_view, std::string_view> at[16];
+  size_t n = 0;
+  const auto* begin() const { return at; }
+  const auto* end() const { return at + n; }
+};
+
+bool plainMembers(std::string_view t, Members* out) {
   size_t i = 0;
   auto text = [&](std::string_view* v, bool escaped) {
     if (i >= t.size() || t[i] != '"') return false;
@@ -348,7 +356,7 @@ bool plainMembers(std::string_view t, std::vector<std::pair<std::string_view, st
     // Keys without escapes: their order is the order Qt keeps.
     if (!text(&key, false) || i >= t.size() || t[i++] != ':') return false;
     key = key.substr(1, key.size() - 2);
-    if (!out->empty() && !(out->back().first < key)) return false;
+    if (out->n > 0 && !(out->at[out->n - 1].first < key)) return false;
     const size_t from = i;
     if (t[i] == '"') {
       if (!text(&value, true)) return false;
@@ -361,7 +369,8 @@ bool plainMembers(std::string_view t, std::vector<std::pair<std::string_view, st
                            (digits[0] != '0' || (digits.size() == 1 && value.size() == 1));
       if (!integer && value != "true" && value != "false" && value != "null") return false;
     }
-    out->emplace_back(key, value);
+    if (out->n == std::size(out->at)) return false;
+    out->at[out->n++] = {key, value};
     if (i >= t.size()) return false;
     if (t[i] == '}') return i + 1 == t.size();
     if (t[i++] != ',') return false;
@@ -385,7 +394,7 @@ void putSlashed(std::string* out, std::string_view text) {
 }  // namespace
 
 std::string SourceManager::rawWithPath(const std::string& raw, const std::string& path) {
-  std::vector<std::pair<std::string_view, std::string_view>> members;
+  Members members;
   if (plainText(path) && plainMembers(raw, &members)) {
     // The same text Qt's object would write, without building one.
     std::string out;

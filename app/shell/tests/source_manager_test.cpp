@@ -297,6 +297,7 @@ TEST(SourceBrowsing, RawJSONWithAPathReadsAsQtWritesIt) {
       R"({ "name" : "a" })", R"({"a":{"b":1}})", R"({"a":[1]})", R"({"a":"x",})", R"({"a":})", "[1]", "", "x", "{",
       R"({"path":"old"})", R"({"folder":false,"name":"a\/b","path":"x\/a\/b","size":5,"url":"smb:\/\/h\/x\/a"})",
       R"({"name":"a\\\/"})", R"({"name":"a\"})", R"({"name":"a\n"})", R"({"a[":1,"a\/":2})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})",
   };
   const std::vector<std::string> paths = {"share/a.mkv", "share/tv/S 1", "s/\xc3\xa9t\xc3\xa9.mkv", "s/a\"b"};
   for (const std::string& raw : raws)
