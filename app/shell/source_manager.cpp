@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "tp_json_helpers.h"
 #include "tpjson.h"
 #include "tpplfm.h"
+#include "tpplfm_items.h"
 
 namespace tpshell {
 
@@ -26,7 +28,19 @@ namespace {
 
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s8(const QString& s) { return s.toStdString(); }
+// QString::toStdString goes through a QByteArray; an ASCII text (most names, paths and raw
+// items of a listing) is narrowed straight into its string.
+std::string s8(const QString& s) {
+  const char16_t* __restrict u = reinterpret_cast<const char16_t*>(s.constData());
+  const size_t n = size_t(s.size());
+  char16_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= u[i];
+  if (any >= 0x80) return s.toStdString();
+  std::string out(n, '\0');
+  char* __restrict d = out.data();
+  for (size_t i = 0; i < n; ++i) d[i] = char(u[i]);
+  return out;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -44,8 +58,6 @@ std::string trimSlashes(const std::string& s) {
 std::string member(const QVariantMap& o, const char* k) { return s8(tpStr(o.value(k)).value_or(QString())); }
 
 const char* const kSecretMembers[] = {"Password", "APIKey", "ServerKey"};
-
-bool nameLess(const BrowseItem& a, const BrowseItem& b) { return naturalLess(a.name, b.name); }
 
 // Opens of one socket-stream library run one at a time: its connection is
 // shared by every stream of the process.
@@ -302,6 +314,121 @@ std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files)
   return listingDocumentOf(files, all);
 }
 
+namespace {
+
+// A text the project's writer and Qt's agree on: printable ASCII without quotes or backslashes;
+// inside JSON (escaped) a slash may come as "\/".
+bool plainText(std::string_view t, bool escaped = false) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\' && escaped && i + 1 < t.size() && t[i + 1] == '/') ++i;
+    else if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The members of a flat object written compactly, keys in ascending order, each value a plain
+// text, true, false, null or an integer short enough to stay exact; false for anything else.
+// Keys come without their quotes, values as written.
+// An item's few members, kept without allocating; more than fit take Qt's way.
+struct Members {
+  std::pair<std::string_view, std::string_view> at[16];
+  size_t n = 0;
+  const auto* begin() const { return at; }
+  const auto* end() const { return at + n; }
+};
+
+bool plainMembers(std::string_view t, Members* out) {
+  size_t i = 0;
+  auto text = [&](std::string_view* v, bool escaped) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t end = t.find('"', i + 1);
+    if (end == std::string_view::npos) return false;
+    *v = t.substr(i, end + 1 - i);
+    i = end + 1;
+    return plainText(v->substr(1, v->size() - 2), escaped);
+  };
+  if (t.size() < 2 || t[0] != '{' || t.back() != '}') return false;
+  i = 1;
+  if (t.size() == 2) return true;
+  for (;;) {
+    std::string_view key, value;
+    // Keys without escapes: their order is the order Qt keeps.
+    if (!text(&key, false) || i >= t.size() || t[i++] != ':') return false;
+    key = key.substr(1, key.size() - 2);
+    if (out->n > 0 && !(out->at[out->n - 1].first < key)) return false;
+    const size_t from = i;
+    if (t[i] == '"') {
+      if (!text(&value, true)) return false;
+    } else {
+      while (i < t.size() && t[i] != ',' && t[i] != '}') ++i;
+      value = t.substr(from, i - from);
+      std::string_view digits = value.substr(value.starts_with('-') ? 1 : 0);
+      const bool integer = !digits.empty() && digits.size() <= 15 &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                           (digits[0] != '0' || (digits.size() == 1 && value.size() == 1));
+      if (!integer && value != "true" && value != "false" && value != "null") return false;
+    }
+    if (out->n == std::size(out->at)) return false;
+    out->at[out->n++] = {key, value};
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return i + 1 == t.size();
+    if (t[i++] != ',') return false;
+  }
+}
+
+// A plain text as Qt's compact writing gives it once tpJSONText has escaped its slashes
+// (one already escaped stays as it is).
+void putSlashed(std::string* out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '/' && c != '\\') continue;
+    out->append(text.data() + run, i - run).append("\\/");
+    if (c == '\\') ++i;
+    run = i + 1;
+  }
+  out->append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+std::string SourceManager::rawWithPath(const std::string& raw, const std::string& path) {
+  Members members;
+  if (plainText(path) && plainMembers(raw, &members)) {
+    // The same text Qt's object would write, without building one.
+    std::string out;
+    out.reserve(raw.size() + 2 * path.size() + 16);
+    out.push_back('{');
+    bool placed = false;
+    auto putPath = [&] {
+      if (out.size() > 1) out.push_back(',');
+      out += "\"path\":\"";
+      putSlashed(&out, path);
+      out.push_back('"');
+      placed = true;
+    };
+    for (const auto& [key, value] : members) {
+      if (!placed && key >= std::string_view("path")) {
+        putPath();
+        if (key == "path") continue;
+      }
+      if (out.size() > 1) out.push_back(',');
+      out.push_back('"');
+      putSlashed(&out, key);
+      out += "\":";
+      putSlashed(&out, value);
+    }
+    if (!placed) putPath();
+    out.push_back('}');
+    return out;
+  }
+  std::optional<TpJSONObject> o = tpJSONObject(q(raw));
+  if (!o) return raw;
+  (*o)["path"] = q(path);
+  return s8(tpJSONText(*o));
+}
+
 std::string SourceManager::entryDocument(const BrowseItem& item) {
   QVariantMap m;
   m["id"] = q(item.path);
@@ -311,8 +438,98 @@ std::string SourceManager::entryDocument(const BrowseItem& item) {
   return s8(tpJSONText(m));
 }
 
+namespace {
+
+// The model's n-th mention of a name is the n-th file of that name in listing order (a
+// mention past the last one repeats it; a name no file has is left out).
+void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>& files,
+                const std::vector<std::string>& names, std::vector<size_t>* pick) {
+  constexpr size_t kNone = SIZE_MAX;
+  struct Chain {
+    size_t next, last;
+  };
+  std::unordered_map<std::string_view, Chain> byText;
+  byText.reserve(files.size());
+  std::vector<size_t> following(items.size(), kNone);
+  for (size_t i : files) {
+    auto [it, added] = byText.try_emplace(items[i].name, Chain{i, i});
+    if (!added) following[std::exchange(it->second.last, i)] = i;
+  }
+  for (const std::string& n : names)
+    if (auto it = byText.find(n); it != byText.end()) {
+      pick->push_back(it->second.next);
+      if (following[it->second.next] != kNone) it->second.next = following[it->second.next];
+    }
+}
+
+// The files the folder model presents, in its order, appended to pick as indices into
+// items; false when it presents none.
+bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& files, const std::string& backendID,
+               SourceManager::ModelInput input, std::vector<size_t>* pick) {
+  const bool document = input == SourceManager::ModelInput::document;
+  std::string doc;
+  std::vector<tpplfm_listing_item> listed;
+  if (document) {
+    doc = listingDocumentOf(items, files);
+  } else {
+    listed.reserve(files.size());
+    for (size_t i : files) {
+      const BrowseItem& f = items[i];
+      listed.push_back({f.name.data(), f.name.size(), nullptr, 0, int64_t(f.size),
+                        int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1), 0});
+    }
+  }
+  struct Answer {
+    std::vector<int32_t> at;  // listing indices, when each presented name is its file's own
+    std::vector<std::string> names;
+  };
+  const Answer got = onEngine(EngineQueue::Lib::FolderModel, [&] {
+    Answer a;
+    tpplfm_set_backend_id(backendID.c_str());
+    tpplfm_set_hidden_rules(nullptr, 0);
+    if ((document ? tpplfm_load_listing(doc.c_str()) : tpplfm_load_items(listed.data(), listed.size())) != 0)
+      return a;
+    tpplfm_sort(0, 0);
+    const int32_t count = tpplfm_count();
+    bool own = !document;
+    if (own) {
+      a.at.reserve(size_t(count));
+      for (int32_t i = 0; i < count && own; ++i) {
+        const int32_t at = tpplfm_listing_index(i);
+        const char* nm = tpplfm_name(i);
+        // The model cut a name's trailing separators: such names are matched by text, as
+        // a document's are.
+        if (!(own = at >= 0 && size_t(at) < files.size() && nm)) break;
+        const std::string& mine = items[files[size_t(at)]].name;
+        own = std::strncmp(nm, mine.data(), mine.size()) == 0 && nm[mine.size()] == 0;
+        a.at.push_back(at);
+      }
+    }
+    if (!own) {
+      a.at.clear();
+      for (int32_t i = 0; i < count; ++i)
+        if (const char* nm = tpplfm_name(i)) a.names.emplace_back(nm);
+    }
+    return a;
+  });
+  for (int32_t at : got.at) pick->push_back(files[size_t(at)]);
+  if (got.at.empty()) pickByName(items, files, got.names, pick);
+  return !got.at.empty() || !got.names.empty();
+}
+
+}  // namespace
+
 std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
                                              bool folderModel) {
+  // A name that is not UTF-8 reaches the model as its document writes it.
+  bool utf8 = true;
+  for (const BrowseItem& b : items)
+    if (!b.isFolder && !(utf8 = tpjson::is_valid_utf8(b.name))) break;
+  return order(std::move(items), backendID, folderModel, utf8 ? ModelInput::items : ModelInput::document);
+}
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel, ModelInput input) {
   // Indices are ordered; each item is then moved once, into its place.
   std::vector<size_t> folders, files;
   folders.reserve(items.size());
@@ -321,41 +538,7 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
   auto byName = [&items](size_t a, size_t b) { return naturalLess(items[a].name, items[b].name); };
   std::stable_sort(folders.begin(), folders.end(), byName);
   std::vector<size_t> pick = std::move(folders);
-  bool modelNamed = false;
-  if (!files.empty() && folderModel) {
-    const std::string doc = listingDocumentOf(items, files);
-    const std::vector<std::string> names = onEngine(EngineQueue::Lib::FolderModel, [&] {
-      std::vector<std::string> n;
-      tpplfm_set_backend_id(backendID.c_str());
-      tpplfm_set_hidden_rules(nullptr, 0);
-      if (tpplfm_load_listing(doc.c_str()) != 0) return n;
-      tpplfm_sort(0, 0);
-      const int32_t count = tpplfm_count();
-      for (int32_t i = 0; i < count; ++i)
-        if (const char* nm = tpplfm_name(i)) n.emplace_back(nm);
-      return n;
-    });
-    modelNamed = !names.empty();
-    // Files of one name are chained in listing order: the model's n-th mention of a name is
-    // the n-th file of that name (a mention past the last one repeats it).
-    constexpr size_t kNone = SIZE_MAX;
-    struct Chain {
-      size_t next, last;
-    };
-    std::unordered_map<std::string_view, Chain> byText;
-    byText.reserve(files.size());
-    std::vector<size_t> following(items.size(), kNone);
-    for (size_t i : files) {
-      auto [it, added] = byText.try_emplace(items[i].name, Chain{i, i});
-      if (!added) following[std::exchange(it->second.last, i)] = i;
-    }
-    for (const std::string& n : names)
-      if (auto it = byText.find(n); it != byText.end()) {
-        pick.push_back(it->second.next);
-        if (following[it->second.next] != kNone) it->second.next = following[it->second.next];
-      }
-  }
-  if (!modelNamed) {
+  if (files.empty() || !folderModel || !modelPick(items, files, backendID, input, &pick)) {
     // No model, or it names none: every file in name order.
     std::stable_sort(files.begin(), files.end(), byName);
     pick.insert(pick.end(), files.begin(), files.end());
@@ -417,10 +600,7 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
       for (BrowseItem& b : items) {
         if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
         b.path = share + "/" + b.path;
-        if (std::optional<TpJSONObject> raw = tpJSONObject(q(b.rawJSON))) {
-          (*raw)["path"] = q(b.path);
-          b.rawJSON = s8(tpJSONText(*raw));
-        }
+        b.rawJSON = rawWithPath(b.rawJSON, b.path);
       }
   }
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||

@@ -117,8 +117,16 @@ class SourceManager {
   // when it takes part and names any, else all in natural name order.
   static std::vector<BrowseItem> order(std::vector<BrowseItem> items, const std::string& backendID,
                                        bool folderModel);
+  // How the files reach the folder model: as its items, or written as its listing document
+  // (the way of a listing with a name that is not UTF-8). Both order alike otherwise.
+  enum class ModelInput { items, document };
+  static std::vector<BrowseItem> order(std::vector<BrowseItem> items, const std::string& backendID,
+                                       bool folderModel, ModelInput input);
   // The folder model's listing document of the file entries.
   static std::string listingDocument(const std::vector<BrowseItem>& files);
+  // An item's raw JSON with "path" set, as tpJSONText writes it; unchanged when it is not an
+  // object.
+  static std::string rawWithPath(const std::string& raw, const std::string& path);
   // The entry document asked for a stream URL when an item has no raw JSON.
   static std::string entryDocument(const BrowseItem& item);
   // The host key named by an SFTP failure text, when it is one about the key.

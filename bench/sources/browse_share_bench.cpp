@@ -2,7 +2,7 @@
 // with the network left out: the plug-in's answer is ready when asked for.
 // - registry handlers (WebDAV, DLNA, TPMS...): the handler's JSON text read into entries;
 // - accessor backends (SMB, SFTP, NFS): a backend that hands out the pages at once, the
-//   accessor's pages read into entries;
+//   accessor's pages read into entries (SMB: named inside a share, which browse puts in front);
 // then in both the browse items built and ordered (folders, then the folder model).
 // Wall time and the process's CPU time (steadier on a loaded machine) are both shown.
 #include <time.h>
@@ -65,8 +65,10 @@ std::string handlerText(const std::vector<Entry>& v) {
   return t;
 }
 
-// An accessor backend whose pages are ready at once.
+// An accessor backend whose pages are ready at once; inside a share (as SMB) it names its
+// items relative to the share.
 const std::vector<Entry>* g_entries = nullptr;
+bool g_inShare = false;
 std::string g_cursor;
 int b_open(void*, const char*) { return 0; }
 int b_list(void*, const char*, tpffa_page* page) {
@@ -79,7 +81,7 @@ int b_list(void*, const char*, tpffa_page* page) {
     it.struct_size = TPFFA_ITEM_V1_SIZE;
     it.fields = e.folder ? TPFFA_F_MTIME : TPFFA_F_SIZE | TPFFA_F_MTIME;
     it.name = const_cast<char*>(e.name.c_str());
-    it.path = const_cast<char*>(e.path.c_str());
+    it.path = const_cast<char*>(e.path.c_str() + (g_inShare ? std::strlen("/media/") : 0));
     it.is_folder = e.folder;
     it.size = e.size;
     it.mtime_ms = e.mtimeMs;
@@ -156,15 +158,19 @@ int main(int argc, char** argv) {
   struct Row {
     const char* what;
     MediaSource source;
+    bool inShare;
   } rows[] = {
-      {"registry handler (WebDAV)", MediaSource("W", "dav", "WEBDAV", "http://127.0.0.1:1/", "", "", "", std::nullopt)},
-      {"accessor backend (NFS)", MediaSource("N", "nfs", "NFS", "nfs://127.0.0.1/", "", "", "", std::nullopt)},
+      {"registry handler (WebDAV)", MediaSource("W", "dav", "WEBDAV", "http://127.0.0.1:1/", "", "", "", std::nullopt),
+       false},
+      {"accessor backend (NFS)", MediaSource("N", "nfs", "NFS", "nfs://127.0.0.1/", "", "", "", std::nullopt), false},
+      {"accessor backend (SMB 3)", MediaSource("S", "smb", "SMB3", "smb://127.0.0.1/", "", "", "", std::nullopt), true},
   };
   std::printf("%d entries through SourceManager::browse, network left out, median of %d rounds (load %s)\n",
               kEntries, kRounds, tpbench::loadavg().c_str());
   for (const Row& r : rows) {
     std::vector<double> total, totalCpu, reading, readingCpu;
     size_t items = 0;
+    g_inShare = r.inShare;
     for (int i = 0; i < kRounds; ++i) {
       Took all;
       BrowseOutcome out = timed(&all, [&] { return mgr.browse(r.source, "/media/shows", ""); });

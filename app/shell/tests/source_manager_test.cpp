@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <random>
 
 #include "protocol_registry.h"
 #include "source_manager.h"
@@ -239,6 +240,77 @@ TEST(SourceOrdering, ItemsOfOneNameKeepTheirOwnFields) {
         << "folder model " << model;
 }
 
+// The files reach the folder model as its items or as its listing document: both give
+// the same items in the same order, fields and all, whatever the names.
+TEST(SourceOrdering, ItemsAndTheDocumentOrderAlike) {
+  int serial = 0;
+  auto item = [&](std::string n, bool folder = false) {
+    BrowseItem b;
+    b.path = "/m/" + n + "#" + std::to_string(serial);
+    b.size = serial * 10 - 1;
+    b.mtimeUnix = serial % 3 ? 1700000000 + serial : 0;
+    b.rawJSON = "{\"n\":" + std::to_string(serial++) + "}";
+    b.name = std::move(n);
+    b.isFolder = folder;
+    return b;
+  };
+  using Items = std::vector<BrowseItem>;
+  std::mt19937 rng(61);
+  Items many;
+  for (int i = 0; i < 2000; ++i) {
+    const unsigned r = rng();
+    many.push_back(item((r % 2 ? "Ep " : "ep ") + std::to_string(r % 400) + (r % 7 ? ".mkv" : ".srt"), r % 11 == 0));
+  }
+  const std::vector<std::pair<const char*, Items>> cases = {
+      {"duplicates and case", {item("a.mkv"), item("A.mkv"), item("a.mkv"), item("a.mkv", true), item("A.MKV")}},
+      {"filtered", {item(".DS_Store"), item("b.jpg"), item("b.srt"), item("b.mkv"), item("Thumbs.db"), item("c.mp3")}},
+      {"only subtitles", {item("b.srt"), item("a.srt")}},
+      {"trailing separators", {item("x.mkv/"), item("x.mkv"), item("y.mkv\\"), item("dir/"), item("x.mkv/")}},
+      {"a name the model refuses", {item("b.mkv"), item("a/b.mkv"), item("a.mkv")}},
+      {"a NUL", {item("b.mkv"), item(std::string("a\0.mkv", 6))}},
+      {"a long name", {item("b.mkv"), item(std::string(5000, 'n') + ".mkv")}},
+      {"not UTF-8", {item("\xff.mkv"), item("\xef\xbf\xbd.mkv"), item("a\xc3.mkv"), item("a.mkv")}},
+      {"UTF-8", {item("\xc3\xa9t\xc3\xa9 2.mkv"), item("\xc3\xa9t\xc3\xa9 10.mkv"), item("\xf0\x9f\x8e\xac.mp4")}},
+      {"empty", {}},
+      {"many", many},
+  };
+  for (const auto& [what, in] : cases) {
+    const Items want = SourceManager::order(in, "smb2", true, SourceManager::ModelInput::document);
+    // A name that is not UTF-8 reads otherwise in the document: such a listing takes that way.
+    if (std::string_view(what) != "not UTF-8")
+      EXPECT_EQ(SourceManager::order(in, "smb2", true, SourceManager::ModelInput::items), want) << what;
+    EXPECT_EQ(SourceManager::order(in, "smb2", true), want) << what;
+  }
+}
+
+// An SMB item's raw JSON gets its path with the share in front: written directly where the
+// text is plain, it is the text Qt's object gives.
+TEST(SourceBrowsing, RawJSONWithAPathReadsAsQtWritesIt) {
+  const std::vector<std::string> raws = {
+      R"({"folder":false,"name":"a.mkv","path":"a.mkv","size":123,"url":""})",
+      R"({"folder":true,"name":"S 1","path":"tv/S 1","size":-1,"url":"smb://h/s/tv/S 1"})",
+      R"({"name":"a.mkv"})", R"({"zz":null,"a":true})", R"({"a":false,"zz":null})", "{}",
+      R"({"a":1,"a!":2,"path!":3,"pat":4})", R"({"a!":1,"a":2})", R"({"a":1,"a":2})",
+      R"({"s":999999999999999,"t":-999999999999999,"z":0})", R"({"s":9007199254740993})", R"({"s":-0})",
+      R"({"s":007})", R"({"s":1.5})", R"({"s":1e3})", R"({"s":12345678901234567890})",
+      R"({"name":"\u00e9t\u00e9"})", "{\"name\":\"\xc3\xa9t\xc3\xa9\"}", R"({"name":"a\/b"})", R"({"name":"a\"b"})",
+      R"({ "name" : "a" })", R"({"a":{"b":1}})", R"({"a":[1]})", R"({"a":"x",})", R"({"a":})", "[1]", "", "x", "{",
+      R"({"path":"old"})", R"({"folder":false,"name":"a\/b","path":"x\/a\/b","size":5,"url":"smb:\/\/h\/x\/a"})",
+      R"({"name":"a\\\/"})", R"({"name":"a\"})", R"({"name":"a\n"})", R"({"a[":1,"a\/":2})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})",
+  };
+  const std::vector<std::string> paths = {"share/a.mkv", "share/tv/S 1", "s/\xc3\xa9t\xc3\xa9.mkv", "s/a\"b"};
+  for (const std::string& raw : raws)
+    for (const std::string& path : paths) {
+      std::string want = raw;
+      if (std::optional<TpJSONObject> o = tpJSONObject(QString::fromStdString(raw))) {
+        (*o)["path"] = QString::fromStdString(path);
+        want = tpJSONText(*o).toStdString();
+      }
+      EXPECT_EQ(SourceManager::rawWithPath(raw, path), want) << raw << " " << path;
+    }
+}
+
 TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
   QString lastPath, lastFolder, lastBackend;
   SourceManager::Network n;
@@ -248,7 +320,8 @@ TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
     EXPECT_EQ(rt, "SMB2");
     ProtocolListResult r;
     r.ok = true;
-    r.entries = {entry("b.mkv"), entry("a.srt"), entry("a.mkv"), entry(".DS_Store")};
+    r.entries = {entry("b.mkv"), entry("a.srt"), entry("\xf0\x9f\x8e\xac \xc3\xa9t\xc3\xa9.mkv"), entry("a.mkv"),
+                 entry(".DS_Store")};
     return r;
   };
   n.listViaTprch = [&](const QString&, const QString& f, const QString& b) {
@@ -267,7 +340,9 @@ TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
   BrowseOutcome smb = f.mgr->browse(smbSource(), "", "");
   EXPECT_EQ(lastPath, "/");
   EXPECT_EQ(lastBackend, "smb2");
-  EXPECT_EQ(names(smb.items), (std::vector<std::string>{"a.mkv", "b.mkv"}));
+  EXPECT_EQ(names(smb.items),
+            (std::vector<std::string>{"a.mkv", "b.mkv", "\xf0\x9f\x8e\xac \xc3\xa9t\xc3\xa9.mkv"}));
+  EXPECT_EQ(smb.items[2].path, "/\xf0\x9f\x8e\xac \xc3\xa9t\xc3\xa9.mkv");
   EXPECT_FALSE(smb.error);
   EXPECT_EQ(smb.items[0].runtimeType, "SMB2");
   EXPECT_EQ(smb.items[0].sourceID, "S-1");

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "internal.h"
+#include "../tpplfm_items.h"
 #include "tpjson.h"
 
 namespace tpplfm {
@@ -121,8 +122,13 @@ bool is_hidden(std::string_view name) {
       return false;
     }
   }
-  for (const std::string& r : g.rules)
+  const unsigned char first = name.empty() ? 0 : fold(static_cast<unsigned char>(name[0]));
+  for (const std::string& r : g.rules) {
+    // Most rules begin with a plain byte that most names do not.
+    const unsigned char lead = static_cast<unsigned char>(r[0]);
+    if (lead != '*' && lead != '?' && (name.empty() || fold(lead) != first)) continue;
     if (glob_match(r, name)) return true;
+  }
   return false;
 }
 
@@ -220,6 +226,38 @@ void join_path(std::string_view name, std::vector<char>* text) {
   text->insert(text->end(), name.data(), name.data() + name.size());
 }
 
+// The name as the model keeps it (trailing separators cut), or the code that rejects the listing.
+int normalise_name(std::string_view* name) {
+  std::string_view n = *name;
+  if (n.empty()) return TPPLFM_ERR_LISTING;
+  if (n.size() > kNameMax) return TPPLFM_ERR_LIMIT;
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
+  // A file name never holds a NUL; the C interface could not return it either.
+  for (char c : n)
+    if (c == '/' || c == '\\' || c == 0) return TPPLFM_ERR_LISTING;
+  *name = n;
+  return 0;
+}
+
+// Appends a normalised name and its path (the folder path joined with it when none is given).
+int append_texts(std::string_view n, const std::string_view* path, entry* e, std::vector<char>* text) {
+  e->name_off = text->size();
+  e->name_len = static_cast<uint32_t>(n.size());
+  text->insert(text->end(), n.data(), n.data() + n.size());
+  text->push_back(0);
+  e->path_off = text->size();
+  if (path) {
+    if (path->find('\0') != std::string_view::npos) return TPPLFM_ERR_LISTING;
+    text->insert(text->end(), path->data(), path->data() + path->size());
+  } else {
+    join_path(n, text);
+  }
+  e->path_len = static_cast<uint32_t>(text->size() - e->path_off);
+  text->push_back(0);
+  e->kind = static_cast<uint8_t>(classify_name(n));
+  return 0;
+}
+
 // One element of the items array: 0 or the rejection code. Appends the texts to *text.
 int read_item(const tpjson::Value& it, entry* e, std::vector<char>* text) {
   if (!it.is_obj()) return fail(TPPLFM_ERR_LISTING, "item not object");
@@ -242,30 +280,20 @@ int read_item(const tpjson::Value& it, entry* e, std::vector<char>* text) {
   }
   if (!name.is_str()) return TPPLFM_ERR_LISTING;
   std::string_view n = name.get_str();
-  if (n.empty()) return TPPLFM_ERR_LISTING;
-  if (n.size() > kNameMax) return TPPLFM_ERR_LIMIT;
-  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
-  // A file name never holds a NUL; the C interface could not return it either.
-  for (char c : n)
-    if (c == '/' || c == '\\' || c == 0) return TPPLFM_ERR_LISTING;
+  if (int rc = normalise_name(&n)) return rc;
   if (!read_int(size, &e->size) || !read_int(mtime, &e->mtime_ms)) return TPPLFM_ERR_LISTING;
-  e->name_off = text->size();
-  e->name_len = static_cast<uint32_t>(n.size());
-  text->insert(text->end(), n.data(), n.data() + n.size());
-  text->push_back(0);
-  e->path_off = text->size();
-  if (path.is_str()) {
-    std::string_view p = path.get_str();
-    if (p.find('\0') != std::string_view::npos) return TPPLFM_ERR_LISTING;
-    text->insert(text->end(), p.data(), p.data() + p.size());
-  } else {
-    join_path(n, text);
-  }
-  e->path_len = static_cast<uint32_t>(text->size() - e->path_off);
-  text->push_back(0);
+  std::string_view p;
+  if (path.is_str()) p = path.get_str();
   e->folder = folder.is_true();
-  e->kind = static_cast<uint8_t>(classify_name(n));
-  return 0;
+  return append_texts(n, path.is_str() ? &p : nullptr, e, text);
+}
+
+// The loaded listing takes the place of the last one.
+void install(std::vector<entry>* list, std::vector<char>* texts) {
+  g.list.swap(*list);
+  g.text.swap(*texts);
+  g.loaded = true;
+  g.presented_valid = false;
 }
 
 bool blank(const char* s) {
@@ -312,11 +340,47 @@ int load(const char* text) {
     if (rc) return rc;
     list.push_back(e);
   }
-  g.list.swap(list);
-  g.text.swap(texts);
-  g.loaded = true;
-  g.presented_valid = false;
+  install(&list, &texts);
   return 0;
+}
+
+int load_items(const tpplfm_listing_item* items, size_t n) {
+  if (n > kMaxItems) return fail(TPPLFM_ERR_LIMIT, "too many items");
+  std::vector<entry> list;
+  std::vector<char> texts;
+  list.reserve(n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i)
+    bytes += 2 * items[i].name_len + (items[i].path ? items[i].path_len : g.folder_path.size()) + 4;
+  texts.reserve(bytes);
+  for (size_t i = 0; i < n; ++i) {
+    const tpplfm_listing_item& it = items[i];
+    if (!it.name) return fail(TPPLFM_ERR_INVALID, "null name");
+    entry e{};
+    std::string_view name(it.name, it.name_len);
+    if (int rc = normalise_name(&name)) return rc;
+    e.size = it.size;
+    e.mtime_ms = it.mtime_ms;
+    e.folder = it.folder != 0;
+    const std::string_view path = it.path ? std::string_view(it.path, it.path_len) : std::string_view();
+    if (int rc = append_texts(name, it.path ? &path : nullptr, &e, &texts)) return rc;
+    list.push_back(e);
+  }
+  install(&list, &texts);
+  return 0;
+}
+
+// A load that leaves no listing behind when it fails.
+template <class Load>
+int guarded(Load load) {
+  int rc;
+  try {
+    rc = load();
+  } catch (const std::bad_alloc&) {
+    rc = TPPLFM_ERR_OOM;
+  }
+  if (rc) clear_listing();
+  return rc;
 }
 
 }  // namespace
@@ -400,14 +464,13 @@ int tpplfm_classify(const char* name) {
 int tpplfm_load_listing(const char* listing_json) {
   clear_listing();
   if (!listing_json) return fail(TPPLFM_ERR_INVALID, "null listing");
-  int rc;
-  try {
-    rc = load(listing_json);
-  } catch (const std::bad_alloc&) {
-    rc = TPPLFM_ERR_OOM;
-  }
-  if (rc) clear_listing();
-  return rc;
+  return guarded([&] { return load(listing_json); });
+}
+
+int tpplfm_load_items(const tpplfm_listing_item* items, size_t count) {
+  clear_listing();
+  if (!items && count) return fail(TPPLFM_ERR_INVALID, "null items");
+  return guarded([&] { return load_items(items, count); });
 }
 
 const char* tpplfm_listing_error_name(void) { return g.has_listing_error ? g.listing_error.c_str() : nullptr; }
@@ -448,6 +511,11 @@ int64_t tpplfm_size(int32_t index) {
 int64_t tpplfm_mtime_ms(int32_t index) {
   const entry* e = presented_at(index);
   return e ? e->mtime_ms : -1;
+}
+
+int32_t tpplfm_listing_index(int32_t index) {
+  const entry* e = presented_at(index);
+  return e ? static_cast<int32_t>(e - g.list.data()) : -1;
 }
 
 }  // extern "C"
