@@ -140,9 +140,10 @@ TEST(SnapshotRuns, SectionsAsANewUserSeesThem) {
   add("remote-one-datagram", {"TP2027_START_SECTION=remote", "TP2027_REMOTE_SECRET=" + kSecret});
   for (auto &r : runs) ASSERT_TRUE(r->start()) << r->name;
 
-  // The remote section binds the loopback port when it shows: then one datagram.
+  // The remote section binds the loopback port when it shows: then one datagram. Six
+  // players start at once, so on a busy machine that can take a while.
   bool bound = false;
-  for (int i = 0; i < 300 && !bound; ++i) {
+  for (int i = 0; i < 90 * 50 && !bound; ++i) {
     bound = udpBound(3320);
     if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

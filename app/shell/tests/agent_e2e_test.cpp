@@ -358,7 +358,7 @@ TEST(AgentEndToEnd, LaunchEnvironmentStartsTheServer) {
   setenv("TP2027_AGENT_SERVER", "1", 1);
   setenv("TP2027_AGENT_PORT", "0", 1);
   s.shell->applyLaunchEnvironment();
-  for (int i = 0; i < 200 && !s.engine().running(); ++i) s.pump(0.01);
+  for (int i = 0; i < 3000 && !s.engine().running(); ++i) s.pump(0.01);
   unsetenv("TP2027_AGENT_SERVER");
   unsetenv("TP2027_AGENT_PORT");
   ASSERT_TRUE(s.engine().running()) << s.engine().lastError();

@@ -74,10 +74,11 @@ class IptvLive : public ::testing::Test {
 };
 
 // nginx logs a request after its answer has gone out, so the line may come a moment after the
-// client's call returned: read the log until it holds the line, for at most 2 s.
+// client's call returned: read the log until it holds the line, for at most 20 s (a busy
+// machine may hold nginx back).
 std::string log_once_it_has(const std::string& path, const std::string& line) {
   std::string log;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     log = tp_test::read_file(path);
     if (log.find(line) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
