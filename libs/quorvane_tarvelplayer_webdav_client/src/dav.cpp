@@ -73,26 +73,43 @@ struct Props {
   }
 };
 
-int field_of(const char* n) {
+// Element names the reader acts on: the fields' own K_ codes, then the structure.
+enum { N_MULTISTATUS = 20, N_RESPONSE, N_HREF, N_STATUS, N_PROPSTAT, N_PROP, N_RESOURCETYPE, N_COLLECTION,
+       N_RESPONSEDESCRIPTION, N_SYNC_TOKEN };
+
+// The code of a lower-case local name, 0 for the rest.
+int name_code(const char* n, size_t len) {
   static const struct {
     const char* n;
-    int k;
-  } map[] = {{"getcontentlength", K_LENGTH}, {"getcontenttype", K_TYPE}, {"getetag", K_ETAG},
-             {"displayname", K_DISPLAY},     {"getlastmodified", K_MODIFIED}, {"creationdate", K_CREATED},
-             {"iscollection", K_ISCOLL},     {"hidden", K_HIDDEN},           {"ishidden", K_HIDDEN}};
+    uint8_t len;
+    uint8_t k;
+  } map[] = {{"response", 8, N_RESPONSE},          {"href", 4, N_HREF},
+             {"propstat", 8, N_PROPSTAT},          {"prop", 4, N_PROP},
+             {"status", 6, N_STATUS},              {"displayname", 11, K_DISPLAY},
+             {"getcontentlength", 16, K_LENGTH},   {"getlastmodified", 15, K_MODIFIED},
+             {"resourcetype", 12, N_RESOURCETYPE}, {"collection", 10, N_COLLECTION},
+             {"getcontenttype", 14, K_TYPE},       {"getetag", 7, K_ETAG},
+             {"creationdate", 12, K_CREATED},      {"iscollection", 12, K_ISCOLL},
+             {"hidden", 6, K_HIDDEN},              {"ishidden", 8, K_HIDDEN},
+             {"multistatus", 11, N_MULTISTATUS},   {"responsedescription", 19, N_RESPONSEDESCRIPTION},
+             {"sync-token", 10, N_SYNC_TOKEN}};
   for (const auto& m : map)
-    if (strcmp(n, m.n) == 0) return m.k;
+    if (m.len == len && memcmp(m.n, n, len) == 0) return m.k;
   return 0;
 }
 
+bool is_field(int code) { return code >= K_LENGTH && code < K_N; }
+
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trim(const std::string& s) {
+std::string_view trimmed(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && space(s[a])) a++;
   while (b > a && space(s[b - 1])) b--;
   return s.substr(a, b - a);
 }
+
+std::string trim(const std::string& s) { return std::string(trimmed(s)); }
 
 bool bool_text(const std::string& raw, int* v) {
   std::string t = trim(raw);
@@ -128,14 +145,14 @@ struct Reader {
   int pstatus = 0, rstatus = 0;
   uint64_t responses = 0;
   bool warned_outside = false;
-  char names[TPWD_XML_MAX_DEPTH + 1][23];
 };
 
 const char* H(const std::string& href) { return href.c_str(); }
 
 // -3 too many responses, -11 out of memory, 0 otherwise.
 int end_response(Reader& r, char* err, size_t err_size) {
-  std::string href = r.rs.had[K_HREF] ? r.rs.val[K_HREF] : std::string();
+  static const std::string none;
+  const std::string& href = r.rs.had[K_HREF] ? r.rs.val[K_HREF] : none;
   if (href.empty()) {
     tpwd_warn(r.w, "response without href dropped");
     return 0;
@@ -261,28 +278,28 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
         if (x.bad_utf8) tpwd_warn(warnings, "%u invalid UTF-8 sequence(s) replaced by U+FFFD", x.bad_utf8);
         break;
       }
+      // The local name in lower case; longer names match nothing.
       char name[23] = "";
-      if (ev == TPWD_XML_START || ev == TPWD_XML_END) {
-        if (x.name_len <= 22) {
-          for (uint32_t i = 0; i < x.name_len; i++) {
-            char c = x.name[i];
-            name[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-          }
-          name[x.name_len] = 0;
+      int code = 0;
+      if (ev == TPWD_XML_START && x.name_len <= 22) {
+        for (uint32_t i = 0; i < x.name_len; i++) {
+          char c = x.name[i];
+          name[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
         }
+        name[x.name_len] = 0;
+        code = name_code(name, x.name_len);
       }
       if (ev == TPWD_XML_START) {
         int d = ++r.depth;
-        memcpy(r.names[d], name, sizeof name);
         if (d == 1) {
-          if (strcmp(name, "multistatus") != 0) {
+          if (code != N_MULTISTATUS) {
             snprintf(err, err_size, "XML: root element is not a DAV multistatus");
             rc = TPWD_ERR_XML;
           }
           continue;
         }
         if (r.capture) continue;
-        if (strcmp(name, "response") == 0) {
+        if (code == N_RESPONSE) {
           if (r.response) {
             tpwd_warn(warnings, "nested response ignored");
           } else {
@@ -293,36 +310,36 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           continue;
         }
         if (!r.response) {
-          if (strcmp(name, "responsedescription") != 0 && strcmp(name, "sync-token") != 0 && !r.warned_outside) {
+          if (code != N_RESPONSEDESCRIPTION && code != N_SYNC_TOKEN && !r.warned_outside) {
             tpwd_warn(warnings, "element <%s> outside any response ignored", name);
             r.warned_outside = true;
           }
           continue;
         }
         if (d == r.response + 1) {
-          if (strcmp(name, "href") == 0) r.capture = K_HREF;
-          else if (strcmp(name, "status") == 0) r.capture = K_RSTATUS;
-          else if (strcmp(name, "propstat") == 0) {
+          if (code == N_HREF) r.capture = K_HREF;
+          else if (code == N_STATUS) r.capture = K_RSTATUS;
+          else if (code == N_PROPSTAT) {
             r.propstat = d;
             r.ps.clear();
             r.pstatus = 0;
           }
         } else if (r.propstat && d == r.propstat + 1) {
-          if (strcmp(name, "status") == 0) r.capture = K_PSTATUS;
-          else if (strcmp(name, "prop") == 0 && !r.prop) r.prop = d;
+          if (code == N_STATUS) r.capture = K_PSTATUS;
+          else if (code == N_PROP && !r.prop) r.prop = d;
         } else if (r.prop && d == r.prop + 1) {
-          if (strcmp(name, "resourcetype") == 0) {
+          if (code == N_RESOURCETYPE) {
             r.rtype = d;
             r.ps.rt_seen = true;
-          } else if (int k = field_of(name)) {
-            r.capture = k;
-            if (k == K_HIDDEN) {
-              r.ps.val[k].clear();
-              r.ps.had[k] = true;
+          } else if (is_field(code)) {
+            r.capture = code;
+            if (code == K_HIDDEN) {
+              r.ps.val[code].clear();
+              r.ps.had[code] = true;
             }
           }
         } else if (r.rtype && d == r.rtype + 1) {
-          if (strcmp(name, "collection") == 0) r.ps.collection = true;
+          if (code == N_COLLECTION) r.ps.collection = true;
         }
         if (r.capture) {
           r.capture_depth = d;
@@ -355,7 +372,8 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           if (r.rs.had[K_HREF]) {
             tpwd_warn(warnings, "second href in one response ignored");
           } else {
-            r.rs.val[K_HREF] = trim(r.cap);
+            std::string_view t = trimmed(r.cap);
+            r.rs.val[K_HREF].assign(t.data(), t.size());
             r.rs.had[K_HREF] = true;
           }
         } else if (k == K_RSTATUS) {
@@ -365,7 +383,8 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           int s = status_of(r.cap);
           r.pstatus = s <= 0 ? 999 : s;
         } else {
-          r.ps.val[k] = k == K_DISPLAY ? r.cap : trim(r.cap);
+          std::string_view t = k == K_DISPLAY ? std::string_view(r.cap) : trimmed(r.cap);
+          r.ps.val[k].assign(t.data(), t.size());
           r.ps.had[k] = true;
         }
         continue;

@@ -73,7 +73,12 @@ struct tpwd_xml {
   int root_closed;
   const char* name;
   uint32_t name_len;
-  tpwd_buf text;
+  // The last text event: into the document when it needed no decoding, else into buf.
+  struct {
+    const char* data;
+    uint64_t len;
+  } text;
+  tpwd_buf buf;
   uint32_t bad_utf8;
   char error[160];
 };
