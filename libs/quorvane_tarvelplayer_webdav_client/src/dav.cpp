@@ -79,23 +79,22 @@ enum { N_MULTISTATUS = 20, N_RESPONSE, N_HREF, N_STATUS, N_PROPSTAT, N_PROP, N_R
 
 // The code of a lower-case local name, 0 for the rest.
 int name_code(const char* n, size_t len) {
-  static const struct {
-    const char* n;
-    uint8_t len;
-    uint8_t k;
-  } map[] = {{"response", 8, N_RESPONSE},          {"href", 4, N_HREF},
-             {"propstat", 8, N_PROPSTAT},          {"prop", 4, N_PROP},
-             {"status", 6, N_STATUS},              {"displayname", 11, K_DISPLAY},
-             {"getcontentlength", 16, K_LENGTH},   {"getlastmodified", 15, K_MODIFIED},
-             {"resourcetype", 12, N_RESOURCETYPE}, {"collection", 10, N_COLLECTION},
-             {"getcontenttype", 14, K_TYPE},       {"getetag", 7, K_ETAG},
-             {"creationdate", 12, K_CREATED},      {"iscollection", 12, K_ISCOLL},
-             {"hidden", 6, K_HIDDEN},              {"ishidden", 8, K_HIDDEN},
-             {"multistatus", 11, N_MULTISTATUS},   {"responsedescription", 19, N_RESPONSEDESCRIPTION},
-             {"sync-token", 10, N_SYNC_TOKEN}};
-  for (const auto& m : map)
-    if (m.len == len && memcmp(m.n, n, len) == 0) return m.k;
-  return 0;
+  auto is = [&](const char* w) { return memcmp(n, w, len) == 0; };
+  switch (len) {
+    case 4: return is("href") ? N_HREF : is("prop") ? N_PROP : 0;
+    case 6: return is("status") ? N_STATUS : is("hidden") ? K_HIDDEN : 0;
+    case 7: return is("getetag") ? K_ETAG : 0;
+    case 8: return is("response") ? N_RESPONSE : is("propstat") ? N_PROPSTAT : is("ishidden") ? K_HIDDEN : 0;
+    case 10: return is("collection") ? N_COLLECTION : is("sync-token") ? N_SYNC_TOKEN : 0;
+    case 11: return is("displayname") ? K_DISPLAY : is("multistatus") ? N_MULTISTATUS : 0;
+    case 12:
+      return is("resourcetype") ? N_RESOURCETYPE : is("creationdate") ? K_CREATED : is("iscollection") ? K_ISCOLL : 0;
+    case 14: return is("getcontenttype") ? K_TYPE : 0;
+    case 15: return is("getlastmodified") ? K_MODIFIED : 0;
+    case 16: return is("getcontentlength") ? K_LENGTH : 0;
+    case 19: return is("responsedescription") ? N_RESPONSEDESCRIPTION : 0;
+    default: return 0;
+  }
 }
 
 bool is_field(int code) { return code >= K_LENGTH && code < K_N; }

@@ -55,11 +55,13 @@ uint64_t find(const tpwd_xml* x, uint64_t from, const char* s) {
 // Reads a name at *p; its length, or 0 when there is none or it is too long.
 // *local is where the part after its last ':' starts.
 uint32_t read_name(const tpwd_xml* x, uint64_t* p, uint32_t* local) {
+  const unsigned char* d = x->data;
+  const uint64_t len = x->len;
   uint64_t s = *p;
-  if (s >= x->len || !(k_class.v[x->data[s]] & C_NAME_START)) return 0;
-  uint64_t e = s + 1, after_colon = x->data[s] == ':' ? e : s;
-  for (; e < x->len; e++) {
-    unsigned char c = x->data[e];
+  if (s >= len || !(k_class.v[d[s]] & C_NAME_START)) return 0;
+  uint64_t e = s + 1, after_colon = d[s] == ':' ? e : s;
+  for (; e < len; e++) {
+    unsigned char c = d[e];
     if (!(k_class.v[c] & C_NAME)) break;
     if (c == ':') after_colon = e + 1;
   }
@@ -378,8 +380,9 @@ int tpwd_xml_next(tpwd_xml* x) {
     }
     const void* lt = memchr(d + p, '<', size_t(x->len - p));
     uint64_t e = lt ? uint64_t(static_cast<const unsigned char*>(lt) - d) : x->len;
-    bool blank = true;
-    for (uint64_t i = p; i < e && blank; i++) blank = ws(d[i]);
+    uint64_t i = p;
+    while (i < e && (k_class.v[d[i]] & C_WS)) i++;
+    bool blank = i == e;
     x->pos = e;
     if (x->depth == 0) {
       if (!blank) return fail(x, "text outside the root element", p);
