@@ -278,7 +278,8 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
         break;
       }
       // The local name in lower case; longer names match nothing.
-      char name[23] = "";
+      char name[23];
+      name[0] = 0;
       int code = 0;
       if (ev == TPWD_XML_START && x.name_len <= 22) {
         for (uint32_t i = 0; i < x.name_len; i++) {

@@ -202,6 +202,15 @@ int64_t numberOr(const QVariant& v, int64_t none) {
   return tpIntOrNil(v).value_or(none);
 }
 
+// The bytes putAscii writes otherwise than as they are.
+constexpr struct Escaped {
+  bool v[256] = {};
+  constexpr Escaped() {
+    for (int c = 0; c < 0x20; ++c) v[c] = true;
+    v[int('"')] = v[int('\\')] = v[int('/')] = true;
+  }
+} kEscaped;
+
 // putEscaped over UTF-8 that is known valid: the same text, byte for byte.
 template <class Buf>
 void putEscapedUtf8(Buf& out, std::string_view s) {
@@ -210,7 +219,7 @@ void putEscapedUtf8(Buf& out, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' && *p != '/') ++p;
+    while (p < end && !kEscaped.v[static_cast<unsigned char>(*p)]) ++p;
     if (p > run) out.append(run, p - run);
     if (p == end) break;
     putAscii(out, *p++);
