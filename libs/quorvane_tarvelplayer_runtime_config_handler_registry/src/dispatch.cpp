@@ -246,9 +246,9 @@ int dispatch(Op op, const char* settings, const char* arg) {
     if (!(h->caps & k_opcap[op]) || !record_fn(h, op)) continue;
     size_t cap = kFirstCap;
     for (;;) {
-      char* buf = (char*)malloc(cap + kCanary);
+      // Zeroed by calloc: a large buffer then comes as fresh zero pages, not written twice.
+      char* buf = (char*)calloc(1, cap + kCanary);
       if (!buf) return fail(-8, "out of memory");
-      memset(buf, 0, cap);
       memcpy(buf + cap, k_canary, kCanary);
       int rc = call_record(h, op, io, norm.c_str(), arg, buf, (int)cap);
       if (memcmp(buf + cap, k_canary, kCanary) != 0) {
