@@ -270,7 +270,8 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, path && *path ? path : "/", 1);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
-  tpjson::Writer w(tpjson::Utf8::Replace);
+  // Every text goes in through tpwd_json_add_str, which has already made it valid UTF-8.
+  tpjson::Writer w(tpjson::Utf8::Pass);
   w.begin_object().key("items").begin_array();
   const tpwd_items& it = k.r.items;
   std::string name;
