@@ -242,32 +242,33 @@ int end_response(Reader& r, char* err, size_t err_size) {
 
 }  // namespace
 
-int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
-                   size_t err_size) {
-  if (err && err_size) err[0] = 0;
-  char scratch[8];
-  if (!err || !err_size) err = scratch, err_size = sizeof scratch;
-  Reader* rp = new (std::nothrow) Reader{};
-  if (!rp) {
-    snprintf(err, err_size, "out of memory");
-    return TPWD_ERR_OOM;
-  }
-  Reader& r = *rp;
-  r.items = items;
-  r.w = warnings;
-  tpwd_xml x;
+struct tpwd_dav_stream {
+  Reader r;
+  tpwd_xml x{};
+  bool started = false;     // x reads the document
+  bool whole_only = false;  // its start did not read as a prefix, or it was transcoded
+  bool done = false;
+  int rc = 0;
+  uint64_t pending = 0;     // bytes of the last feed not read yet
+  char err[200] = "";
+};
+
+namespace {
+
+// Reads the events the document holds so far; rc and err when reading ends in a refusal.
+int read_events(tpwd_dav_stream* st, char* err, size_t err_size) {
+  Reader& r = st->r;
+  tpwd_xml& x = st->x;
+  tpwd_warnings* warnings = r.w;
   int rc = 0;
   auto oom = [&]() {
     snprintf(err, err_size, "out of memory");
     return TPWD_ERR_OOM;
   };
-  if (tpwd_xml_init(&x, data, len) == TPWD_XML_ERROR) {
-    snprintf(err, err_size, "XML: %s", x.error);
-    rc = TPWD_ERR_XML;
-  }
   try {
     while (rc == 0) {
       int ev = tpwd_xml_next(&x);
+      if (ev == TPWD_XML_MORE) break;
       if (ev == TPWD_XML_ERROR) {
         snprintf(err, err_size, "XML: %s", x.error);
         rc = TPWD_ERR_XML;
@@ -409,7 +410,68 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
   } catch (const std::bad_alloc&) {
     rc = oom();
   }
-  tpwd_xml_free(&x);
-  delete rp;
+  return rc;
+}
+
+}  // namespace
+
+tpwd_dav_stream* tpwd_dav_begin(tpwd_items* items, tpwd_warnings* warnings) {
+  tpwd_dav_stream* st = new (std::nothrow) tpwd_dav_stream{};
+  if (!st) return nullptr;
+  st->r.items = items;
+  st->r.w = warnings;
+  return st;
+}
+
+int tpwd_dav_feed(tpwd_dav_stream* st, const void* data, uint64_t len, int final, char* err, size_t err_size) {
+  auto out = [&](int rc) {
+    if (rc) st->done = true;
+    if (final) st->done = true;
+    st->rc = rc;
+    if (final && err && err_size) snprintf(err, err_size, "%s", st->err);
+    return rc;
+  };
+  if (st->done) return out(st->rc);
+  if (!final && (st->whole_only || len < 512)) return 0;  // a start long enough for the XML declaration
+  if (!st->started) {
+    int ir = tpwd_xml_init(&st->x, data, len);
+    if (!final && (ir == TPWD_XML_ERROR || st->x.owned)) {
+      tpwd_xml_free(&st->x);
+      st->whole_only = true;
+      return 0;
+    }
+    st->started = true;
+    if (ir == TPWD_XML_ERROR) {
+      snprintf(st->err, sizeof st->err, "XML: %s", st->x.error);
+      return out(TPWD_ERR_XML);
+    }
+  } else {
+    st->x.data = static_cast<const unsigned char*>(data);
+    st->x.len = len;
+  }
+  st->x.partial = !final;
+  int rc = read_events(st, st->err, sizeof st->err);
+  st->pending = st->x.len - st->x.pos;
+  return out(rc);
+}
+
+uint64_t tpwd_dav_pending(const tpwd_dav_stream* st) { return st->pending; }
+
+void tpwd_dav_end(tpwd_dav_stream* st) {
+  if (!st) return;
+  if (st->started) tpwd_xml_free(&st->x);
+  delete st;
+}
+
+int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
+                   size_t err_size) {
+  if (err && err_size) err[0] = 0;
+  tpwd_dav_stream* st = tpwd_dav_begin(items, warnings);
+  if (!st) {
+    if (err && err_size) snprintf(err, err_size, "out of memory");
+    return TPWD_ERR_OOM;
+  }
+  int rc = tpwd_dav_feed(st, data, len, 1, err, err_size);
+  tpwd_dav_end(st);
   return rc;
 }

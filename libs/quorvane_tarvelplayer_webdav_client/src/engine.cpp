@@ -54,7 +54,15 @@ struct Sink {
   FILE* file = nullptr;
   uint64_t written = 0;
   int32_t write_error = 0;
-  ~Sink() { tpwd_buf_free(&body); }
+  // A multistatus read while it arrives, so that reading overlaps the server's writing.
+  tpwd_dav_stream* dav = nullptr;
+  tpwd_warnings* warnings = nullptr;
+  uint64_t fed = 0;
+  uint32_t warn_kept = 0, warn_total = 0;  // before the first feed
+  ~Sink() {
+    tpwd_buf_free(&body);
+    tpwd_dav_end(dav);
+  }
 };
 
 void copy_field(char* dst, size_t size, const char* v) {
@@ -74,6 +82,7 @@ int sink_header(void* ctx, const char* name, const char* value) {
 
 constexpr uint64_t k_skip_cap = 67108864;
 constexpr uint64_t k_reserve_cap = 16777216;
+constexpr uint64_t k_feed_step = 65536;
 
 int sink_body(void* ctx, const void* data, uint64_t len) {
   Sink* s = static_cast<Sink*>(ctx);
@@ -121,6 +130,17 @@ int sink_body(void* ctx, const void* data, uint64_t len) {
     }
   }
   if (tpwd_buf_add(&s->body, data, len) != 0) return 1;
+  // Fed every 64 KiB; a token still open after a feed waits until as much again has come,
+  // so a long one is not read over and over.
+  if (s->dav && (s->status == 200 || s->status == 207)) {
+    uint64_t wait = tpwd_dav_pending(s->dav) > k_feed_step ? tpwd_dav_pending(s->dav) : k_feed_step;
+    if (s->body.len - s->fed >= wait) {
+      if (!s->fed) s->warn_kept = s->warnings->kept, s->warn_total = s->warnings->total;
+      char err[8];
+      tpwd_dav_feed(s->dav, s->body.data, s->body.len, 0, err, sizeof err);
+      s->fed = s->body.len;
+    }
+  }
   return 0;
 }
 
@@ -354,24 +374,43 @@ int propfind(tpwd_client* c, tpwd_result* r, const char* path, int trailing, int
       return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
     Sink s;
     s.cap = TPWD_PROPFIND_CAP;
+    // What the stream adds to the items and warnings stands only when its last feed is taken.
+    const uint64_t count0 = r->items.count, pool0 = r->items.pool_len;
+    s.dav = tpwd_dav_begin(&r->items, &r->warnings);
+    s.warnings = &r->warnings;
+    auto unread = [&] {
+      if (!s.fed) return;
+      r->items.count = count0;
+      r->items.pool_len = pool0;
+      r->warnings.kept = s.warn_kept;
+      r->warnings.total = s.warn_total;
+    };
     int rc = run(c, r, "PROPFIND", u.c_str(), h, body, strlen(body), &s);
-    if (rc) return rc;
+    if (rc) {
+      unread();
+      return rc;
+    }
     std::string up = path_of(u.c_str());
     if (attempt == 0 && !slash && (s.status == 301 || s.status == 302 || s.status == 307 || s.status == 308) &&
         path_of(s.location) == up + "/") {
+      unread();
       tpwd_warn(&r->warnings, "%s is a collection: retried with a trailing slash", path);
       slash = true;
       continue;
     }
     if (s.status == 200 || s.status == 207) {
-      if (s.truncated)
+      if (s.truncated) {
+        unread();
         return tpwd_c_error(c, r, TPWD_ERR_XML, "PROPFIND %s: response larger than %u bytes", path,
                             unsigned(TPWD_PROPFIND_CAP));
+      }
       char err[200];
-      int pr = tpwd_dav_parse(s.body.data, s.body.len, &r->items, &r->warnings, err, sizeof err);
+      int pr = s.dav ? tpwd_dav_feed(s.dav, s.body.data ? s.body.data : "", s.body.len, 1, err, sizeof err)
+                     : tpwd_dav_parse(s.body.data, s.body.len, &r->items, &r->warnings, err, sizeof err);
       if (pr) return tpwd_c_error(c, r, pr, "%s", err);
       return resolve_items(c, r, up, path, listing);
     }
+    unread();
     return http_error(c, r, status_code(s.status), "PROPFIND", path, s);
   }
 }

@@ -203,7 +203,7 @@ int end_tag(tpwd_xml* x) {
   if (p >= x->len || x->data[p] != '>') return fail(x, "unterminated end tag", p);
   if (x->depth == 0) return fail(x, "end tag without start tag", start);
   int top = x->depth - 1;
-  if (x->open_len[top] != n || memcmp(x->open_name[top], x->data + ns, n) != 0)
+  if (x->open_len[top] != n || memcmp(x->data + x->open_at[top], x->data + ns, n) != 0)
     return fail(x, "mismatched end tag", start);
   x->depth--;
   if (x->depth == 0) x->root_closed = 1;
@@ -259,7 +259,7 @@ int start_tag(tpwd_xml* x) {
     }
     p++;
   }
-  x->open_name[x->depth] = reinterpret_cast<const char*>(x->data + ns);
+  x->open_at[x->depth] = ns;
   x->open_len[x->depth] = n;
   x->depth++;
   x->root_seen = 1;
@@ -335,13 +335,14 @@ int tpwd_xml_init(tpwd_xml* x, const void* data, uint64_t len) {
   return 0;
 }
 
-int tpwd_xml_next(tpwd_xml* x) {
-  if (x->error[0]) return TPWD_XML_ERROR;
+namespace {
+
+int next_event(tpwd_xml* x) {
   if (x->pending_end) {
     x->pending_end = 0;
     x->depth--;
     if (x->depth == 0) x->root_closed = 1;
-    set_local(x, x->open_name[x->depth], x->open_len[x->depth]);
+    set_local(x, reinterpret_cast<const char*>(x->data + x->open_at[x->depth]), x->open_len[x->depth]);
     return TPWD_XML_END;
   }
   for (;;) {
@@ -379,6 +380,7 @@ int tpwd_xml_next(tpwd_xml* x) {
       return fail(x, "DTD or markup declaration rejected (XXE guard)", p);
     }
     const void* lt = memchr(d + p, '<', size_t(x->len - p));
+    if (!lt && x->partial) return fail(x, "text may go on", p);
     uint64_t e = lt ? uint64_t(static_cast<const unsigned char*>(lt) - d) : x->len;
     uint64_t i = p;
     while (i < e && (k_class.v[d[i]] & C_WS)) i++;
@@ -392,6 +394,28 @@ int tpwd_xml_next(tpwd_xml* x) {
     if (decode_text(x, p, e, false)) return TPWD_XML_ERROR;
     return TPWD_XML_TEXT;
   }
+}
+
+}  // namespace
+
+int tpwd_xml_next(tpwd_xml* x) {
+  if (x->error[0]) return TPWD_XML_ERROR;
+  if (!x->partial) return next_event(x);
+  // Whatever fails or ends here may be a document cut short: back to where this call
+  // began, to be read again with more of it.
+  const uint64_t pos = x->pos;
+  const int depth = x->depth, pending_end = x->pending_end, root_seen = x->root_seen, root_closed = x->root_closed;
+  const uint32_t bad_utf8 = x->bad_utf8;
+  int ev = next_event(x);
+  if (ev != TPWD_XML_ERROR && ev != TPWD_XML_EOF) return ev;
+  x->pos = pos;
+  x->depth = depth;
+  x->pending_end = pending_end;
+  x->root_seen = root_seen;
+  x->root_closed = root_closed;
+  x->bad_utf8 = bad_utf8;
+  x->error[0] = 0;
+  return TPWD_XML_MORE;
 }
 
 void tpwd_xml_free(tpwd_xml* x) {
