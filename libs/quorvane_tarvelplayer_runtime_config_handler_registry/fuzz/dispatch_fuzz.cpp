@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tpjson.h"
 #include "tprch.h"
 
 namespace {
@@ -32,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_answer.assign(reinterpret_cast<const char*>(data), size);
   const char* st = "{\"RuntimeType\":\"SMB2\",\"Password\":\"hunter22\"}";
   if (tprch_list(st, "") == 0) {
-    // The written-back items array must itself pass the checks.
+    // The written-back items array is the answer's (up to its NUL), each number with
+    // its own text.
+    tpjson::Document raw;
+    if (!raw.parse(g_answer.c_str(), strlen(g_answer.c_str()), tpjson::READ_NUMBER_AS_RAW)) __builtin_trap();
+    tpjson::Value items = raw.root().is_arr() ? raw.root() : raw.root().get("items");
+    if (tpjson::to_string(items, tpjson::Utf8::Pass) != tprch_result()) __builtin_trap();
+    // It must itself pass the checks.
     g_answer = tprch_result();
     if (tprch_list(st, "") != 0 || g_answer != tprch_result()) __builtin_trap();
   }

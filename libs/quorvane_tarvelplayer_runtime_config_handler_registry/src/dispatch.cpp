@@ -91,6 +91,16 @@ const char* item_problem(const tpjson::Value& it) {
   return nullptr;
 }
 
+// True when every number under v is an integer whose text is its decimal form: the
+// reader keeps -0 as a signed 0, and reads fractions, exponents and integers beyond
+// 64 bits as reals.
+bool integers_only(const tpjson::Value& v) {
+  const tpjson::Node* n = v.node();
+  for (const tpjson::Node* end = n + n->span; n < end; ++n)
+    if (n->type == tpjson::Type::Real || (n->type == tpjson::Type::Sint && n->v.i == 0)) return false;
+  return true;
+}
+
 struct Ctx {
   Op op;
   std::string rt;  // requested runtime type
@@ -150,13 +160,19 @@ int check_output(Ctx& c, const tprch_handler* h, const char* out, size_t len) {
         return fail_scrubbed_code(c, -5, fmt("%s.list: item %lu: %s", rt, (unsigned long)i, p));
       i++;
     }
-    // Written back with the numbers' own text, so 1.50 stays 1.50.
-    tpjson::Document raw;
-    raw.parse(out, len, tpjson::READ_NUMBER_AS_RAW);
-    tpjson::Value r = raw.root();
-    tpjson::Value ritems = r.is_arr() ? r : r.get("items");
+    // Written back with the numbers' own text, so 1.50 stays 1.50. Integers other than
+    // -0 are written as they were read; only items with other numbers are read again
+    // keeping each number's text.
     bool ok = false;
-    std::string text = tpjson::to_string(ritems, tpjson::Utf8::Pass, &ok);
+    std::string text;
+    if (integers_only(items)) {
+      text = tpjson::to_string(items, tpjson::Utf8::Pass, &ok);
+    } else {
+      tpjson::Document raw;
+      raw.parse(out, len, tpjson::READ_NUMBER_AS_RAW);
+      tpjson::Value r = raw.root();
+      text = tpjson::to_string(r.is_arr() ? r : r.get("items"), tpjson::Utf8::Pass, &ok);
+    }
     if (!ok || !set_result(text)) return fail(-8, "out of memory");
     return 0;
   }
@@ -230,9 +246,9 @@ int dispatch(Op op, const char* settings, const char* arg) {
     if (!(h->caps & k_opcap[op]) || !record_fn(h, op)) continue;
     size_t cap = kFirstCap;
     for (;;) {
-      char* buf = (char*)malloc(cap + kCanary);
+      // Zeroed by calloc: a large buffer then comes as fresh zero pages, not written twice.
+      char* buf = (char*)calloc(1, cap + kCanary);
       if (!buf) return fail(-8, "out of memory");
-      memset(buf, 0, cap);
       memcpy(buf + cap, k_canary, kCanary);
       int rc = call_record(h, op, io, norm.c_str(), arg, buf, (int)cap);
       if (memcmp(buf + cap, k_canary, kCanary) != 0) {

@@ -199,6 +199,15 @@ TEST_F(TprchDispatch, ListOutputChecks) {
       {" [ {\"name\":\"a\", \"path\":\"\", \"size\":1.50, \"x\":[1, 2]} ] ", "SMB2.list: item 0: item size is not an integer >= -1", nullptr},
       {"[{\"name\":\"a\",\"path\":\"\",\"mtime_ms\":null,\"year\":2001,\"title\":null,\"id\":\"i\",\"locator\":\"l\",\"x\":1.50}]",
        nullptr, "[{\"name\":\"a\",\"path\":\"\",\"mtime_ms\":null,\"year\":2001,\"title\":null,\"id\":\"i\",\"locator\":\"l\",\"x\":1.50}]"},
+      // Numbers keep their text whatever their form; the rest is written compact.
+      {"[{\"name\":\"a\",\"path\":\"/a\",\"x\":[-0, 18446744073709551616, -9223372036854775809, 1E2, 0.0]}]", nullptr,
+       "[{\"name\":\"a\",\"path\":\"/a\",\"x\":[-0,18446744073709551616,-9223372036854775809,1E2,0.0]}]"},
+      {"{\"items\": [{\"name\":\"\\u00e9\", \"path\":\"\\/a\", \"size\":0, \"mtime_ms\":-9223372036854775808,"
+       " \"x\":{\"k\":[18446744073709551615,-1]}}]}",
+       nullptr,
+       "[{\"name\":\"\xC3\xA9\",\"path\":\"/a\",\"size\":0,\"mtime_ms\":-9223372036854775808,"
+       "\"x\":{\"k\":[18446744073709551615,-1]}}]"},
+      {"[{\"name\":\"a\",\"path\":\"/a\",\"x\":1e400}]", "SMB2.list: handler output is not JSON", nullptr},
       {"[]", nullptr, "[]"},
       {"{\"items\":[]}", nullptr, "[]"},
       {"[1,2", "SMB2.list: handler output is not JSON", nullptr},

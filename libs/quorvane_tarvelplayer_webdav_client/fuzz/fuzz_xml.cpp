@@ -130,6 +130,21 @@ bool long_reference(const uint8_t* data, size_t size) {
   return false;
 }
 
+// The multistatus reading of data in one piece, as text.
+std::string dav_text(int rc, const char* err, const tpwd_items& items, const tpwd_warnings* w) {
+  std::string o = std::to_string(rc) + err + "\n";
+  for (uint64_t i = 0; i < items.count; i++) {
+    const tpwd_item& it = items.v[i];
+    for (int64_t off : {it.raw_href, it.content_type, it.etag, it.displayname}) o += tpwd_items_get(&items, off), o += '|';
+    o += std::to_string(it.content_length) + "|" + std::to_string(it.last_modified) + "|" +
+         std::to_string(it.creation_date) + "|" + char('0' + it.collection) + char('0' + it.hidden) +
+         char('0' + it.signal) + "\n";
+  }
+  o += std::to_string(w->total);
+  for (uint32_t i = 0; i < w->kept; i++) o += w->text[i], o += '\n';
+  return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -137,12 +152,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tpwd_items items;
     tpwd_warnings* w = new tpwd_warnings();
     char err[200];
-    tpwd_dav_parse(data, size, &items, w, err, sizeof err);
+    int rc = tpwd_dav_parse(data, size, &items, w, err, sizeof err);
     for (uint64_t i = 0; i < items.count; i++) {
       const tpwd_item& it = items.v[i];
       if (!*tpwd_items_get(&items, it.raw_href)) abort();  // every item has an href
       if (it.collection > 1 || it.signal > 3) abort();
     }
+    // Fed in pieces while it "arrives", each time from a copy that has moved, it reads the same.
+    std::string whole = dav_text(rc, err, items, w);
+    tpwd_items fed;
+    tpwd_warnings* fw = new tpwd_warnings();
+    tpwd_dav_stream* st = tpwd_dav_begin(&fed, fw);
+    size_t step = size ? 1 + data[0] % 97 : 1;
+    for (size_t have = step; have < size; have += step) {
+      std::string moved(reinterpret_cast<const char*>(data), have);
+      tpwd_dav_feed(st, moved.data(), have, 0, err, sizeof err);
+    }
+    char ferr[200];
+    int frc = tpwd_dav_feed(st, data, size, 1, ferr, sizeof ferr);
+    tpwd_dav_end(st);
+    if (dav_text(frc, ferr, fed, fw) != whole) {
+      fprintf(stderr, "fed in pieces of %zu: %s\n---\n%s\n", step, dav_text(frc, ferr, fed, fw).c_str(), whole.c_str());
+      abort();
+    }
+    tpwd_items_free(&fed);
+    delete fw;
     tpwd_items_free(&items);
     delete w;
   }

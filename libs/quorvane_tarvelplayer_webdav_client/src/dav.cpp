@@ -73,26 +73,42 @@ struct Props {
   }
 };
 
-int field_of(const char* n) {
-  static const struct {
-    const char* n;
-    int k;
-  } map[] = {{"getcontentlength", K_LENGTH}, {"getcontenttype", K_TYPE}, {"getetag", K_ETAG},
-             {"displayname", K_DISPLAY},     {"getlastmodified", K_MODIFIED}, {"creationdate", K_CREATED},
-             {"iscollection", K_ISCOLL},     {"hidden", K_HIDDEN},           {"ishidden", K_HIDDEN}};
-  for (const auto& m : map)
-    if (strcmp(n, m.n) == 0) return m.k;
-  return 0;
+// Element names the reader acts on: the fields' own K_ codes, then the structure.
+enum { N_MULTISTATUS = 20, N_RESPONSE, N_HREF, N_STATUS, N_PROPSTAT, N_PROP, N_RESOURCETYPE, N_COLLECTION,
+       N_RESPONSEDESCRIPTION, N_SYNC_TOKEN };
+
+// The code of a lower-case local name, 0 for the rest.
+int name_code(const char* n, size_t len) {
+  auto is = [&](const char* w) { return memcmp(n, w, len) == 0; };
+  switch (len) {
+    case 4: return is("href") ? N_HREF : is("prop") ? N_PROP : 0;
+    case 6: return is("status") ? N_STATUS : is("hidden") ? K_HIDDEN : 0;
+    case 7: return is("getetag") ? K_ETAG : 0;
+    case 8: return is("response") ? N_RESPONSE : is("propstat") ? N_PROPSTAT : is("ishidden") ? K_HIDDEN : 0;
+    case 10: return is("collection") ? N_COLLECTION : is("sync-token") ? N_SYNC_TOKEN : 0;
+    case 11: return is("displayname") ? K_DISPLAY : is("multistatus") ? N_MULTISTATUS : 0;
+    case 12:
+      return is("resourcetype") ? N_RESOURCETYPE : is("creationdate") ? K_CREATED : is("iscollection") ? K_ISCOLL : 0;
+    case 14: return is("getcontenttype") ? K_TYPE : 0;
+    case 15: return is("getlastmodified") ? K_MODIFIED : 0;
+    case 16: return is("getcontentlength") ? K_LENGTH : 0;
+    case 19: return is("responsedescription") ? N_RESPONSEDESCRIPTION : 0;
+    default: return 0;
+  }
 }
+
+bool is_field(int code) { return code >= K_LENGTH && code < K_N; }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trim(const std::string& s) {
+std::string_view trimmed(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && space(s[a])) a++;
   while (b > a && space(s[b - 1])) b--;
   return s.substr(a, b - a);
 }
+
+std::string trim(const std::string& s) { return std::string(trimmed(s)); }
 
 bool bool_text(const std::string& raw, int* v) {
   std::string t = trim(raw);
@@ -128,14 +144,14 @@ struct Reader {
   int pstatus = 0, rstatus = 0;
   uint64_t responses = 0;
   bool warned_outside = false;
-  char names[TPWD_XML_MAX_DEPTH + 1][23];
 };
 
 const char* H(const std::string& href) { return href.c_str(); }
 
 // -3 too many responses, -11 out of memory, 0 otherwise.
 int end_response(Reader& r, char* err, size_t err_size) {
-  std::string href = r.rs.had[K_HREF] ? r.rs.val[K_HREF] : std::string();
+  static const std::string none;
+  const std::string& href = r.rs.had[K_HREF] ? r.rs.val[K_HREF] : none;
   if (href.empty()) {
     tpwd_warn(r.w, "response without href dropped");
     return 0;
@@ -226,32 +242,33 @@ int end_response(Reader& r, char* err, size_t err_size) {
 
 }  // namespace
 
-int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
-                   size_t err_size) {
-  if (err && err_size) err[0] = 0;
-  char scratch[8];
-  if (!err || !err_size) err = scratch, err_size = sizeof scratch;
-  Reader* rp = new (std::nothrow) Reader{};
-  if (!rp) {
-    snprintf(err, err_size, "out of memory");
-    return TPWD_ERR_OOM;
-  }
-  Reader& r = *rp;
-  r.items = items;
-  r.w = warnings;
-  tpwd_xml x;
+struct tpwd_dav_stream {
+  Reader r;
+  tpwd_xml x{};
+  bool started = false;     // x reads the document
+  bool whole_only = false;  // its start did not read as a prefix, or it was transcoded
+  bool done = false;
+  int rc = 0;
+  uint64_t pending = 0;     // bytes of the last feed not read yet
+  char err[200] = "";
+};
+
+namespace {
+
+// Reads the events the document holds so far; rc and err when reading ends in a refusal.
+int read_events(tpwd_dav_stream* st, char* err, size_t err_size) {
+  Reader& r = st->r;
+  tpwd_xml& x = st->x;
+  tpwd_warnings* warnings = r.w;
   int rc = 0;
   auto oom = [&]() {
     snprintf(err, err_size, "out of memory");
     return TPWD_ERR_OOM;
   };
-  if (tpwd_xml_init(&x, data, len) == TPWD_XML_ERROR) {
-    snprintf(err, err_size, "XML: %s", x.error);
-    rc = TPWD_ERR_XML;
-  }
   try {
     while (rc == 0) {
       int ev = tpwd_xml_next(&x);
+      if (ev == TPWD_XML_MORE) break;
       if (ev == TPWD_XML_ERROR) {
         snprintf(err, err_size, "XML: %s", x.error);
         rc = TPWD_ERR_XML;
@@ -261,28 +278,29 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
         if (x.bad_utf8) tpwd_warn(warnings, "%u invalid UTF-8 sequence(s) replaced by U+FFFD", x.bad_utf8);
         break;
       }
-      char name[23] = "";
-      if (ev == TPWD_XML_START || ev == TPWD_XML_END) {
-        if (x.name_len <= 22) {
-          for (uint32_t i = 0; i < x.name_len; i++) {
-            char c = x.name[i];
-            name[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-          }
-          name[x.name_len] = 0;
+      // The local name in lower case; longer names match nothing.
+      char name[23];
+      name[0] = 0;
+      int code = 0;
+      if (ev == TPWD_XML_START && x.name_len <= 22) {
+        for (uint32_t i = 0; i < x.name_len; i++) {
+          char c = x.name[i];
+          name[i] = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
         }
+        name[x.name_len] = 0;
+        code = name_code(name, x.name_len);
       }
       if (ev == TPWD_XML_START) {
         int d = ++r.depth;
-        memcpy(r.names[d], name, sizeof name);
         if (d == 1) {
-          if (strcmp(name, "multistatus") != 0) {
+          if (code != N_MULTISTATUS) {
             snprintf(err, err_size, "XML: root element is not a DAV multistatus");
             rc = TPWD_ERR_XML;
           }
           continue;
         }
         if (r.capture) continue;
-        if (strcmp(name, "response") == 0) {
+        if (code == N_RESPONSE) {
           if (r.response) {
             tpwd_warn(warnings, "nested response ignored");
           } else {
@@ -293,36 +311,36 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           continue;
         }
         if (!r.response) {
-          if (strcmp(name, "responsedescription") != 0 && strcmp(name, "sync-token") != 0 && !r.warned_outside) {
+          if (code != N_RESPONSEDESCRIPTION && code != N_SYNC_TOKEN && !r.warned_outside) {
             tpwd_warn(warnings, "element <%s> outside any response ignored", name);
             r.warned_outside = true;
           }
           continue;
         }
         if (d == r.response + 1) {
-          if (strcmp(name, "href") == 0) r.capture = K_HREF;
-          else if (strcmp(name, "status") == 0) r.capture = K_RSTATUS;
-          else if (strcmp(name, "propstat") == 0) {
+          if (code == N_HREF) r.capture = K_HREF;
+          else if (code == N_STATUS) r.capture = K_RSTATUS;
+          else if (code == N_PROPSTAT) {
             r.propstat = d;
             r.ps.clear();
             r.pstatus = 0;
           }
         } else if (r.propstat && d == r.propstat + 1) {
-          if (strcmp(name, "status") == 0) r.capture = K_PSTATUS;
-          else if (strcmp(name, "prop") == 0 && !r.prop) r.prop = d;
+          if (code == N_STATUS) r.capture = K_PSTATUS;
+          else if (code == N_PROP && !r.prop) r.prop = d;
         } else if (r.prop && d == r.prop + 1) {
-          if (strcmp(name, "resourcetype") == 0) {
+          if (code == N_RESOURCETYPE) {
             r.rtype = d;
             r.ps.rt_seen = true;
-          } else if (int k = field_of(name)) {
-            r.capture = k;
-            if (k == K_HIDDEN) {
-              r.ps.val[k].clear();
-              r.ps.had[k] = true;
+          } else if (is_field(code)) {
+            r.capture = code;
+            if (code == K_HIDDEN) {
+              r.ps.val[code].clear();
+              r.ps.had[code] = true;
             }
           }
         } else if (r.rtype && d == r.rtype + 1) {
-          if (strcmp(name, "collection") == 0) r.ps.collection = true;
+          if (code == N_COLLECTION) r.ps.collection = true;
         }
         if (r.capture) {
           r.capture_depth = d;
@@ -355,7 +373,8 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           if (r.rs.had[K_HREF]) {
             tpwd_warn(warnings, "second href in one response ignored");
           } else {
-            r.rs.val[K_HREF] = trim(r.cap);
+            std::string_view t = trimmed(r.cap);
+            r.rs.val[K_HREF].assign(t.data(), t.size());
             r.rs.had[K_HREF] = true;
           }
         } else if (k == K_RSTATUS) {
@@ -365,7 +384,8 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
           int s = status_of(r.cap);
           r.pstatus = s <= 0 ? 999 : s;
         } else {
-          r.ps.val[k] = k == K_DISPLAY ? r.cap : trim(r.cap);
+          std::string_view t = k == K_DISPLAY ? std::string_view(r.cap) : trimmed(r.cap);
+          r.ps.val[k].assign(t.data(), t.size());
           r.ps.had[k] = true;
         }
         continue;
@@ -390,7 +410,68 @@ int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warni
   } catch (const std::bad_alloc&) {
     rc = oom();
   }
-  tpwd_xml_free(&x);
-  delete rp;
+  return rc;
+}
+
+}  // namespace
+
+tpwd_dav_stream* tpwd_dav_begin(tpwd_items* items, tpwd_warnings* warnings) {
+  tpwd_dav_stream* st = new (std::nothrow) tpwd_dav_stream{};
+  if (!st) return nullptr;
+  st->r.items = items;
+  st->r.w = warnings;
+  return st;
+}
+
+int tpwd_dav_feed(tpwd_dav_stream* st, const void* data, uint64_t len, int final, char* err, size_t err_size) {
+  auto out = [&](int rc) {
+    if (rc) st->done = true;
+    if (final) st->done = true;
+    st->rc = rc;
+    if (final && err && err_size) snprintf(err, err_size, "%s", st->err);
+    return rc;
+  };
+  if (st->done) return out(st->rc);
+  if (!final && (st->whole_only || len < 512)) return 0;  // a start long enough for the XML declaration
+  if (!st->started) {
+    int ir = tpwd_xml_init(&st->x, data, len);
+    if (!final && (ir == TPWD_XML_ERROR || st->x.owned)) {
+      tpwd_xml_free(&st->x);
+      st->whole_only = true;
+      return 0;
+    }
+    st->started = true;
+    if (ir == TPWD_XML_ERROR) {
+      snprintf(st->err, sizeof st->err, "XML: %s", st->x.error);
+      return out(TPWD_ERR_XML);
+    }
+  } else {
+    st->x.data = static_cast<const unsigned char*>(data);
+    st->x.len = len;
+  }
+  st->x.partial = !final;
+  int rc = read_events(st, st->err, sizeof st->err);
+  st->pending = st->x.len - st->x.pos;
+  return out(rc);
+}
+
+uint64_t tpwd_dav_pending(const tpwd_dav_stream* st) { return st->pending; }
+
+void tpwd_dav_end(tpwd_dav_stream* st) {
+  if (!st) return;
+  if (st->started) tpwd_xml_free(&st->x);
+  delete st;
+}
+
+int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
+                   size_t err_size) {
+  if (err && err_size) err[0] = 0;
+  tpwd_dav_stream* st = tpwd_dav_begin(items, warnings);
+  if (!st) {
+    if (err && err_size) snprintf(err, err_size, "out of memory");
+    return TPWD_ERR_OOM;
+  }
+  int rc = tpwd_dav_feed(st, data, len, 1, err, err_size);
+  tpwd_dav_end(st);
   return rc;
 }

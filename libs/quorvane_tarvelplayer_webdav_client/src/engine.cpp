@@ -54,7 +54,15 @@ struct Sink {
   FILE* file = nullptr;
   uint64_t written = 0;
   int32_t write_error = 0;
-  ~Sink() { tpwd_buf_free(&body); }
+  // A multistatus read while it arrives, so that reading overlaps the server's writing.
+  tpwd_dav_stream* dav = nullptr;
+  tpwd_warnings* warnings = nullptr;
+  uint64_t fed = 0;
+  uint32_t warn_kept = 0, warn_total = 0;  // before the first feed
+  ~Sink() {
+    tpwd_buf_free(&body);
+    tpwd_dav_end(dav);
+  }
 };
 
 void copy_field(char* dst, size_t size, const char* v) {
@@ -73,6 +81,8 @@ int sink_header(void* ctx, const char* name, const char* value) {
 }
 
 constexpr uint64_t k_skip_cap = 67108864;
+constexpr uint64_t k_reserve_cap = 16777216;
+constexpr uint64_t k_feed_step = 65536;
 
 int sink_body(void* ctx, const void* data, uint64_t len) {
   Sink* s = static_cast<Sink*>(ctx);
@@ -109,7 +119,28 @@ int sink_body(void* ctx, const void* data, uint64_t len) {
     s->truncated = 1;
     return 1;
   }
+  if (!s->body.data && s->content_length > 0 && uint64_t(s->content_length) <= cap) {
+    // Room for the announced body at once, rather than doubling up to it; a length
+    // beyond what a listing plausibly needs is not taken on trust.
+    uint64_t want = uint64_t(s->content_length) < k_reserve_cap ? uint64_t(s->content_length) : k_reserve_cap;
+    if (char* p = static_cast<char*>(malloc(size_t(want + 1)))) {
+      s->body.data = p;
+      s->body.cap = want + 1;
+      s->body.data[0] = 0;
+    }
+  }
   if (tpwd_buf_add(&s->body, data, len) != 0) return 1;
+  // Fed every 64 KiB; a token still open after a feed waits until as much again has come,
+  // so a long one is not read over and over.
+  if (s->dav && (s->status == 200 || s->status == 207)) {
+    uint64_t wait = tpwd_dav_pending(s->dav) > k_feed_step ? tpwd_dav_pending(s->dav) : k_feed_step;
+    if (s->body.len - s->fed >= wait) {
+      if (!s->fed) s->warn_kept = s->warnings->kept, s->warn_total = s->warnings->total;
+      char err[8];
+      tpwd_dav_feed(s->dav, s->body.data, s->body.len, 0, err, sizeof err);
+      s->fed = s->body.len;
+    }
+  }
   return 0;
 }
 
@@ -192,8 +223,8 @@ int status_code(int64_t st) {
   return TPWD_ERR_HTTP;
 }
 
-bool has_ci_prefix(const std::string& s, const std::string& p) {
-  return s.size() >= p.size() && tpwd_ascii_ncasecmp(s.c_str(), p.c_str(), p.size()) == 0;
+bool has_ci_prefix(std::string_view s, const std::string& p) {
+  return s.size() >= p.size() && tpwd_ascii_ncasecmp(s.data(), p.c_str(), p.size()) == 0;
 }
 
 // Default port of the client's scheme in text form.
@@ -204,11 +235,16 @@ int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, c
   uint64_t keep = 0;
   std::string base(c->base);
   if (base.size() > 1) base.pop_back();  // without its final "/"
+  // One set of buffers for every item.
+  std::string raw, path, rest, href, name;
+  struct Decoded {
+    tpwd_buf b;
+    ~Decoded() { tpwd_buf_free(&b); }
+  } dec;
   for (uint64_t i = 0; i < it.count; i++) {
     tpwd_item item = it.v[i];
-    std::string raw = tpwd_items_get(&it, item.raw_href);
+    raw.assign(tpwd_items_get(&it, item.raw_href));
     auto drop = [&](const char* why) { tpwd_warn(&r->warnings, "href %.120s dropped: %s", raw.c_str(), why); };
-    std::string path;
     bool absolute = tpwd_ascii_ncasecmp(raw.c_str(), "http://", 7) == 0 ||
                     tpwd_ascii_ncasecmp(raw.c_str(), "https://", 8) == 0;
     if (absolute) {
@@ -234,33 +270,30 @@ int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, c
         drop("on another origin");
         continue;
       }
-      path = e == std::string::npos ? "/" : raw.substr(e);
+      if (e == std::string::npos) path.assign("/");
+      else path.assign(raw, e, std::string::npos);
     } else {
-      path = raw;
+      path.assign(raw);
     }
     if (path.empty() || path[0] != '/') {
       size_t sl = req_path.rfind('/');
       path = (sl == std::string::npos ? std::string("/") : req_path.substr(0, sl + 1)) + path;
     }
-    tpwd_buf dec;
-    if (tpwd_pct_decode(path.data(), path.size(), &dec) != 0) {
-      tpwd_buf_free(&dec);
-      return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
-    }
-    std::string dp(dec.data, size_t(dec.len));
-    tpwd_buf_free(&dec);
-    if (dp.find('\0') != std::string::npos) {
+    dec.b.len = 0;
+    if (tpwd_pct_decode(path.data(), path.size(), &dec.b) != 0) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    std::string_view dp(dec.b.data, size_t(dec.b.len));
+    if (dp.find('\0') != std::string_view::npos) {
       drop("decodes to a NUL byte");
       continue;
     }
-    std::string rest = dp;
     if (base != "/") {
       if (!has_ci_prefix(dp, base) || (dp.size() > base.size() && dp[base.size()] != '/')) {
         drop("outside the base path");
         continue;
       }
-      rest = dp.substr(base.size());
+      dp.remove_prefix(base.size());
     }
+    rest.assign(dp);
     char norm[4096];
     int trail = 0;
     int nr = tpwd_path_norm(rest.c_str(), norm, sizeof norm, &trail);
@@ -286,7 +319,7 @@ int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, c
         continue;
       }
     }
-    std::string href;
+    href.clear();
     for (char ch : raw) {
       if (ch == '#') href += "%23";
       else href += ch;
@@ -294,12 +327,11 @@ int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, c
     if (!item.collection)
       while (href.size() > 1 && href.back() == '/') href.pop_back();
     const char* disp = tpwd_items_get(&it, item.displayname);
-    std::string name;
     if (*disp) {
-      name = disp;
+      name.assign(disp);
     } else {
       const char* sl = strrchr(norm, '/');
-      name = strcmp(norm, "/") == 0 ? "/" : sl + 1;
+      name.assign(strcmp(norm, "/") == 0 ? "/" : sl + 1);
     }
     if ((item.href = tpwd_items_str(&it, href.data(), href.size())) < 0 ||
         (item.path = tpwd_items_str(&it, norm, strlen(norm))) < 0 ||
@@ -342,24 +374,43 @@ int propfind(tpwd_client* c, tpwd_result* r, const char* path, int trailing, int
       return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
     Sink s;
     s.cap = TPWD_PROPFIND_CAP;
+    // What the stream adds to the items and warnings stands only when its last feed is taken.
+    const uint64_t count0 = r->items.count, pool0 = r->items.pool_len;
+    s.dav = tpwd_dav_begin(&r->items, &r->warnings);
+    s.warnings = &r->warnings;
+    auto unread = [&] {
+      if (!s.fed) return;
+      r->items.count = count0;
+      r->items.pool_len = pool0;
+      r->warnings.kept = s.warn_kept;
+      r->warnings.total = s.warn_total;
+    };
     int rc = run(c, r, "PROPFIND", u.c_str(), h, body, strlen(body), &s);
-    if (rc) return rc;
+    if (rc) {
+      unread();
+      return rc;
+    }
     std::string up = path_of(u.c_str());
     if (attempt == 0 && !slash && (s.status == 301 || s.status == 302 || s.status == 307 || s.status == 308) &&
         path_of(s.location) == up + "/") {
+      unread();
       tpwd_warn(&r->warnings, "%s is a collection: retried with a trailing slash", path);
       slash = true;
       continue;
     }
     if (s.status == 200 || s.status == 207) {
-      if (s.truncated)
+      if (s.truncated) {
+        unread();
         return tpwd_c_error(c, r, TPWD_ERR_XML, "PROPFIND %s: response larger than %u bytes", path,
                             unsigned(TPWD_PROPFIND_CAP));
+      }
       char err[200];
-      int pr = tpwd_dav_parse(s.body.data, s.body.len, &r->items, &r->warnings, err, sizeof err);
+      int pr = s.dav ? tpwd_dav_feed(s.dav, s.body.data ? s.body.data : "", s.body.len, 1, err, sizeof err)
+                     : tpwd_dav_parse(s.body.data, s.body.len, &r->items, &r->warnings, err, sizeof err);
       if (pr) return tpwd_c_error(c, r, pr, "%s", err);
       return resolve_items(c, r, up, path, listing);
     }
+    unread();
     return http_error(c, r, status_code(s.status), "PROPFIND", path, s);
   }
 }

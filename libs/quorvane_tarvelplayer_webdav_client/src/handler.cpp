@@ -214,20 +214,19 @@ int load(Call& k, const quorvane_io* io, const char* settings_json) {
   return 0;
 }
 
-// The item name as the registry takes it: no '/', never empty.
-std::string item_name(const char* name, const char* path) {
-  std::string n = name ? name : "";
-  if (n.empty() || n == "/") {
+// The item name as the registry takes it, into *o: no '/', never empty.
+void item_name(const char* name, const char* path, std::string* o) {
+  const char* n = name ? name : "";
+  if (!*n || strcmp(n, "/") == 0) {
     const char* sl = strrchr(path, '/');
     n = sl ? sl + 1 : path;
   }
-  std::string o;
-  for (char ch : n) {
-    if (ch == '/') o += "\xE2\x88\x95";  // U+2215 DIVISION SLASH
-    else o += ch;
+  o->clear();
+  for (const char* p = n; *p; p++) {
+    if (*p == '/') *o += "\xE2\x88\x95";  // U+2215 DIVISION SLASH
+    else *o += *p;
   }
-  if (o.empty()) o = "\xE2\x88\x95";  // the root itself
-  return o;
+  if (o->empty()) *o = "\xE2\x88\x95";  // the root itself
 }
 
 int h_validate(const quorvane_io* io, const char* settings_json, char* out, int out_size) {
@@ -271,9 +270,11 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, path && *path ? path : "/", 1);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
-  tpjson::Writer w(tpjson::Utf8::Replace);
+  // Every text goes in through tpwd_json_add_str, which has already made it valid UTF-8.
+  tpjson::Writer w(tpjson::Utf8::Pass);
   w.begin_object().key("items").begin_array();
   const tpwd_items& it = k.r.items;
+  std::string name;
   for (uint64_t i = 0; i < it.count; i++) {
     const tpwd_item& e = it.v[i];
     const char* p = tpwd_items_get(&it, e.path);
@@ -282,7 +283,8 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
       continue;
     }
     w.begin_object();
-    tpwd_json_add_str(w, "name", item_name(tpwd_items_get(&it, e.name), p).c_str());
+    item_name(tpwd_items_get(&it, e.name), p, &name);
+    tpwd_json_add_str(w, "name", name.c_str());
     tpwd_json_add_str(w, "path", p);
     w.member("folder", bool(e.collection));
     w.member("size", e.collection ? int64_t(-1) : e.content_length);
@@ -297,7 +299,7 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
     std::lock_guard<std::mutex> lk(g_kept.lock);
     g_kept.clear();
     g_kept.key = kept_key(io, settings_json, path);
-    g_kept.answer = w.str();
+    g_kept.answer = w.take();
     g_kept.http = k.r.http;
     g_kept.until = std::chrono::steady_clock::now() + kKeepFor;
   }

@@ -56,7 +56,8 @@ int tpwd_random(void* out, size_t len);
 int tpwd_json_add_str(tpjson::Writer& w, const char* key, const char* text);
 
 // ---- XML pull parser -----------------------------------------------------------
-enum { TPWD_XML_START = 1, TPWD_XML_END = 2, TPWD_XML_TEXT = 3, TPWD_XML_EOF = 4, TPWD_XML_ERROR = 5 };
+// TPWD_XML_MORE: in partial mode, what is left may be a token cut short; nothing of it was read.
+enum { TPWD_XML_START = 1, TPWD_XML_END = 2, TPWD_XML_TEXT = 3, TPWD_XML_EOF = 4, TPWD_XML_ERROR = 5, TPWD_XML_MORE = 6 };
 enum { TPWD_XML_MAX_DEPTH = 64, TPWD_XML_MAX_NAME = 256 };
 constexpr uint64_t TPWD_XML_MAX_TEXT = 1048576;
 
@@ -66,14 +67,22 @@ struct tpwd_xml {
   uint64_t pos;
   unsigned char* owned;
   int depth;
-  const char* open_name[TPWD_XML_MAX_DEPTH];
+  uint64_t open_at[TPWD_XML_MAX_DEPTH];  // offsets, so that a document that grows may move
   uint32_t open_len[TPWD_XML_MAX_DEPTH];
+  // The document so far, more to come: a token that does not end before len is not read
+  // (TPWD_XML_MORE), and nothing is refused until the whole document is there.
+  int partial;
   int pending_end;
   int root_seen;
   int root_closed;
   const char* name;
   uint32_t name_len;
-  tpwd_buf text;
+  // The last text event: into the document when it needed no decoding, else into buf.
+  struct {
+    const char* data;
+    uint64_t len;
+  } text;
+  tpwd_buf buf;
   uint32_t bad_utf8;
   char error[160];
 };
@@ -106,6 +115,14 @@ enum { TPWD_DAV_MAX_RESPONSES = 1000000 };
 constexpr uint32_t TPWD_DAV_MAX_PROP = 65536;
 int tpwd_dav_parse(const void* data, uint64_t len, tpwd_items* items, tpwd_warnings* warnings, char* err,
                    size_t err_size);
+// The same reading while the document arrives: each feed gives the whole document so far
+// (it may have moved), the last one with final set; items and warnings come as they would
+// from tpwd_dav_parse, and the last feed returns what it would.
+struct tpwd_dav_stream;
+tpwd_dav_stream* tpwd_dav_begin(tpwd_items* items, tpwd_warnings* warnings);
+int tpwd_dav_feed(tpwd_dav_stream* st, const void* data, uint64_t len, int final, char* err, size_t err_size);
+uint64_t tpwd_dav_pending(const tpwd_dav_stream* st);  // bytes of the last feed left for the next
+void tpwd_dav_end(tpwd_dav_stream* st);
 
 // ---- client and request engine -------------------------------------------------------
 enum { TPWD_MAX_CUSTOM = 32, TPWD_MAX_HDRS = 44 };

@@ -222,7 +222,10 @@ int tpwd_path_norm(const char* path, char* out, size_t size, int* trailing) {
   size_t n = strlen(path);
   if (n >= 4096) return TPWD_ERR_INVALID_ARG;
   int trail = n > 0 && path[n - 1] == '/';
-  std::string r;
+  // Written straight into out; a path that does not fit is still checked to its end,
+  // so an unsafe segment wins over the length.
+  size_t o = 0;
+  bool fits = true;
   size_t i = 0;
   while (i < n) {
     while (i < n && path[i] == '/') i++;
@@ -235,15 +238,20 @@ int tpwd_path_norm(const char* path, char* out, size_t size, int* trailing) {
       unsigned char c = static_cast<unsigned char>(ch);
       if ((c >= 0x01 && c <= 0x1F) || c == '\\' || c == 0x7F) return TPWD_ERR_UNSAFE_PATH;
     }
-    r += '/';
-    r.append(path + s, i - s);
+    if (fits && o + 1 + seg.size() + 1 <= size) {
+      out[o++] = '/';
+      memcpy(out + o, seg.data(), seg.size());
+      o += seg.size();
+    } else {
+      fits = false;
+    }
   }
-  if (r.empty()) {
-    r.push_back('/');
+  if (!fits) return TPWD_ERR_INVALID_ARG;
+  if (o == 0) {
+    out[o++] = '/';
     trail = 1;
   }
-  if (r.size() + 1 > size) return TPWD_ERR_INVALID_ARG;
-  memcpy(out, r.c_str(), r.size() + 1);
+  out[o] = 0;
   if (trailing) *trailing = trail;
   return 0;
 }
@@ -273,18 +281,24 @@ static int hexval(char c) {
 }
 
 int tpwd_pct_decode(const char* text, size_t len, tpwd_buf* out) {
-  if (tpwd_buf_add(out, "", 0) != 0) return -1;
+  // Copied whole, then decoded in place: decoding never lengthens the text.
+  uint64_t at = out->len;
+  if (tpwd_buf_add(out, text, len) != 0) return -1;
+  char* d = out->data + at;
+  size_t w = 0;
   for (size_t i = 0; i < len; i++) {
-    if (text[i] == '%' && i + 2 < len) {
-      int a = hexval(text[i + 1]), b = hexval(text[i + 2]);
+    if (d[i] == '%' && i + 2 < len) {
+      int a = hexval(d[i + 1]), b = hexval(d[i + 2]);
       if (a >= 0 && b >= 0) {
-        if (tpwd_buf_addc(out, a * 16 + b) != 0) return -1;
+        d[w++] = char(a * 16 + b);
         i += 2;
         continue;
       }
     }
-    if (tpwd_buf_addc(out, text[i]) != 0) return -1;
+    d[w++] = d[i];
   }
+  out->len = at + w;
+  out->data[out->len] = 0;
   return 0;
 }
 

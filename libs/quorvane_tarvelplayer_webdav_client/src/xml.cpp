@@ -14,9 +14,25 @@ int fail(tpwd_xml* x, const char* msg, uint64_t at) {
   return TPWD_XML_ERROR;
 }
 
-bool ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool name_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' || c >= 0x80; }
-bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+// Byte classes, so that the loops over names and text test one table entry a byte.
+enum : uint8_t { C_WS = 1, C_NAME_START = 2, C_NAME = 4, C_TEXT_STOP = 8, C_HIGH = 16 };
+constexpr struct Classes {
+  uint8_t v[256] = {};
+  constexpr Classes() {
+    for (int c = 0; c < 256; c++) {
+      bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' || c >= 0x80;
+      uint8_t k = 0;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= C_WS;
+      if (start) k |= C_NAME_START | C_NAME;
+      if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= C_NAME;
+      if (c == 0 || c == '&') k |= C_TEXT_STOP;
+      if (c >= 0x80) k |= C_HIGH;
+      v[c] = k;
+    }
+  }
+} k_class;
+
+bool ws(unsigned char c) { return k_class.v[c] & C_WS; }
 
 bool starts(const tpwd_xml* x, uint64_t at, const char* s) {
   size_t n = strlen(s);
@@ -37,25 +53,32 @@ uint64_t find(const tpwd_xml* x, uint64_t from, const char* s) {
 }
 
 // Reads a name at *p; its length, or 0 when there is none or it is too long.
-uint32_t read_name(const tpwd_xml* x, uint64_t* p) {
+// *local is where the part after its last ':' starts.
+uint32_t read_name(const tpwd_xml* x, uint64_t* p, uint32_t* local) {
+  const unsigned char* d = x->data;
+  const uint64_t len = x->len;
   uint64_t s = *p;
-  if (s >= x->len || !name_start(x->data[s])) return 0;
-  uint64_t e = s + 1;
-  while (e < x->len && name_char(x->data[e])) e++;
+  if (s >= len || !(k_class.v[d[s]] & C_NAME_START)) return 0;
+  uint64_t e = s + 1, after_colon = d[s] == ':' ? e : s;
+  for (; e < len; e++) {
+    unsigned char c = d[e];
+    if (!(k_class.v[c] & C_NAME)) break;
+    if (c == ':') after_colon = e + 1;
+  }
   if (e - s > TPWD_XML_MAX_NAME) return 0;
   *p = e;
+  *local = uint32_t(after_colon - s);
   return uint32_t(e - s);
+}
+
+void set_name(tpwd_xml* x, const char* name, uint32_t len, uint32_t local) {
+  x->name = name + local;
+  x->name_len = len - local;
 }
 
 void set_local(tpwd_xml* x, const char* name, uint32_t len) {
   const char* colon = static_cast<const char*>(memrchr(name, ':', len));
-  if (colon) {
-    x->name = colon + 1;
-    x->name_len = uint32_t(name + len - (colon + 1));
-  } else {
-    x->name = name;
-    x->name_len = len;
-  }
+  set_name(x, name, len, colon ? uint32_t(colon + 1 - name) : 0);
 }
 
 bool xml_char(uint32_t v) {
@@ -77,16 +100,17 @@ int add_utf8(tpwd_buf* b, uint32_t v) {
 }
 
 // Decodes data[s, e) into the text buffer; raw mode (CDATA) takes '&' literally.
-int decode_text(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
-  x->text.len = 0;
-  if (x->text.data) x->text.data[0] = 0;
+int decode_slow(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
+  tpwd_buf* out = &x->buf;
+  out->len = 0;
+  if (out->data) out->data[0] = 0;
   const unsigned char* d = x->data;
   uint64_t i = s, run = s;
   auto flush = [&](uint64_t upto) -> int {
-    if (upto > run && tpwd_utf8_sanitize(d + run, upto - run, &x->text, &x->bad_utf8) != 0)
+    if (upto > run && tpwd_utf8_sanitize(d + run, upto - run, out, &x->bad_utf8) != 0)
       return fail(x, "out of memory", s);
     run = upto;
-    if (x->text.len > TPWD_XML_MAX_TEXT) return fail(x, "text run too long", s);
+    if (out->len > TPWD_XML_MAX_TEXT) return fail(x, "text run too long", s);
     return 0;
   };
   while (i < e) {
@@ -126,7 +150,7 @@ int decode_text(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
         if (v > 0x10FFFF) return fail(x, "character reference out of range", s);
       }
       if (!xml_char(v)) return fail(x, "character reference is not an XML Char", s);
-      if (add_utf8(&x->text, v) != 0) return fail(x, "out of memory", s);
+      if (add_utf8(out, v) != 0) return fail(x, "out of memory", s);
     } else {
       static const struct {
         const char* n;
@@ -136,14 +160,35 @@ int decode_text(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
       for (int j = 0; j < 5; j++)
         if (strlen(k[j].n) == nlen && memcmp(k[j].n, nm, nlen) == 0) hit = j;
       if (hit < 0) return fail(x, "undefined entity (DTDs are not allowed)", s);
-      if (tpwd_buf_addc(&x->text, k[hit].c) != 0) return fail(x, "out of memory", s);
+      if (tpwd_buf_addc(out, k[hit].c) != 0) return fail(x, "out of memory", s);
     }
-    if (x->text.len > TPWD_XML_MAX_TEXT) return fail(x, "text run too long", s);
+    if (out->len > TPWD_XML_MAX_TEXT) return fail(x, "text run too long", s);
     i = semi + 1;
     run = i;
   }
   if (flush(e)) return TPWD_XML_ERROR;
-  if (tpwd_buf_add(&x->text, "", 0) != 0) return fail(x, "out of memory", s);
+  if (tpwd_buf_add(out, "", 0) != 0) return fail(x, "out of memory", s);
+  x->text.data = out->data;
+  x->text.len = out->len;
+  return 0;
+}
+
+// Text that holds no reference, no NUL and only valid UTF-8 is the document's own
+// bytes: the event points at them. The rest is decoded into the buffer.
+int decode_text(tpwd_xml* x, uint64_t s, uint64_t e, bool raw) {
+  const unsigned char* d = x->data;
+  const uint8_t stop = raw ? 0 : C_TEXT_STOP;
+  bool high = false;
+  for (uint64_t i = s; i < e; i++) {
+    uint8_t k = k_class.v[d[i]];
+    if (!(k & (C_TEXT_STOP | C_HIGH))) continue;
+    if ((k & stop) || d[i] == 0) return decode_slow(x, s, e, raw);
+    high = high || (k & C_HIGH);
+  }
+  if (high && !tpwd_utf8_valid(d + s, e - s)) return decode_slow(x, s, e, raw);
+  if (e - s > TPWD_XML_MAX_TEXT) return fail(x, "text run too long", s);
+  x->text.data = reinterpret_cast<const char*>(d + s);
+  x->text.len = e - s;
   return 0;
 }
 
@@ -151,17 +196,18 @@ int end_tag(tpwd_xml* x) {
   uint64_t start = x->pos;
   uint64_t p = x->pos + 2;
   uint64_t ns = p;
-  uint32_t n = read_name(x, &p);
+  uint32_t local;
+  uint32_t n = read_name(x, &p, &local);
   if (!n) return fail(x, "bad end tag name", ns);
   while (p < x->len && ws(x->data[p])) p++;
   if (p >= x->len || x->data[p] != '>') return fail(x, "unterminated end tag", p);
   if (x->depth == 0) return fail(x, "end tag without start tag", start);
   int top = x->depth - 1;
-  if (x->open_len[top] != n || memcmp(x->open_name[top], x->data + ns, n) != 0)
+  if (x->open_len[top] != n || memcmp(x->data + x->open_at[top], x->data + ns, n) != 0)
     return fail(x, "mismatched end tag", start);
   x->depth--;
   if (x->depth == 0) x->root_closed = 1;
-  set_local(x, reinterpret_cast<const char*>(x->data + ns), n);
+  set_name(x, reinterpret_cast<const char*>(x->data + ns), n, local);
   x->pos = p + 1;
   return TPWD_XML_END;
 }
@@ -172,7 +218,8 @@ int start_tag(tpwd_xml* x) {
   if (x->depth >= TPWD_XML_MAX_DEPTH) return fail(x, "nesting too deep", start);
   uint64_t p = x->pos + 1;
   uint64_t ns = p;
-  uint32_t n = read_name(x, &p);
+  uint32_t local, attr_local;
+  uint32_t n = read_name(x, &p, &local);
   if (!n) return fail(x, "bad element name", ns);
   bool empty = false;
   for (;;) {
@@ -193,7 +240,7 @@ int start_tag(tpwd_xml* x) {
     }
     if (p == before) return fail(x, "missing whitespace before attribute", p);
     uint64_t as = p;
-    if (!read_name(x, &p)) return fail(x, "bad attribute name", as);
+    if (!read_name(x, &p, &attr_local)) return fail(x, "bad attribute name", as);
     while (p < x->len && ws(x->data[p])) p++;
     if (p >= x->len) return fail(x, "unterminated start tag", p);
     if (x->data[p] != '=') return fail(x, "attribute without '='", p);
@@ -212,12 +259,12 @@ int start_tag(tpwd_xml* x) {
     }
     p++;
   }
-  x->open_name[x->depth] = reinterpret_cast<const char*>(x->data + ns);
+  x->open_at[x->depth] = ns;
   x->open_len[x->depth] = n;
   x->depth++;
   x->root_seen = 1;
   x->pending_end = empty;
-  set_local(x, reinterpret_cast<const char*>(x->data + ns), n);
+  set_name(x, reinterpret_cast<const char*>(x->data + ns), n, local);
   x->pos = p;
   return TPWD_XML_START;
 }
@@ -288,13 +335,14 @@ int tpwd_xml_init(tpwd_xml* x, const void* data, uint64_t len) {
   return 0;
 }
 
-int tpwd_xml_next(tpwd_xml* x) {
-  if (x->error[0]) return TPWD_XML_ERROR;
+namespace {
+
+int next_event(tpwd_xml* x) {
   if (x->pending_end) {
     x->pending_end = 0;
     x->depth--;
     if (x->depth == 0) x->root_closed = 1;
-    set_local(x, x->open_name[x->depth], x->open_len[x->depth]);
+    set_local(x, reinterpret_cast<const char*>(x->data + x->open_at[x->depth]), x->open_len[x->depth]);
     return TPWD_XML_END;
   }
   for (;;) {
@@ -305,7 +353,9 @@ int tpwd_xml_next(tpwd_xml* x) {
     const unsigned char* d = x->data;
     uint64_t p = x->pos;
     if (d[p] == '<') {
-      if (starts(x, p, "<?")) {
+      unsigned char next = p + 1 < x->len ? d[p + 1] : 0;
+      if (next != '?' && next != '!') return next == '/' ? end_tag(x) : start_tag(x);
+      if (next == '?') {
         uint64_t e = find(x, p + 2, "?>");
         if (e >= x->len) return fail(x, "unterminated processing instruction", p);
         x->pos = e + 2;
@@ -327,14 +377,14 @@ int tpwd_xml_next(tpwd_xml* x) {
         if (x->text.len == 0) continue;
         return TPWD_XML_TEXT;
       }
-      if (starts(x, p, "<!")) return fail(x, "DTD or markup declaration rejected (XXE guard)", p);
-      if (starts(x, p, "</")) return end_tag(x);
-      return start_tag(x);
+      return fail(x, "DTD or markup declaration rejected (XXE guard)", p);
     }
     const void* lt = memchr(d + p, '<', size_t(x->len - p));
+    if (!lt && x->partial) return fail(x, "text may go on", p);
     uint64_t e = lt ? uint64_t(static_cast<const unsigned char*>(lt) - d) : x->len;
-    bool blank = true;
-    for (uint64_t i = p; i < e && blank; i++) blank = ws(d[i]);
+    uint64_t i = p;
+    while (i < e && (k_class.v[d[i]] & C_WS)) i++;
+    bool blank = i == e;
     x->pos = e;
     if (x->depth == 0) {
       if (!blank) return fail(x, "text outside the root element", p);
@@ -346,8 +396,30 @@ int tpwd_xml_next(tpwd_xml* x) {
   }
 }
 
+}  // namespace
+
+int tpwd_xml_next(tpwd_xml* x) {
+  if (x->error[0]) return TPWD_XML_ERROR;
+  if (!x->partial) return next_event(x);
+  // Whatever fails or ends here may be a document cut short: back to where this call
+  // began, to be read again with more of it.
+  const uint64_t pos = x->pos;
+  const int depth = x->depth, pending_end = x->pending_end, root_seen = x->root_seen, root_closed = x->root_closed;
+  const uint32_t bad_utf8 = x->bad_utf8;
+  int ev = next_event(x);
+  if (ev != TPWD_XML_ERROR && ev != TPWD_XML_EOF) return ev;
+  x->pos = pos;
+  x->depth = depth;
+  x->pending_end = pending_end;
+  x->root_seen = root_seen;
+  x->root_closed = root_closed;
+  x->bad_utf8 = bad_utf8;
+  x->error[0] = 0;
+  return TPWD_XML_MORE;
+}
+
 void tpwd_xml_free(tpwd_xml* x) {
   free(x->owned);
   x->owned = nullptr;
-  tpwd_buf_free(&x->text);
+  tpwd_buf_free(&x->buf);
 }

@@ -172,6 +172,37 @@ TEST(WebdavMultistatus, OddResponsesBecomeWarnings) {
   EXPECT_EQ(p.s(p.at(1).raw_href), "/n");
 }
 
+// A value read in place, decoded or pieced together reads the same: the href and the
+// content type are trimmed, the display name is kept as it is.
+TEST(WebdavMultistatus, ValueTextsTable) {
+  struct Row {
+    string text;
+    string trimmed, kept;
+  } rows[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAC", "caf\xC3\xA9 \xF0\x9F\x8E\xAC", "caf\xC3\xA9 \xF0\x9F\x8E\xAC"},
+      {" \r\n a&amp;b&#x41;&#66;\t", "a&bAB", " \r\n a&bAB\t"},
+      {"<![CDATA[ x&<y ]]>", "x&<y", " x&<y "},
+      {"a<!-- c -->b<?p q?>c", "abc", "abc"},
+      {"a<![CDATA[&]]>b&lt;", "a&b<", "a&b<"},
+      {"x\xFFy\xC3", "x\xEF\xBF\xBDy\xEF\xBF\xBD", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    Parsed p;
+    parse("<d:Multistatus xmlns:d='DAV:'><d:Response><d:HREF>" + r.text + "</d:HREF><d:propstat><d:prop>" +
+              "<d:GetContentType>" + r.text + "</d:GetContentType><displayname>" + r.text +
+              "</displayname></d:prop></d:propstat>"
+              "<d:propstat><d:prop><d:displayname>lost</d:displayname></d:prop>"
+              "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:Response></d:Multistatus>",
+          &p);
+    ASSERT_EQ(p.rc, 0) << p.error;
+    ASSERT_EQ(p.items.count, 1u);
+    EXPECT_EQ(p.s(p.at(0).raw_href), r.trimmed);
+    EXPECT_EQ(p.s(p.at(0).content_type), r.trimmed);
+    EXPECT_EQ(p.s(p.at(0).displayname), r.kept);
+  }
+}
+
 TEST(WebdavMultistatus, PropertyOf64KiBIsTheLimit) {
   string at_limit(TPWD_DAV_MAX_PROP, 'n');
   Parsed ok;

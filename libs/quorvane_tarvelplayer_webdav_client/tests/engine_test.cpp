@@ -3,6 +3,9 @@
 // mapping, password masking and the body cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -346,6 +349,73 @@ TEST_F(WebdavEngine, TrickledAnswerWithWrongLengthIsReadWhole) {
   g_trickle += "garbage";
   EXPECT_EQ(tpwd_c_list(&c, &r, "/", 1), -3);
   EXPECT_EQ(string(r.error).rfind("XML: text outside the root element at byte ", 0), 0u) << r.error;
+}
+
+// A server that sends its answer in pieces of uneven sizes (the reader then reads the
+// multistatus while it arrives) and, when fail_after is set, breaks off there.
+struct Pieces {
+  string body;
+  size_t fail_after = string::npos;
+} g_pieces;
+int pieces_request(void*, const quorvane_http_request* req, int64_t* status, char** err) {
+  *status = 207;
+  *err = nullptr;
+  req->on_header(req->ctx, ":status", "207");
+  const size_t sizes[] = {1, 700, 65536, 3, 100000, 4095};
+  size_t at = 0;
+  for (int i = 0; at < g_pieces.body.size(); i++) {
+    size_t n = std::min(sizes[i % 6], g_pieces.body.size() - at);
+    if (at + n > g_pieces.fail_after) {
+      *err = strdup("connection reset");
+      return -1;
+    }
+    if (req->on_body(req->ctx, g_pieces.body.data() + at, n)) break;
+    at += n;
+  }
+  return 0;
+}
+void pieces_free(void*, void* p) { free(p); }
+const quorvane_http g_pieces_http = {32, 1, nullptr, pieces_request, pieces_free};
+
+TEST_F(WebdavEngine, AnswerReadWhileItArrivesListsAsAWholeOne) {
+  // Long enough for many pieces; odd texts fall across their edges.
+  string many = dir("/dav/") + "<D:response><D:href>/dav/gone</D:href><D:status>HTTP/1.1 404 Not Found</D:status>"
+                "</D:response>";
+  for (int i = 0; i < 3000; i++)
+    many += file("/dav/f%20" + std::to_string(i) + ".mkv",
+                 "<D:getcontentlength>" + std::to_string(i) + "</D:getcontentlength><D:displayname>f&amp;<![CDATA[" +
+                     std::to_string(i) + "]]><!-- note --></D:displayname>");
+  g_pieces = Pieces{ms(many)};
+  c.http = &g_pieces_http;
+  ASSERT_EQ(tpwd_c_list(&c, &r, "/", 1), 0) << r.error;
+  ASSERT_EQ(r.items.count, 3000u);
+  for (uint64_t i : {0u, 1234u, 2999u}) {
+    EXPECT_EQ(item(i, &tpwd_item::path), "/f " + std::to_string(i) + ".mkv");
+    EXPECT_EQ(item(i, &tpwd_item::name), "f&" + std::to_string(i));
+    EXPECT_EQ(r.items.v[i].content_length, int64_t(i));
+  }
+  EXPECT_EQ(r.warnings.total, 1u);
+  EXPECT_TRUE(warned("response /dav/gone has status 404: dropped"));
+
+  // Broken off midway: nothing of what was read stands.
+  g_pieces.fail_after = 300000;
+  tpwd_result_reset(&r, "list");
+  EXPECT_EQ(tpwd_c_list(&c, &r, "/", 1), -1);
+  EXPECT_EQ(r.items.count, 0u);
+  EXPECT_EQ(r.warnings.total, 0u);
+  EXPECT_STREQ(r.error, "PROPFIND http://host/dav/: transport failure: connection reset");
+
+  // A fault far into the answer is told as the whole document's reading tells it.
+  string bad = ms(many.substr(0, 250000) + "</D:nope>" + many.substr(250000));
+  tpwd_items items;
+  tpwd_warnings* w = new tpwd_warnings();
+  char whole[200];
+  ASSERT_EQ(tpwd_dav_parse(bad.data(), bad.size(), &items, w, whole, sizeof whole), -3);
+  tpwd_items_free(&items);
+  delete w;
+  g_pieces = Pieces{bad};
+  EXPECT_EQ(tpwd_c_list(&c, &r, "/", 1), -3);
+  EXPECT_STREQ(r.error, whole);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(WebdavPath, NormaliseTable) {
   EXPECT_EQ(tpwd_path_norm(nullptr, out, sizeof out, nullptr), -10);
   EXPECT_EQ(tpwd_path_norm("/a", out, 1, nullptr), -10);
   EXPECT_EQ(tpwd_path_norm("/abcdefgh", out, sizeof out, nullptr), -10);  // does not fit
+  EXPECT_EQ(tpwd_path_norm("/abcdefgh/../x", out, sizeof out, nullptr), -8);  // unsafe wins over the length
   EXPECT_EQ(tpwd_path_norm(string(4096, 'a').c_str(), out, sizeof out, nullptr), -10);
 }
 
@@ -104,7 +105,7 @@ TEST(WebdavPath, PercentEncodeAndDecode) {
     const char* in;
     string out;
   } rows[] = {{"%2x", "%2x"}, {"a%4", "a%4"}, {"%2F", "/"}, {"%2f%41%c3%9C", "/A\xC3\x9C"}, {"%", "%"},
-              {"%00x", string("\0x", 2)}};
+              {"%00x", string("\0x", 2)}, {"%%41%", "%A%"}, {"%41%2", "A%2"}};
   for (const Row& r : rows) {
     ASSERT_EQ(tpwd_pct_decode(r.in, strlen(r.in), &b), 0);
     EXPECT_EQ(buf_text(b), r.out) << r.in;

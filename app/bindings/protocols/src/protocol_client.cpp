@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,8 @@ void boot() { ProtocolRegistry::shared().boot(false); }
 char hexDigit(unsigned v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
 
 // An ASCII character as tpJSONText writes it.
-void putAscii(QByteArray& out, char c) {
+template <class Buf>
+void putAscii(Buf& out, char c) {
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -200,14 +202,24 @@ int64_t numberOr(const QVariant& v, int64_t none) {
   return tpIntOrNil(v).value_or(none);
 }
 
+// The bytes putAscii writes otherwise than as they are.
+constexpr struct Escaped {
+  bool v[256] = {};
+  constexpr Escaped() {
+    for (int c = 0; c < 0x20; ++c) v[c] = true;
+    v[int('"')] = v[int('\\')] = v[int('/')] = true;
+  }
+} kEscaped;
+
 // putEscaped over UTF-8 that is known valid: the same text, byte for byte.
-void putEscapedUtf8(QByteArray& out, std::string_view s) {
+template <class Buf>
+void putEscapedUtf8(Buf& out, std::string_view s) {
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' && *p != '/') ++p;
+    while (p < end && !kEscaped.v[static_cast<unsigned char>(*p)]) ++p;
     if (p > run) out.append(run, p - run);
     if (p == end) break;
     putAscii(out, *p++);
@@ -243,7 +255,7 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
   QList<ProtocolEntry> out;
   out.reserve(qsizetype(items.size()));
   std::vector<tpjson::Member> members;
-  QByteArray raw;
+  std::string raw;  // appends inline, unlike QByteArray's
   for (const tpjson::Value& item : items.elements()) {
     if (!item.is_obj()) return std::nullopt;
     members.clear();
@@ -293,7 +305,7 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
     QString url = text({"url", "locator"});
     if (!url.isEmpty()) e.url = url;
     e.backendID = backendID;
-    raw.resize(0);  // keeps the buffer, unlike clear()
+    raw.clear();
     raw += '{';
     char num[24];
     for (size_t i = 0; i < members.size(); ++i) {
@@ -307,7 +319,7 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
       else raw.append(num, std::to_chars(num, num + sizeof num, v.get_sint()).ptr - num);
     }
     raw += '}';
-    e.rawJSON = QString::fromUtf8(raw);
+    e.rawJSON = QString::fromUtf8(raw.data(), qsizetype(raw.size()));
     out << std::move(e);
   }
   return out;
