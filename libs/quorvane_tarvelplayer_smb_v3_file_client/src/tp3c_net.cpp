@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,13 @@ long sock_read(void *ctx, void *buf, size_t len, int timeout_ms) {
   tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
   if (s->fd < 0) return -1;
   return fd_read(s->fd, buf, len, timeout_ms);
+}
+
+long sock_ready(void *ctx) {
+  tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
+  int n = 0;
+  if (s->fd < 0 || ioctl(s->fd, FIONREAD, &n) != 0) return -1;
+  return n;
 }
 
 void sock_close(void *ctx) {
@@ -413,6 +421,7 @@ int tp3c_net_io_socket(tp3c_net *net) {
   net->connect = sock_connect;
   net->write = sock_write;
   net->read = sock_read;
+  net->ready = sock_ready;
   net->close = sock_close;
   return 0;
 }
@@ -465,6 +474,10 @@ int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len
 
 int tp3c_net_streams(const tp3c_net *net) {
   return net && net->connect && net->write && net->read && !tp3c_net_is_tunnel(net);
+}
+
+long tp3c_net_ready(const tp3c_net *net) {
+  return net && net->ready && tp3c_net_streams(net) ? net->ready(net->ctx) : -1;
 }
 
 int tp3c_net_send_until(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {
