@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -448,6 +449,16 @@ static int tcp_take(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* 
   return 0;
 }
 
+static long tcp_ready(nx_tx* t, const char* host, int port) {
+  SockCtx* c = (SockCtx*)t->context;
+  for (auto& s : c->slots)
+    if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
+      int n = 0;
+      return ioctl(s.fd, FIONREAD, &n) == 0 ? long(n) : -1;
+    }
+  return 0;
+}
+
 static void sock_reset(nx_tx* t) {
   SockCtx* c = (SockCtx*)t->context;
   for (auto& s : c->slots) close_slot(&s);
@@ -474,6 +485,7 @@ nx_tx* nx_tx_sockets() {
   t->callv = tcp_callv;
   t->post = tcp_post;
   t->take = tcp_take;
+  t->ready = tcp_ready;
   t->reset = sock_reset;
   t->destroy = sock_destroy;
   return t;
