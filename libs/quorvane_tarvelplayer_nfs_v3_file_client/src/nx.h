@@ -69,8 +69,8 @@ typedef int (*nx_callv_fn)(nx_tx* t, const char* host, int port, int timeout_ms,
 typedef int (*nx_post_fn)(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* call,
                           size_t call_len);
 typedef int (*nx_take_fn)(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* reply);
-// Bytes of replies that take would read now without waiting; -1 when the transport
-// cannot tell (or null).
+// Bytes of replies that take would read now without waiting (LONG_MAX when the
+// receive buffer is too full to take more); -1 when the transport cannot tell (or null).
 typedef long (*nx_ready_fn)(nx_tx* t, const char* host, int port);
 struct nx_tx {
   void* context;

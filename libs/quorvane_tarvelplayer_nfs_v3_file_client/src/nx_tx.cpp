@@ -1,6 +1,7 @@
 // RPC transports: UDP datagrams and TCP record marking over cached sockets, the
 // tunnel through a host quorvane_io table, and a quorvane_io table served by sockets.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -453,8 +454,12 @@ static long tcp_ready(nx_tx* t, const char* host, int port) {
   SockCtx* c = (SockCtx*)t->context;
   for (auto& s : c->slots)
     if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
-      int n = 0;
-      return ioctl(s.fd, FIONREAD, &n) == 0 ? long(n) : -1;
+      int n = 0, cap = 0;
+      socklen_t len = sizeof cap;
+      if (ioctl(s.fd, FIONREAD, &n) != 0) return -1;
+      // A receive buffer half full holds back the rest: the wire is ahead of its reader.
+      if (getsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &cap, &len) == 0 && cap > 0 && n >= cap / 4) return LONG_MAX;
+      return n;
     }
   return 0;
 }

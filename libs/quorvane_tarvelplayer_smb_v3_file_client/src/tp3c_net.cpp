@@ -168,8 +168,11 @@ long sock_read(void *ctx, void *buf, size_t len, int timeout_ms) {
 
 long sock_ready(void *ctx) {
   tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
-  int n = 0;
+  int n = 0, cap = 0;
+  socklen_t len = sizeof cap;
   if (s->fd < 0 || ioctl(s->fd, FIONREAD, &n) != 0) return -1;
+  // A receive buffer half full holds back the rest: the wire is ahead of its reader.
+  if (getsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &cap, &len) == 0 && cap > 0 && n >= cap / 4) return LONG_MAX;
   return n;
 }
 

@@ -23,8 +23,8 @@ typedef struct tp3c_net {
   int (*write)(void *ctx, const void *data, size_t len);
   long (*read)(void *ctx, void *buf, size_t len, int timeout_ms);
   void (*close)(void *ctx);
-  /* Bytes that read would give now without waiting; -1 when the transport cannot
-     tell (or null). */
+  /* Bytes that read would give now without waiting (LONG_MAX when the receive buffer
+     is too full to take more); -1 when the transport cannot tell (or null). */
   long (*ready)(void *ctx);
   /* Peer for the tunnel address; set by connect of every transport. */
   char host[256];

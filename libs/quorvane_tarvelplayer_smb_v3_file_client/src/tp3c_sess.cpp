@@ -1394,6 +1394,7 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
 namespace {
 
 constexpr uint64_t kAheadMax = 8u << 20;  // read-ahead of a stream read in order
+constexpr uint64_t kAheadMin = 65536;     // the least asked ahead: one READ that tells whether the wire keeps up
 constexpr int kCalmCalls = 4;             // calls that find their bytes arrived before the window halves
 constexpr size_t kHead = 80;              // SMB2 header and the READ response's fixed part
 
@@ -1650,11 +1651,11 @@ int pipe_recv_one(tp3c_sess *s, uint64_t call_off, unsigned char *call_buf, uint
 // The read-ahead follows its reader. A call that finds part of what it asked ahead
 // still on its way waits on the wire, so the window doubles; once calls keep finding
 // their bytes already arrived, the reader is the slower side and the window halves, down
-// to one call's size: a stream played at its pace keeps little in flight for a seek to
+// to one 64 KiB READ: a stream played at its pace keeps little in flight for a seek to
 // drain. A transport that cannot tell what has arrived keeps the whole window.
-void pipe_follow(tp3c_sess *s, uint64_t call_end, uint64_t floor) {
+void pipe_follow(tp3c_sess *s, uint64_t call_end) {
   tp3c_pipe &P = s->pipe;
-  if (P.window < floor) P.window = floor;
+  if (P.window < kAheadMin) P.window = kAheadMin;
   long have = tp3c_net_ready(&s->net);
   if (have < 0) {
     P.window = kAheadMax;
@@ -1672,7 +1673,7 @@ void pipe_follow(tp3c_sess *s, uint64_t call_end, uint64_t floor) {
     P.window = P.window * 2 < kAheadMax ? P.window * 2 : kAheadMax;
     P.calm = 0;
   } else if (++P.calm >= kCalmCalls) {
-    P.window = P.window / 2 > floor ? P.window / 2 : floor;
+    P.window = P.window / 2 > kAheadMin ? P.window / 2 : kAheadMin;
     P.calm = 0;
   }
 }
@@ -1731,7 +1732,7 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
   uint64_t unit = want > 65536 ? want : 65536;
   if (unit > cap) unit = cap;
   const uint64_t call_end = off + want;
-  if (in_order) pipe_follow(s, call_end, unit);
+  if (in_order) pipe_follow(s, call_end);
   // Read ahead no further than the stream has already been read in order.
   const uint64_t reach = P.window < kAheadMax ? P.window : kAheadMax;
   uint64_t ahead = P.run < reach ? P.run : reach;

@@ -571,7 +571,7 @@ class TP3C_SUITE(FakeStream) : public ::testing::Test {
  protected:
   static constexpr int64_t kSize = 12000000;
   const char* tree_ = R"({"shares":[{"name":"media","root":[{"name":"big.bin","size":12000000},
-      {"name":"long.bin","size":40000000}]},
+      {"name":"long.bin","size":60000000}]},
     {"name":"secure","encrypt":true,"root":[{"name":"big.bin","size":12000000}]}],
     "users":[{"name":"alice","pass":"pw"}],"dialect_3":311})";
   std::vector<unsigned char> want_;
@@ -646,11 +646,11 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
 
 // The read-ahead follows its reader, in the engine's stream of 512 KiB calls. While
 // each call finds the replies it asked ahead already arrived (a reader slower than the
-// wire, as a stream played at its pace), no more than one call's size is asked ahead;
+// wire, as a stream played at its pace), no more than one 64 KiB READ is asked ahead;
 // while each reply comes only once waited for (a reader faster than the wire), the
 // window grows to the whole 8 MiB, and falls back once the wire is ahead again.
 TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
-  constexpr int64_t kCall = 512 << 10;
+  constexpr int64_t kCall = 512 << 10, kLeast = 64 << 10;
   ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 0), 0);
   ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
   ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
@@ -670,13 +670,13 @@ TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
     return most;
   };
   int64_t last = 0;
-  EXPECT_LE(play(16, &last), kCall);
-  EXPECT_GT(last, 0);  // one call's size is still asked ahead
+  EXPECT_LE(play(16, &last), kLeast);
+  EXPECT_GT(last, 0);  // still asked ahead, to tell whether the wire keeps up
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 1), 0);
   EXPECT_EQ(play(24, &last), 8 << 20);
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 0), 0);
-  play(24, &last);
-  EXPECT_LE(last, kCall);
+  play(40, &last);
+  EXPECT_LE(last, kLeast);
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
 }
 
