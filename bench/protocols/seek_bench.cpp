@@ -132,8 +132,10 @@ Series throughBridge(const Target& t, const std::vector<int64_t>& at, const Play
   return {double(w1 - w0 - play.bytes * n) / double(n), tpbench::median(ms)};
 }
 
-// The reference: the plug-in's own read export, one 64 KiB call at each offset.
-Series direct(const Target& t, const std::vector<int64_t>& at) {
+// The reference: the plug-in's own read export, one 64 KiB call at each offset; with a
+// pause, each after the idle time between two engine reads of a stream at 8 MB/s, so
+// that the server and the client wake as they do for a seek while playing.
+Series direct(const Target& t, const std::vector<int64_t>& at, bool pause) {
   auto s = ProtocolRegistry::shared().lookupSocketSymbols(t.type);
   const std::string settings = t.settings.toStdString();
   if (s->disconnect) s->disconnect();
@@ -153,6 +155,7 @@ Series direct(const Target& t, const std::vector<int64_t>& at) {
   std::vector<double> ms;
   int64_t w0 = settledWireBytes();
   for (int64_t off : at) {
+    if (pause) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(kRead * 1e6 / 8e6)));
     auto t0 = Clock::now();
     int64_t n = s->readAt(h, off, buf.data(), int32_t(kRead));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -191,7 +194,7 @@ int runInside() {
               "SMB3: 3.1.1 signed; SMB2: the SMB-2-only plug-in, 2.1 signed; goal <= 1 MiB and <= 2x the direct read\n",
               kSeeks, kPacedSeeks, kRounds, tpbench::loadavg().c_str());
   for (const Target& t : targets) {
-    std::vector<double> bytes[kNPlays], ms[kNPlays], db, dt;
+    std::vector<double> bytes[kNPlays], ms[kNPlays], db, dt, pt;
     for (int round = 0; round < kRounds; ++round) {
       const uint32_t seed = uint32_t(round + 1);
       for (size_t p = 0; p < kNPlays; ++p) {
@@ -199,16 +202,22 @@ int runInside() {
         bytes[p].push_back(s.bytesPerSeek);
         ms[p].push_back(s.msPerSeek);
       }
-      Series d = direct(t, offsets(t.size, seed, kSeeks));
+      Series d = direct(t, offsets(t.size, seed, kSeeks), false);
       db.push_back(d.bytesPerSeek);
       dt.push_back(d.msPerSeek);
+      pt.push_back(direct(t, offsets(t.size, seed, kSeeks), true).msPerSeek);
     }
-    const double direct_ms = tpbench::median(dt);
-    std::printf("%-5s plug-in direct: %8.0f B on the wire, %6.3f ms\n", t.type, tpbench::median(db), direct_ms);
-    for (size_t p = 0; p < kNPlays; ++p)
-      std::printf("%-5s bridge, seek %-17s %9.0f B beyond the bytes played, %6.3f ms   time %5.2fx\n", t.type,
+    const double direct_ms = tpbench::median(dt), paused_ms = tpbench::median(pt);
+    std::printf("%-5s plug-in direct: %8.0f B on the wire, %6.3f ms; each after an 8 ms pause %6.3f ms\n", t.type,
+                tpbench::median(db), direct_ms, paused_ms);
+    for (size_t p = 0; p < kNPlays; ++p) {
+      std::printf("%-5s bridge, seek %-17s %9.0f B beyond the bytes played, %6.3f ms   time %5.2fx", t.type,
                   kPlays[p].name, tpbench::median(bytes[p]), tpbench::median(ms[p]),
                   tpbench::median(ms[p]) / direct_ms);
+      if (kPlays[p].bytesPerSec > 0)
+        std::printf(" (%5.2fx the direct read after a pause)", tpbench::median(ms[p]) / paused_ms);
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
   std::printf("load after: %s\n", tpbench::loadavg().c_str());
