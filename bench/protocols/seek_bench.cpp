@@ -193,7 +193,9 @@ int runInside() {
               " alternating rounds (load %s)\n"
               "SMB3: 3.1.1 signed; SMB2: the SMB-2-only plug-in, 2.1 signed; goal <= 1 MiB and <= 2x the direct read\n",
               kSeeks, kPacedSeeks, kRounds, tpbench::loadavg().c_str());
+  const char* only = std::getenv("TP_SEEK_ONLY");  // e.g. "NFS" or "SMB3,SMB2"
   for (const Target& t : targets) {
+    if (only && !QString(only).split(',').contains(t.type)) continue;
     std::vector<double> bytes[kNPlays], ms[kNPlays], db, dt, pt;
     for (int round = 0; round < kRounds; ++round) {
       const uint32_t seed = uint32_t(round + 1);
