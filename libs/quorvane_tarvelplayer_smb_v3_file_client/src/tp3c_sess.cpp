@@ -1395,7 +1395,7 @@ namespace {
 
 constexpr uint64_t kAheadMax = 8u << 20;  // read-ahead of a stream read in order
 constexpr uint64_t kAheadMin = 65536;     // the least asked ahead: one READ that tells whether the wire keeps up
-constexpr int kCalmCalls = 4;             // calls that find their bytes arrived before the window halves
+constexpr int kCalmCalls = 16;            // calls that find their bytes arrived before the window halves
 constexpr size_t kHead = 80;              // SMB2 header and the READ response's fixed part
 
 // The bytes of one reply message as they come off the stream: opened in place when

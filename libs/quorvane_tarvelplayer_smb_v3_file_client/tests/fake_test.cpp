@@ -571,7 +571,7 @@ class TP3C_SUITE(FakeStream) : public ::testing::Test {
  protected:
   static constexpr int64_t kSize = 12000000;
   const char* tree_ = R"({"shares":[{"name":"media","root":[{"name":"big.bin","size":12000000},
-      {"name":"long.bin","size":60000000}]},
+      {"name":"long.bin","size":100000000}]},
     {"name":"secure","encrypt":true,"root":[{"name":"big.bin","size":12000000}]}],
     "users":[{"name":"alice","pass":"pw"}],"dialect_3":311})";
   std::vector<unsigned char> want_;
@@ -675,7 +675,7 @@ TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 1), 0);
   EXPECT_EQ(play(24, &last), 8 << 20);
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 0), 0);
-  play(40, &last);
+  play(128, &last);
   EXPECT_LE(last, kLeast);
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
 }
