@@ -71,7 +71,7 @@ void pop_front(nx_sess* s, nx_stream* st) {
   --st->count;
 }
 
-constexpr int kCalmReads = 4;  // READs found arrived before the window halves
+constexpr int kCalmReads = 16;  // READs found arrived before the window halves
 
 // Bytes of replies the transport holds now, or -1 when it cannot tell.
 long ready_bytes(nx_sess* s) {

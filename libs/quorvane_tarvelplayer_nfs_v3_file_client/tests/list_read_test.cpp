@@ -475,21 +475,21 @@ TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
   posting();
   m->tx.ready = m_ready;
   s.pipeline = 8;
-  s.rsize = 4096;
+  s.rsize = 2048;
   nx_fattr a;
   nx_fh fh = fh_of("big", &a);
   nx_stream st;
   nx_stream_init(&st);
-  std::vector<uint8_t> buf(1024);
+  std::vector<uint8_t> buf(512);
   uint64_t off = 0;
   size_t bad = 0;
-  // The most READs in flight over `reads` reads of 1024 bytes, and the last count.
+  // The most READs in flight over `reads` reads of 512 bytes, and the last count.
   auto play = [&](int reads, int* last) {
     int most = 0;
     for (int i = 0; i < reads; ++i) {
-      EXPECT_EQ(nx_stream_read(&s, &st, &fh, a.size, off, buf.data(), 1024, "big", &fh), 1024) << s.last_error;
-      for (size_t k = 0; k < 1024; ++k) bad += buf[k] != gen_byte(off + k, a.fileid);
-      off += 1024;
+      EXPECT_EQ(nx_stream_read(&s, &st, &fh, a.size, off, buf.data(), 512, "big", &fh), 512) << s.last_error;
+      for (size_t k = 0; k < 512; ++k) bad += buf[k] != gen_byte(off + k, a.fileid);
+      off += 512;
       *last = st.count;
       most = std::max(most, st.count);
     }
@@ -500,7 +500,7 @@ TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
   m->lag = true;
   EXPECT_EQ(play(48, &last), 8);
   m->lag = false;
-  play(80, &last);
+  play(240, &last);
   EXPECT_EQ(last, 1);
   EXPECT_EQ(bad, 0u);
   nx_stream_free(&s, &st);
