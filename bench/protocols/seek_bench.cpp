@@ -1,8 +1,10 @@
 // Seeks on the player's path: 64 KiB engine reads at random offsets of a 256 MiB file
 // through the stream bridge, over SMB (smbd) and NFS (nfs-ganesha), beside the same
-// reads made directly through the plug-in's own read export. A second series seeks
-// while the stream plays on: 16 MiB read in order elsewhere before each seek, so the
-// plug-in's read-ahead is under way when the seek comes. Runs inside the private
+// reads made directly through the plug-in's own read export. Further series seek while
+// the stream plays on, so the plug-in's read-ahead is under way when the seek comes:
+// 16 MiB read in order as fast as it goes, then the engine's reads at a playing
+// stream's pace (8 MB/s, about a 4K stream, and 1.5 MB/s, about 1080p) for 2 s, each
+// read sleeping to its slot of the schedule. Runs inside the private
 // network namespace of the NFS live script (which it starts), so the loopback counters
 // of that namespace are the bytes on the wire of these two servers alone.
 #include <algorithm>
@@ -27,7 +29,24 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kRead = 65536;
 constexpr int kSeeks = 24;
 constexpr int kRounds = 5;
-constexpr int64_t kPlayed = 16 << 20;  // read in order before each seek of the second series
+constexpr int kPacedSeeks = 4;         // each after 2 s of playing
+constexpr double kPlaySeconds = 2.0;
+
+// How the stream is read before each seek: not at all, flat out, or at a pace.
+struct Play {
+  const char* name;
+  int64_t bytes;        // read in order before each seek
+  double bytesPerSec;   // 0: as fast as it goes
+  int seeks;
+};
+
+const Play kPlays[] = {
+    {"at rest", 0, 0, kSeeks},
+    {"flat out, 16 MiB", 16 << 20, 0, kSeeks},
+    {"paced 8 MB/s", int64_t(8e6 * kPlaySeconds) / kRead * kRead, 8e6, kPacedSeeks},
+    {"paced 1.5 MB/s", int64_t(1.5e6 * kPlaySeconds) / kRead * kRead, 1.5e6, kPacedSeeks},
+};
+constexpr size_t kNPlays = sizeof kPlays / sizeof kPlays[0];
 
 // Bytes that crossed the namespace's loopback (each packet counted once).
 int64_t wireBytes() {
@@ -65,18 +84,18 @@ struct Target {
   int64_t size;
 };
 
-std::vector<int64_t> offsets(int64_t size, uint32_t seed) {
+std::vector<int64_t> offsets(int64_t size, uint32_t seed, int n) {
   std::mt19937_64 rng(seed);
   std::vector<int64_t> v;
-  for (int i = 0; i < kSeeks; ++i) v.push_back(int64_t(rng() % uint64_t(size - kRead)));
+  for (int i = 0; i < n; ++i) v.push_back(int64_t(rng() % uint64_t(size - kRead)));
   return v;
 }
 
 // The player's path: the bridge opened as the source layer opens it, the engine's reads.
-// With playing, each seek follows kPlayed bytes read in order 32 MiB away; those bytes
+// While playing, each seek follows play.bytes read in order 32 MiB away; those bytes
 // are left out of the count, so what remains is the seek's own cost (read-ahead that
 // crossed the wire for nothing included) and the time of the seek and its read.
-Series throughBridge(const Target& t, const std::vector<int64_t>& at, bool playing) {
+Series throughBridge(const Target& t, const std::vector<int64_t>& at, const Play& play) {
   auto r = ProtocolStreamBridge::open(t.type, t.settings, "", t.folder, t.item, "f", -1, "{}");
   if (!r) {
     std::fprintf(stderr, "%s open: %s\n", t.type, qPrintable(r.error->message));
@@ -88,10 +107,15 @@ Series throughBridge(const Target& t, const std::vector<int64_t>& at, bool playi
   std::vector<double> ms;
   int64_t w0 = settledWireBytes();
   for (int64_t off : at) {
-    if (playing) {
+    if (play.bytes) {
       io->seek(io->ctx, off >= (64 << 20) ? off - (48 << 20) : off + (32 << 20), 0);
-      for (int64_t got = 0; got < kPlayed; got += kRead)
+      const auto start = Clock::now();
+      for (int64_t got = 0; got < play.bytes; got += kRead) {
+        if (play.bytesPerSec > 0)
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(double(got) / play.bytesPerSec)));
         if (io->read(io->ctx, buf.data(), int32_t(kRead)) != kRead) std::exit(1);
+      }
     }
     auto t0 = Clock::now();
     io->seek(io->ctx, off, 0);
@@ -104,18 +128,20 @@ Series throughBridge(const Target& t, const std::vector<int64_t>& at, bool playi
   }
   int64_t w1 = settledWireBytes();
   r.bridge->close();
-  const int64_t played = playing ? kPlayed * kSeeks : 0;
-  return {double(w1 - w0 - played) / kSeeks, tpbench::median(ms)};
+  const int64_t n = int64_t(at.size());
+  return {double(w1 - w0 - play.bytes * n) / double(n), tpbench::median(ms)};
 }
 
-// The reference: the plug-in's own read export, one 64 KiB call at each offset.
-Series direct(const Target& t, const std::vector<int64_t>& at) {
+// The reference: the plug-in's own read export, one 64 KiB call at each offset; with a
+// pause, each after the idle time between two engine reads of a stream at 8 MB/s, so
+// that the server and the client wake as they do for a seek while playing.
+Series direct(const Target& t, const std::vector<int64_t>& at, bool pause) {
   auto s = ProtocolRegistry::shared().lookupSocketSymbols(t.type);
   const std::string settings = t.settings.toStdString();
   if (s->disconnect) s->disconnect();
   if (s->connectJson(settings.c_str()) != 0) std::exit(1);
   int32_t h;
-  if (std::string(t.type) == "SMB3") {
+  if (std::string(t.type) != "NFS") {
     auto sp = ProtocolStreamBridge::smbSharePath(t.item, t.folder);
     h = s->openSharePath(sp.first.toUtf8().constData(), sp.second.toUtf8().constData());
   } else {
@@ -129,6 +155,7 @@ Series direct(const Target& t, const std::vector<int64_t>& at) {
   std::vector<double> ms;
   int64_t w0 = settledWireBytes();
   for (int64_t off : at) {
+    if (pause) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(kRead * 1e6 / 8e6)));
     auto t0 = Clock::now();
     int64_t n = s->readAt(h, off, buf.data(), int32_t(kRead));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -137,7 +164,7 @@ Series direct(const Target& t, const std::vector<int64_t>& at) {
   int64_t w1 = settledWireBytes();
   s->closeFile(h);
   s->disconnect();
-  return {double(w1 - w0) / kSeeks, tpbench::median(ms)};
+  return {double(w1 - w0) / double(at.size()), tpbench::median(ms)};
 }
 
 int runInside() {
@@ -157,31 +184,43 @@ int runInside() {
       {"SMB3",
        QString(R"({"HostName":"127.0.0.1","Port":%1,"UserName":"smbtest","Password":"Secret123"})").arg(smbd.port),
        "", "media/big.bin", size},
+      {"SMB2",
+       QString(R"({"HostName":"127.0.0.1","Port":%1,"UserName":"smbtest","Password":"Secret123"})").arg(smbd.port),
+       "", "media/big.bin", size},
       {"NFS", R"({"HostName":"127.0.0.1","UseSecuePort":false})", "", "/bench//256m.bin", size},
   };
-  std::printf("seek + one 64 KiB engine read, %d seeks per series, median of %d alternating rounds (load %s)\n",
-              kSeeks, kRounds, tpbench::loadavg().c_str());
+  std::printf("seek + one 64 KiB engine read; %d seeks per series (%d after each 2 s paced), median of %d"
+              " alternating rounds (load %s)\n"
+              "SMB3: 3.1.1 signed; SMB2: the SMB-2-only plug-in, 2.1 signed; goal <= 1 MiB and <= 2x the direct read\n",
+              kSeeks, kPacedSeeks, kRounds, tpbench::loadavg().c_str());
+  const char* only = std::getenv("TP_SEEK_ONLY");  // e.g. "NFS" or "SMB3,SMB2"
   for (const Target& t : targets) {
-    std::vector<double> ob, ot, pb, pt, db, dt;
+    if (only && !QString(only).split(',').contains(t.type)) continue;
+    std::vector<double> bytes[kNPlays], ms[kNPlays], db, dt, pt;
     for (int round = 0; round < kRounds; ++round) {
-      auto at = offsets(t.size, uint32_t(round + 1));
-      Series o = throughBridge(t, at, false);
-      Series p = throughBridge(t, at, true);
-      Series d = direct(t, at);
-      ob.push_back(o.bytesPerSeek);
-      ot.push_back(o.msPerSeek);
-      pb.push_back(p.bytesPerSeek);
-      pt.push_back(p.msPerSeek);
+      const uint32_t seed = uint32_t(round + 1);
+      for (size_t p = 0; p < kNPlays; ++p) {
+        Series s = throughBridge(t, offsets(t.size, seed, kPlays[p].seeks), kPlays[p]);
+        bytes[p].push_back(s.bytesPerSeek);
+        ms[p].push_back(s.msPerSeek);
+      }
+      Series d = direct(t, offsets(t.size, seed, kSeeks), false);
       db.push_back(d.bytesPerSeek);
       dt.push_back(d.msPerSeek);
+      pt.push_back(direct(t, offsets(t.size, seed, kSeeks), true).msPerSeek);
     }
-    const double direct_ms = tpbench::median(dt);
-    std::printf("%-5s bridge %8.0f B on the wire %6.3f ms   plug-in direct %8.0f B %6.3f ms   time %.2fx"
-                "   (goal <= 1 MiB and <= 2x)\n",
-                t.type, tpbench::median(ob), tpbench::median(ot), tpbench::median(db), direct_ms,
-                tpbench::median(ot) / direct_ms);
-    std::printf("%-5s bridge, seeking while playing: %8.0f B beyond the bytes played, %6.3f ms   time %.2fx\n", t.type,
-                tpbench::median(pb), tpbench::median(pt), tpbench::median(pt) / direct_ms);
+    const double direct_ms = tpbench::median(dt), paused_ms = tpbench::median(pt);
+    std::printf("%-5s plug-in direct: %8.0f B on the wire, %6.3f ms; each after an 8 ms pause %6.3f ms\n", t.type,
+                tpbench::median(db), direct_ms, paused_ms);
+    for (size_t p = 0; p < kNPlays; ++p) {
+      std::printf("%-5s bridge, seek %-17s %9.0f B beyond the bytes played, %6.3f ms   time %5.2fx", t.type,
+                  kPlays[p].name, tpbench::median(bytes[p]), tpbench::median(ms[p]),
+                  tpbench::median(ms[p]) / direct_ms);
+      if (kPlays[p].bytesPerSec > 0)
+        std::printf(" (%5.2fx the direct read after a pause)", tpbench::median(ms[p]) / paused_ms);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
   }
   std::printf("load after: %s\n", tpbench::loadavg().c_str());
   return 0;

@@ -69,12 +69,16 @@ typedef int (*nx_callv_fn)(nx_tx* t, const char* host, int port, int timeout_ms,
 typedef int (*nx_post_fn)(nx_tx* t, const char* host, int port, int timeout_ms, const uint8_t* call,
                           size_t call_len);
 typedef int (*nx_take_fn)(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* reply);
+// Bytes of replies that take would read now without waiting (LONG_MAX when the
+// receive buffer is too full to take more); -1 when the transport cannot tell (or null).
+typedef long (*nx_ready_fn)(nx_tx* t, const char* host, int port);
 struct nx_tx {
   void* context;
   nx_call_fn call;
   nx_callv_fn callv;
   nx_post_fn post;
   nx_take_fn take;
+  nx_ready_fn ready;
   void (*reset)(nx_tx* t);
   void (*destroy)(nx_tx* t);
   int reserved_port;
@@ -279,6 +283,11 @@ struct nx_stream {
   uint64_t size;
   uint64_t next;  // offset of the next READ to send
   int first, count, posted;
+  // READs kept in flight, following the reader (see follow in nx_stream.cpp); calm
+  // counts READs in a row whose replies had arrived before the reader needed them,
+  // judged the offset up to which READs have been judged so.
+  int window, calm;
+  uint64_t judged;
   nbuf spare;
   nx_stream_slot slot[NX_STREAM_MAX];
 };

@@ -71,9 +71,50 @@ void pop_front(nx_sess* s, nx_stream* st) {
   --st->count;
 }
 
+constexpr int kCalmReads = 16;  // READs found arrived before the window halves
+
+// Bytes of replies the transport holds now, or -1 when it cannot tell.
+long ready_bytes(nx_sess* s) {
+  nx_tx* t = s->tx;
+  return t->post && t->take && t->ready ? t->ready(t, s->host, s->nfs_port) : -1;
+}
+
+// The read-ahead follows its reader. A read that needs a READ asked ahead whose reply
+// has not arrived waits on the wire, so the window doubles; once the replies keep
+// arriving before they are needed, the reader is the slower side and the window
+// halves, down to the READ being read: a stream played at its pace keeps little in
+// flight for a seek to drain. Each READ is judged once, when a read first needs it. A
+// transport that cannot tell what has arrived keeps the whole pipeline.
+void follow(nx_sess* s, nx_stream* st, uint64_t end) {
+  long have = ready_bytes(s);
+  if (have < 0) {
+    st->window = depth_of(s);
+    return;
+  }
+  bool fresh = false;
+  uint64_t need = 0;  // reply bytes still to come for READs this read needs first
+  for (int i = 0; i < st->count; ++i) {
+    nx_stream_slot& sl = at(st, i);
+    if (sl.offset >= end) break;
+    if (sl.offset + sl.count <= st->judged) continue;
+    fresh = true;
+    if (sl.state == NX_SLOT_POSTED) need += sl.count + 48;  // the smallest READ reply around the data
+    st->judged = sl.offset + sl.count;
+  }
+  if (!fresh) return;
+  if (uint64_t(have) < need) {
+    st->window = st->window * 2 < depth_of(s) ? st->window * 2 : depth_of(s);
+    st->calm = 0;
+  } else if (++st->calm >= kCalmReads) {
+    st->window = st->window / 2 > 1 ? st->window / 2 : 1;
+    st->calm = 0;
+  }
+}
+
 // Sends READs until the window is full or reaches the end of the file.
 int fill(nx_sess* s, nx_stream* st) {
   int depth = depth_of(s);
+  if (st->window > 0 && st->window < depth) depth = st->window;
   uint64_t rsize = nx_rsize(s);
   bool posting = s->tx->post && s->tx->take;
   while (st->count < depth && st->next < st->size) {
@@ -173,14 +214,19 @@ int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t 
   if (st->count && (st->size != file_size || st->fh.length != handle->length ||
                     memcmp(st->fh.bytes, handle->bytes, handle->length) != 0 || !nx_stream_holds(st, offset)))
     nx_stream_drop(s, st);
+  uint8_t* out = (uint8_t*)buffer;
+  uint64_t end = offset + length;
+  if (end < offset || end > file_size) end = file_size;
   if (!st->count) {
     st->fh = *handle;
     st->size = file_size;
     st->next = offset;
+    st->judged = offset + nx_rsize(s);  // the READ this read sends for itself
+    st->window = ready_bytes(s) < 0 ? depth_of(s) : 1;
+    st->calm = 0;
+  } else {
+    follow(s, st, end);
   }
-  uint8_t* out = (uint8_t*)buffer;
-  uint64_t end = offset + length;
-  if (end < offset || end > file_size) end = file_size;
   uint64_t pos = offset;
   while (pos < end) {
     while (st->count && at(st, 0).offset + at(st, 0).count <= pos) pop_front(s, st);

@@ -1,6 +1,7 @@
 // RPC transports: UDP datagrams and TCP record marking over cached sockets, the
 // tunnel through a host quorvane_io table, and a quorvane_io table served by sockets.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -448,6 +450,20 @@ static int tcp_take(nx_tx* t, const char* host, int port, int timeout_ms, nbuf* 
   return 0;
 }
 
+static long tcp_ready(nx_tx* t, const char* host, int port) {
+  SockCtx* c = (SockCtx*)t->context;
+  for (auto& s : c->slots)
+    if (s.fd >= 0 && s.port == port && strcmp(s.host, host) == 0) {
+      int n = 0, cap = 0;
+      socklen_t len = sizeof cap;
+      if (ioctl(s.fd, FIONREAD, &n) != 0) return -1;
+      // A receive buffer half full holds back the rest: the wire is ahead of its reader.
+      if (getsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &cap, &len) == 0 && cap > 0 && n >= cap / 4) return LONG_MAX;
+      return n;
+    }
+  return 0;
+}
+
 static void sock_reset(nx_tx* t) {
   SockCtx* c = (SockCtx*)t->context;
   for (auto& s : c->slots) close_slot(&s);
@@ -474,6 +490,7 @@ nx_tx* nx_tx_sockets() {
   t->callv = tcp_callv;
   t->post = tcp_post;
   t->take = tcp_take;
+  t->ready = tcp_ready;
   t->reset = sock_reset;
   t->destroy = sock_destroy;
   return t;

@@ -50,6 +50,9 @@ struct Mangle {
   // empty string is a connection lost before that reply.
   std::deque<std::string> posted;
   int takes = 0;
+  // With ready: posted replies count as arrived at once, or with lag only once taken
+  // (a wire slower than its reader).
+  bool lag = false;
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -183,6 +186,13 @@ int m_take(nx_tx* t, const char*, int, int, nbuf* reply) {
   m->posted.erase(m->posted.begin() + long(i));
   reply->length = 0;
   return nbuf_put(reply, r.data(), r.size());
+}
+
+long m_ready(nx_tx* t, const char*, int) {
+  Mangle* m = (Mangle*)t->context;
+  long n = 0;
+  for (const std::string& r : m->posted) n += m->lag ? 0 : long(r.size()) + 4;
+  return n;
 }
 
 // Any other call starts on a new connection: replies still owed are gone.
@@ -455,6 +465,45 @@ TEST_F(NfsListRead, StreamedReadRecoversOrFails) {
       EXPECT_EQ(s.posting, nullptr);
     }
   }
+}
+
+// The read-ahead follows its reader. While each READ's reply has arrived before a read
+// needs it (a reader slower than the wire, as a stream played at its pace), only the
+// READ being read is in flight; while each arrives only once waited for, the window
+// grows to the whole pipeline, and falls back once the wire is ahead again.
+TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
+  posting();
+  m->tx.ready = m_ready;
+  s.pipeline = 8;
+  s.rsize = 2048;
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  nx_stream st;
+  nx_stream_init(&st);
+  std::vector<uint8_t> buf(512);
+  uint64_t off = 0;
+  size_t bad = 0;
+  // The most READs in flight over `reads` reads of 512 bytes, and the last count.
+  auto play = [&](int reads, int* last) {
+    int most = 0;
+    for (int i = 0; i < reads; ++i) {
+      EXPECT_EQ(nx_stream_read(&s, &st, &fh, a.size, off, buf.data(), 512, "big", &fh), 512) << s.last_error;
+      for (size_t k = 0; k < 512; ++k) bad += buf[k] != gen_byte(off + k, a.fileid);
+      off += 512;
+      *last = st.count;
+      most = std::max(most, st.count);
+    }
+    return most;
+  };
+  int last = 0;
+  EXPECT_EQ(play(32, &last), 1);
+  m->lag = true;
+  EXPECT_EQ(play(48, &last), 8);
+  m->lag = false;
+  play(240, &last);
+  EXPECT_EQ(last, 1);
+  EXPECT_EQ(bad, 0u);
+  nx_stream_free(&s, &st);
 }
 
 // Two readers and a lookup between their reads on one connection: each call first takes

@@ -9,6 +9,7 @@
 #include <tpjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +84,12 @@ struct Server {
             trickle = 0, pending = 0;
   // Credits granted by each reply; READ replies held back and sent in reverse order
   // in batches of n (a short batch when the client waits); the n-th READ from now
-  // refused with INSUFFICIENT_RESOURCES.
-  long long credits = 1, read_reorder = 0, read_fail = 0, most_held = 0;
+  // refused with INSUFFICIENT_RESOURCES; with read_lag, each READ reply held back
+  // until the client waits for it (a wire slower than its reader); with blind, the
+  // transport cannot tell the client what has arrived. read_end: the end of the
+  // furthest READ asked.
+  long long credits = 1, read_reorder = 0, read_fail = 0, most_held = 0, read_lag = 0, blind = 0;
+  std::atomic<long long> read_end{0};  // set while a tunnel post holds mu, and without it
   long long counts[19] = {};
 };
 
@@ -200,7 +205,8 @@ void clear(Server &f) {
   f.sign_required = f.refuse_202 = f.garbage = f.logon_fail = f.no_ipc = 0;
   f.dialect_3 = f.require_encrypt = f.encrypt_replies = f.require_sign_3 = f.validate_mismatch = 0;
   f.guest_flag = f.unsigned_reply = f.dialect_rewrite = f.validate_unsupported = f.trickle = f.pending = 0;
-  f.read_reorder = f.read_fail = f.most_held = 0;
+  f.read_reorder = f.read_fail = f.most_held = f.read_lag = f.blind = 0;
+  f.read_end = 0;
   f.credits = 1;
   f.page = 50;
   std::fill(std::begin(f.counts), std::end(f.counts), 0);
@@ -626,6 +632,11 @@ bool f_read(tp3c_fake_conn *c, const Req &q, Bytes &b) {
   if (!h || h->pipe || !h->node || h->node->kind != 1 || length > 0x100000) return false;
   const Node *n = h->node;
   uint64_t count = offset >= n->size ? 0 : std::min<uint64_t>(length, n->size - offset);
+  const long long asked_end = (long long)(offset + length);
+  std::atomic<long long> &end = F().read_end;
+  long long e = end.load();
+  while (e < asked_end && !end.compare_exchange_weak(e, asked_end)) {
+  }
   p16(b, 17), p8(b, 80), p8(b, 0), p32(b, uint32_t(count)), p32(b, 0), p32(b, 0);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t p = offset + i;
@@ -1014,20 +1025,21 @@ int fk_write(void *ctx, const void *data, size_t len) {
     }
     unsigned cmd = msg.size() >= 64 ? tp3c_r16(msg.data() + 12) : 0;
     bool plain = reply.len >= 68 && reply.data[4] == 0xFE;
-    long long reorder = 0;
+    long long reorder = 0, lag = 0;
     {
       Server &f = F();
       std::lock_guard<std::mutex> l(f.mu);
       reorder = f.read_reorder;
+      lag = f.read_lag;
     }
-    if (reorder > 0 && reply.len >= 68 && c->last_cmd == 8) {
+    if ((reorder > 0 || lag) && reply.len >= 68 && c->last_cmd == 8) {
       c->held_reads.emplace_back(reply.data, reply.data + reply.len);
       {
         Server &f = F();
         std::lock_guard<std::mutex> l(f.mu);
         f.most_held = std::max(f.most_held, (long long)c->held_reads.size());
       }
-      if (c->held_reads.size() >= size_t(reorder)) release_reads(c);
+      if (!lag && c->held_reads.size() >= size_t(reorder)) release_reads(c);
     } else if (pending && cmd > 1 && plain) {
       c->held.assign(reply.data, reply.data + reply.len);
       c->pending_left = pending;
@@ -1050,11 +1062,12 @@ bool slow_peer(long long pause_ms, int timeout_ms) {
 
 long fk_read(void *ctx, void *buf, size_t len, int timeout_ms) {
   auto *c = static_cast<tp3c_fake_conn *>(ctx);
-  long long trickle = 0;
+  long long trickle = 0, lag = 0;
   {
     Server &f = F();
     std::lock_guard<std::mutex> l(f.mu);
     trickle = f.trickle;
+    lag = f.read_lag;
   }
   if (c->out_pos == c->out.size() && !c->held.empty()) {
     if (!slow_peer(kPendingPause, timeout_ms)) return -2;
@@ -1066,7 +1079,15 @@ long fk_read(void *ctx, void *buf, size_t len, int timeout_ms) {
       add_interim(c);
     }
   }
-  if (c->out_pos == c->out.size() && !c->held_reads.empty()) release_reads(c);
+  if (c->out_pos == c->out.size() && !c->held_reads.empty()) {
+    if (lag) {
+      c->out.clear(), c->out_pos = 0;
+      c->out.swap(c->held_reads.front());
+      c->held_reads.erase(c->held_reads.begin());
+    } else {
+      release_reads(c);
+    }
+  }
   size_t left = c->out.size() - c->out_pos;
   if (!left) {
     tp3c_set_error("the fake server produced no reply");
@@ -1080,6 +1101,13 @@ long fk_read(void *ctx, void *buf, size_t len, int timeout_ms) {
   std::memcpy(buf, c->out.data() + c->out_pos, n);
   c->out_pos += n;
   return long(n);
+}
+
+long fk_ready(void *ctx) {
+  auto *c = static_cast<tp3c_fake_conn *>(ctx);
+  Server &f = F();
+  std::lock_guard<std::mutex> l(f.mu);
+  return f.blind ? -1 : long(c->out.size() - c->out_pos);
 }
 
 void fk_close(void *ctx) { delete static_cast<tp3c_fake_conn *>(ctx); }
@@ -1154,7 +1182,8 @@ int tp3c_fake_fault(const char *name, long long value) {
                {"guest_flag", &f.guest_flag},       {"unsigned_reply", &f.unsigned_reply},
                {"trickle", &f.trickle},             {"pending", &f.pending},
                {"credits", &f.credits},             {"read_reorder", &f.read_reorder},
-               {"read_fail", &f.read_fail},
+               {"read_fail", &f.read_fail},         {"read_lag", &f.read_lag},
+               {"blind", &f.blind},
 #ifndef TPSMBC_SMB2_ONLY
                {"dialect_rewrite", &f.dialect_rewrite}, {"validate_unsupported", &f.validate_unsupported},
                {"dialect_3", &f.dialect_3},         {"require_encrypt", &f.require_encrypt},
@@ -1186,6 +1215,8 @@ long long tp3c_fake_most_held(void) {
   std::lock_guard<std::mutex> l(f.mu);
   return f.most_held;
 }
+
+long long tp3c_fake_read_end(void) { return F().read_end.load(); }
 
 tp3c_fake_conn *tp3c_fake_conn_new(void) { return new tp3c_fake_conn; }
 void tp3c_fake_conn_free(tp3c_fake_conn *c) { delete c; }
@@ -1289,6 +1320,7 @@ int tp3c_net_io_fake(tp3c_net *net) {
   net->connect = fk_connect;
   net->write = fk_write;
   net->read = fk_read;
+  net->ready = fk_ready;
   net->close = fk_close;
   return 0;
 }

@@ -16,6 +16,8 @@ int tp3c_fake_fault(const char *name, long long value);
 long long tp3c_fake_count(int command);
 /* The most READ replies read_reorder held back at once since the tree was loaded. */
 long long tp3c_fake_most_held(void);
+/* The end of the furthest READ asked since the tree was loaded. */
+long long tp3c_fake_read_end(void);
 tp3c_fake_conn *tp3c_fake_conn_new(void);
 void tp3c_fake_conn_free(tp3c_fake_conn *c);
 /* One SMB2 message or transform frame without its NBSS header: the reply frames, or

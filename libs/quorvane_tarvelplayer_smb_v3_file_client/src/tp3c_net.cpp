@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,16 @@ long sock_read(void *ctx, void *buf, size_t len, int timeout_ms) {
   tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
   if (s->fd < 0) return -1;
   return fd_read(s->fd, buf, len, timeout_ms);
+}
+
+long sock_ready(void *ctx) {
+  tp3c_sock *s = static_cast<tp3c_sock *>(ctx);
+  int n = 0, cap = 0;
+  socklen_t len = sizeof cap;
+  if (s->fd < 0 || ioctl(s->fd, FIONREAD, &n) != 0) return -1;
+  // A receive buffer half full holds back the rest: the wire is ahead of its reader.
+  if (getsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &cap, &len) == 0 && cap > 0 && n >= cap / 4) return LONG_MAX;
+  return n;
 }
 
 void sock_close(void *ctx) {
@@ -413,6 +424,7 @@ int tp3c_net_io_socket(tp3c_net *net) {
   net->connect = sock_connect;
   net->write = sock_write;
   net->read = sock_read;
+  net->ready = sock_ready;
   net->close = sock_close;
   return 0;
 }
@@ -465,6 +477,10 @@ int tp3c_net_frame_until(tp3c_net *net, const unsigned char *message, size_t len
 
 int tp3c_net_streams(const tp3c_net *net) {
   return net && net->connect && net->write && net->read && !tp3c_net_is_tunnel(net);
+}
+
+long tp3c_net_ready(const tp3c_net *net) {
+  return net && net->ready && tp3c_net_streams(net) ? net->ready(net->ctx) : -1;
 }
 
 int tp3c_net_send_until(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {

@@ -23,6 +23,9 @@ typedef struct tp3c_net {
   int (*write)(void *ctx, const void *data, size_t len);
   long (*read)(void *ctx, void *buf, size_t len, int timeout_ms);
   void (*close)(void *ctx);
+  /* Bytes that read would give now without waiting (LONG_MAX when the receive buffer
+     is too full to take more); -1 when the transport cannot tell (or null). */
+  long (*ready)(void *ctx);
   /* Peer for the tunnel address; set by connect of every transport. */
   char host[256];
   int port;
@@ -54,6 +57,8 @@ int tp3c_net_streams(const tp3c_net *net);
 int tp3c_net_send_until(tp3c_net *net, const unsigned char *message, size_t len, int64_t end);
 /* The next frame's message length (64 .. TP3C_NBSS_MAX), one keep-alive skipped. */
 int tp3c_net_next_len(tp3c_net *net, size_t *len, int64_t end, int timeout_ms);
+/* Bytes the stream holds now, or -1 when the transport cannot tell. */
+long tp3c_net_ready(const tp3c_net *net);
 /* Exactly n bytes of the stream into dst. */
 int tp3c_net_read_to(tp3c_net *net, void *dst, size_t n, int64_t end, int timeout_ms);
 int tp3c_net_socket_roundtrip(const char *host, int port, const unsigned char *message, size_t len,

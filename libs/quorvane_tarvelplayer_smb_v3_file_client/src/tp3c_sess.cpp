@@ -1394,6 +1394,8 @@ int tp3c_parse_share_enum(const unsigned char *answer, size_t n, std::vector<std
 namespace {
 
 constexpr uint64_t kAheadMax = 8u << 20;  // read-ahead of a stream read in order
+constexpr uint64_t kAheadMin = 65536;     // the least asked ahead: one READ that tells whether the wire keeps up
+constexpr int kCalmCalls = 16;            // calls that find their bytes arrived before the window halves
 constexpr size_t kHead = 80;              // SMB2 header and the READ response's fixed part
 
 // The bytes of one reply message as they come off the stream: opened in place when
@@ -1646,6 +1648,36 @@ int pipe_recv_one(tp3c_sess *s, uint64_t call_off, unsigned char *call_buf, uint
   return 0;
 }
 
+// The read-ahead follows its reader. A call that finds part of what it asked ahead
+// still on its way waits on the wire, so the window doubles; once calls keep finding
+// their bytes already arrived, the reader is the slower side and the window halves, down
+// to one 64 KiB READ: a stream played at its pace keeps little in flight for a seek to
+// drain. A transport that cannot tell what has arrived keeps the whole window.
+void pipe_follow(tp3c_sess *s, uint64_t call_end) {
+  tp3c_pipe &P = s->pipe;
+  if (P.window < kAheadMin) P.window = kAheadMin;
+  long have = tp3c_net_ready(&s->net);
+  if (have < 0) {
+    P.window = kAheadMax;
+    return;
+  }
+  bool asked = false;
+  uint64_t need = 0;  // bytes of replies, asked before this call, still to come off the wire
+  for (const tp3c_inflight &e : P.q)
+    if (e.off < call_end) {
+      asked = true;
+      if (!e.done) need += 4 + kHead + e.len + (e.seal ? 52 : 0);
+    }
+  if (!asked) return;
+  if (uint64_t(have) < need) {
+    P.window = P.window * 2 < kAheadMax ? P.window * 2 : kAheadMax;
+    P.calm = 0;
+  } else if (++P.calm >= kCalmCalls) {
+    P.window = P.window / 2 > kAheadMin ? P.window / 2 : kAheadMin;
+    P.calm = 0;
+  }
+}
+
 int pipe_send(tp3c_sess *s, const tp3c_handle &h, uint64_t off, uint32_t len) {
   tp3c_buf b{};
   read_body(&b, len, off, h.fid_p, h.fid_v);
@@ -1699,9 +1731,11 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
   // call in order finds whole replies that fit its buffer.
   uint64_t unit = want > 65536 ? want : 65536;
   if (unit > cap) unit = cap;
-  // Read ahead no further than the stream has already been read in order.
-  uint64_t ahead = P.run < kAheadMax ? P.run : kAheadMax;
   const uint64_t call_end = off + want;
+  if (in_order) pipe_follow(s, call_end);
+  // Read ahead no further than the stream has already been read in order.
+  const uint64_t reach = P.window < kAheadMax ? P.window : kAheadMax;
+  uint64_t ahead = P.run < reach ? P.run : reach;
   auto issue = [&](uint64_t limit) -> int {
     if (limit > h.size) limit = h.size;
     while (P.next_req < limit) {
@@ -1772,7 +1806,7 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
     return int64_t(filled);
   }
   // Keep the stream's next bytes coming while the caller works, once it reads in order.
-  ahead = !in_order ? 0 : P.run < kAheadMax ? P.run : kAheadMax;
+  ahead = !in_order ? 0 : P.run < reach ? P.run : reach;
   rc = issue(P.next_out + ahead);
   if (rc) return rc;
   return int64_t(filled);

@@ -61,6 +61,10 @@ struct tp3c_pipe {
   uint64_t next_req = 0; /* offset after the last READ sent */
   uint64_t next_out = 0; /* offset after the last byte handed out */
   uint64_t run = 0;      /* bytes handed out in order since the last jump */
+  /* How far READs are asked ahead of the caller: doubled when a call has to wait for
+     bytes it asked ahead, halved after calls that find theirs already arrived. */
+  uint64_t window = 0;
+  int calm = 0;          /* calls in a row that found their bytes arrived */
   int waiting = 0;       /* READs whose final reply has not been read */
   std::deque<tp3c_inflight> q;
   /* Stashes of consumed entries, kept for the next replies that arrive early. */

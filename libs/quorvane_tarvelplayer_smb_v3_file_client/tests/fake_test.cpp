@@ -565,11 +565,13 @@ TEST_F(TP3C_SUITE(Fake), LogonsWithoutUsers) {
 }
 
 // A stream larger than one READ, with READs kept in flight: reference bytes come from
-// the tunnel, which sends one READ at a time.
+// the tunnel, which sends one READ at a time. Unless a case says otherwise, the
+// transport cannot tell what has arrived, so the whole read-ahead window is in flight.
 class TP3C_SUITE(FakeStream) : public ::testing::Test {
  protected:
   static constexpr int64_t kSize = 12000000;
-  const char* tree_ = R"({"shares":[{"name":"media","root":[{"name":"big.bin","size":12000000}]},
+  const char* tree_ = R"({"shares":[{"name":"media","root":[{"name":"big.bin","size":12000000},
+      {"name":"long.bin","size":100000000}]},
     {"name":"secure","encrypt":true,"root":[{"name":"big.bin","size":12000000}]}],
     "users":[{"name":"alice","pass":"pw"}],"dialect_3":311})";
   std::vector<unsigned char> want_;
@@ -581,6 +583,7 @@ class TP3C_SUITE(FakeStream) : public ::testing::Test {
     ASSERT_EQ(int64_t(want_.size()), kSize);
     tpsmb3c_disconnect();
     ASSERT_EQ(tpsmb3c_use_fake(tree_), 0) << tpsmb3c_last_error();
+    ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 1), 0);
   }
   void TearDown() override {
     tpsmb3c_disconnect();
@@ -612,14 +615,17 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
     const char* share;
     long long credits, reorder;
     int64_t call;
+    long long lag = 0;
   } cases[] = {
       {"64 KiB calls, 4 MiB in flight answered last first", "media", 256, 64, 65536},
       {"512 KiB calls, replies reversed in sevens", "media", 256, 7, 524288},
       {"one call for the whole file", "media", 256, 16, kSize},
       {"one credit per reply", "media", 1, 0, 524288},
       {"calls that split READs", "media", 256, 5, 100000},
+      {"each reply only once waited for", "media", 256, 0, 100000, 1},
 #ifndef TPSMBC_SMB2_ONLY
       {"encrypted share, replies reversed", "secure", 256, 9, 524288},
+      {"encrypted share, each reply only once waited for", "secure", 256, 0, 524288, 1},
 #endif
   };
   for (const Case& c : cases) {
@@ -627,6 +633,8 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
     ASSERT_EQ(tpsmb3c_use_fake(tree_), 0);
     ASSERT_EQ(tpsmb3c_fake_set_fault("credits", c.credits), 0);
     ASSERT_EQ(tpsmb3c_fake_set_fault("read_reorder", c.reorder), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("blind", !c.lag), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", c.lag), 0);
     std::vector<unsigned char> got = read_all(c.share, c.call);
     EXPECT_TRUE(got == want_);
     if (c.reorder) {
@@ -634,6 +642,42 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
     }
     tpsmb3c_disconnect();
   }
+}
+
+// The read-ahead follows its reader, in the engine's stream of 512 KiB calls. While
+// each call finds the replies it asked ahead already arrived (a reader slower than the
+// wire, as a stream played at its pace), no more than one 64 KiB READ is asked ahead;
+// while each reply comes only once waited for (a reader faster than the wire), the
+// window grows to the whole 8 MiB, and falls back once the wire is ahead again.
+TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
+  constexpr int64_t kCall = 512 << 10, kLeast = 64 << 10;
+  ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 0), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  int h = tpsmb3c_open("media", "long.bin");
+  ASSERT_GT(h, 0) << tpsmb3c_last_error();
+  std::vector<unsigned char> buf(kCall);
+  int64_t off = 0;
+  // The most asked beyond the caller's position over `calls` calls, and the last.
+  auto play = [&](int calls, int64_t* last) {
+    int64_t most = 0;
+    for (int i = 0; i < calls; ++i) {
+      EXPECT_EQ(tpsmb3c_read_at(h, off, buf.data(), kCall), kCall) << tpsmb3c_last_error();
+      off += kCall;
+      *last = tp3c_fake_read_end() - off;
+      most = std::max(most, *last);
+    }
+    return most;
+  };
+  int64_t last = 0;
+  EXPECT_LE(play(16, &last), kLeast);
+  EXPECT_GT(last, 0);  // still asked ahead, to tell whether the wire keeps up
+  ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 1), 0);
+  EXPECT_EQ(play(24, &last), 8 << 20);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 0), 0);
+  play(128, &last);
+  EXPECT_LE(last, kLeast);
+  EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
 }
 
 // A READ refused in the middle of the ones in flight fails that call; the session
@@ -659,7 +703,7 @@ TEST_F(TP3C_SUITE(FakeStream), ARefusedReadMidPipelineFailsOnlyItsCall) {
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, want_.begin() + off));
   }
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
-  EXPECT_EQ(tpsmb3c_list("media", ""), 1) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_list("media", ""), 2) << tpsmb3c_last_error();
 }
 
 }  // namespace
