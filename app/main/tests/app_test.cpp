@@ -107,6 +107,9 @@ TEST(PlayerApp, PlaysPausesSeeksTakesASecondLaunchAndTearsDown) {
 
   p.togglePlay();
   ASSERT_TRUE(waitFor([&] { return !p.snapshot().isPlaying; }));
+  // The first paused snapshot may carry a position from just before the pause reached the
+  // engine; once it has, the position holds.
+  QTest::qWait(300);
   double held = p.snapshot().position;
   QTest::qWait(300);
   EXPECT_NEAR(p.snapshot().position, held, 0.05);
