@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const std::string &s) {
-  tpjson::MValue v = tpjson::MValue::string(s);
-  return tpjson::to_string(v);
-}
-
 void write(const std::string &path, const std::string &text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -12,7 +12,7 @@ using namespace tpdmc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  char err[512];
+  [[maybe_unused]] char err[512];
 #if TPDMC_FUZZ_KIND == 1
   {
     std::lock_guard<std::recursive_mutex> g(lock());

@@ -85,9 +85,11 @@ TEST(DlnaHostile, StreamURLsOtherThanHttpAreRefused) {
   };
   std::string didl = "<DIDL-Lite>";
   int n = 0;
-  for (const auto& c : cases)
-    didl += "<item id=\"" + std::to_string(++n) + "\"><dc:title>t" + std::to_string(n) +
+  for (const auto& c : cases) {
+    ++n;
+    didl += "<item id=\"" + std::to_string(n) + "\"><dc:title>t" + std::to_string(n) +
             "</dc:title><res protocolInfo=\"http-get:*:video/mp4:*\">" + esc(c.res) + "</res></item>";
+  }
   didl += "</DIDL-Lite>";
   const std::string browse = soap_ok("Browse", "<Result>" + esc(didl) + "</Result><NumberReturned>" +
                                                    std::to_string(n) + "</NumberReturned><TotalMatches>" +

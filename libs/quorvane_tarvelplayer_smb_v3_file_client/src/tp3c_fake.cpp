@@ -254,8 +254,8 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   c->client_dialects.clear();
   for (unsigned i = 0; i < count; ++i) c->client_dialects.push_back(uint16_t(q.r16(36 + 2 * i)));
   if (f.dialect_rewrite) c->client_dialects.assign(1, 0x0210), count = 1;
-  int ceiling = 0x0210;
 #ifndef TPSMBC_SMB2_ONLY
+  int ceiling = 0x0210;
   if (f.dialect_3) ceiling = int(f.dialect_3);
 #endif
   int chosen = 0;
