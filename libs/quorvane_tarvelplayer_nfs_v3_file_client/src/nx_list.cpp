@@ -90,45 +90,60 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
     return 1;
   }
   if (!keep_name(e->name, e->name_len)) return 0;
-  char* name = nx_to_utf8(e->name, e->name_len, g->charset);
-  if (!name) {
-    g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
-    return 1;
+  char* name;
+  char* raw;
+  if (nx_name_is_plain(e->name, e->name_len, g->charset)) {
+    // Its own name: no conversion, no check that it leads back, one copy for both.
+    name = raw = nx_strndup((const char*)e->name, e->name_len);
+    if (!name) {
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
+  } else {
+    name = nx_to_utf8(e->name, e->name_len, g->charset);
+    if (!name) {
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
+    // Only names that lead back to the same bytes can be opened by what we list.
+    size_t back_len = 0;
+    char* back = has_control(name) ? nullptr : nx_from_utf8(name, g->charset, &back_len);
+    bool same = back && back_len == e->name_len && memcmp(back, e->name, back_len) == 0;
+    free(back);
+    if (!same) {
+      free(name);
+      return 0;
+    }
+    raw = nx_strndup((const char*)e->name, e->name_len);
+    if (!raw) {
+      free(name);
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
   }
-  // Only names that lead back to the same bytes can be opened by what we list.
-  size_t back_len = 0;
-  char* back = has_control(name) ? nullptr : nx_from_utf8(name, g->charset, &back_len);
-  bool same = back && back_len == e->name_len && memcmp(back, e->name, back_len) == 0;
-  free(back);
-  if (!same) {
+  auto drop = [&] {
+    if (raw != name) free(raw);
     free(name);
-    return 0;
-  }
+  };
   g->names += strlen(name) + e->name_len + 2;
   if (g->bytes() > kListBytesMax) {
-    free(name);
+    drop();
     return over_budget(g);
   }
   if (g->count == g->capacity) {
     int cap = g->capacity ? g->capacity * 2 : 64;
     if (g->bytes() + size_t(cap - g->capacity) * sizeof(nx_entry) > kListBytesMax) {
-      free(name);
+      drop();
       return over_budget(g);
     }
     nx_entry* grown = (nx_entry*)realloc(g->items, sizeof(nx_entry) * size_t(cap));
     if (!grown) {
-      free(name);
+      drop();
       g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
       return 1;
     }
     g->items = grown;
     g->capacity = cap;
-  }
-  char* raw = nx_strndup((const char*)e->name, e->name_len);
-  if (!raw) {
-    free(name);
-    g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
-    return 1;
   }
   nx_entry& it = g->items[g->count++];
   memset(&it, 0, sizeof it);
@@ -211,12 +226,15 @@ int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eo
   return *out_data || *out_len == 0 ? 0 : -1;
 }
 
+void nx_entry_names_free(nx_entry* e) {
+  if (e->raw != e->name) free(e->raw);
+  free(e->name);
+  e->name = e->raw = nullptr;
+}
+
 void nx_entries_free(nx_entry* entries, int count) {
   if (!entries) return;
-  for (int i = 0; i < count; ++i) {
-    free(entries[i].name);
-    free(entries[i].raw);
-  }
+  for (int i = 0; i < count; ++i) nx_entry_names_free(&entries[i]);
   free(entries);
 }
 
@@ -236,6 +254,7 @@ int nx_list(nx_sess* s, const char* path, nx_entry** out, int* out_count, int* o
   int pages = 0;
   bool plus = false;
   nx_fh dir;
+  Buf reply;  // one buffer for every page: a page's entries are copied out of it
 restart:
   {
     nx_fattr da;
@@ -272,7 +291,8 @@ restart_pages:
       } else {
         xe_u32(&args.w, 65536);
       }
-      Buf reply;
+      reply.b.length = 0;
+      reply.b.failed = 0;
       xdr_reader r;
       uint32_t st = 0;
       int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &reply.b, &r, &st);
@@ -335,15 +355,11 @@ restart_pages:
       nx_fattr a;
       int rc = lookup_raw(s, &dir, e.raw, e.raw_len, &fh, &a);
       if (rc == NX_ENOENT) {
-        free(e.name);
-        free(e.raw);
+        nx_entry_names_free(&e);
         continue;
       }
       if (rc) {
-        for (int k = i; k < g.count; ++k) {
-          free(g.items[k].name);
-          free(g.items[k].raw);
-        }
+        for (int k = i; k < g.count; ++k) nx_entry_names_free(&g.items[k]);
         g.count = kept;
         free_items(&g);
         return rc;
