@@ -216,6 +216,11 @@ int rpc(nx_sess* s, uint32_t program, uint32_t procedure, int port, int udp, con
 int check_reply(nx_sess* s, const nbuf* reply, uint32_t xid, xdr_reader* reader);
 int nfs_rpc(nx_sess* s, uint32_t procedure, const nbuf* args, nbuf* reply, xdr_reader* reader,
             uint32_t* out_status);
+// One NFS call posted ahead of its reply (0), or 1 when the transport cannot post it;
+// nfs_take reads that reply like nfs_rpc, 1 when it is lost or busy and the call is to
+// be made again.
+int nfs_post(nx_sess* s, uint32_t procedure, const nbuf* args, uint32_t* out_xid);
+int nfs_take(nx_sess* s, uint32_t xid, nbuf* reply, xdr_reader* reader, uint32_t* out_status);
 int getport(nx_sess* s, uint32_t program, uint32_t protocol, int* out_port);
 int lookup_raw(nx_sess* s, const nx_fh* dir, const void* name, size_t name_len, nx_fh* out_fh,
                nx_fattr* out_attr);

@@ -158,6 +158,23 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
   return 0;
 }
 
+int last_cookie(void* ctx, const nx_dirent_raw* e) {
+  *(uint64_t*)ctx = e->cookie;
+  return 0;
+}
+
+void put_dir_args(Buf* args, const nx_fh& dir, uint64_t cookie, const uint8_t verf[8], bool plus) {
+  xe_opaque(&args->w, dir.bytes, dir.length);
+  xe_u64(&args->w, cookie);
+  xe_opaque_fixed(&args->w, verf, 8);
+  if (plus) {
+    xe_u32(&args->w, 32768);
+    xe_u32(&args->w, 262144);
+  } else {
+    xe_u32(&args->w, 65536);
+  }
+}
+
 }  // namespace
 
 int nx_dec_dirpage(xdr_reader* r, uint32_t status, int plus, uint8_t verf_out[8], int* out_eof, int* out_entries,
@@ -255,6 +272,9 @@ int nx_list(nx_sess* s, const char* path, nx_entry** out, int* out_count, int* o
   bool plus = false;
   nx_fh dir;
   Buf reply;  // one buffer for every page: a page's entries are copied out of it
+  bool ahead = false;  // the next page's call is posted
+  uint32_t ahead_xid = 0;
+  uint64_t ahead_cookie = 0;
 restart:
   {
     nx_fattr da;
@@ -267,6 +287,7 @@ restart_pages:
   free_items(&g);
   g.cookie = 0;
   pages = 0;
+  ahead = false;
   {
     uint8_t verf[8] = {0};
     for (;;) {
@@ -281,21 +302,22 @@ restart_pages:
         free_items(&g);
         return over_budget(&g);
       }
-      Buf args;
-      xe_opaque(&args.w, dir.bytes, dir.length);
-      xe_u64(&args.w, g.cookie);
-      xe_opaque_fixed(&args.w, verf, 8);
-      if (plus) {
-        xe_u32(&args.w, 32768);
-        xe_u32(&args.w, 262144);
-      } else {
-        xe_u32(&args.w, 65536);
-      }
-      reply.b.length = 0;
-      reply.b.failed = 0;
+      const uint32_t proc = plus ? NFS3_READDIRPLUS : NFS3_READDIR;
       xdr_reader r;
       uint32_t st = 0;
-      int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &reply.b, &r, &st);
+      int rc = 1;
+      if (ahead) {
+        // This page was asked for while the last one was read.
+        ahead = false;
+        if (ahead_cookie == g.cookie) rc = nfs_take(s, ahead_xid, &reply.b, &r, &st);
+      }
+      if (rc == 1) {
+        Buf args;
+        put_dir_args(&args, dir, g.cookie, verf, plus);
+        reply.b.length = 0;
+        reply.b.failed = 0;
+        rc = nfs_rpc(s, proc, &args.b, &reply.b, &r, &st);
+      }
       int code = rc;
       if (!rc && st) code = nx_code_from_nfsstat(st);
       if (code == NX_EUNSUPP && plus && pages == 0) {
@@ -312,6 +334,23 @@ restart_pages:
       if (rc) {
         free_items(&g);
         return rc;
+      }
+      // Ask for the next page before reading this one's entries, so the server builds it
+      // meanwhile: a first pass finds the last cookie; the pass below checks it all.
+      if (st == 0 && pages + 1 < kPagesMax) {
+        xdr_reader first = r;
+        uint8_t fverf[8];
+        uint64_t last = 0;
+        int feof = 0, fn = 0;
+        if (nx_dec_dirpage(&first, st, plus, fverf, &feof, &fn, last_cookie, &last) == 0 && !feof && fn > 0 &&
+            !g.asked.count(last)) {
+          Buf next;
+          put_dir_args(&next, dir, last, fverf, plus);
+          if (nfs_post(s, proc, &next.b, &ahead_xid) == 0) {
+            ahead = true;
+            ahead_cookie = last;
+          }
+        }
       }
       uint8_t nverf[8];
       int eof = 0, n = 0;
