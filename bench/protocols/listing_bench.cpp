@@ -8,7 +8,8 @@
 // rows also show both sides without their process start: our browse call beside curl's
 // own transfer times, connect included on both. Runs
 // inside the NFS live script's namespace, which it starts (minidlna's SSDP stays in it).
-// TP_LISTING_ONLY="NFS,DLNA" runs only the rows whose label starts with one of the words.
+// TP_LISTING_ONLY="NFS,DLNA" runs only the rows whose label starts with one of the words;
+// TP_LISTING_ROUNDS sets the rounds (5 by default, fewer are not taken).
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,7 +40,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kEntries = 10000;
-constexpr int kRounds = 5;
+int rounds() {
+  const char* r = std::getenv("TP_LISTING_ROUNDS");
+  const int n = r ? std::atoi(r) : 0;
+  return n > 5 ? n : 5;
+}
 
 // Ours, in a process of its own: one browse, its item count on stdout (and the items
 // with --names). An empty settings text is built from the URL and folder.
@@ -306,12 +311,12 @@ int runInside(const char* self) {
   if ((wanted("WebDAV") || wanted("TPFS")) && !addHttp(self, servers, &rows)) return 1;
   if (wanted("DLNA") && !addDlna(self, servers, &rows)) return 1;
   std::printf("%d-entry folders, whole processes, connect included, median of %d alternating rounds (load %s)\n",
-              kEntries, kRounds, tpbench::loadavg().c_str());
+              kEntries, rounds(), tpbench::loadavg().c_str());
   for (const Row& r : rows) {
     std::vector<double> ours, ref, oursIn, refIn;
     std::string out;
     int oursItems = 0, refItems = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0, n = rounds(); i < n; ++i) {
       ours.push_back(runTimed(r.ours, &out));
       oursItems = std::atoi(out.c_str());
       oursIn.push_back(sumTimes(out));

@@ -1,5 +1,7 @@
 // The READDIR, READDIRPLUS and READ reply decoders, then a pipelined read whose every
-// reply is the input. The first byte picks the decoder; a status word follows.
+// reply is the input, then a listing whose every page (asked one by one or posted ahead)
+// is the input. The first byte picks the decoder and the listing's charset; a status word
+// follows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -20,6 +22,60 @@ int echo_call(nx_tx* t, const char*, int, int, int, const uint8_t* call, size_t 
   reply->length = 0;
   if (nbuf_put(reply, e->data, e->size) != 0) return -1;
   if (reply->length >= 4 && len >= 4) memcpy(reply->data, call, 4);
+  return 0;
+}
+
+uint32_t xid_of(const uint8_t* call, size_t len) {
+  return len >= 4 ? uint32_t(call[0]) << 24 | uint32_t(call[1]) << 16 | uint32_t(call[2]) << 8 | call[3] : 0;
+}
+
+// The listing's transport: GETATTR of the folder answers a directory, every other call
+// (pages, LOOKUPs) the input; posted calls are answered in the order posted.
+struct Lister {
+  Echo page;
+  std::vector<uint32_t> posted;
+};
+
+void answer(Lister* l, uint32_t xid, uint32_t proc, nbuf* reply) {
+  reply->length = 0;
+  if (proc == 1) {
+    nbuf* w = reply;
+    for (uint32_t v : {xid, 1u, 0u, 0u, 0u, 0u, 0u, 2u, 0755u, 2u, 0u, 0u}) xe_u32(&w, v);
+    for (int i = 0; i < 5; ++i) xe_u64(&w, 0);
+    for (int i = 0; i < 6; ++i) xe_u32(&w, 0);
+    return;
+  }
+  nbuf_put(reply, l->page.data, l->page.size);
+  if (reply->length >= 4) {
+    reply->data[0] = uint8_t(xid >> 24);
+    reply->data[1] = uint8_t(xid >> 16);
+    reply->data[2] = uint8_t(xid >> 8);
+    reply->data[3] = uint8_t(xid);
+  }
+}
+
+uint32_t proc_of(const uint8_t* call, size_t len) {
+  return len >= 24 ? uint32_t(call[20]) << 24 | uint32_t(call[21]) << 16 | uint32_t(call[22]) << 8 | call[23] : 0;
+}
+
+int list_call(nx_tx* t, const char*, int, int, int, const uint8_t* call, size_t len, nbuf* reply) {
+  Lister* l = (Lister*)t->context;
+  l->posted.clear();
+  answer(l, xid_of(call, len), proc_of(call, len), reply);
+  return 0;
+}
+
+int list_post(nx_tx* t, const char*, int, int, const uint8_t* call, size_t len) {
+  ((Lister*)t->context)->posted.push_back(xid_of(call, len));
+  return 0;
+}
+
+int list_take(nx_tx* t, const char*, int, int, nbuf* reply) {
+  Lister* l = (Lister*)t->context;
+  if (l->posted.empty()) return -1;
+  uint32_t xid = l->posted.front();
+  l->posted.erase(l->posted.begin());
+  answer(l, xid, 17, reply);
   return 0;
 }
 
@@ -69,6 +125,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fh.length = 8;
   std::vector<uint8_t> buf(8192);
   nx_read(&s, &fh, 8192, 0, buf.data(), 8192, nullptr, nullptr);
+  nx_sess_free(&s);
+
+  Lister l{{reply.data(), reply.size()}, {}};
+  nx_tx ltx;
+  memset(&ltx, 0, sizeof ltx);
+  ltx.context = &l;
+  ltx.call = list_call;
+  if (data[0] & 4) {
+    ltx.post = list_post;
+    ltx.take = list_take;
+  }
+  nx_sess_init(&s);
+  s.tx = &ltx;
+  s.jukebox_retries = 1;
+  s.jukebox_base_ms = 0;
+  s.mounted = 1;
+  s.root.length = 8;
+  static const char* const charsets[] = {"utf-8", "gbk", "big5", "latin1", "ascii"};
+  s.charset = nx_charset_id(charsets[(data[0] >> 3) % 5]);
+  s.no_readdirplus = (data[0] >> 6) & 1;
+  s.hidden_mode = 1;
+  nx_entry* listed = nullptr;
+  int count = 0;
+  if (nx_list(&s, "", &listed, &count, nullptr, nullptr) == 0) nx_entries_free(listed, count);
+  s.mounted = 0;
   nx_sess_free(&s);
   return 0;
 }

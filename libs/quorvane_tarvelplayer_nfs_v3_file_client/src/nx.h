@@ -57,6 +57,9 @@ int nx_proc_allowed(uint32_t program, uint32_t version, uint32_t procedure);
 int nx_charset_id(const char* name);
 char* nx_to_utf8(const void* bytes, size_t length, int id);
 char* nx_from_utf8(const char* text, int id, size_t* out_length);
+// True when the bytes are their own UTF-8 name in charset id, one that encodes back to
+// them, with no control character: printable ASCII, or valid UTF-8 under UTF-8.
+int nx_name_is_plain(const void* bytes, size_t length, int id);
 
 // ---- transports ------------------------------------------------------------
 struct nx_tx;
@@ -213,6 +216,11 @@ int rpc(nx_sess* s, uint32_t program, uint32_t procedure, int port, int udp, con
 int check_reply(nx_sess* s, const nbuf* reply, uint32_t xid, xdr_reader* reader);
 int nfs_rpc(nx_sess* s, uint32_t procedure, const nbuf* args, nbuf* reply, xdr_reader* reader,
             uint32_t* out_status);
+// One NFS call posted ahead of its reply (0), or 1 when the transport cannot post it;
+// nfs_take reads that reply like nfs_rpc, 1 when it is lost or busy and the call is to
+// be made again.
+int nfs_post(nx_sess* s, uint32_t procedure, const nbuf* args, uint32_t* out_xid);
+int nfs_take(nx_sess* s, uint32_t xid, nbuf* reply, xdr_reader* reader, uint32_t* out_status);
 int getport(nx_sess* s, uint32_t program, uint32_t protocol, int* out_port);
 int lookup_raw(nx_sess* s, const nx_fh* dir, const void* name, size_t name_len, nx_fh* out_fh,
                nx_fattr* out_attr);
@@ -226,7 +234,7 @@ void nx_sleep_ms(int ms);
 // ---- listing and reading ---------------------------------------------------
 struct nx_entry {
   char* name;      // UTF-8
-  char* raw;       // the server's bytes, NUL-terminated
+  char* raw;       // the server's bytes, NUL-terminated (name itself when they are equal)
   size_t raw_len;
   int has_attr;
   nx_fattr attr;
@@ -257,6 +265,7 @@ int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eo
 
 int nx_list(nx_sess* s, const char* path, nx_entry** out, int* out_count, int* out_pages, int* out_plus);
 void nx_entries_free(nx_entry* entries, int count);
+void nx_entry_names_free(nx_entry* e);  // name and raw, one block when they are the same
 int by_name(const void* a, const void* b);
 int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t offset, void* buffer,
                 uint32_t length, const char* path, nx_fh* out_new);

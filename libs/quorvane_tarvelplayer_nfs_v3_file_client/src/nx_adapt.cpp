@@ -57,41 +57,58 @@ std::string export_display(const std::string& exp) {
   return out;
 }
 
-char* nx_locator(const nx_settings* st, const char* exp, const char* rel) {
+namespace {
+
+// The bytes of one component, percent-encoded but for the unreserved ones.
+void put_encoded(std::string& u, const char* p, size_t n) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = (unsigned char)p[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      u.push_back(char(c));
+    } else {
+      u += '%';
+      u += hex[c >> 4];
+      u += hex[c & 15];
+    }
+  }
+}
+
+// Each component of part as "/" and its encoded bytes; only '/' separates components
+// ('\' is a byte of a name) and empty ones are dropped.
+void put_components(std::string& u, const char* part) {
+  if (!part) return;
+  const char* p = part;
+  while (*p) {
+    const char* e = strchr(p, '/');
+    size_t n = e ? size_t(e - p) : strlen(p);
+    if (n) {
+      u += '/';
+      put_encoded(u, p, n);
+    }
+    p += n;
+    if (*p == '/') ++p;
+  }
+}
+
+// "nfs://host[:port]", the part before any path component.
+std::string locator_base(const nx_settings* st) {
   std::string u = "nfs://";
   bool v6 = strchr(st->host, ':') != nullptr;
   if (v6) u += "[";
   u += st->host;
   if (v6) u += "]";
-  char num[32];
   if (st->nfs_port) {
+    char num[32];
     snprintf(num, sizeof num, ":%d", st->nfs_port);
     u += num;
   }
-  // Only '/' separates components: '\' is a byte of a name.
-  for (const char* part : {exp, rel}) {
-    if (!part) continue;
-    const char* p = part;
-    while (*p) {
-      const char* e = strchr(p, '/');
-      size_t n = e ? size_t(e - p) : strlen(p);
-      if (n) {
-        u += "/";
-        for (size_t i = 0; i < n; ++i) {
-          unsigned char c = (unsigned char)p[i];
-          if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_' || c == '~') {
-            u.push_back(char(c));
-          } else {
-            snprintf(num, sizeof num, "%%%02X", c);
-            u += num;
-          }
-        }
-      }
-      p += n;
-      if (*p == '/') ++p;
-    }
-  }
+  return u;
+}
+
+std::string locator_query(const nx_settings* st) {
+  std::string u;
   const char* sepc = "?";
   struct Q {
     const char* name;
@@ -104,68 +121,122 @@ char* nx_locator(const nx_settings* st, const char* exp, const char* rel) {
     u += b;
     sepc = "&";
   }
+  return u;
+}
+
+// t as the JSON writer writes it (each invalid UTF-8 sequence replaced).
+std::string writable(std::string_view t) {
+  return tpjson::is_valid_utf8(t) ? std::string(t) : tpjson::sanitize_utf8(t);
+}
+
+// Appends lead (already writable, ending in an ASCII byte) and tail, NUL-ended; the offset.
+size_t put_text(std::string& arena, const std::string& lead, std::string_view tail = {}) {
+  size_t at = arena.size();
+  arena += lead;
+  if (tpjson::is_valid_utf8(tail)) arena.append(tail);
+  else arena += tpjson::sanitize_utf8(tail);
+  arena.push_back('\0');
+  return at;
+}
+
+}  // namespace
+
+char* nx_locator(const nx_settings* st, const char* exp, const char* rel) {
+  std::string u = locator_base(st);
+  put_components(u, exp);
+  put_components(u, rel);
+  u += locator_query(st);
   return nx_strdup(u.c_str());
 }
 
-int nx_vpath_list(nx_sess* s, const nx_settings* st, const char* vpath, std::string* out) {
+int nx_vpath_list(nx_sess* s, const nx_settings* st, const char* vpath, nx_listing* out) {
+  out->text.clear();
+  out->items.clear();
   nx_vpath vp;
   int rc = vp_parse(vpath, st, &vp);
   if (rc) return nx_fail(s, rc, "no such folder");
-  tpjson::Writer w(tpjson::Utf8::Replace);
-  w.begin_object().member("path", vpath ? vpath : "").key("items").begin_array();
+  constexpr size_t npos = std::string::npos;
+  std::string& arena = out->text;
   if (vp.is_root) {
     nx_export* ex = nullptr;
     int n = 0;
     rc = nx_exports(s, &ex, &n);
     if (rc) return rc;
+    out->items.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
-      std::string p = std::string(ex[i].path) + "//";
-      w.begin_object()
-          .member("name", export_display(ex[i].path))
-          .member("path", p)
-          .member("folder", true)
-          .member("size", -1)
-          .end_object();
+      nx_listed it{};
+      it.name = put_text(arena, std::string(), export_display(ex[i].path));
+      it.path = put_text(arena, std::string(), std::string(ex[i].path) + "//");
+      it.locator = npos;
+      it.folder = true;
+      it.size = -1;
+      it.mtime_ms = -1;
+      out->items.push_back(it);
     }
     nx_exports_free(ex, n);
-  } else {
-    std::string rel = trim_seps(vp.rel);
-    if (!(s->mounted && s->export_path && vp.exp == s->export_path)) {
-      rc = nx_mount(s, vp.exp.c_str());
-      if (rc) return rc;
-    }
-    nx_entry* e = nullptr;
-    int n = 0;
-    rc = nx_list(s, rel.c_str(), &e, &n, nullptr, nullptr);
+    return 0;
+  }
+  std::string rel = trim_seps(vp.rel);
+  if (!(s->mounted && s->export_path && vp.exp == s->export_path)) {
+    rc = nx_mount(s, vp.exp.c_str());
     if (rc) return rc;
-    for (int i = 0; i < n; ++i) {
-      if (e[i].hidden) continue;
-      std::string erel = rel.empty() ? std::string(e[i].name) : rel + "/" + e[i].name;
-      std::string p = vp.exp + "//" + erel;
-      bool folder = e[i].attr.type == 2;
-      w.begin_object()
-          .member("name", e[i].name)
-          .member("path", p)
-          .member("folder", folder)
-          .member("size", folder ? int64_t(-1) : int64_t(e[i].attr.size))
-          .member("mtime_ms", int64_t(nx_mtime_ms(&e[i].attr)));
-      if (e[i].attr.type == 1) {
-        char* loc = nx_locator(st, vp.exp.c_str(), erel.c_str());
-        if (!loc) {
-          nx_entries_free(e, n);
-          return nx_fail(s, NX_ENOMEM, "out of memory");
-        }
-        w.member("locator", loc);
-        free(loc);
-      }
-      w.end_object();
+  }
+  nx_entry* e = nullptr;
+  int n = 0;
+  rc = nx_list(s, rel.c_str(), &e, &n, nullptr, nullptr);
+  if (rc) return rc;
+  // What every entry's path and locator start with, each ending in '/' so that an entry's
+  // name (valid UTF-8) joins it as the writer would write the whole text.
+  const std::string path_lead = writable(vp.exp + "//" + (rel.empty() ? std::string() : rel + "/"));
+  std::string loc_lead = locator_base(st);
+  put_components(loc_lead, vp.exp.c_str());
+  put_components(loc_lead, rel.c_str());
+  loc_lead = writable(loc_lead + "/");
+  const std::string query = locator_query(st);
+  size_t need = 0;
+  for (int i = 0; i < n; ++i) need += 3 * strlen(e[i].name) + 3;
+  arena.reserve(need + size_t(n) * (path_lead.size() + loc_lead.size() + query.size() + 3));
+  out->items.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
+    if (e[i].hidden) continue;
+    nx_listed it{};
+    const std::string_view name(e[i].name);
+    it.folder = e[i].attr.type == 2;
+    it.size = it.folder ? int64_t(-1) : int64_t(e[i].attr.size);
+    it.mtime_ms = int64_t(nx_mtime_ms(&e[i].attr));
+    it.has_mtime = true;
+    it.name = put_text(arena, std::string(), name);
+    it.path = put_text(arena, path_lead, name);
+    it.locator = npos;
+    if (e[i].attr.type == 1) {
+      it.locator = arena.size();
+      arena += loc_lead;
+      put_encoded(arena, name.data(), name.size());
+      arena += query;
+      arena.push_back('\0');
     }
-    nx_entries_free(e, n);
+    out->items.push_back(it);
+  }
+  nx_entries_free(e, n);
+  return 0;
+}
+
+std::string nx_listing_json(const char* vpath, const nx_listing& l, bool* ok) {
+  tpjson::Writer w(tpjson::Utf8::Replace);
+  w.begin_object().member("path", vpath ? vpath : "").key("items").begin_array();
+  for (const nx_listed& it : l.items) {
+    w.begin_object()
+        .member("name", l.at(it.name))
+        .member("path", l.at(it.path))
+        .member("folder", it.folder)
+        .member("size", it.size);
+    if (it.has_mtime) w.member("mtime_ms", it.mtime_ms);
+    if (it.locator != std::string::npos) w.member("locator", l.at(it.locator));
+    w.end_object();
   }
   w.end_array().end_object();
-  if (!w.ok()) return nx_fail(s, NX_ENOMEM, "out of memory");
-  *out = w.take();
-  return 0;
+  *ok = w.ok();
+  return w.ok() ? w.take() : std::string();
 }
 
 int nx_vpath_stat(nx_sess* s, const nx_settings* st, const char* vpath, nx_fattr* attr, std::string* exp,
@@ -322,8 +393,14 @@ int h_list(const quorvane_io* io, const char* settings, const char* path, char* 
   Call c;
   int rc = h_setup(io, settings, c, out, cap);
   if (rc) return rc;
-  std::string doc;
-  if (nx_vpath_list(&c.s, &c.st, path ? path : "", &doc) != 0) return fail_call(c, out, cap);
+  nx_listing l;
+  if (nx_vpath_list(&c.s, &c.st, path ? path : "", &l) != 0) return fail_call(c, out, cap);
+  bool ok = false;
+  std::string doc = nx_listing_json(path ? path : "", l, &ok);
+  if (!ok) {
+    nx_fail(&c.s, NX_ENOMEM, "out of memory");
+    return fail_call(c, out, cap);
+  }
   return put_answer(doc, out, cap);
 }
 
@@ -371,7 +448,7 @@ struct Backend {
   int open = 0;
   nx_settings st;
   nx_sess s;
-  tpjson::Document* doc = nullptr;
+  nx_listing* listing = nullptr;  // the folder being paged through
   std::string listed;
   uint64_t count = 0;
   char cursor[32] = {};
@@ -384,8 +461,8 @@ Backend& bk() {
 }
 
 void close_locked(Backend& b) {
-  delete b.doc;
-  b.doc = nullptr;
+  delete b.listing;
+  b.listing = nullptr;
   b.listed.clear();
   b.count = 0;
   b.stat_name.clear();
@@ -439,33 +516,29 @@ int f_list(void*, const char* path, tpffa_page* page) {
   uint64_t start = 0;
   bool has_cursor = page->cursor && *page->cursor;
   if (has_cursor) start = strtoull(page->cursor, nullptr, 10);
-  if (!(has_cursor && all_digits(page->cursor) && b.doc && b.listed == p)) {
-    delete b.doc;
-    b.doc = nullptr;
+  if (!(has_cursor && all_digits(page->cursor) && b.listing && b.listed == p)) {
+    delete b.listing;
+    b.listing = nullptr;
     b.listed.clear();
     b.count = 0;
   }
-  if (!b.doc) {
-    std::string text;
-    int rc = nx_vpath_list(&b.s, &b.st, p.c_str(), &text);
-    if (rc) return nx_accessor_code(rc, 0);
-    b.doc = new (std::nothrow) tpjson::Document;
-    if (!b.doc || !b.doc->parse(text) || !b.doc->root().get("items").is_arr()) {
-      delete b.doc;
-      b.doc = nullptr;
-      return TPFFA_OOM;
+  if (!b.listing) {
+    nx_listing* l = new (std::nothrow) nx_listing;
+    if (!l) return TPFFA_OOM;
+    int rc = nx_vpath_list(&b.s, &b.st, p.c_str(), l);
+    if (rc) {
+      delete l;
+      return nx_accessor_code(rc, 0);
     }
+    b.listing = l;
     b.listed = p;
-    b.count = b.doc->root().get("items").size();
+    b.count = l->items.size();
   }
-  tpjson::Value items = b.doc->root().get("items");
+  const nx_listing& l = *b.listing;
   page->count = 0;
   page->more = 0;
   page->next_cursor = nullptr;
-  // One walk over the array: indexing each element would start from the front every time.
-  auto el = items.elements().begin();
-  for (uint64_t i = 0; i < start && i < b.count; ++i) ++el;
-  for (uint64_t i = start; i < b.count; ++i, ++el) {
+  for (uint64_t i = start; i < b.count; ++i) {
     if (page->count >= page->cap) {
       page->more = 1;
       snprintf(b.cursor, sizeof b.cursor, "%llu", (unsigned long long)i);
@@ -473,26 +546,25 @@ int f_list(void*, const char* path, tpffa_page* page) {
       return TPFFA_OK;
     }
     if (page->cancel && *page->cancel) return TPFFA_CANCELLED;
-    tpjson::Value v = *el;
+    const nx_listed& v = l.items[i];
     tpffa_item& it = page->items[page->count];
     it.fields = 0;
-    // Texts inside the kept document, valid until the next list or close.
-    it.name = const_cast<char*>(v.get("name").get_str().data());
-    it.path = const_cast<char*>(v.get("path").get_str().data());
-    it.is_folder = v.get("folder").is_true() ? 1 : 0;
+    // Texts inside the kept listing, valid until the next list or close.
+    it.name = const_cast<char*>(l.at(v.name));
+    it.path = const_cast<char*>(l.at(v.path));
+    it.is_folder = v.folder ? 1 : 0;
     it.size = -1;
     it.mtime_ms = -1;
-    int64_t n;
-    if (v.get("size").get_int64(&n) && n >= 0) {
-      it.size = n;
+    if (v.size >= 0) {
+      it.size = v.size;
       it.fields |= TPFFA_F_SIZE;
     }
-    if (v.get("mtime_ms").get_int64(&n) && n >= 0) {
-      it.mtime_ms = n;
+    if (v.has_mtime && v.mtime_ms >= 0) {
+      it.mtime_ms = v.mtime_ms;
       it.fields |= TPFFA_F_MTIME;
     }
-    if (v.get("locator").is_str()) {
-      it.locator = const_cast<char*>(v.get("locator").get_str().data());
+    if (v.locator != std::string::npos) {
+      it.locator = const_cast<char*>(l.at(v.locator));
       it.fields |= TPFFA_F_LOCATOR;
     }
     page->count++;

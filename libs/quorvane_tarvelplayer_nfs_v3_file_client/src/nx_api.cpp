@@ -631,8 +631,7 @@ TPNFSC_API int tpnfsc_list(const char* path) {
   int kept = 0;
   for (int i = 0; i < n; ++i) {
     if (e[i].hidden) {
-      free(e[i].name);
-      free(e[i].raw);
+      nx_entry_names_free(&e[i]);
       ++a.hidden;
       continue;
     }

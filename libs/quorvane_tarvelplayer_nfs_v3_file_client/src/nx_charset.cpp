@@ -152,6 +152,22 @@ char* nx_to_utf8(const void* bytes, size_t length, int id) {
   return (char*)out.data;
 }
 
+int nx_name_is_plain(const void* bytes, size_t length, int id) {
+  const uint8_t* p = (const uint8_t*)bytes;
+  for (size_t i = 0; i < length;) {
+    uint8_t c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = c >= 0x80 && id == CS_UTF8 ? utf8_seq(p + i, length - i, &cp) : 0;
+    if (!n) return 0;
+    i += n;
+  }
+  return 1;
+}
+
 char* nx_from_utf8(const char* text, int id, size_t* out_length) {
   if (!text) return nullptr;
   const uint8_t* p = (const uint8_t*)text;

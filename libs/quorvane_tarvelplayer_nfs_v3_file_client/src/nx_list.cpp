@@ -90,45 +90,60 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
     return 1;
   }
   if (!keep_name(e->name, e->name_len)) return 0;
-  char* name = nx_to_utf8(e->name, e->name_len, g->charset);
-  if (!name) {
-    g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
-    return 1;
+  char* name;
+  char* raw;
+  if (nx_name_is_plain(e->name, e->name_len, g->charset)) {
+    // Its own name: no conversion, no check that it leads back, one copy for both.
+    name = raw = nx_strndup((const char*)e->name, e->name_len);
+    if (!name) {
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
+  } else {
+    name = nx_to_utf8(e->name, e->name_len, g->charset);
+    if (!name) {
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
+    // Only names that lead back to the same bytes can be opened by what we list.
+    size_t back_len = 0;
+    char* back = has_control(name) ? nullptr : nx_from_utf8(name, g->charset, &back_len);
+    bool same = back && back_len == e->name_len && memcmp(back, e->name, back_len) == 0;
+    free(back);
+    if (!same) {
+      free(name);
+      return 0;
+    }
+    raw = nx_strndup((const char*)e->name, e->name_len);
+    if (!raw) {
+      free(name);
+      g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
+      return 1;
+    }
   }
-  // Only names that lead back to the same bytes can be opened by what we list.
-  size_t back_len = 0;
-  char* back = has_control(name) ? nullptr : nx_from_utf8(name, g->charset, &back_len);
-  bool same = back && back_len == e->name_len && memcmp(back, e->name, back_len) == 0;
-  free(back);
-  if (!same) {
+  auto drop = [&] {
+    if (raw != name) free(raw);
     free(name);
-    return 0;
-  }
+  };
   g->names += strlen(name) + e->name_len + 2;
   if (g->bytes() > kListBytesMax) {
-    free(name);
+    drop();
     return over_budget(g);
   }
   if (g->count == g->capacity) {
     int cap = g->capacity ? g->capacity * 2 : 64;
     if (g->bytes() + size_t(cap - g->capacity) * sizeof(nx_entry) > kListBytesMax) {
-      free(name);
+      drop();
       return over_budget(g);
     }
     nx_entry* grown = (nx_entry*)realloc(g->items, sizeof(nx_entry) * size_t(cap));
     if (!grown) {
-      free(name);
+      drop();
       g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
       return 1;
     }
     g->items = grown;
     g->capacity = cap;
-  }
-  char* raw = nx_strndup((const char*)e->name, e->name_len);
-  if (!raw) {
-    free(name);
-    g->failed = nx_fail(g->s, NX_ENOMEM, "out of memory");
-    return 1;
   }
   nx_entry& it = g->items[g->count++];
   memset(&it, 0, sizeof it);
@@ -141,6 +156,23 @@ int gather_one(void* ctx, const nx_dirent_raw* e) {
   it.has_fh = e->has_fh;
   if (e->has_fh) it.fh = e->fh;
   return 0;
+}
+
+int last_cookie(void* ctx, const nx_dirent_raw* e) {
+  *(uint64_t*)ctx = e->cookie;
+  return 0;
+}
+
+void put_dir_args(Buf* args, const nx_fh& dir, uint64_t cookie, const uint8_t verf[8], bool plus) {
+  xe_opaque(&args->w, dir.bytes, dir.length);
+  xe_u64(&args->w, cookie);
+  xe_opaque_fixed(&args->w, verf, 8);
+  if (plus) {
+    xe_u32(&args->w, 32768);
+    xe_u32(&args->w, 262144);
+  } else {
+    xe_u32(&args->w, 65536);
+  }
 }
 
 }  // namespace
@@ -211,12 +243,15 @@ int nx_dec_read(xdr_reader* r, uint32_t status, uint32_t* out_count, int* out_eo
   return *out_data || *out_len == 0 ? 0 : -1;
 }
 
+void nx_entry_names_free(nx_entry* e) {
+  if (e->raw != e->name) free(e->raw);
+  free(e->name);
+  e->name = e->raw = nullptr;
+}
+
 void nx_entries_free(nx_entry* entries, int count) {
   if (!entries) return;
-  for (int i = 0; i < count; ++i) {
-    free(entries[i].name);
-    free(entries[i].raw);
-  }
+  for (int i = 0; i < count; ++i) nx_entry_names_free(&entries[i]);
   free(entries);
 }
 
@@ -236,6 +271,10 @@ int nx_list(nx_sess* s, const char* path, nx_entry** out, int* out_count, int* o
   int pages = 0;
   bool plus = false;
   nx_fh dir;
+  Buf reply;  // one buffer for every page: a page's entries are copied out of it
+  bool ahead = false;  // the next page's call is posted
+  uint32_t ahead_xid = 0;
+  uint64_t ahead_cookie = 0;
 restart:
   {
     nx_fattr da;
@@ -248,6 +287,7 @@ restart_pages:
   free_items(&g);
   g.cookie = 0;
   pages = 0;
+  ahead = false;
   {
     uint8_t verf[8] = {0};
     for (;;) {
@@ -262,20 +302,22 @@ restart_pages:
         free_items(&g);
         return over_budget(&g);
       }
-      Buf args;
-      xe_opaque(&args.w, dir.bytes, dir.length);
-      xe_u64(&args.w, g.cookie);
-      xe_opaque_fixed(&args.w, verf, 8);
-      if (plus) {
-        xe_u32(&args.w, 32768);
-        xe_u32(&args.w, 262144);
-      } else {
-        xe_u32(&args.w, 65536);
-      }
-      Buf reply;
+      const uint32_t proc = plus ? NFS3_READDIRPLUS : NFS3_READDIR;
       xdr_reader r;
       uint32_t st = 0;
-      int rc = nfs_rpc(s, plus ? NFS3_READDIRPLUS : NFS3_READDIR, &args.b, &reply.b, &r, &st);
+      int rc = 1;
+      if (ahead) {
+        // This page was asked for while the last one was read.
+        ahead = false;
+        if (ahead_cookie == g.cookie) rc = nfs_take(s, ahead_xid, &reply.b, &r, &st);
+      }
+      if (rc == 1) {
+        Buf args;
+        put_dir_args(&args, dir, g.cookie, verf, plus);
+        reply.b.length = 0;
+        reply.b.failed = 0;
+        rc = nfs_rpc(s, proc, &args.b, &reply.b, &r, &st);
+      }
       int code = rc;
       if (!rc && st) code = nx_code_from_nfsstat(st);
       if (code == NX_EUNSUPP && plus && pages == 0) {
@@ -292,6 +334,23 @@ restart_pages:
       if (rc) {
         free_items(&g);
         return rc;
+      }
+      // Ask for the next page before reading this one's entries, so the server builds it
+      // meanwhile: a first pass finds the last cookie; the pass below checks it all.
+      if (st == 0 && pages + 1 < kPagesMax) {
+        xdr_reader first = r;
+        uint8_t fverf[8];
+        uint64_t last = 0;
+        int feof = 0, fn = 0;
+        if (nx_dec_dirpage(&first, st, plus, fverf, &feof, &fn, last_cookie, &last) == 0 && !feof && fn > 0 &&
+            !g.asked.count(last)) {
+          Buf next;
+          put_dir_args(&next, dir, last, fverf, plus);
+          if (nfs_post(s, proc, &next.b, &ahead_xid) == 0) {
+            ahead = true;
+            ahead_cookie = last;
+          }
+        }
       }
       uint8_t nverf[8];
       int eof = 0, n = 0;
@@ -335,15 +394,11 @@ restart_pages:
       nx_fattr a;
       int rc = lookup_raw(s, &dir, e.raw, e.raw_len, &fh, &a);
       if (rc == NX_ENOENT) {
-        free(e.name);
-        free(e.raw);
+        nx_entry_names_free(&e);
         continue;
       }
       if (rc) {
-        for (int k = i; k < g.count; ++k) {
-          free(g.items[k].name);
-          free(g.items[k].raw);
-        }
+        for (int k = i; k < g.count; ++k) nx_entry_names_free(&g.items[k]);
         g.count = kept;
         free_items(&g);
         return rc;

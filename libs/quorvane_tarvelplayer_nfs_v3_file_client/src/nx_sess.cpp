@@ -247,6 +247,32 @@ int nfs_rpc(nx_sess* s, uint32_t procedure, const nbuf* args, nbuf* reply, xdr_r
   }
 }
 
+int nfs_post(nx_sess* s, uint32_t procedure, const nbuf* args, uint32_t* out_xid) {
+  if (!s->tx || !s->tx->post || !s->tx->take) return 1;
+  nx_stream_settle(s);
+  Buf call;
+  if (build_call(s, &call.b, NX_NFS, procedure, args, out_xid) != 0) return 1;
+  s->tx->error[0] = 0;
+  if (s->tx->post(s->tx, s->host, s->nfs_port, s->timeout_ms, call.b.data, call.b.length) != 0) return 1;
+  s->rpc_count++;
+  return 0;
+}
+
+int nfs_take(nx_sess* s, uint32_t xid, nbuf* reply, xdr_reader* reader, uint32_t* out_status) {
+  s->tx->error[0] = 0;
+  if (s->tx->take(s->tx, s->host, s->nfs_port, s->timeout_ms, reply) != 0) return 1;
+  int rc = check_reply(s, reply, xid, reader);
+  if (rc) return rc;
+  uint32_t st = xd_u32(reader);
+  if (!xd_ok(reader)) return bad_reply(s, nx_fail(s, NX_EPROTO, "truncated NFS reply"));
+  if (st == kJukebox) {
+    nx_sleep_ms(s->jukebox_base_ms);
+    return 1;
+  }
+  *out_status = st;
+  return 0;
+}
+
 int limit_or_proto(nx_sess* s, const xdr_reader* r, const char* op) {
   if (r->error == 2)
     return bad_reply(s, nx_fail(s, NX_ELIMIT, "%s: a length in the reply exceeds the decode limit", op));

@@ -53,6 +53,10 @@ struct Mangle {
   // With ready: posted replies count as arrived at once, or with lag only once taken
   // (a wire slower than its reader).
   bool lag = false;
+  // READDIRPLUS calls so far, and what becomes of the one with a given number: 'l' lost
+  // (no reply), 'j' busy, 'x' a reply with another XID.
+  int dirplus_calls = 0;
+  std::map<int, char> dirplus_fault;
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -80,6 +84,21 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
   uint32_t fl = 0;
   if (prog == NX_NFS && proc != 0) xd_opaque(&r, &fl, 64);
   nbuf* w = reply;
+  if (prog == NX_NFS && proc == NFS3_READDIRPLUS) {
+    auto f = m->dirplus_fault.find(++m->dirplus_calls);
+    if (f != m->dirplus_fault.end()) {
+      if (f->second == 'l') return 1;
+      if (f->second == 'j') {
+        accepted(reply, xid);
+        xe_u32(&w, 10008);
+        xe_u32(&w, 0);
+        return 0;
+      }
+      int rc = nx_fake_handle(port, call, len, reply);
+      if (rc == 0 && reply->length >= 4) reply->data[3] ^= 1;
+      return rc;
+    }
+  }
   if (prog == NX_NFS && proc == NFS3_READ) {
     m->read_calls++;
     uint64_t off = xd_u64(&r);
@@ -273,6 +292,53 @@ TEST_F(NfsListRead, ListingDropsUnopenableNamesAndSortsByBytes) {
   nx_fh fh;
   EXPECT_EQ(nx_resolve(&s, "a\\b.mkv", &fh, nullptr), 0) << s.last_error;
   EXPECT_EQ(calls(NFS3_LOOKUP), 1);  // READDIRPLUS brought attributes and handles
+}
+
+// With a transport that can post, each next page is asked for while the last one is read:
+// the same names from the same calls, and a lost or busy reply to the page asked ahead is
+// asked again, while one with another XID fails the listing.
+TEST_F(NfsListRead, PagesAskedAheadListTheSame) {
+  const std::string all = "!.cache,.profile,B,a,a\\b.mkv,b,big,link,three";
+  nx_fake_fault("page", 2);
+  int pages = 0;
+  EXPECT_EQ(names("", &pages), all);
+  const int calls_one_by_one = m->dirplus_calls;
+  EXPECT_EQ(pages, calls_one_by_one);
+  EXPECT_GE(pages, 5);
+  posting();
+  const struct Row {
+    const char* what;
+    std::map<int, char> faults;
+    const char* want;  // nullptr: all
+    int extra_calls;
+  } rows[] = {
+      {"clean", {}, nullptr, 0},
+      {"second page lost", {{2, 'l'}}, nullptr, 1},
+      {"last page busy", {{calls_one_by_one, 'j'}}, nullptr, 1},
+      {"third page from another call", {{3, 'x'}}, "code -2", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    m->posted.clear();
+    m->dirplus_calls = 0;
+    m->dirplus_fault = row.faults;
+    pages = 0;
+    std::string got = names("", &pages);
+    EXPECT_EQ(got, row.want ? row.want : all);
+    if (!row.want) {
+      EXPECT_EQ(pages, calls_one_by_one);
+      EXPECT_EQ(m->dirplus_calls, calls_one_by_one + row.extra_calls);
+    } else {
+      EXPECT_STREQ(s.last_error, "reply XID mismatch");
+    }
+  }
+  // A changed directory, posted or not, is still reported after its second page.
+  m->dirplus_fault.clear();
+  m->dirplus_calls = 0;
+  nx_fake_fault("verf_change", 1);
+  EXPECT_EQ(names("three"), "code -2");
+  EXPECT_STREQ(s.last_error, "directory changed while listing (NFS3ERR_BAD_COOKIE)");
+  EXPECT_EQ(m->dirplus_calls, 2);
 }
 
 TEST_F(NfsListRead, HiddenModes) {

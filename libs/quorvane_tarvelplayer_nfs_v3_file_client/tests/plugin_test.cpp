@@ -638,6 +638,104 @@ TEST_F(NfsBackend, GbkNamesOpenByUtf8Path) {
   EXPECT_EQ(std::string(buf, 2), "zh");
 }
 
+// The backend hands out what the handler lists: the same entries in the same order, each
+// field as the handler's JSON has it (sizes and times only where they are set), read in
+// small pages so that cursors cross the server's pages.
+TEST_F(NfsBackend, ItemsMatchTheHandlersListing) {
+  const char* tree = R"({"exports":[
+   {"path":"/odd","root":[
+     {"name":"quote\"back\\slash.mkv","size":11},{"name":"caf\u00e9 \u4e2d\u6587 \ud83c\udfac.mkv","size":12},
+     {"name":"100% ?&=+.mkv","size":0},{"name":"hex:6261640a6e616d65","size":1},
+     {"name":"hex:6e6f7475746638ff2e6d6b76","size":1},{"name":"late.mkv","size":9,"mtime":4294967295},
+     {"name":"sub dir","children":[{"name":"in.mkv","size":5}]},{"name":".hidden","children":[]},
+     {"name":"link","symlink":"late.mkv"},{"name":"many","children":[],"generate":45,"prefix":"p#"}]},
+   {"path":"/srv/media","root":[{"name":"Movies","children":[{"name":"Le Film.mkv","size":5000}]}]},
+   {"path":"/gbk","root":[{"name":"hex:d6d0cec42e6d6b76","text":"zh"},{"name":"hex:80","size":2},
+                          {"name":"hex:ff41","size":3}]}]})";
+  const char* utf8 = R"({"HostName":"fakehost","UserID":1000,"GroupID":100,"UseSecuePort":false})";
+  const char* ports = R"({"HostName":"fakehost","NFSPort":2049,"MountPort":20048,"UseSecuePort":false})";
+  const char* gbk = R"({"HostName":"fakehost","Encoding":"gbk","UseSecuePort":false})";
+  const struct Case {
+    const char* settings;
+    const char* path;
+    bool noplus;  // READDIR: every entry's attributes come from a LOOKUP
+    size_t items;
+  } cases[] = {
+      {utf8, "/odd//", false, 7},     {utf8, "/odd//", true, 7},         {ports, "/odd//", false, 7},
+      {utf8, "/odd//many", false, 45}, {utf8, "/odd//sub dir/", false, 1}, {utf8, "/", false, 3},
+      {gbk, "/gbk//", false, 2},      {ports, "/srv/media//Movies", false, 1},
+  };
+  const tpffa_backend* b = tpnfsc_tpffa_backend();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.noplus ? " (READDIR)" : "") + " " + c.settings);
+    ASSERT_EQ(tpnfsc_use_fake(tree), 0);
+    tpnfsc_fake_set_fault("page", 4);
+    tpnfsc_fake_set_fault("noplus", c.noplus);
+    Answer a = run(1, c.settings, c.path, 1 << 20);
+    ASSERT_EQ(a.rc, 0) << a.out;
+    tpjson::Document d;
+    ASSERT_TRUE(d.parse(a.out));
+    EXPECT_EQ(d.root().get("path").get_str(), c.path);
+    std::vector<tpjson::Value> want;
+    for (tpjson::Value v : d.root().get("items").elements()) want.push_back(v);
+    EXPECT_EQ(want.size(), c.items);
+
+    ASSERT_EQ(b->open(b->ctx, c.settings), 0);
+    std::vector<tpffa_item> items(7);
+    tpffa_page page{};
+    page.struct_size = TPFFA_PAGE_V1_SIZE;
+    page.items = items.data();
+    page.cap = items.size();
+    std::string cursor;
+    size_t at = 0;
+    do {
+      page.cursor = cursor.empty() ? nullptr : cursor.c_str();
+      ASSERT_EQ(b->list(b->ctx, c.path, &page), 0);
+      for (size_t i = 0; i < page.count; ++i, ++at) {
+        ASSERT_LT(at, want.size());
+        const tpffa_item& it = items[i];
+        const tpjson::Value w = want[at];
+        SCOPED_TRACE(w.get("path").get_str());
+        EXPECT_EQ(it.name, w.get("name").get_str());
+        EXPECT_EQ(it.path, w.get("path").get_str());
+        EXPECT_EQ(it.is_folder != 0, w.get("folder").is_true());
+        int64_t n = -1;
+        bool sized = w.get("size").get_int64(&n) && n >= 0;
+        EXPECT_EQ((it.fields & TPFFA_F_SIZE) != 0, sized);
+        if (sized) EXPECT_EQ(it.size, n);
+        bool timed = w.get("mtime_ms").get_int64(&n) && n >= 0;
+        EXPECT_EQ((it.fields & TPFFA_F_MTIME) != 0, timed);
+        if (timed) EXPECT_EQ(it.mtime_ms, n);
+        EXPECT_EQ((it.fields & TPFFA_F_LOCATOR) != 0, w.get("locator").is_str());
+        if (it.fields & TPFFA_F_LOCATOR) {
+          EXPECT_EQ(it.locator, w.get("locator").get_str());
+          // The one the backend builds for a single path, apart from the listing.
+          char one[1024];
+          ASSERT_EQ(b->locator(b->ctx, it.path, one, sizeof one), 0);
+          EXPECT_STREQ(it.locator, one);
+        }
+      }
+      cursor = page.more ? page.next_cursor : "";
+    } while (page.more);
+    EXPECT_EQ(at, want.size());
+    b->close(b->ctx);
+  }
+  // A few of the texts themselves, so that both sides cannot be wrong alike.
+  ASSERT_EQ(tpnfsc_use_fake(tree), 0);
+  Answer a = run(1, ports, "/odd//", 1 << 20);
+  EXPECT_NE(a.out.find(R"("name":"quote\"back\\slash.mkv","path":"/odd//quote\"back\\slash.mkv")"), std::string::npos)
+      << a.out;
+  EXPECT_NE(a.out.find(R"("locator":"nfs://fakehost:2049/odd/100%25%20%3F%26%3D%2B.mkv?mountport=20048&nfsport=2049")"),
+            std::string::npos)
+      << a.out;
+  EXPECT_NE(a.out.find(R"("name":"sub dir","path":"/odd//sub dir","folder":true,"size":-1,"mtime_ms":)"),
+            std::string::npos)
+      << a.out;
+  EXPECT_EQ(a.out.find("notutf8"), std::string::npos);
+  EXPECT_EQ(a.out.find("bad"), std::string::npos);
+  EXPECT_NE(a.out.find(R"("mtime_ms":4294967295123,)"), std::string::npos) << a.out;
+}
+
 TEST_F(NfsBackend, PassesAccessorConformance) {
   int failed = tpffa_conformance("nfs", kSettings, "/srv/media//Movies");
   EXPECT_EQ(failed, 0) << tpffa_result_json();
