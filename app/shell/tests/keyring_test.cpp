@@ -17,11 +17,16 @@ namespace {
 
 std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// Every file under dir, read whole.
+// Every file under dir, read whole. The keyring daemon may still be removing its sockets
+// and control folder as it exits after the session bus, so entries that vanish are skipped.
 std::string everything(const std::string& dir) {
   std::string all;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) all += tp_test::read_file(e.path().string());
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_regular_file(fe)) all += tp_test::read_file(it->path().string());
+  }
   return all;
 }
 
@@ -59,6 +64,9 @@ TEST(SecretService, StoreReadBackRemove) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   // The keyring file holds the secrets encrypted.
+  const std::string keyrings = home.path + "/data/keyrings";
+  ASSERT_TRUE(std::filesystem::is_directory(keyrings)) << out;
+  EXPECT_FALSE(everything(keyrings).empty());
   const std::string files = everything(home.path);
   EXPECT_EQ(files.find("key-one"), std::string::npos);
 }
