@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const std::vector<Entry> entries = makeEntries();
   g_entries = &entries;
-  const QString text = QString::fromStdString(handlerText(entries));
+  // The handler's answer as the registry hands it over: UTF-8 text.
+  const std::string text = handlerText(entries);
   ProtocolRegistry::shared().boot(false);  // the plug-ins first, as in the player; then the bench backend
   if (tpffa_register(&g_backend) != 0) {
     std::fprintf(stderr, "register: %s\n", tpffa_last_error());
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
     return timed(&inList, [&] {
       ProtocolListResult r;
       r.ok = true;
-      r.entries = ProtocolClient::parseListing(text, backend);
+      r.entries = ProtocolClient::parseListingUtf8(text, backend);
       return r;
     });
   };
