@@ -88,26 +88,25 @@ std::string after(const std::string& s, const std::string& tag, size_t from = 0)
   return at == std::string::npos ? std::string() : fingerprintAt(s, at + tag.size());
 }
 
-BrowseItem fromEntry(const ProtocolEntry& e, const MediaSource& s) {
-  BrowseItem b;
-  b.name = s8(e.name);
-  b.path = s8(e.path);
+// The entry's texts move into the item: a listing's thousands are not copied again.
+void fromEntry(BrowseItem& b, ProtocolEntry&& e, const MediaSource& s) {
+  b.name = std::move(e.name);
+  b.path = std::move(e.path);
   b.isFolder = e.isFolder;
   b.size = e.size;
   b.mtimeUnix = e.mtimeUnix;
-  if (e.url) b.url = s8(*e.url);
-  b.rawJSON = s8(e.rawJSON);
+  b.url = std::move(e.url);
+  b.rawJSON = std::move(e.rawJSON);
   b.runtimeType = s.runtimeType;
   b.sourceID = s.id;
-  return b;
 }
 
 }  // namespace
 
 SourceManager::Network SourceManager::Network::shared() {
   Network n;
-  n.listViaTpffa = [](const QString& b, const QString& s, const QString& p, const QString& r) {
-    return ProtocolClient::shared().listViaTpffa(b, s, p, r);
+  n.listViaTpffa = [](const QString& b, const QString& s, const QString& p, const QString& r, const QString& share) {
+    return ProtocolClient::shared().listViaTpffa(b, s, p, r, share);
   };
   n.listViaTprch = [](const QString& s, const QString& f, const QString& b) {
     return ProtocolClient::shared().listViaTprch(s, f, b);
@@ -314,121 +313,6 @@ std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files)
   return listingDocumentOf(files, all);
 }
 
-namespace {
-
-// A text the project's writer and Qt's agree on: printable ASCII without quotes or backslashes;
-// inside JSON (escaped) a slash may come as "\/".
-bool plainText(std::string_view t, bool escaped = false) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '\\' && escaped && i + 1 < t.size() && t[i + 1] == '/') ++i;
-    else if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-// The members of a flat object written compactly, keys in ascending order, each value a plain
-// text, true, false, null or an integer short enough to stay exact; false for anything else.
-// Keys come without their quotes, values as written.
-// An item's few members, kept without allocating; more than fit take Qt's way.
-struct Members {
-  std::pair<std::string_view, std::string_view> at[16];
-  size_t n = 0;
-  const auto* begin() const { return at; }
-  const auto* end() const { return at + n; }
-};
-
-bool plainMembers(std::string_view t, Members* out) {
-  size_t i = 0;
-  auto text = [&](std::string_view* v, bool escaped) {
-    if (i >= t.size() || t[i] != '"') return false;
-    const size_t end = t.find('"', i + 1);
-    if (end == std::string_view::npos) return false;
-    *v = t.substr(i, end + 1 - i);
-    i = end + 1;
-    return plainText(v->substr(1, v->size() - 2), escaped);
-  };
-  if (t.size() < 2 || t[0] != '{' || t.back() != '}') return false;
-  i = 1;
-  if (t.size() == 2) return true;
-  for (;;) {
-    std::string_view key, value;
-    // Keys without escapes: their order is the order Qt keeps.
-    if (!text(&key, false) || i >= t.size() || t[i++] != ':') return false;
-    key = key.substr(1, key.size() - 2);
-    if (out->n > 0 && !(out->at[out->n - 1].first < key)) return false;
-    const size_t from = i;
-    if (t[i] == '"') {
-      if (!text(&value, true)) return false;
-    } else {
-      while (i < t.size() && t[i] != ',' && t[i] != '}') ++i;
-      value = t.substr(from, i - from);
-      std::string_view digits = value.substr(value.starts_with('-') ? 1 : 0);
-      const bool integer = !digits.empty() && digits.size() <= 15 &&
-                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                           (digits[0] != '0' || (digits.size() == 1 && value.size() == 1));
-      if (!integer && value != "true" && value != "false" && value != "null") return false;
-    }
-    if (out->n == std::size(out->at)) return false;
-    out->at[out->n++] = {key, value};
-    if (i >= t.size()) return false;
-    if (t[i] == '}') return i + 1 == t.size();
-    if (t[i++] != ',') return false;
-  }
-}
-
-// A plain text as Qt's compact writing gives it once tpJSONText has escaped its slashes
-// (one already escaped stays as it is).
-void putSlashed(std::string* out, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '/' && c != '\\') continue;
-    out->append(text.data() + run, i - run).append("\\/");
-    if (c == '\\') ++i;
-    run = i + 1;
-  }
-  out->append(text.data() + run, text.size() - run);
-}
-
-}  // namespace
-
-std::string SourceManager::rawWithPath(const std::string& raw, const std::string& path) {
-  Members members;
-  if (plainText(path) && plainMembers(raw, &members)) {
-    // The same text Qt's object would write, without building one.
-    std::string out;
-    out.reserve(raw.size() + 2 * path.size() + 16);
-    out.push_back('{');
-    bool placed = false;
-    auto putPath = [&] {
-      if (out.size() > 1) out.push_back(',');
-      out += "\"path\":\"";
-      putSlashed(&out, path);
-      out.push_back('"');
-      placed = true;
-    };
-    for (const auto& [key, value] : members) {
-      if (!placed && key >= std::string_view("path")) {
-        putPath();
-        if (key == "path") continue;
-      }
-      if (out.size() > 1) out.push_back(',');
-      out.push_back('"');
-      putSlashed(&out, key);
-      out += "\":";
-      putSlashed(&out, value);
-    }
-    if (!placed) putPath();
-    out.push_back('}');
-    return out;
-  }
-  std::optional<TpJSONObject> o = tpJSONObject(q(raw));
-  if (!o) return raw;
-  (*o)["path"] = q(path);
-  return s8(tpJSONText(*o));
-}
-
 std::string SourceManager::entryDocument(const BrowseItem& item) {
   QVariantMap m;
   m["id"] = q(item.path);
@@ -543,16 +427,38 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
     std::stable_sort(files.begin(), files.end(), byName);
     pick.insert(pick.end(), files.begin(), files.end());
   }
-  // An item picked twice is copied until its last place.
   std::vector<int> uses(items.size(), 0);
-  for (size_t i : pick) ++uses[i];
-  std::vector<BrowseItem> out;
-  out.reserve(pick.size());
-  for (size_t i : pick) {
-    if (--uses[i] == 0) out.push_back(std::move(items[i]));
-    else out.push_back(items[i]);
+  bool twice = false;
+  for (size_t i : pick) twice |= ++uses[i] > 1;
+  if (twice) {
+    // An item picked twice is copied until its last place.
+    std::vector<BrowseItem> out;
+    out.reserve(pick.size());
+    for (size_t i : pick) {
+      if (--uses[i] == 0) out.push_back(std::move(items[i]));
+      else out.push_back(items[i]);
+    }
+    return out;
   }
-  return out;
+  // Each picked item moves once into its place in the same vector (a listing's worth of
+  // fresh memory is not touched again); the ones left out follow and are cut off.
+  const size_t kept = pick.size();
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!uses[i]) pick.push_back(i);
+  std::vector<bool> placed(items.size(), false);
+  for (size_t start = 0; start < items.size(); ++start) {
+    if (placed[start] || pick[start] == start) continue;
+    BrowseItem held = std::move(items[start]);
+    size_t to = start;
+    for (size_t from = pick[to]; from != start; to = from, from = pick[to]) {
+      items[to] = std::move(items[from]);
+      placed[to] = true;
+    }
+    items[to] = std::move(held);
+    placed[to] = true;
+  }
+  items.resize(kept);
+  return items;
 }
 
 BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string& path,
@@ -581,7 +487,10 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
     if (path.empty() && *kind == ProtocolKind::sftp)
       if (std::optional<TpJSONObject> o = tpJSONObject(q(source.settingsJSON)))
         if (std::string start = member(*o, "Path"); !start.empty()) folder = start;
-    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(folder), QString::fromLatin1(rawValue(*kind)));
+    // SMB answers inside one share and names items relative to it: the share goes in front.
+    const bool smb = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3;
+    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(folder), QString::fromLatin1(rawValue(*kind)),
+                          smb ? q(smbShare(source.settingsJSON, path)) : QString());
   }
   else
     r = net_.listViaTprch(q(source.settingsJSON), q(path), q(backend));
@@ -591,18 +500,8 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
   }
   std::vector<BrowseItem> items;
   items.reserve(size_t(r.entries.size()));
-  for (const ProtocolEntry& e : r.entries) items.push_back(fromEntry(e, source));
-  if (*kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3) {
-    // The library answers inside one share and names items relative to it; the share
-    // goes in front, so a later listing or open of the item finds the same share. A
-    // path from the server's root ("/share/...") names its share already.
-    if (const std::string share = smbShare(source.settingsJSON, path); !share.empty())
-      for (BrowseItem& b : items) {
-        if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
-        b.path = share + "/" + b.path;
-        b.rawJSON = rawWithPath(b.rawJSON, b.path);
-      }
-  }
+  for (ProtocolEntry& e : r.entries) fromEntry(items.emplace_back(), std::move(e), source);
+  r.entries.clear();
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||
                      *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
   out.items = order(std::move(items), backend, model);

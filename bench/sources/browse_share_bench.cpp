@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
       return r;
     });
   };
-  net.listViaTpffa = [&](const QString&, const QString& s, const QString& p, const QString& rt) {
-    return timed(&inList, [&] { return ProtocolClient::shared().listViaTpffa("benchfs", s, p, rt); });
+  net.listViaTpffa = [&](const QString&, const QString& s, const QString& p, const QString& rt, const QString& share) {
+    return timed(&inList, [&] { return ProtocolClient::shared().listViaTpffa("benchfs", s, p, rt, share); });
   };
   SourceManager mgr(store, &files, creds, net);
   struct Row {
