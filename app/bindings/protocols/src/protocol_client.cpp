@@ -260,6 +260,11 @@ std::string itemText(RawWriter& w, const ProtocolEntry& e) {
   return w.take();
 }
 
+// The members an entry is read from, by their place here.
+constexpr std::string_view kReadKeys[] = {"name",      "Name",     "title", "path",     "FullName", "id",     "folder",
+                                          "is_folder", "IsFolder", "size",  "mtime_ms", "url",      "locator"};
+enum ReadKey : size_t { kName, kNameCap, kTitle, kPath, kFullName, kId, kFolder, kIsFolder, kIsFolderCap, kSize, kMtime, kUrl, kLocator };
+
 // Keys whose byte order is their UTF-16 order (Qt sorts keys by UTF-16 units): no
 // character from U+E000 on.
 bool plainKey(std::string_view k) {
@@ -300,23 +305,26 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
     std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) { return a.key < b.key; });
     for (size_t i = 1; i < members.size(); ++i)
       if (members[i - 1].key == members[i].key) return std::nullopt;
-    auto find = [&](std::string_view k) -> tpjson::Value {
-      for (const tpjson::Member& m : members)
-        if (m.key == k) return m.value;
-      return {};
-    };
-    auto text = [&](std::initializer_list<const char*> keys) {
-      for (const char* k : keys)
-        if (tpjson::Value v = find(k); v.is_str() && !v.get_str().empty()) return std::string(v.get_str());
+    // The members read, found in one walk (keys are unique by now).
+    tpjson::Value read[std::size(kReadKeys)];
+    for (const tpjson::Member& m : members)
+      for (size_t k = 0; k < std::size(kReadKeys); ++k)
+        if (m.key.size() == kReadKeys[k].size() && m.key == kReadKeys[k]) {
+          read[k] = m.value;
+          break;
+        }
+    auto text = [&](std::initializer_list<ReadKey> keys) {
+      for (ReadKey k : keys)
+        if (const tpjson::Value v = read[k]; v.is_str() && !v.get_str().empty()) return std::string(v.get_str());
       return std::string();
     };
-    auto truth = [&](const char* k) {
-      const tpjson::Value v = find(k);
+    auto truth = [&](ReadKey k) {
+      const tpjson::Value v = read[k];
       return v.is_bool() ? v.get_bool() : v.is_int() && v.get_sint() != 0;
     };
     // numberOr over the value Qt would give.
-    auto number = [&](const char* k, int64_t none) -> int64_t {
-      const tpjson::Value v = find(k);
+    auto number = [&](ReadKey k, int64_t none) -> int64_t {
+      const tpjson::Value v = read[k];
       if (v.is_bool()) return v.get_bool() ? 1 : 0;
       if (v.is_int()) return v.get_sint();
       if (v.is_str()) {
@@ -326,14 +334,14 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
       return none;
     };
     ProtocolEntry e;
-    e.name = text({"name", "Name", "title"});
-    e.path = text({"path", "FullName", "id"});
+    e.name = text({kName, kNameCap, kTitle});
+    e.path = text({kPath, kFullName, kId});
     if (e.path.empty()) e.path = e.name;
-    e.isFolder = truth("folder") || truth("is_folder") || truth("IsFolder");
-    e.size = number("size", -1);
-    const int64_t ms = number("mtime_ms", 0);
+    e.isFolder = truth(kFolder) || truth(kIsFolder) || truth(kIsFolderCap);
+    e.size = number(kSize, -1);
+    const int64_t ms = number(kMtime, 0);
     e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
-    if (std::string url = text({"url", "locator"}); !url.empty()) e.url = std::move(url);
+    if (std::string url = text({kUrl, kLocator}); !url.empty()) e.url = std::move(url);
     e.backendID = backend;
     size_t most = 2;
     for (const tpjson::Member& m : members)
@@ -435,7 +443,10 @@ ProtocolListResult ProtocolClient::listViaTpffa(const QString& backendID, const 
         e.name = itemString(tpffa_item_name(it));
         const std::string_view p = itemString(tpffa_item_path(it));
         // A path from the server's root ("/share/...") names its share already.
-        if (!inShare.empty() && !p.empty() && p[0] != '/' && p[0] != '\\') e.path.append(inShare).append(p);
+        if (!inShare.empty() && !p.empty() && p[0] != '/' && p[0] != '\\') {
+          e.path.reserve(inShare.size() + p.size());
+          e.path.append(inShare).append(p);
+        }
         else e.path = p;
         e.isFolder = tpffa_item_is_folder(it) != 0;
         e.size = tpffa_item_size(it);
