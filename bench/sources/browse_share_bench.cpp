@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
   };
   std::printf("%d entries through SourceManager::browse, network left out, median of %d rounds (load %s)\n",
               kEntries, kRounds, tpbench::loadavg().c_str());
+  // A row's name (its kind, as "WebDAV") as the argument: that row alone, for a profiler.
+  const char* only = argc > 1 ? argv[1] : nullptr;
   for (const Row& r : rows) {
+    if (only && !std::strstr(r.what, only)) continue;
     std::vector<double> total, totalCpu, reading, readingCpu;
     size_t items = 0;
     g_inShare = r.inShare;

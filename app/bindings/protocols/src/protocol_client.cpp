@@ -221,21 +221,24 @@ class RawWriter {
     d_ += s.size();
   }
   void number(int64_t v) { d_ = std::to_chars(d_, d_ + kNumber, v).ptr; }
-  // putEscaped over UTF-8 that is known valid: the same text, byte for byte.
+  // putEscaped over UTF-8 that is known valid: the same text, byte for byte. The bytes go
+  // through a local pointer: one kept in the object would be reloaded after every byte.
   void escaped(std::string_view s) {
+    char* d = d_;
     struct At {
       char*& d;
       void operator+=(char c) { *d++ = c; }
       void operator+=(const char* t) {
         while (*t) *d++ = *t++;
       }
-    } at{d_};
-    *d_++ = '"';
+    } at{d};
+    *d++ = '"';
     for (const char c : s) {
-      if (!kEscaped.v[static_cast<unsigned char>(c)]) *d_++ = c;
+      if (!kEscaped.v[static_cast<unsigned char>(c)]) *d++ = c;
       else putAscii(at, c);
     }
-    *d_++ = '"';
+    *d++ = '"';
+    d_ = d;
   }
   std::string take() const { return std::string(buf_.data(), size_t(d_ - buf_.data())); }
 
