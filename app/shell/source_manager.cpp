@@ -288,12 +288,14 @@ std::string SourceManager::smbShare(const std::string& settings, const std::stri
 namespace {
 
 // The folder model's listing document of the files at those indices.
-std::string listingDocumentOf(const std::vector<BrowseItem>& items, const std::vector<size_t>& files) {
+// Items are browse items or listed entries: both have the fields read here.
+template <class Items>
+std::string listingDocumentOf(const Items& items, const std::vector<size_t>& files) {
   // Written directly: listings can be large.
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().key("items").begin_array();
   for (size_t i : files) {
-    const BrowseItem& f = items[i];
+    const auto& f = items[qsizetype(i)];
     w.begin_object()
         .member("folder", false)
         .member("mtime_ms", int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1))
@@ -326,7 +328,8 @@ namespace {
 
 // The model's n-th mention of a name is the n-th file of that name in listing order (a
 // mention past the last one repeats it; a name no file has is left out).
-void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>& files,
+template <class Items>
+void pickByName(const Items& items, const std::vector<size_t>& files,
                 const std::vector<std::string>& names, std::vector<size_t>* pick) {
   constexpr size_t kNone = SIZE_MAX;
   struct Chain {
@@ -334,9 +337,9 @@ void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>&
   };
   std::unordered_map<std::string_view, Chain> byText;
   byText.reserve(files.size());
-  std::vector<size_t> following(items.size(), kNone);
+  std::vector<size_t> following(size_t(items.size()), kNone);
   for (size_t i : files) {
-    auto [it, added] = byText.try_emplace(items[i].name, Chain{i, i});
+    auto [it, added] = byText.try_emplace(items[qsizetype(i)].name, Chain{i, i});
     if (!added) following[std::exchange(it->second.last, i)] = i;
   }
   for (const std::string& n : names)
@@ -348,7 +351,8 @@ void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>&
 
 // The files the folder model presents, in its order, appended to pick as indices into
 // items; false when it presents none.
-bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& files, const std::string& backendID,
+template <class Items>
+bool modelPick(const Items& items, const std::vector<size_t>& files, const std::string& backendID,
                SourceManager::ModelInput input, std::vector<size_t>* pick) {
   const bool document = input == SourceManager::ModelInput::document;
   std::string doc;
@@ -358,7 +362,7 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
   } else {
     listed.reserve(files.size());
     for (size_t i : files) {
-      const BrowseItem& f = items[i];
+      const auto& f = items[qsizetype(i)];
       listed.push_back({f.name.data(), f.name.size(), nullptr, 0, int64_t(f.size),
                         int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1), 0});
     }
@@ -384,7 +388,7 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
         // The model cut a name's trailing separators: such names are matched by text, as
         // a document's are.
         if (!(own = at >= 0 && size_t(at) < files.size() && nm)) break;
-        const std::string& mine = items[files[size_t(at)]].name;
+        const std::string& mine = items[qsizetype(files[size_t(at)])].name;
         own = std::strncmp(nm, mine.data(), mine.size()) == 0 && nm[mine.size()] == 0;
         a.at.push_back(at);
       }
@@ -401,25 +405,25 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
   return !got.at.empty() || !got.names.empty();
 }
 
-}  // namespace
-
-std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
-                                             bool folderModel) {
-  // A name that is not UTF-8 reaches the model as its document writes it.
-  bool utf8 = true;
-  for (const BrowseItem& b : items)
-    if (!b.isFolder && !(utf8 = tpjson::is_valid_utf8(b.name))) break;
-  return order(std::move(items), backendID, folderModel, utf8 ? ModelInput::items : ModelInput::document);
+// How a listing's files reach the model: a name that is not UTF-8 goes as its document writes it.
+template <class Items>
+SourceManager::ModelInput modelInput(const Items& items) {
+  for (const auto& b : items)
+    if (!b.isFolder && !tpjson::is_valid_utf8(b.name)) return SourceManager::ModelInput::document;
+  return SourceManager::ModelInput::items;
 }
 
-std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
-                                             bool folderModel, ModelInput input) {
-  // Indices are ordered; each item is then moved once, into its place.
+// The places of the items shown, in their order: folders first in natural name order, then
+// the files the model presents (an item may come twice), else every file by name.
+template <class Items>
+std::vector<size_t> orderedPicks(const Items& items, const std::string& backendID, bool folderModel,
+                                 SourceManager::ModelInput input) {
   std::vector<size_t> folders, files;
-  folders.reserve(items.size());
-  files.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) (items[i].isFolder ? folders : files).push_back(i);
-  auto byName = [&items](size_t a, size_t b) { return naturalLess(items[a].name, items[b].name); };
+  const size_t n = size_t(items.size());
+  folders.reserve(n);
+  files.reserve(n);
+  for (size_t i = 0; i < n; ++i) (items[qsizetype(i)].isFolder ? folders : files).push_back(i);
+  auto byName = [&items](size_t a, size_t b) { return naturalLess(items[qsizetype(a)].name, items[qsizetype(b)].name); };
   std::stable_sort(folders.begin(), folders.end(), byName);
   std::vector<size_t> pick = std::move(folders);
   if (files.empty() || !folderModel || !modelPick(items, files, backendID, input, &pick)) {
@@ -427,38 +431,36 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
     std::stable_sort(files.begin(), files.end(), byName);
     pick.insert(pick.end(), files.begin(), files.end());
   }
-  std::vector<int> uses(items.size(), 0);
-  bool twice = false;
-  for (size_t i : pick) twice |= ++uses[i] > 1;
-  if (twice) {
-    // An item picked twice is copied until its last place.
-    std::vector<BrowseItem> out;
-    out.reserve(pick.size());
-    for (size_t i : pick) {
-      if (--uses[i] == 0) out.push_back(std::move(items[i]));
-      else out.push_back(items[i]);
-    }
-    return out;
-  }
-  // Each picked item moves once into its place in the same vector (a listing's worth of
-  // fresh memory is not touched again); the ones left out follow and are cut off.
-  const size_t kept = pick.size();
-  for (size_t i = 0; i < items.size(); ++i)
-    if (!uses[i]) pick.push_back(i);
-  std::vector<bool> placed(items.size(), false);
-  for (size_t start = 0; start < items.size(); ++start) {
-    if (placed[start] || pick[start] == start) continue;
-    BrowseItem held = std::move(items[start]);
-    size_t to = start;
-    for (size_t from = pick[to]; from != start; to = from, from = pick[to]) {
-      items[to] = std::move(items[from]);
-      placed[to] = true;
-    }
-    items[to] = std::move(held);
-    placed[to] = true;
-  }
-  items.resize(kept);
-  return items;
+  return pick;
+}
+
+// The items at the picked places, each made once by make(out, place, last) (last: its
+// final pick, so it may move): an item picked twice is copied until then.
+template <class Make>
+std::vector<BrowseItem> picked(const std::vector<size_t>& pick, size_t count, Make make) {
+  std::vector<int> uses(count, 0);
+  for (size_t i : pick) ++uses[i];
+  std::vector<BrowseItem> out;
+  out.reserve(pick.size());
+  for (size_t i : pick) make(out.emplace_back(), i, --uses[i] == 0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel) {
+  const ModelInput input = modelInput(items);
+  return order(std::move(items), backendID, folderModel, input);
+}
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel, ModelInput input) {
+  return picked(orderedPicks(items, backendID, folderModel, input), items.size(),
+                [&](BrowseItem& b, size_t i, bool last) {
+                  if (last) b = std::move(items[i]);
+                  else b = items[i];
+                });
 }
 
 BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string& path,
@@ -498,13 +500,15 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
     out.error = r.error.isEmpty() ? "browse failed (rc=" + std::to_string(r.rc) + ")" : s8(r.error);
     return out;
   }
-  std::vector<BrowseItem> items;
-  items.reserve(size_t(r.entries.size()));
-  for (ProtocolEntry& e : r.entries) fromEntry(items.emplace_back(), std::move(e), source);
-  r.entries.clear();
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||
                      *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
-  out.items = order(std::move(items), backend, model);
+  // The entries are ordered where they are; only the ones shown become items, each made once.
+  out.items = picked(orderedPicks(r.entries, backend, model, modelInput(r.entries)), size_t(r.entries.size()),
+                     [&](BrowseItem& b, size_t i, bool last) {
+                       ProtocolEntry& e = r.entries[qsizetype(i)];
+                       if (last) fromEntry(b, std::move(e), source);
+                       else fromEntry(b, ProtocolEntry(e), source);
+                     });
   return out;
 }
 
