@@ -88,17 +88,11 @@ std::string after(const std::string& s, const std::string& tag, size_t from = 0)
   return at == std::string::npos ? std::string() : fingerprintAt(s, at + tag.size());
 }
 
-// The entry's texts move into the item: a listing's thousands are not copied again.
-void fromEntry(BrowseItem& b, ProtocolEntry&& e, const MediaSource& s) {
-  b.name = std::move(e.name);
-  b.path = std::move(e.path);
-  b.isFolder = e.isFolder;
-  b.size = e.size;
-  b.mtimeUnix = e.mtimeUnix;
-  b.url = std::move(e.url);
-  b.rawJSON = std::move(e.rawJSON);
-  b.runtimeType = s.runtimeType;
-  b.sourceID = s.id;
+// The entry's texts move into the item, made in place: a listing's thousands are not
+// copied again.
+void addEntry(std::vector<BrowseItem>& out, ProtocolEntry&& e, const MediaSource& s) {
+  out.emplace_back(std::move(e.name), std::move(e.path), e.isFolder, e.size, e.mtimeUnix, std::move(e.url),
+                   std::move(e.rawJSON), s.runtimeType, s.id);
 }
 
 }  // namespace
@@ -434,7 +428,7 @@ std::vector<size_t> orderedPicks(const Items& items, const std::string& backendI
   return pick;
 }
 
-// The items at the picked places, each made once by make(out, place, last) (last: its
+// The items at the picked places, each added once by make(out, place, last) (last: its
 // final pick, so it may move): an item picked twice is copied until then.
 template <class Make>
 std::vector<BrowseItem> picked(const std::vector<size_t>& pick, size_t count, Make make) {
@@ -442,7 +436,7 @@ std::vector<BrowseItem> picked(const std::vector<size_t>& pick, size_t count, Ma
   for (size_t i : pick) ++uses[i];
   std::vector<BrowseItem> out;
   out.reserve(pick.size());
-  for (size_t i : pick) make(out.emplace_back(), i, --uses[i] == 0);
+  for (size_t i : pick) make(out, i, --uses[i] == 0);
   return out;
 }
 
@@ -457,9 +451,9 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
 std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
                                              bool folderModel, ModelInput input) {
   return picked(orderedPicks(items, backendID, folderModel, input), items.size(),
-                [&](BrowseItem& b, size_t i, bool last) {
-                  if (last) b = std::move(items[i]);
-                  else b = items[i];
+                [&](std::vector<BrowseItem>& out, size_t i, bool last) {
+                  if (last) out.push_back(std::move(items[i]));
+                  else out.push_back(items[i]);
                 });
 }
 
@@ -504,10 +498,10 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
                      *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
   // The entries are ordered where they are; only the ones shown become items, each made once.
   out.items = picked(orderedPicks(r.entries, backend, model, modelInput(r.entries)), size_t(r.entries.size()),
-                     [&](BrowseItem& b, size_t i, bool last) {
+                     [&](std::vector<BrowseItem>& items, size_t i, bool last) {
                        ProtocolEntry& e = r.entries[qsizetype(i)];
-                       if (last) fromEntry(b, std::move(e), source);
-                       else fromEntry(b, ProtocolEntry(e), source);
+                       if (last) addEntry(items, std::move(e), source);
+                       else addEntry(items, ProtocolEntry(e), source);
                      });
   return out;
 }
