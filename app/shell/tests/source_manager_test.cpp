@@ -274,12 +274,40 @@ TEST(SourceOrdering, ItemsAndTheDocumentOrderAlike) {
       {"empty", {}},
       {"many", many},
   };
+  // A listing browsed is ordered from its entries, which become the items: the same items.
+  const Items* listed = nullptr;
+  SourceManager::Network n;
+  n.listViaTpffa = [&](const QString&, const QString&, const QString&, const QString&, const QString&) {
+    ProtocolListResult r;
+    r.ok = true;
+    for (const BrowseItem& b : *listed) {
+      ProtocolEntry e;
+      e.name = b.name;
+      e.path = b.path;
+      e.isFolder = b.isFolder;
+      e.size = b.size;
+      e.mtimeUnix = b.mtimeUnix;
+      e.url = b.url;
+      e.rawJSON = b.rawJSON;
+      r.entries.push_back(std::move(e));
+    }
+    return r;
+  };
+  Fixture f(n);
+  const MediaSource source = smbSource();
   for (const auto& [what, in] : cases) {
     const Items want = SourceManager::order(in, "smb2", true, SourceManager::ModelInput::document);
     // A name that is not UTF-8 reads otherwise in the document: such a listing takes that way.
     if (std::string_view(what) != "not UTF-8")
       EXPECT_EQ(SourceManager::order(in, "smb2", true, SourceManager::ModelInput::items), want) << what;
     EXPECT_EQ(SourceManager::order(in, "smb2", true), want) << what;
+    listed = &in;
+    Items browsed = want;
+    for (BrowseItem& b : browsed) {
+      b.runtimeType = source.runtimeType;
+      b.sourceID = source.id;
+    }
+    EXPECT_EQ(f.mgr->browse(source, "films/x", "").items, browsed) << what;
   }
 }
 
