@@ -305,14 +305,20 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
       if (!plainKey(m.key) || !tpJSONPlainScalar(m.value)) return std::nullopt;
       members.push_back(m);
     }
-    std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) { return a.key < b.key; });
+    // Byte order of the keys; most differ in their first byte, which decides without a call.
+    std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0])
+        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+      return a.key < b.key;
+    });
     for (size_t i = 1; i < members.size(); ++i)
       if (members[i - 1].key == members[i].key) return std::nullopt;
     // The members read, found in one walk (keys are unique by now).
     tpjson::Value read[std::size(kReadKeys)];
     for (const tpjson::Member& m : members)
       for (size_t k = 0; k < std::size(kReadKeys); ++k)
-        if (m.key.size() == kReadKeys[k].size() && m.key == kReadKeys[k]) {
+        if (m.key.size() == kReadKeys[k].size() && m.key[0] == kReadKeys[k][0] &&
+            std::memcmp(m.key.data(), kReadKeys[k].data(), m.key.size()) == 0) {
           read[k] = m.value;
           break;
         }
