@@ -88,26 +88,19 @@ std::string after(const std::string& s, const std::string& tag, size_t from = 0)
   return at == std::string::npos ? std::string() : fingerprintAt(s, at + tag.size());
 }
 
-BrowseItem fromEntry(const ProtocolEntry& e, const MediaSource& s) {
-  BrowseItem b;
-  b.name = s8(e.name);
-  b.path = s8(e.path);
-  b.isFolder = e.isFolder;
-  b.size = e.size;
-  b.mtimeUnix = e.mtimeUnix;
-  if (e.url) b.url = s8(*e.url);
-  b.rawJSON = s8(e.rawJSON);
-  b.runtimeType = s.runtimeType;
-  b.sourceID = s.id;
-  return b;
+// The entry's texts move into the item, made in place: a listing's thousands are not
+// copied again.
+void addEntry(std::vector<BrowseItem>& out, ProtocolEntry&& e, const MediaSource& s) {
+  out.emplace_back(std::move(e.name), std::move(e.path), e.isFolder, e.size, e.mtimeUnix, std::move(e.url),
+                   std::move(e.rawJSON), s.runtimeType, s.id);
 }
 
 }  // namespace
 
 SourceManager::Network SourceManager::Network::shared() {
   Network n;
-  n.listViaTpffa = [](const QString& b, const QString& s, const QString& p, const QString& r) {
-    return ProtocolClient::shared().listViaTpffa(b, s, p, r);
+  n.listViaTpffa = [](const QString& b, const QString& s, const QString& p, const QString& r, const QString& share) {
+    return ProtocolClient::shared().listViaTpffa(b, s, p, r, share);
   };
   n.listViaTprch = [](const QString& s, const QString& f, const QString& b) {
     return ProtocolClient::shared().listViaTprch(s, f, b);
@@ -289,12 +282,14 @@ std::string SourceManager::smbShare(const std::string& settings, const std::stri
 namespace {
 
 // The folder model's listing document of the files at those indices.
-std::string listingDocumentOf(const std::vector<BrowseItem>& items, const std::vector<size_t>& files) {
+// Items are browse items or listed entries: both have the fields read here.
+template <class Items>
+std::string listingDocumentOf(const Items& items, const std::vector<size_t>& files) {
   // Written directly: listings can be large.
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().key("items").begin_array();
   for (size_t i : files) {
-    const BrowseItem& f = items[i];
+    const auto& f = items[qsizetype(i)];
     w.begin_object()
         .member("folder", false)
         .member("mtime_ms", int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1))
@@ -314,121 +309,6 @@ std::string SourceManager::listingDocument(const std::vector<BrowseItem>& files)
   return listingDocumentOf(files, all);
 }
 
-namespace {
-
-// A text the project's writer and Qt's agree on: printable ASCII without quotes or backslashes;
-// inside JSON (escaped) a slash may come as "\/".
-bool plainText(std::string_view t, bool escaped = false) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '\\' && escaped && i + 1 < t.size() && t[i + 1] == '/') ++i;
-    else if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-// The members of a flat object written compactly, keys in ascending order, each value a plain
-// text, true, false, null or an integer short enough to stay exact; false for anything else.
-// Keys come without their quotes, values as written.
-// An item's few members, kept without allocating; more than fit take Qt's way.
-struct Members {
-  std::pair<std::string_view, std::string_view> at[16];
-  size_t n = 0;
-  const auto* begin() const { return at; }
-  const auto* end() const { return at + n; }
-};
-
-bool plainMembers(std::string_view t, Members* out) {
-  size_t i = 0;
-  auto text = [&](std::string_view* v, bool escaped) {
-    if (i >= t.size() || t[i] != '"') return false;
-    const size_t end = t.find('"', i + 1);
-    if (end == std::string_view::npos) return false;
-    *v = t.substr(i, end + 1 - i);
-    i = end + 1;
-    return plainText(v->substr(1, v->size() - 2), escaped);
-  };
-  if (t.size() < 2 || t[0] != '{' || t.back() != '}') return false;
-  i = 1;
-  if (t.size() == 2) return true;
-  for (;;) {
-    std::string_view key, value;
-    // Keys without escapes: their order is the order Qt keeps.
-    if (!text(&key, false) || i >= t.size() || t[i++] != ':') return false;
-    key = key.substr(1, key.size() - 2);
-    if (out->n > 0 && !(out->at[out->n - 1].first < key)) return false;
-    const size_t from = i;
-    if (t[i] == '"') {
-      if (!text(&value, true)) return false;
-    } else {
-      while (i < t.size() && t[i] != ',' && t[i] != '}') ++i;
-      value = t.substr(from, i - from);
-      std::string_view digits = value.substr(value.starts_with('-') ? 1 : 0);
-      const bool integer = !digits.empty() && digits.size() <= 15 &&
-                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                           (digits[0] != '0' || (digits.size() == 1 && value.size() == 1));
-      if (!integer && value != "true" && value != "false" && value != "null") return false;
-    }
-    if (out->n == std::size(out->at)) return false;
-    out->at[out->n++] = {key, value};
-    if (i >= t.size()) return false;
-    if (t[i] == '}') return i + 1 == t.size();
-    if (t[i++] != ',') return false;
-  }
-}
-
-// A plain text as Qt's compact writing gives it once tpJSONText has escaped its slashes
-// (one already escaped stays as it is).
-void putSlashed(std::string* out, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '/' && c != '\\') continue;
-    out->append(text.data() + run, i - run).append("\\/");
-    if (c == '\\') ++i;
-    run = i + 1;
-  }
-  out->append(text.data() + run, text.size() - run);
-}
-
-}  // namespace
-
-std::string SourceManager::rawWithPath(const std::string& raw, const std::string& path) {
-  Members members;
-  if (plainText(path) && plainMembers(raw, &members)) {
-    // The same text Qt's object would write, without building one.
-    std::string out;
-    out.reserve(raw.size() + 2 * path.size() + 16);
-    out.push_back('{');
-    bool placed = false;
-    auto putPath = [&] {
-      if (out.size() > 1) out.push_back(',');
-      out += "\"path\":\"";
-      putSlashed(&out, path);
-      out.push_back('"');
-      placed = true;
-    };
-    for (const auto& [key, value] : members) {
-      if (!placed && key >= std::string_view("path")) {
-        putPath();
-        if (key == "path") continue;
-      }
-      if (out.size() > 1) out.push_back(',');
-      out.push_back('"');
-      putSlashed(&out, key);
-      out += "\":";
-      putSlashed(&out, value);
-    }
-    if (!placed) putPath();
-    out.push_back('}');
-    return out;
-  }
-  std::optional<TpJSONObject> o = tpJSONObject(q(raw));
-  if (!o) return raw;
-  (*o)["path"] = q(path);
-  return s8(tpJSONText(*o));
-}
-
 std::string SourceManager::entryDocument(const BrowseItem& item) {
   QVariantMap m;
   m["id"] = q(item.path);
@@ -442,7 +322,8 @@ namespace {
 
 // The model's n-th mention of a name is the n-th file of that name in listing order (a
 // mention past the last one repeats it; a name no file has is left out).
-void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>& files,
+template <class Items>
+void pickByName(const Items& items, const std::vector<size_t>& files,
                 const std::vector<std::string>& names, std::vector<size_t>* pick) {
   constexpr size_t kNone = SIZE_MAX;
   struct Chain {
@@ -450,9 +331,9 @@ void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>&
   };
   std::unordered_map<std::string_view, Chain> byText;
   byText.reserve(files.size());
-  std::vector<size_t> following(items.size(), kNone);
+  std::vector<size_t> following(size_t(items.size()), kNone);
   for (size_t i : files) {
-    auto [it, added] = byText.try_emplace(items[i].name, Chain{i, i});
+    auto [it, added] = byText.try_emplace(items[qsizetype(i)].name, Chain{i, i});
     if (!added) following[std::exchange(it->second.last, i)] = i;
   }
   for (const std::string& n : names)
@@ -464,7 +345,8 @@ void pickByName(const std::vector<BrowseItem>& items, const std::vector<size_t>&
 
 // The files the folder model presents, in its order, appended to pick as indices into
 // items; false when it presents none.
-bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& files, const std::string& backendID,
+template <class Items>
+bool modelPick(const Items& items, const std::vector<size_t>& files, const std::string& backendID,
                SourceManager::ModelInput input, std::vector<size_t>* pick) {
   const bool document = input == SourceManager::ModelInput::document;
   std::string doc;
@@ -474,7 +356,7 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
   } else {
     listed.reserve(files.size());
     for (size_t i : files) {
-      const BrowseItem& f = items[i];
+      const auto& f = items[qsizetype(i)];
       listed.push_back({f.name.data(), f.name.size(), nullptr, 0, int64_t(f.size),
                         int64_t(f.mtimeUnix >= 1 ? f.mtimeUnix * 1000 : -1), 0});
     }
@@ -500,7 +382,7 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
         // The model cut a name's trailing separators: such names are matched by text, as
         // a document's are.
         if (!(own = at >= 0 && size_t(at) < files.size() && nm)) break;
-        const std::string& mine = items[files[size_t(at)]].name;
+        const std::string& mine = items[qsizetype(files[size_t(at)])].name;
         own = std::strncmp(nm, mine.data(), mine.size()) == 0 && nm[mine.size()] == 0;
         a.at.push_back(at);
       }
@@ -517,25 +399,25 @@ bool modelPick(const std::vector<BrowseItem>& items, const std::vector<size_t>& 
   return !got.at.empty() || !got.names.empty();
 }
 
-}  // namespace
-
-std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
-                                             bool folderModel) {
-  // A name that is not UTF-8 reaches the model as its document writes it.
-  bool utf8 = true;
-  for (const BrowseItem& b : items)
-    if (!b.isFolder && !(utf8 = tpjson::is_valid_utf8(b.name))) break;
-  return order(std::move(items), backendID, folderModel, utf8 ? ModelInput::items : ModelInput::document);
+// How a listing's files reach the model: a name that is not UTF-8 goes as its document writes it.
+template <class Items>
+SourceManager::ModelInput modelInput(const Items& items) {
+  for (const auto& b : items)
+    if (!b.isFolder && !tpjson::is_valid_utf8(b.name)) return SourceManager::ModelInput::document;
+  return SourceManager::ModelInput::items;
 }
 
-std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
-                                             bool folderModel, ModelInput input) {
-  // Indices are ordered; each item is then moved once, into its place.
+// The places of the items shown, in their order: folders first in natural name order, then
+// the files the model presents (an item may come twice), else every file by name.
+template <class Items>
+std::vector<size_t> orderedPicks(const Items& items, const std::string& backendID, bool folderModel,
+                                 SourceManager::ModelInput input) {
   std::vector<size_t> folders, files;
-  folders.reserve(items.size());
-  files.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) (items[i].isFolder ? folders : files).push_back(i);
-  auto byName = [&items](size_t a, size_t b) { return naturalLess(items[a].name, items[b].name); };
+  const size_t n = size_t(items.size());
+  folders.reserve(n);
+  files.reserve(n);
+  for (size_t i = 0; i < n; ++i) (items[qsizetype(i)].isFolder ? folders : files).push_back(i);
+  auto byName = [&items](size_t a, size_t b) { return naturalLess(items[qsizetype(a)].name, items[qsizetype(b)].name); };
   std::stable_sort(folders.begin(), folders.end(), byName);
   std::vector<size_t> pick = std::move(folders);
   if (files.empty() || !folderModel || !modelPick(items, files, backendID, input, &pick)) {
@@ -543,16 +425,36 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
     std::stable_sort(files.begin(), files.end(), byName);
     pick.insert(pick.end(), files.begin(), files.end());
   }
-  // An item picked twice is copied until its last place.
-  std::vector<int> uses(items.size(), 0);
+  return pick;
+}
+
+// The items at the picked places, each added once by make(out, place, last) (last: its
+// final pick, so it may move): an item picked twice is copied until then.
+template <class Make>
+std::vector<BrowseItem> picked(const std::vector<size_t>& pick, size_t count, Make make) {
+  std::vector<int> uses(count, 0);
   for (size_t i : pick) ++uses[i];
   std::vector<BrowseItem> out;
   out.reserve(pick.size());
-  for (size_t i : pick) {
-    if (--uses[i] == 0) out.push_back(std::move(items[i]));
-    else out.push_back(items[i]);
-  }
+  for (size_t i : pick) make(out, i, --uses[i] == 0);
   return out;
+}
+
+}  // namespace
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel) {
+  const ModelInput input = modelInput(items);
+  return order(std::move(items), backendID, folderModel, input);
+}
+
+std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, const std::string& backendID,
+                                             bool folderModel, ModelInput input) {
+  return picked(orderedPicks(items, backendID, folderModel, input), items.size(),
+                [&](std::vector<BrowseItem>& out, size_t i, bool last) {
+                  if (last) out.push_back(std::move(items[i]));
+                  else out.push_back(items[i]);
+                });
 }
 
 BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string& path,
@@ -581,7 +483,10 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
     if (path.empty() && *kind == ProtocolKind::sftp)
       if (std::optional<TpJSONObject> o = tpJSONObject(q(source.settingsJSON)))
         if (std::string start = member(*o, "Path"); !start.empty()) folder = start;
-    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(folder), QString::fromLatin1(rawValue(*kind)));
+    // SMB answers inside one share and names items relative to it: the share goes in front.
+    const bool smb = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3;
+    r = net_.listViaTpffa(q(backend), q(source.settingsJSON), q(folder), QString::fromLatin1(rawValue(*kind)),
+                          smb ? q(smbShare(source.settingsJSON, path)) : QString());
   }
   else
     r = net_.listViaTprch(q(source.settingsJSON), q(path), q(backend));
@@ -589,23 +494,15 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
     out.error = r.error.isEmpty() ? "browse failed (rc=" + std::to_string(r.rc) + ")" : s8(r.error);
     return out;
   }
-  std::vector<BrowseItem> items;
-  items.reserve(size_t(r.entries.size()));
-  for (const ProtocolEntry& e : r.entries) items.push_back(fromEntry(e, source));
-  if (*kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3) {
-    // The library answers inside one share and names items relative to it; the share
-    // goes in front, so a later listing or open of the item finds the same share. A
-    // path from the server's root ("/share/...") names its share already.
-    if (const std::string share = smbShare(source.settingsJSON, path); !share.empty())
-      for (BrowseItem& b : items) {
-        if (b.path.empty() || b.path[0] == '/' || b.path[0] == '\\') continue;
-        b.path = share + "/" + b.path;
-        b.rawJSON = rawWithPath(b.rawJSON, b.path);
-      }
-  }
   const bool model = *kind == ProtocolKind::smb2 || *kind == ProtocolKind::smb3 || *kind == ProtocolKind::sftp ||
                      *kind == ProtocolKind::nfs || *kind == ProtocolKind::tpms || *kind == ProtocolKind::webdav;
-  out.items = order(std::move(items), backend, model);
+  // The entries are ordered where they are; only the ones shown become items, each made once.
+  out.items = picked(orderedPicks(r.entries, backend, model, modelInput(r.entries)), size_t(r.entries.size()),
+                     [&](std::vector<BrowseItem>& items, size_t i, bool last) {
+                       ProtocolEntry& e = r.entries[qsizetype(i)];
+                       if (last) addEntry(items, std::move(e), source);
+                       else addEntry(items, ProtocolEntry(e), source);
+                     });
   return out;
 }
 

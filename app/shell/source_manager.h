@@ -65,8 +65,9 @@ class SourceManager {
   // The protocol roads; the defaults go to the shared protocol client and the
   // stream bridge. Tests replace them.
   struct Network {
+    // share: put in front of the items named relative to it (SMB), else empty.
     std::function<ProtocolListResult(const QString& backendID, const QString& settings, const QString& path,
-                                      const QString& runtimeType)>
+                                      const QString& runtimeType, const QString& share)>
         listViaTpffa;
     std::function<ProtocolListResult(const QString& settings, const QString& folderID, const QString& backendID)>
         listViaTprch;
@@ -124,9 +125,6 @@ class SourceManager {
                                        bool folderModel, ModelInput input);
   // The folder model's listing document of the file entries.
   static std::string listingDocument(const std::vector<BrowseItem>& files);
-  // An item's raw JSON with "path" set, as tpJSONText writes it; unchanged when it is not an
-  // object.
-  static std::string rawWithPath(const std::string& raw, const std::string& path);
   // The entry document asked for a stream URL when an item has no raw JSON.
   static std::string entryDocument(const BrowseItem& item);
   // The host key named by an SFTP failure text, when it is one about the key.

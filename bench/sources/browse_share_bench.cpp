@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const std::vector<Entry> entries = makeEntries();
   g_entries = &entries;
-  const QString text = QString::fromStdString(handlerText(entries));
+  // The handler's answer as the registry hands it over: UTF-8 text.
+  const std::string text = handlerText(entries);
   ProtocolRegistry::shared().boot(false);  // the plug-ins first, as in the player; then the bench backend
   if (tpffa_register(&g_backend) != 0) {
     std::fprintf(stderr, "register: %s\n", tpffa_last_error());
@@ -147,12 +148,12 @@ int main(int argc, char** argv) {
     return timed(&inList, [&] {
       ProtocolListResult r;
       r.ok = true;
-      r.entries = ProtocolClient::parseListing(text, backend);
+      r.entries = ProtocolClient::parseListingUtf8(text, backend);
       return r;
     });
   };
-  net.listViaTpffa = [&](const QString&, const QString& s, const QString& p, const QString& rt) {
-    return timed(&inList, [&] { return ProtocolClient::shared().listViaTpffa("benchfs", s, p, rt); });
+  net.listViaTpffa = [&](const QString&, const QString& s, const QString& p, const QString& rt, const QString& share) {
+    return timed(&inList, [&] { return ProtocolClient::shared().listViaTpffa("benchfs", s, p, rt, share); });
   };
   SourceManager mgr(store, &files, creds, net);
   struct Row {
@@ -167,7 +168,10 @@ int main(int argc, char** argv) {
   };
   std::printf("%d entries through SourceManager::browse, network left out, median of %d rounds (load %s)\n",
               kEntries, kRounds, tpbench::loadavg().c_str());
+  // A row's name (its kind, as "WebDAV") as the argument: that row alone, for a profiler.
+  const char* only = argc > 1 ? argv[1] : nullptr;
   for (const Row& r : rows) {
+    if (only && !std::strstr(r.what, only)) continue;
     std::vector<double> total, totalCpu, reading, readingCpu;
     size_t items = 0;
     g_inShare = r.inShare;

@@ -8,17 +8,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+// One listed item. Its texts are UTF-8 (what the libraries hand over and the browse
+// items keep), so a listing of thousands is read without converting each text twice.
 struct ProtocolEntry {
-  QString name;
-  QString path;
+  std::string name;
+  std::string path;
   bool isFolder = false;
   int64_t size = -1;
   int64_t mtimeUnix = 0;
-  std::optional<QString> url;
-  QString backendID;
-  QString rawJSON;
+  std::optional<std::string> url;
+  std::string backendID;
+  std::string rawJSON;
   bool operator==(const ProtocolEntry&) const = default;
 };
 
@@ -51,8 +54,10 @@ class ProtocolClient {
   ProtocolValidationResult validateViaTprch(const QString& settingsJSON) const;
   ProtocolValidationResult validateViaTpffa(const QString& backendID, const QString& settingsJSON,
                                             const QString& runtimeType) const;
+  // With a share (SMB), an item the backend names relative to it gets the share in front
+  // of its path (and in its raw text), so a later listing or open finds the same share.
   ProtocolListResult listViaTpffa(const QString& backendID, const QString& settingsJSON, const QString& path,
-                                  const QString& runtimeType) const;
+                                  const QString& runtimeType, const QString& share = QString()) const;
   ProtocolListResult listViaTprch(const QString& settingsJSON, const QString& folderID,
                                   const QString& backendID) const;
   ProtocolStreamURLResult streamURLViaTprch(const QString& settingsJSON, const QString& entryJSON) const;

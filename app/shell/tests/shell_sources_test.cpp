@@ -34,8 +34,8 @@ bool waitFor(const std::function<bool()> &done, int ms = 5000) { return tptest::
 
 ProtocolEntry folder(const QString &path) {
   ProtocolEntry e;
-  e.name = path.section('/', -1);
-  e.path = path;
+  e.name = path.section('/', -1).toStdString();
+  e.path = path.toStdString();
   e.isFolder = true;
   return e;
 }
@@ -303,13 +303,13 @@ TEST(ShellSources, HomeRowsAndResumeWithTheRealModel) {
     r.ok = true;
     return r;
   };
-  n.listViaTpffa = [](const QString &, const QString &, const QString &, const QString &) {
+  n.listViaTpffa = [](const QString &, const QString &, const QString &, const QString &, const QString &) {
     ProtocolListResult r;
     r.ok = true;
     for (const char *name : {"short.mkv", "long.mkv"}) {
       ProtocolEntry e;
       e.name = name;
-      e.path = QString("/") + name;
+      e.path = std::string("/") + name;
       e.size = 5000;
       e.mtimeUnix = 1700000000;
       r.entries.push_back(e);

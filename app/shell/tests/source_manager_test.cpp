@@ -45,10 +45,10 @@ MediaSource jellySource() {
 ProtocolEntry entry(const char* name, bool folder = false, const char* url = nullptr) {
   ProtocolEntry e;
   e.name = name;
-  e.path = QString("/") + name;
+  e.path = std::string("/") + name;
   e.isFolder = folder;
   e.size = 100;
-  if (url) e.url = QString(url);
+  if (url) e.url = std::string(url);
   return e;
 }
 
@@ -274,47 +274,47 @@ TEST(SourceOrdering, ItemsAndTheDocumentOrderAlike) {
       {"empty", {}},
       {"many", many},
   };
+  // A listing browsed is ordered from its entries, which become the items: the same items.
+  const Items* listed = nullptr;
+  SourceManager::Network n;
+  n.listViaTpffa = [&](const QString&, const QString&, const QString&, const QString&, const QString&) {
+    ProtocolListResult r;
+    r.ok = true;
+    for (const BrowseItem& b : *listed) {
+      ProtocolEntry e;
+      e.name = b.name;
+      e.path = b.path;
+      e.isFolder = b.isFolder;
+      e.size = b.size;
+      e.mtimeUnix = b.mtimeUnix;
+      e.url = b.url;
+      e.rawJSON = b.rawJSON;
+      r.entries.push_back(std::move(e));
+    }
+    return r;
+  };
+  Fixture f(n);
+  const MediaSource source = smbSource();
   for (const auto& [what, in] : cases) {
     const Items want = SourceManager::order(in, "smb2", true, SourceManager::ModelInput::document);
     // A name that is not UTF-8 reads otherwise in the document: such a listing takes that way.
     if (std::string_view(what) != "not UTF-8")
       EXPECT_EQ(SourceManager::order(in, "smb2", true, SourceManager::ModelInput::items), want) << what;
     EXPECT_EQ(SourceManager::order(in, "smb2", true), want) << what;
-  }
-}
-
-// An SMB item's raw JSON gets its path with the share in front: written directly where the
-// text is plain, it is the text Qt's object gives.
-TEST(SourceBrowsing, RawJSONWithAPathReadsAsQtWritesIt) {
-  const std::vector<std::string> raws = {
-      R"({"folder":false,"name":"a.mkv","path":"a.mkv","size":123,"url":""})",
-      R"({"folder":true,"name":"S 1","path":"tv/S 1","size":-1,"url":"smb://h/s/tv/S 1"})",
-      R"({"name":"a.mkv"})", R"({"zz":null,"a":true})", R"({"a":false,"zz":null})", "{}",
-      R"({"a":1,"a!":2,"path!":3,"pat":4})", R"({"a!":1,"a":2})", R"({"a":1,"a":2})",
-      R"({"s":999999999999999,"t":-999999999999999,"z":0})", R"({"s":9007199254740993})", R"({"s":-0})",
-      R"({"s":007})", R"({"s":1.5})", R"({"s":1e3})", R"({"s":12345678901234567890})",
-      R"({"name":"\u00e9t\u00e9"})", "{\"name\":\"\xc3\xa9t\xc3\xa9\"}", R"({"name":"a\/b"})", R"({"name":"a\"b"})",
-      R"({ "name" : "a" })", R"({"a":{"b":1}})", R"({"a":[1]})", R"({"a":"x",})", R"({"a":})", "[1]", "", "x", "{",
-      R"({"path":"old"})", R"({"folder":false,"name":"a\/b","path":"x\/a\/b","size":5,"url":"smb:\/\/h\/x\/a"})",
-      R"({"name":"a\\\/"})", R"({"name":"a\"})", R"({"name":"a\n"})", R"({"a[":1,"a\/":2})",
-      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})",
-  };
-  const std::vector<std::string> paths = {"share/a.mkv", "share/tv/S 1", "s/\xc3\xa9t\xc3\xa9.mkv", "s/a\"b"};
-  for (const std::string& raw : raws)
-    for (const std::string& path : paths) {
-      std::string want = raw;
-      if (std::optional<TpJSONObject> o = tpJSONObject(QString::fromStdString(raw))) {
-        (*o)["path"] = QString::fromStdString(path);
-        want = tpJSONText(*o).toStdString();
-      }
-      EXPECT_EQ(SourceManager::rawWithPath(raw, path), want) << raw << " " << path;
+    listed = &in;
+    Items browsed = want;
+    for (BrowseItem& b : browsed) {
+      b.runtimeType = source.runtimeType;
+      b.sourceID = source.id;
     }
+    EXPECT_EQ(f.mgr->browse(source, "films/x", "").items, browsed) << what;
+  }
 }
 
 TEST(SourceBrowsing, RoadsArgumentsAndErrors) {
   QString lastPath, lastFolder, lastBackend;
   SourceManager::Network n;
-  n.listViaTpffa = [&](const QString& b, const QString&, const QString& p, const QString& rt) {
+  n.listViaTpffa = [&](const QString& b, const QString&, const QString& p, const QString& rt, const QString&) {
     lastBackend = b;
     lastPath = p;
     EXPECT_EQ(rt, "SMB2");
@@ -573,59 +573,52 @@ TEST(StreamURLRules, TheServerKeyGoesOnlyToItsOwnServer) {
   }
 }
 
-TEST(SourceBrowsing, SmbItemsCarryTheirShare) {
+// SMB lists inside one share: the listing is asked with the share to put in front of the
+// items named relative to it (the client does, once); other kinds have none, and the
+// items come through as listed.
+TEST(SourceBrowsing, SmbListingsAskForTheirShare) {
   SourceManager::Network n;
-  QString asked;
-  n.listViaTpffa = [&](const QString&, const QString&, const QString& p, const QString&) {
+  QString asked, askedShare;
+  n.listViaTpffa = [&](const QString&, const QString&, const QString& p, const QString&, const QString& share) {
     asked = p;
+    askedShare = share;
     ProtocolListResult r;
     r.ok = true;
-    ProtocolEntry sub = entry("S01", true), file = entry("Show S01E01.mkv");
-    sub.path = "Shows/S01";  // the library names items inside their share
-    file.path = "Shows/Show S01E01.mkv";
-    file.rawJSON = R"({"name":"Show S01E01.mkv","path":"Shows/Show S01E01.mkv"})";
-    r.entries = {sub, file};
+    ProtocolEntry file = entry("Show S01E01.mkv");
+    file.path = "media/Shows/Show S01E01.mkv";
+    file.rawJSON = R"({"name":"Show S01E01.mkv","path":"media\/Shows\/Show S01E01.mkv"})";
+    r.entries = {entry("S01", true), file};
     return r;
   };
   Fixture f(n);
   struct Row {
+    const char* type;
     const char* url;
     const char* folder;
-    const char* path;      // listed
-    const char* expected;  // the file's path afterwards
+    const char* path;   // listed
+    const char* share;  // asked for
   } rows[] = {
-      {"smb://nas/media", "", "", "media/Shows/Show S01E01.mkv"},           // share in the URL
-      {"smb://nas", "media", "media/Shows", "media/Shows/Show S01E01.mkv"},  // share as the folder
-      {"smb://nas", "", "media/Shows", "media/Shows/Show S01E01.mkv"},      // share browsed into
-      {"smb://nas/media", "", "media/Shows", "media/Shows/Show S01E01.mkv"},
+      {"SMB3", "smb://nas/media", "", "", "media"},            // share in the URL
+      {"SMB3", "smb://nas", "media", "media/Shows", "media"},  // share as the folder
+      {"SMB2", "smb://nas", "", "media/Shows", "media"},       // share browsed into
+      {"SMB3", "smb://nas/media", "", "media/Shows", "media"},
+      {"SMB2", "smb://nas", "", "", ""},                       // the share list
+      {"NFS", "nfs://nas/export", "", "/export/Shows", ""},
   };
   for (const Row& r : rows) {
-    const MediaSource s("S-1", "NAS", "SMB3", r.url, r.folder, "u", "p", std::nullopt);
+    SCOPED_TRACE(std::string(r.url) + " " + r.path);
+    const MediaSource s("S-1", "NAS", r.type, r.url, r.folder, "u", "p", std::nullopt);
     const BrowseOutcome o = f.mgr->browse(s, r.path, "");
-    ASSERT_EQ(o.items.size(), 2u) << r.url;
+    ASSERT_EQ(o.items.size(), 2u);
     EXPECT_EQ(asked.toStdString(), *r.path ? r.path : "/");
-    EXPECT_EQ(o.items[0].path, "media/Shows/S01") << r.url << " " << r.path;
-    EXPECT_EQ(o.items[1].path, r.expected) << r.url << " " << r.path;
-    EXPECT_EQ(tpStr(tpJSONObject(QString::fromStdString(o.items[1].rawJSON)).value_or(TpJSONObject()).value("path")),
-              QString(r.expected))
-        << o.items[1].rawJSON;
+    EXPECT_EQ(askedShare.toStdString(), r.share);
+    EXPECT_EQ(o.items[0].path, "/S01");
+    EXPECT_EQ(o.items[1].path, "media/Shows/Show S01E01.mkv");
+    EXPECT_EQ(o.items[1].rawJSON, R"({"name":"Show S01E01.mkv","path":"media\/Shows\/Show S01E01.mkv"})");
   }
-  // The share list has nothing in front; a path from the server's root names its share.
-  const MediaSource bare("S-1", "NAS", "SMB2", "smb://nas", "", "u", "p", std::nullopt);
-  EXPECT_EQ(f.mgr->browse(bare, "", "").items[0].path, "Shows/S01");
-  EXPECT_EQ(SourceManager::smbShare(bare.settingsJSON, "/media/dir"), "media");
-  n.listViaTpffa = [](const QString&, const QString&, const QString&, const QString&) {
-    ProtocolListResult r;
-    r.ok = true;
-    r.entries = {entry("a.mkv")};
-    r.entries[0].path = "/media/a.mkv";
-    return r;
-  };
-  f.mgr->setNetwork(n);
-  EXPECT_EQ(f.mgr->browse(MediaSource("S-1", "NAS", "SMB3", "smb://nas/media", "", "u", "p", std::nullopt), "", "")
-                .items[0]
-                .path,
-            "/media/a.mkv");
+  EXPECT_EQ(SourceManager::smbShare(MediaSource("S-1", "NAS", "SMB2", "smb://nas", "", "u", "p", std::nullopt).settingsJSON,
+                                    "/media/dir"),
+            "media");
 }
 
 TEST(SourceValidation, SftpHostKeysAreAskedBeforeAnySignIn) {

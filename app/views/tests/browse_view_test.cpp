@@ -353,7 +353,7 @@ TEST(BrowseView, OrderedListingStaleResultsAndStars) {
   auto entry = [](const char *name, bool folder) {
     ProtocolEntry e;
     e.name = name;
-    e.path = QString("/") + name;
+    e.path = std::string("/") + name;
     e.isFolder = folder;
     e.size = folder ? -1 : 10;
     return e;

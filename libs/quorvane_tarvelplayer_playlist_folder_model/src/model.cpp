@@ -1,5 +1,6 @@
 // State, hidden rules, classification, listing load and the presented list.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +49,32 @@ constexpr ext_kind kExtensions[] = {
     {"rar", 4},   {"exe", 4},    {"doc", 4},   {"xls", 4},  {"url", 4},
 };
 
-constexpr size_t kExtMax = 30;
+constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+// Extensions of up to eight bytes, folded and packed into one word: a listing classifies
+// each of its names against the table with word compares.
+constexpr size_t kPackMax = 8;
+constexpr uint64_t pack_folded(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < s.size(); ++i) v |= uint64_t(fold(static_cast<unsigned char>(s[i]))) << (8 * i);
+  return v;
+}
+
+struct packed_ext {
+  uint64_t key;
+  uint8_t len;
+  uint8_t kind;
+};
+
+constexpr auto kPacked = [] {
+  std::array<packed_ext, std::size(kExtensions)> a{};
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string_view e(kExtensions[i].ext);
+    if (e.size() > kPackMax) throw "extension too long to pack";
+    a[i] = {pack_folded(e), static_cast<uint8_t>(e.size()), kExtensions[i].kind};
+  }
+  return a;
+}();
 
 }  // namespace
 
@@ -58,12 +82,10 @@ int classify_name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size() || name[0] == '.') return TPPLFM_KIND_UNKNOWN;
   std::string_view ext = name.substr(dot + 1);
-  if (ext.size() > kExtMax) return TPPLFM_KIND_UNKNOWN;
-  char low[kExtMax + 1];
-  for (size_t i = 0; i < ext.size(); ++i) low[i] = static_cast<char>(fold(static_cast<unsigned char>(ext[i])));
-  std::string_view l(low, ext.size());
-  for (const ext_kind& e : kExtensions)
-    if (l == e.ext) return e.kind;
+  if (ext.size() > kPackMax) return TPPLFM_KIND_UNKNOWN;
+  const uint64_t key = pack_folded(ext);
+  for (const packed_ext& e : kPacked)
+    if (e.key == key && e.len == ext.size()) return e.kind;
   return TPPLFM_KIND_UNKNOWN;
 }
 

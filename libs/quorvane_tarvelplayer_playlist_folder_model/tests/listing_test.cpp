@@ -18,6 +18,8 @@ TEST_F(FolderListing, ClassifiesByExtension) {
       {"x.cue", 5},          {"x.ISO", 6},          {"a.b.srt", 2},       {"p.HEIC", 3},
       {"t.torrent", 4},      {"x.json", 2},         {"x.opus", 1},        {"x.m2ts", 0},
       {"x.\xc3\x89xe", 7},   {"", 7},               {".", 7},             {"x.mp4.", 7},
+      {"a.ToRrEnT", 4},      {"a.torrents", 7},     {"a.torren", 7},      {"a.mp", 7},
+      {"a.mp4x", 7},         {"a.xmp4", 7},         {"a.abcdefgh", 7},    {"a.m\xc4\xb0v", 7},
   };
   for (const Case& c : cases) EXPECT_EQ(tpplfm_classify(c.name), c.kind) << c.name;
 

@@ -25,6 +25,15 @@ using Lib = EngineQueue::Lib;
 
 QString fromC(const char* s) { return s ? QString::fromUtf8(s) : QString(); }
 
+// An accessor item's text (valid UTF-8: the accessor passes on no other) as a reading
+// through QString gives it: without a leading U+FEFF.
+std::string_view itemString(const char* s) {
+  std::string_view v(s);
+  if (v.starts_with("\xef\xbb\xbf")) v.remove_prefix(3);
+  return v;
+}
+
+
 void boot() { ProtocolRegistry::shared().boot(false); }
 
 // The text tpJSONText gives (compact, keys in order, "/" written "\/"), written
@@ -155,28 +164,11 @@ void putValue(QByteArray& out, const QJsonValue& v) {
   }
 }
 
-QString compactText(const QJsonObject& o) {
+std::string compactText(const QJsonObject& o) {
   QByteArray out;
   out.reserve(256);
   putValue(out, o);
-  return QString::fromUtf8(out);
-}
-
-// An accessor item's raw text: {"folder","name","path","size","url"} in that order.
-QString itemText(const ProtocolEntry& e, const QString& locator) {
-  QByteArray out;
-  out.reserve(64 + 3 * (e.name.size() + e.path.size() + locator.size()));
-  out += e.isFolder ? "{\"folder\":true,\"name\":" : "{\"folder\":false,\"name\":";
-  putEscaped(out, e.name);
-  out += ",\"path\":";
-  putEscaped(out, e.path);
-  out += ",\"size\":";
-  char num[24];
-  out.append(num, std::to_chars(num, num + sizeof num, e.size).ptr - num);
-  out += ",\"url\":";
-  putEscaped(out, locator);
-  out += '}';
-  return QString::fromUtf8(out);
+  return out.toStdString();
 }
 
 // Both registries in their lock order; the accessor's backends may reach the handler side.
@@ -211,21 +203,70 @@ constexpr struct Escaped {
   }
 } kEscaped;
 
-// putEscaped over UTF-8 that is known valid: the same text, byte for byte.
-template <class Buf>
-void putEscapedUtf8(Buf& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !kEscaped.v[static_cast<unsigned char>(*p)]) ++p;
-    if (p > run) out.append(run, p - run);
-    if (p == end) break;
-    putAscii(out, *p++);
+// The raw texts of a listing's items, each written into one buffer sized for the worst
+// case first, then taken at its exact size: one allocation per item, no per-byte checks.
+class RawWriter {
+ public:
+  // The most a text takes escaped (six bytes for one), its quotes included.
+  static size_t most(std::string_view s) { return 2 + 6 * s.size(); }
+  static constexpr size_t kNumber = 24;
+
+  void start(size_t most) {
+    if (buf_.size() < most) buf_.resize(most);
+    d_ = buf_.data();
   }
-  out += '"';
+  void put(char c) { *d_++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  void number(int64_t v) { d_ = std::to_chars(d_, d_ + kNumber, v).ptr; }
+  // putEscaped over UTF-8 that is known valid: the same text, byte for byte. The bytes go
+  // through a local pointer: one kept in the object would be reloaded after every byte.
+  void escaped(std::string_view s) {
+    char* d = d_;
+    struct At {
+      char*& d;
+      void operator+=(char c) { *d++ = c; }
+      void operator+=(const char* t) {
+        while (*t) *d++ = *t++;
+      }
+    } at{d};
+    *d++ = '"';
+    for (const char c : s) {
+      if (!kEscaped.v[static_cast<unsigned char>(c)]) *d++ = c;
+      else putAscii(at, c);
+    }
+    *d++ = '"';
+    d_ = d;
+  }
+  std::string take() const { return std::string(buf_.data(), size_t(d_ - buf_.data())); }
+
+ private:
+  std::string buf_;
+  char* d_ = nullptr;
+};
+
+// An accessor item's raw text: {"folder","name","path","size","url"} in that order.
+std::string itemText(RawWriter& w, const ProtocolEntry& e) {
+  const std::string_view url = e.url ? std::string_view(*e.url) : std::string_view();
+  w.start(64 + RawWriter::kNumber + RawWriter::most(e.name) + RawWriter::most(e.path) + RawWriter::most(url));
+  w.put(e.isFolder ? "{\"folder\":true,\"name\":" : "{\"folder\":false,\"name\":");
+  w.escaped(e.name);
+  w.put(",\"path\":");
+  w.escaped(e.path);
+  w.put(",\"size\":");
+  w.number(e.size);
+  w.put(",\"url\":");
+  w.escaped(url);
+  w.put('}');
+  return w.take();
 }
+
+// The members an entry is read from, by their place here.
+constexpr std::string_view kReadKeys[] = {"name",      "Name",     "title", "path",     "FullName", "id",     "folder",
+                                          "is_folder", "IsFolder", "size",  "mtime_ms", "url",      "locator"};
+enum ReadKey : size_t { kName, kNameCap, kTitle, kPath, kFullName, kId, kFolder, kIsFolder, kIsFolderCap, kSize, kMtime, kUrl, kLocator };
 
 // Keys whose byte order is their UTF-16 order (Qt sorts keys by UTF-16 units): no
 // character from U+E000 on.
@@ -255,7 +296,8 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
   QList<ProtocolEntry> out;
   out.reserve(qsizetype(items.size()));
   std::vector<tpjson::Member> members;
-  std::string raw;  // appends inline, unlike QByteArray's
+  const std::string backend = backendID.toStdString();
+  RawWriter raw;
   for (const tpjson::Value& item : items.elements()) {
     if (!item.is_obj()) return std::nullopt;
     members.clear();
@@ -263,29 +305,35 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
       if (!plainKey(m.key) || !tpJSONPlainScalar(m.value)) return std::nullopt;
       members.push_back(m);
     }
-    std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) { return a.key < b.key; });
+    // Byte order of the keys; most differ in their first byte, which decides without a call.
+    std::sort(members.begin(), members.end(), [](const tpjson::Member& a, const tpjson::Member& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0])
+        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+      return a.key < b.key;
+    });
     for (size_t i = 1; i < members.size(); ++i)
       if (members[i - 1].key == members[i].key) return std::nullopt;
-    auto find = [&](std::string_view k) -> tpjson::Value {
-      for (const tpjson::Member& m : members)
-        if (m.key == k) return m.value;
-      return {};
-    };
-    auto text = [&](std::initializer_list<const char*> keys) {
-      for (const char* k : keys)
-        if (tpjson::Value v = find(k); v.is_str() && !v.get_str().empty()) {
-          const std::string_view s = v.get_str();
-          return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    // The members read, found in one walk (keys are unique by now).
+    tpjson::Value read[std::size(kReadKeys)];
+    for (const tpjson::Member& m : members)
+      for (size_t k = 0; k < std::size(kReadKeys); ++k)
+        if (m.key.size() == kReadKeys[k].size() && m.key[0] == kReadKeys[k][0] &&
+            std::memcmp(m.key.data(), kReadKeys[k].data(), m.key.size()) == 0) {
+          read[k] = m.value;
+          break;
         }
-      return QString();
+    auto text = [&](std::initializer_list<ReadKey> keys) {
+      for (ReadKey k : keys)
+        if (const tpjson::Value v = read[k]; v.is_str() && !v.get_str().empty()) return std::string(v.get_str());
+      return std::string();
     };
-    auto truth = [&](const char* k) {
-      const tpjson::Value v = find(k);
+    auto truth = [&](ReadKey k) {
+      const tpjson::Value v = read[k];
       return v.is_bool() ? v.get_bool() : v.is_int() && v.get_sint() != 0;
     };
     // numberOr over the value Qt would give.
-    auto number = [&](const char* k, int64_t none) -> int64_t {
-      const tpjson::Value v = find(k);
+    auto number = [&](ReadKey k, int64_t none) -> int64_t {
+      const tpjson::Value v = read[k];
       if (v.is_bool()) return v.get_bool() ? 1 : 0;
       if (v.is_int()) return v.get_sint();
       if (v.is_str()) {
@@ -295,31 +343,32 @@ std::optional<QList<ProtocolEntry>> plainListing(std::string_view text, const QS
       return none;
     };
     ProtocolEntry e;
-    e.name = text({"name", "Name", "title"});
-    e.path = text({"path", "FullName", "id"});
-    if (e.path.isEmpty()) e.path = e.name;
-    e.isFolder = truth("folder") || truth("is_folder") || truth("IsFolder");
-    e.size = number("size", -1);
-    const int64_t ms = number("mtime_ms", 0);
+    e.name = text({kName, kNameCap, kTitle});
+    e.path = text({kPath, kFullName, kId});
+    if (e.path.empty()) e.path = e.name;
+    e.isFolder = truth(kFolder) || truth(kIsFolder) || truth(kIsFolderCap);
+    e.size = number(kSize, -1);
+    const int64_t ms = number(kMtime, 0);
     e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
-    QString url = text({"url", "locator"});
-    if (!url.isEmpty()) e.url = url;
-    e.backendID = backendID;
-    raw.clear();
-    raw += '{';
-    char num[24];
+    if (std::string url = text({kUrl, kLocator}); !url.empty()) e.url = std::move(url);
+    e.backendID = backend;
+    size_t most = 2;
+    for (const tpjson::Member& m : members)
+      most += RawWriter::most(m.key) + 2 + (m.value.is_str() ? RawWriter::most(m.value.get_str()) : RawWriter::kNumber);
+    raw.start(most);
+    raw.put('{');
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i) raw += ',';
-      putEscapedUtf8(raw, members[i].key);
-      raw += ':';
+      if (i) raw.put(',');
+      raw.escaped(members[i].key);
+      raw.put(':');
       const tpjson::Value& v = members[i].value;
-      if (v.is_str()) putEscapedUtf8(raw, v.get_str());
-      else if (v.is_bool()) raw += v.get_bool() ? "true" : "false";
-      else if (v.is_null()) raw += "null";
-      else raw.append(num, std::to_chars(num, num + sizeof num, v.get_sint()).ptr - num);
+      if (v.is_str()) raw.escaped(v.get_str());
+      else if (v.is_bool()) raw.put(v.get_bool() ? "true" : "false");
+      else if (v.is_null()) raw.put("null");
+      else raw.number(v.get_sint());
     }
-    raw += '}';
-    e.rawJSON = QString::fromUtf8(raw.data(), qsizetype(raw.size()));
+    raw.put('}');
+    e.rawJSON = raw.take();
     out << std::move(e);
   }
   return out;
@@ -377,9 +426,12 @@ ProtocolValidationResult ProtocolClient::validateViaTpffa(const QString& backend
 }
 
 ProtocolListResult ProtocolClient::listViaTpffa(const QString& backendID, const QString& settingsJSON,
-                                                const QString& path, const QString& runtimeType) const {
+                                                const QString& path, const QString& runtimeType,
+                                                const QString& share) const {
   boot();
   const QByteArray id = backendID.toUtf8(), s = settingsJSON.toUtf8();
+  const std::string backend = backendID.toStdString(), inShare = share.isEmpty() ? std::string() : share.toStdString() + "/";
+  RawWriter raw;
   const QByteArray folder = path.isEmpty() ? QByteArray("/") : path.toUtf8();
   return inTurn([&] {
     ProtocolListResult r;
@@ -391,21 +443,28 @@ ProtocolListResult ProtocolClient::listViaTpffa(const QString& backendID, const 
     }
     int rc2 = tpffa_list_all(folder.constData());
     if (rc2 == 0) {
-      for (int i = 0, n = tpffa_count(); i < n; ++i) {
+      const int n = tpffa_count();
+      r.entries.reserve(n);
+      for (int i = 0; i < n; ++i) {
         const tpffa_item* it = tpffa_item_at(i);
         if (!it) continue;
         ProtocolEntry e;
-        e.name = fromC(tpffa_item_name(it));
-        e.path = fromC(tpffa_item_path(it));
+        e.name = itemString(tpffa_item_name(it));
+        const std::string_view p = itemString(tpffa_item_path(it));
+        // A path from the server's root ("/share/...") names its share already.
+        if (!inShare.empty() && !p.empty() && p[0] != '/' && p[0] != '\\') {
+          e.path.reserve(inShare.size() + p.size());
+          e.path.append(inShare).append(p);
+        }
+        else e.path = p;
         e.isFolder = tpffa_item_is_folder(it) != 0;
         e.size = tpffa_item_size(it);
         int64_t ms = tpffa_item_mtime_ms(it);
         e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
-        QString loc = fromC(tpffa_item_locator(it));
-        if (!loc.isEmpty()) e.url = loc;
-        e.backendID = backendID;
-        e.rawJSON = itemText(e, loc);
-        r.entries << e;
+        if (const std::string_view loc = itemString(tpffa_item_locator(it)); !loc.empty()) e.url = std::string(loc);
+        e.backendID = backend;
+        e.rawJSON = itemText(raw, e);
+        r.entries << std::move(e);
       }
       r.ok = true;
     } else {
@@ -469,28 +528,28 @@ QList<ProtocolEntry> ProtocolClient::parseListingQt(const QString& text, const Q
   for (const QJsonValue& v : items)
     if (!v.isObject()) return out;
   out.reserve(items.size());
+  const std::string backend = backendID.toStdString();
   // Only the members read here become variants; the raw text comes from the object.
   for (const QJsonValue& v : items) {
     const QJsonObject obj = v.toObject();
     auto member = [&obj](const char* k) { return obj.value(QLatin1String(k)).toVariant(); };
     auto text = [&](std::initializer_list<const char*> keys) {
       for (const char* k : keys)
-        if (auto s = tpStr(member(k))) return *s;
-      return QString();
+        if (auto s = tpStr(member(k))) return s->toStdString();
+      return std::string();
     };
     ProtocolEntry e;
     e.name = text({"name", "Name", "title"});
     e.path = text({"path", "FullName", "id"});
-    if (e.path.isEmpty()) e.path = e.name;
+    if (e.path.empty()) e.path = e.name;
     e.isFolder = tpBool(member("folder")) || tpBool(member("is_folder")) || tpBool(member("IsFolder"));
     e.size = numberOr(member("size"), -1);
     int64_t ms = numberOr(member("mtime_ms"), 0);
     e.mtimeUnix = ms >= 1 ? ms / 1000 : 0;
-    QString url = text({"url", "locator"});
-    if (!url.isEmpty()) e.url = url;
-    e.backendID = backendID;
+    if (std::string url = text({"url", "locator"}); !url.empty()) e.url = std::move(url);
+    e.backendID = backend;
     e.rawJSON = compactText(obj);
-    out << e;
+    out << std::move(e);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "protocol_client.h"
 #include "test_util.h"
@@ -40,6 +41,18 @@ void setUpRegistries(const char* fakes = "none") {
 }
 
 bool accessorIsClosed() { return tpffa_list_all("/") == 2; }
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// An accessor item's raw text as the JSON helper writes its members.
+std::string accessorRaw(const ProtocolEntry& a) {
+  return tpJSONText(QVariantMap{{"name", q(a.name)},
+                                {"path", q(a.path)},
+                                {"folder", a.isFolder},
+                                {"size", qlonglong(a.size)},
+                                {"url", q(a.url.value_or(std::string()))}})
+      .toStdString();
+}
 
 }  // namespace
 
@@ -204,7 +217,8 @@ TEST(ProtocolClient, RawEntryTextsMatchTheJsonHelper) {
     const QString text = tpJSONText(QVariantList{item});
     QList<ProtocolEntry> e = ProtocolClient::parseListing(text, "b");
     ASSERT_EQ(e.size(), 1);
-    EXPECT_EQ(e[0].rawJSON, tpJSONText(tpJSONObject(tpJSONText(item)).value_or(TpJSONObject()))) << text.toStdString();
+    EXPECT_EQ(e[0].rawJSON, tpJSONText(tpJSONObject(tpJSONText(item)).value_or(TpJSONObject())).toStdString())
+        << text.toStdString();
 
     // The accessor's entries, through the fake backend: names come as UTF-8 there (so
     // no lone surrogate) and hold no "/".
@@ -216,12 +230,78 @@ TEST(ProtocolClient, RawEntryTextsMatchTheJsonHelper) {
     ASSERT_TRUE(r.ok) << r.error.toStdString();
     ASSERT_EQ(r.entries.size(), 1);
     const ProtocolEntry& a = r.entries[0];
-    EXPECT_EQ(a.rawJSON, tpJSONText(QVariantMap{{"name", a.name},
-                                                {"path", a.path},
-                                                {"folder", a.isFolder},
-                                                {"size", qlonglong(a.size)},
-                                                {"url", a.url.value_or(QString())}}));
+    EXPECT_EQ(a.rawJSON, accessorRaw(a));
   }
+}
+
+// A backend that names its items as the table says (SMB names them inside their share).
+struct Named {
+  const char* name;
+  const char* path;
+};
+std::vector<Named> g_named;
+int nOpen(void*, const char*) { return 0; }
+int nList(void*, const char*, tpffa_page* page) {
+  size_t n = 0;
+  for (; n < page->cap && n < g_named.size(); ++n) {
+    tpffa_item& it = page->items[n];
+    std::memset(&it, 0, sizeof it);
+    it.struct_size = TPFFA_ITEM_V1_SIZE;
+    it.fields = TPFFA_F_SIZE | (n % 2 ? TPFFA_F_LOCATOR : 0);
+    it.name = const_cast<char*>(g_named[n].name);
+    it.path = const_cast<char*>(g_named[n].path);
+    it.is_folder = n % 3 == 0;
+    it.size = int64_t(n) * 1000;
+    it.locator = const_cast<char*>(n % 2 ? "smb://h/x y" : "");
+  }
+  page->count = n;
+  page->more = 0;
+  page->next_cursor = nullptr;
+  return 0;
+}
+int nLocator(void*, const char*, char* out, size_t cap) {
+  if (cap) out[0] = 0;
+  return 0;
+}
+void nClose(void*) {}
+const tpffa_backend kNamed = {TPFFA_BACKEND_V1_SIZE, "named", 0, nullptr, nOpen, nList, nullptr, nLocator, nClose};
+
+// Texts read as a reading through QString gave them (what the entries held before they kept
+// UTF-8; the accessor passes on valid UTF-8 only, edge characters included); inside a share,
+// an item named relative to it gets the share in front, in its path and its raw text, and
+// nothing else changes.
+TEST(ProtocolClient, AccessorTextsAndShare) {
+  setUpRegistries();
+  ASSERT_EQ(tpffa_register(&kNamed), 0) << tpffa_last_error();
+  g_named = {
+      {"a.mkv", "Shows/a.mkv"},
+      {"abs.mkv", "/media/abs.mkv"},
+      {"back.mkv", "\\media\\back.mkv"},
+      {"caf\xc3\xa9 \"q\".mkv", "Shows/caf\xc3\xa9 \"q\".mkv"},
+      {"\xef\xbb\xbf" "bom.mkv", "\xef\xbb\xbf" "bom.mkv"},
+      {"mid\xef\xbb\xbf" "bom.mkv", "Shows/\xef\xbb\xbf" "bom.mkv"},
+      {"top\xf4\x8f\xbf\xbf", "nonchar\xef\xbf\xbe\xef\xbf\xbf"},
+      {"tab\tnl\n\x01\x7f", "s/tab\tnl\n\x01\x7f"},
+  };
+  const ProtocolListResult bare = ProtocolClient::shared().listViaTpffa("named", "{}", "/", "SMB3");
+  const ProtocolListResult shared = ProtocolClient::shared().listViaTpffa("named", "{}", "/", "SMB3", "media");
+  ASSERT_TRUE(bare.ok && shared.ok) << bare.error.toStdString() << shared.error.toStdString();
+  ASSERT_EQ(bare.entries.size(), qsizetype(g_named.size()));
+  ASSERT_EQ(shared.entries.size(), qsizetype(g_named.size()));
+  for (size_t i = 0; i < g_named.size(); ++i) {
+    SCOPED_TRACE(g_named[i].path);
+    const ProtocolEntry& a = bare.entries[qsizetype(i)];
+    EXPECT_EQ(a.name, QString::fromUtf8(g_named[i].name).toStdString());
+    EXPECT_EQ(a.path, QString::fromUtf8(g_named[i].path).toStdString());
+    EXPECT_EQ(a.rawJSON, accessorRaw(a));
+    ProtocolEntry want = a;
+    const char c = g_named[i].path[0];
+    if (c != '/' && c != '\\') want.path = "media/" + want.path;
+    want.rawJSON = accessorRaw(want);
+    EXPECT_EQ(shared.entries[qsizetype(i)], want);
+  }
+  EXPECT_EQ(bare.entries[1].url.value_or(""), "smb://h/x y");
+  EXPECT_FALSE(bare.entries[0].url.has_value());
 }
 
 // The usual listing is read without Qt's JSON: every entry, its fields and its raw text
@@ -233,12 +313,10 @@ TEST(ProtocolClient, RawEntryTextsMatchTheJsonHelper) {
   for (qsizetype i = 0; i < a.size(); ++i)
     if (!(a[i] == b[i]))
       return ::testing::AssertionFailure()
-             << "entry " << i << ": " << a[i].name.toStdString() << " | " << a[i].path.toStdString() << " | "
-             << a[i].isFolder << " " << a[i].size << " " << a[i].mtimeUnix << " "
-             << a[i].url.value_or("-").toStdString() << " | " << a[i].rawJSON.toStdString() << "\nagainst "
-             << b[i].name.toStdString() << " | " << b[i].path.toStdString() << " | " << b[i].isFolder << " "
-             << b[i].size << " " << b[i].mtimeUnix << " " << b[i].url.value_or("-").toStdString() << " | "
-             << b[i].rawJSON.toStdString();
+             << "entry " << i << ": " << a[i].name << " | " << a[i].path << " | " << a[i].isFolder << " "
+             << a[i].size << " " << a[i].mtimeUnix << " " << a[i].url.value_or("-") << " | " << a[i].rawJSON
+             << "\nagainst " << b[i].name << " | " << b[i].path << " | " << b[i].isFolder << " " << b[i].size << " "
+             << b[i].mtimeUnix << " " << b[i].url.value_or("-") << " | " << b[i].rawJSON;
   return ::testing::AssertionSuccess();
 }
 
