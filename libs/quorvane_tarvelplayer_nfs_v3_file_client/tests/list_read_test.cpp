@@ -40,7 +40,7 @@ struct ReadRule {
 struct Mangle {
   nx_tx tx;
   nx_tx* inner;
-  std::map<uint64_t, ReadRule> reads;  // by READ offset
+  std::map<uint64_t, ReadRule> reads;  // by an offset the READ covers
   std::map<std::string, uint32_t> lookups;  // name -> status
   bool plus_notsupp_later = false;
   // Writes the entries and the eof of every READDIRPLUS page, given the cookie asked with.
@@ -84,8 +84,8 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
     m->read_calls++;
     uint64_t off = xd_u64(&r);
     uint32_t count = xd_u32(&r);
-    auto it = m->reads.find(off);
-    if (it != m->reads.end() && it->second.uses != 0) {
+    auto it = m->reads.lower_bound(off);
+    if (it != m->reads.end() && it->first - off < count && it->second.uses != 0) {
       if (it->second.uses > 0) it->second.uses--;
       Kind k = it->second.kind;
       if (k == kLost) return 1;
@@ -111,7 +111,6 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
       xe_u32(&w, give);
       xe_u32(&w, k == kShortEof ? 1 : 0);
       xe_opaque(&w, keep.data(), give);
-      (void)count;
       return 0;
     }
   }
@@ -461,6 +460,7 @@ TEST_F(NfsListRead, StreamedReadRecoversOrFails) {
         if (got[i] != gen_byte(i, a.fileid)) ++bad;
       EXPECT_EQ(bad, 0u);
       EXPECT_LE(st.count, 4);
+      for (const auto& [at, rule] : m->reads) EXPECT_LE(rule.uses, 0) << "no READ met the fault at " << at;
       nx_stream_free(&s, &st);
       EXPECT_EQ(s.posting, nullptr);
     }
