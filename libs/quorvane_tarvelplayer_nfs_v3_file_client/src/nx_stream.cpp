@@ -127,13 +127,14 @@ void follow(nx_sess* s, nx_stream* st, uint64_t end) {
 
 // Sends the READs for the read's own bytes up to `call_end`, all in flight at once (as
 // many as the pipeline holds), then READs ahead of it while they fit in the window.
-// A READ ahead is as large as the window allows, up to rsize: a small window asks
-// small READs, so what a seek leaves on the wire is small too.
+// A READ ahead is half the window (at least the smallest window, at most rsize), so a
+// window that grows asks more at once: a small window asks small READs, and what a seek
+// leaves on the wire is small too.
 int fill(nx_sess* s, nx_stream* st, uint64_t call_end) {
   int depth = depth_of(s);
   uint64_t rsize = nx_rsize(s);
   uint64_t w = window_of(s, st);
-  uint64_t unit = w < rsize ? w : rsize;
+  uint64_t unit = w / 2 < ahead_min(s) ? ahead_min(s) : w / 2 > rsize ? rsize : w / 2;
   uint64_t limit = call_end + w;
   bool posting = s->tx->post && s->tx->take;
   while (st->count < depth && st->next < st->size) {
