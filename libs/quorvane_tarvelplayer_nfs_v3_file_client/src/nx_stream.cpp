@@ -126,11 +126,13 @@ void follow(nx_sess* s, nx_stream* st, uint64_t end) {
 }
 
 // Sends the READs for the read's own bytes up to `call_end`, all in flight at once (as
-// many as the pipeline holds), then READs ahead of it while they fit in the window.
+// many as the pipeline holds), then, with `ahead`, READs ahead of it while they fit in
+// the window. A read asks ahead only once its own bytes are in, so the next read finds
+// those replies arrived only if it came back later than the wire could bring them.
 // A READ ahead is half the window (at least the smallest window, at most rsize), so a
 // window that grows asks more at once: a small window asks small READs, and what a seek
 // leaves on the wire is small too.
-int fill(nx_sess* s, nx_stream* st, uint64_t call_end) {
+int fill(nx_sess* s, nx_stream* st, uint64_t call_end, bool ahead) {
   int depth = depth_of(s);
   uint64_t rsize = nx_rsize(s);
   uint64_t w = window_of(s, st);
@@ -143,7 +145,7 @@ int fill(nx_sess* s, nx_stream* st, uint64_t call_end) {
       c = call_end - st->next < rsize ? call_end - st->next : rsize;
     } else {
       c = st->size - st->next < unit ? st->size - st->next : unit;
-      if (st->next + c > limit) break;
+      if (!ahead || st->next + c > limit) break;
     }
     if (posting && s->posting && s->posting != st) nx_stream_settle(s);
     nx_stream_slot& sl = at(st, st->count);
@@ -258,7 +260,7 @@ int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t 
   while (pos < end) {
     while (st->count && at(st, 0).offset + at(st, 0).count <= pos) pop_front(s, st);
     if (!st->count) st->next = pos;
-    if (fill(s, st, end) != 0) break;
+    if (fill(s, st, end, false) != 0) break;
     nx_stream_slot& sl = at(st, 0);
     if (sl.state == NX_SLOT_POSTED) take_until(s, st, &sl);
     if (sl.state != NX_SLOT_READY) break;
@@ -271,7 +273,7 @@ int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t 
     // Used-up slots make room for the next READs before the caller comes back.
     while (st->count && at(st, 0).offset + at(st, 0).count <= pos) pop_front(s, st);
     if (!st->count) st->next = pos;
-    if (fill(s, st, end) != 0) nx_stream_drop(s, st);
+    if (fill(s, st, end, true) != 0) nx_stream_drop(s, st);
     return int64_t(end - offset);
   }
   // Off the fast path: this read goes through nx_read, which retries and explains.

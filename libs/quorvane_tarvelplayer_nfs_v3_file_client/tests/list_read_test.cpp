@@ -549,7 +549,8 @@ TEST_F(NfsListRead, ReadAheadAsksNoMoreThanItsWindow) {
   }
 }
 
-// A read larger than a READ sends all of its READs before it waits for the first reply.
+// A read larger than a READ sends all of its READs before it waits for the first reply,
+// and asks ahead only once they are in: the next read judges the wire by that READ.
 TEST_F(NfsListRead, ReadSendsItsOwnReadsTogether) {
   posting();
   m->tx.ready = m_ready;
@@ -562,7 +563,8 @@ TEST_F(NfsListRead, ReadSendsItsOwnReadsTogether) {
   std::vector<uint8_t> buf(200000);
   ASSERT_EQ(nx_stream_read(&s, &st, &fh, a.size, 0, buf.data(), 200000, "big", &fh), 200000) << s.last_error;
   EXPECT_EQ(m->read_counts.size(), 8u) << "seven READs for the read, one asked ahead";
-  EXPECT_GE(m->most_posted, 7u);
+  EXPECT_EQ(m->most_posted, 7u);
+  EXPECT_EQ(m->posted.size(), 1u) << "the READ ahead is on the wire when the read returns";
   size_t bad = 0;
   for (size_t k = 0; k < buf.size(); ++k) bad += buf[k] != gen_byte(k, a.fileid);
   EXPECT_EQ(bad, 0u);
