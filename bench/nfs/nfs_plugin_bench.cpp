@@ -124,8 +124,11 @@ double reference_mbps(const nx_fh& fh, int port) {
   return double(kSize) / el / 1e6;
 }
 
-double ours_mbps(int h, int32_t call) {
+// Also counts the RPCs the pass sent (READs, after the open), which shows the READ size
+// the read-ahead chose.
+double ours_mbps(int h, int32_t call, uint64_t* rpcs) {
   std::vector<char> buf(static_cast<size_t>(call));
+  const uint64_t rpc0 = tpnfsc_rpc_count();
   auto start = clock_type::now();
   int64_t off = 0;
   while (off < int64_t(kSize)) {
@@ -136,7 +139,9 @@ double ours_mbps(int h, int32_t call) {
     }
     off += n;
   }
-  return double(kSize) / seconds_since(start) / 1e6;
+  double mbps = double(kSize) / seconds_since(start) / 1e6;
+  *rpcs = tpnfsc_rpc_count() - rpc0;
+  return mbps;
 }
 
 int run_inside() {
@@ -167,15 +172,17 @@ int run_inside() {
   for (int round = 0; round < 7; ++round) {
     double ref = reference_mbps(fh, nfs_port);
     int h = tpnfsc_open("256m.bin");
-    double small = ours_mbps(h, 65536);
+    uint64_t small_rpcs = 0, large_rpcs = 0;
+    double small = ours_mbps(h, 65536, &small_rpcs);
     tpnfsc_close(uint32_t(h));
     h = tpnfsc_open("256m.bin");
-    double large = ours_mbps(h, 524288);
+    double large = ours_mbps(h, 524288, &large_rpcs);
     tpnfsc_close(uint32_t(h));
 
-    std::printf("read 256 MiB  64 KiB calls %7.0f MB/s (%.2fx)   512 KiB calls %7.0f MB/s (%.2fx)   "
-                "reference 8x1MiB in flight %7.0f MB/s\n",
-                small, small / ref, large, large / ref, ref);
+    std::printf("read 256 MiB  64 KiB calls %7.0f MB/s (%.2fx, %5llu READs)   512 KiB calls %7.0f MB/s (%.2fx, %5llu READs)"
+                "   reference 8x1MiB in flight %7.0f MB/s\n",
+                small, small / ref, (unsigned long long)small_rpcs, large, large / ref,
+                (unsigned long long)large_rpcs, ref);
     refs.push_back(ref);
     smalls.push_back(small);
     larges.push_back(large);

@@ -44,7 +44,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
                          int64_t knownSize, const QString& rawItemJSON);
 
   // Bytes asked of the library per read call for a runtime type: a whole block where
-  // the library pipelines large reads itself (TPMS, SFTP, SMB 2/3), else 64 KiB. Settable so
+  // the library pipelines large reads itself (TPMS, SFTP, SMB 2/3, NFS), else 64 KiB. Settable so
   // benchmarks can compare both; applies to bridges opened afterwards.
   static int32_t readCallSize(const QString& runtimeType);
   static void setReadCallSize(const QString& runtimeType, int32_t bytes);

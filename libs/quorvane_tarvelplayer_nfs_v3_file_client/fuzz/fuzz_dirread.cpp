@@ -1,7 +1,7 @@
-// The READDIR, READDIRPLUS and READ reply decoders, then a pipelined read whose every
-// reply is the input, then a listing whose every page (asked one by one or posted ahead)
-// is the input. The first byte picks the decoder and the listing's charset; a status word
-// follows.
+// The READDIR, READDIRPLUS and READ reply decoders, then a pipelined read and a streamed
+// read (posted READs, their replies taken in turn) whose every reply is the input, then a
+// listing whose every page (asked one by one or posted ahead) is the input. The first byte
+// picks the decoder and the listing's charset; a status word follows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -79,6 +79,38 @@ int list_take(nx_tx* t, const char*, int, int, nbuf* reply) {
   return 0;
 }
 
+// Posted calls answer in order with the input under the call's XID; what has arrived
+// follows a byte of the input, so the read-ahead both grows and shrinks.
+struct Posted {
+  Echo echo;
+  std::vector<uint32_t> xids;
+  size_t taken = 0;
+};
+
+int echo_post(nx_tx* t, const char*, int, int, const uint8_t* call, size_t len) {
+  Posted* p = (Posted*)t->context;
+  if (len < 4 || p->xids.size() > 4096) return -1;
+  uint32_t x;
+  memcpy(&x, call, 4);
+  p->xids.push_back(x);
+  return 0;
+}
+
+int echo_take(nx_tx* t, const char*, int, int, nbuf* reply) {
+  Posted* p = (Posted*)t->context;
+  if (p->taken >= p->xids.size()) return -1;
+  reply->length = 0;
+  if (nbuf_put(reply, p->echo.data, p->echo.size) != 0) return -1;
+  if (reply->length >= 4) memcpy(reply->data, &p->xids[p->taken], 4);
+  ++p->taken;
+  return 0;
+}
+
+long echo_ready(nx_tx* t, const char*, int) {
+  Posted* p = (Posted*)t->context;
+  return p->echo.size > 25 && ((p->echo.data[25] >> (p->taken % 8)) & 1) ? long(p->echo.size) * 4 : 0;
+}
+
 int count_entry(void* ctx, const nx_dirent_raw* e) {
   size_t* n = (size_t*)ctx;
   *n += e->name_len;
@@ -125,6 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fh.length = 8;
   std::vector<uint8_t> buf(8192);
   nx_read(&s, &fh, 8192, 0, buf.data(), 8192, nullptr, nullptr);
+
+  Posted p;
+  p.echo = e;
+  tx.context = &p;
+  tx.post = echo_post;
+  tx.take = echo_take;
+  tx.ready = echo_ready;
+  s.pipeline = 4;
+  s.rsize = 1024;
+  nx_stream st;
+  nx_stream_init(&st);
+  for (uint64_t off = 0; off < 8192; off += 700) nx_stream_read(&s, &st, &fh, 8192, off, buf.data(), 700, nullptr, nullptr);
+  nx_stream_free(&s, &st);
   nx_sess_free(&s);
 
   Lister l{{reply.data(), reply.size()}, {}};

@@ -271,9 +271,9 @@ int64_t nx_read(nx_sess* s, const nx_fh* handle, uint64_t file_size, uint64_t of
                 uint32_t length, const char* path, nx_fh* out_new);
 
 // ---- streamed reads ---------------------------------------------------------
-// A sequential reader's read-ahead: up to `pipeline` READs of rsize kept in flight on
-// the NFS connection, refilled as soon as one is used up, the caller's bytes copied
-// straight from the reply records. Anything but a whole clean reply (an error status,
+// A sequential reader's read-ahead: a read's own READs and those asked ahead of it, up
+// to `pipeline` in flight on the NFS connection, refilled as soon as one is used up, the
+// caller's bytes copied straight from the reply records. Anything but a whole clean reply (an error status,
 // busy, stale, short or empty data, a lost connection) drops the window and leaves that
 // read to nx_read and its retries.
 constexpr int NX_STREAM_MAX = 32;
@@ -292,10 +292,11 @@ struct nx_stream {
   uint64_t size;
   uint64_t next;  // offset of the next READ to send
   int first, count, posted;
-  // READs kept in flight, following the reader (see follow in nx_stream.cpp); calm
+  // Bytes asked ahead of the reader, following it (see follow in nx_stream.cpp); calm
   // counts READs in a row whose replies had arrived before the reader needed them,
   // judged the offset up to which READs have been judged so.
-  int window, calm;
+  uint64_t window;
+  int calm;
   uint64_t judged;
   nbuf spare;
   nx_stream_slot slot[NX_STREAM_MAX];

@@ -71,7 +71,8 @@ void pop_front(nx_sess* s, nx_stream* st) {
   --st->count;
 }
 
-constexpr int kCalmReads = 16;  // READs found arrived before the window halves
+constexpr int kCalmReads = 16;          // READs found arrived before the window halves
+constexpr uint64_t kAheadMin = 65536;  // the least asked ahead: one READ that tells whether the wire keeps up
 
 // Bytes of replies the transport holds now, or -1 when it cannot tell.
 long ready_bytes(nx_sess* s) {
@@ -79,16 +80,28 @@ long ready_bytes(nx_sess* s) {
   return t->post && t->take && t->ready ? t->ready(t, s->host, s->nfs_port) : -1;
 }
 
+uint64_t ahead_min(const nx_sess* s) {
+  uint64_t r = nx_rsize(s);
+  return r < kAheadMin ? r : kAheadMin;
+}
+uint64_t ahead_max(const nx_sess* s) { return uint64_t(nx_rsize(s)) * uint64_t(depth_of(s)); }
+
+uint64_t window_of(const nx_sess* s, const nx_stream* st) {
+  uint64_t lo = ahead_min(s), hi = ahead_max(s);
+  return st->window < lo ? lo : st->window > hi ? hi : st->window;
+}
+
 // The read-ahead follows its reader. A read that needs a READ asked ahead whose reply
 // has not arrived waits on the wire, so the window doubles; once the replies keep
 // arriving before they are needed, the reader is the slower side and the window
-// halves, down to the READ being read: a stream played at its pace keeps little in
-// flight for a seek to drain. Each READ is judged once, when a read first needs it. A
-// transport that cannot tell what has arrived keeps the whole pipeline.
+// halves, down to one small READ ahead: a stream played at its pace keeps little in
+// flight for a seek to drain. Each READ is judged once, when a read first needs it; the
+// READs a read sends for its own bytes are not judged. A transport that cannot tell
+// what has arrived keeps the whole pipeline.
 void follow(nx_sess* s, nx_stream* st, uint64_t end) {
   long have = ready_bytes(s);
   if (have < 0) {
-    st->window = depth_of(s);
+    st->window = ahead_max(s);
     return;
   }
   bool fresh = false;
@@ -102,31 +115,46 @@ void follow(nx_sess* s, nx_stream* st, uint64_t end) {
     st->judged = sl.offset + sl.count;
   }
   if (!fresh) return;
+  uint64_t w = window_of(s, st);
   if (uint64_t(have) < need) {
-    st->window = st->window * 2 < depth_of(s) ? st->window * 2 : depth_of(s);
+    st->window = w * 2 < ahead_max(s) ? w * 2 : ahead_max(s);
     st->calm = 0;
   } else if (++st->calm >= kCalmReads) {
-    st->window = st->window / 2 > 1 ? st->window / 2 : 1;
+    st->window = w / 2 > ahead_min(s) ? w / 2 : ahead_min(s);
     st->calm = 0;
   }
 }
 
-// Sends READs until the window is full or reaches the end of the file.
-int fill(nx_sess* s, nx_stream* st) {
+// Sends the READs for the read's own bytes up to `call_end`, all in flight at once (as
+// many as the pipeline holds), then, with `ahead`, READs ahead of it while they fit in
+// the window. A read asks ahead only once its own bytes are in, so the next read finds
+// those replies arrived only if it came back later than the wire could bring them.
+// A READ ahead is half the window (at least the smallest window, at most rsize), so a
+// window that grows asks more at once: a small window asks small READs, and what a seek
+// leaves on the wire is small too.
+int fill(nx_sess* s, nx_stream* st, uint64_t call_end, bool ahead) {
   int depth = depth_of(s);
-  if (st->window > 0 && st->window < depth) depth = st->window;
   uint64_t rsize = nx_rsize(s);
+  uint64_t w = window_of(s, st);
+  uint64_t unit = w / 2 < ahead_min(s) ? ahead_min(s) : w / 2 > rsize ? rsize : w / 2;
+  uint64_t limit = call_end + w;
   bool posting = s->tx->post && s->tx->take;
   while (st->count < depth && st->next < st->size) {
+    uint64_t c;
+    if (st->next < call_end) {
+      c = call_end - st->next < rsize ? call_end - st->next : rsize;
+    } else {
+      c = st->size - st->next < unit ? st->size - st->next : unit;
+      if (!ahead || st->next + c > limit) break;
+    }
     if (posting && s->posting && s->posting != st) nx_stream_settle(s);
     nx_stream_slot& sl = at(st, st->count);
-    uint64_t c = st->size - st->next < rsize ? st->size - st->next : rsize;
     nbuf args;
     nbuf_init(&args);
-    nbuf* w = &args;
-    xe_opaque(&w, st->fh.bytes, st->fh.length);
-    xe_u64(&w, st->next);
-    xe_u32(&w, uint32_t(c));
+    nbuf* wr = &args;
+    xe_opaque(&wr, st->fh.bytes, st->fh.length);
+    xe_u64(&wr, st->next);
+    xe_u32(&wr, uint32_t(c));
     sl.call.failed = 0;
     int rc = args.failed ? nx_fail(s, NX_ENOMEM, "out of memory") : build_call(s, &sl.call, NX_NFS, NFS3_READ, &args, &sl.xid);
     nbuf_free(&args);
@@ -221,17 +249,18 @@ int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t 
     st->fh = *handle;
     st->size = file_size;
     st->next = offset;
-    st->judged = offset + nx_rsize(s);  // the READ this read sends for itself
-    st->window = ready_bytes(s) < 0 ? depth_of(s) : 1;
+    st->judged = end;
+    st->window = ready_bytes(s) < 0 ? ahead_max(s) : ahead_min(s);
     st->calm = 0;
   } else {
     follow(s, st, end);
+    if (st->judged < end) st->judged = end;  // READs sent for this read's own bytes
   }
   uint64_t pos = offset;
   while (pos < end) {
     while (st->count && at(st, 0).offset + at(st, 0).count <= pos) pop_front(s, st);
     if (!st->count) st->next = pos;
-    if (fill(s, st) != 0) break;
+    if (fill(s, st, end, false) != 0) break;
     nx_stream_slot& sl = at(st, 0);
     if (sl.state == NX_SLOT_POSTED) take_until(s, st, &sl);
     if (sl.state != NX_SLOT_READY) break;
@@ -244,7 +273,7 @@ int64_t nx_stream_read(nx_sess* s, nx_stream* st, const nx_fh* handle, uint64_t 
     // Used-up slots make room for the next READs before the caller comes back.
     while (st->count && at(st, 0).offset + at(st, 0).count <= pos) pop_front(s, st);
     if (!st->count) st->next = pos;
-    if (fill(s, st) != 0) nx_stream_drop(s, st);
+    if (fill(s, st, end, true) != 0) nx_stream_drop(s, st);
     return int64_t(end - offset);
   }
   // Off the fast path: this read goes through nx_read, which retries and explains.

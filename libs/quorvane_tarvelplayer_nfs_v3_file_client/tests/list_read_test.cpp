@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -40,7 +41,7 @@ struct ReadRule {
 struct Mangle {
   nx_tx tx;
   nx_tx* inner;
-  std::map<uint64_t, ReadRule> reads;  // by READ offset
+  std::map<uint64_t, ReadRule> reads;  // by an offset the READ covers
   std::map<std::string, uint32_t> lookups;  // name -> status
   bool plus_notsupp_later = false;
   // Writes the entries and the eof of every READDIRPLUS page, given the cookie asked with.
@@ -57,6 +58,8 @@ struct Mangle {
   // (no reply), 'j' busy, 'x' a reply with another XID.
   int dirplus_calls = 0;
   std::map<int, char> dirplus_fault;
+  std::vector<uint32_t> read_counts;  // the count of every READ asked, in order
+  size_t most_posted = 0;             // the most replies owed when one was taken
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -103,8 +106,9 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
     m->read_calls++;
     uint64_t off = xd_u64(&r);
     uint32_t count = xd_u32(&r);
-    auto it = m->reads.find(off);
-    if (it != m->reads.end() && it->second.uses != 0) {
+    m->read_counts.push_back(count);
+    auto it = m->reads.lower_bound(off);
+    if (it != m->reads.end() && it->first - off < count && it->second.uses != 0) {
       if (it->second.uses > 0) it->second.uses--;
       Kind k = it->second.kind;
       if (k == kLost) return 1;
@@ -130,7 +134,6 @@ int one(Mangle* m, int port, const uint8_t* call, size_t len, nbuf* reply) {
       xe_u32(&w, give);
       xe_u32(&w, k == kShortEof ? 1 : 0);
       xe_opaque(&w, keep.data(), give);
-      (void)count;
       return 0;
     }
   }
@@ -195,6 +198,7 @@ int m_post(nx_tx* t, const char*, int port, int, const uint8_t* call, size_t len
 
 int m_take(nx_tx* t, const char*, int, int, nbuf* reply) {
   Mangle* m = (Mangle*)t->context;
+  m->most_posted = std::max(m->most_posted, m->posted.size());
   size_t i = m->posted.size() >= 2 && m->takes++ % 2 == 0 ? 1 : 0;
   std::string r = m->posted.empty() ? std::string() : m->posted[i];
   if (r.empty()) {
@@ -527,6 +531,7 @@ TEST_F(NfsListRead, StreamedReadRecoversOrFails) {
         if (got[i] != gen_byte(i, a.fileid)) ++bad;
       EXPECT_EQ(bad, 0u);
       EXPECT_LE(st.count, 4);
+      for (const auto& [at, rule] : m->reads) EXPECT_LE(rule.uses, 0) << "no READ met the fault at " << at;
       nx_stream_free(&s, &st);
       EXPECT_EQ(s.posting, nullptr);
     }
@@ -568,6 +573,66 @@ TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
   m->lag = false;
   play(240, &last);
   EXPECT_EQ(last, 1);
+  EXPECT_EQ(bad, 0u);
+  nx_stream_free(&s, &st);
+}
+
+// The window is counted in bytes: while the replies arrive before they are needed, what
+// is asked ahead of a read is one small READ, though the server takes larger ones; while
+// the reader waits on the wire more is asked ahead.
+TEST_F(NfsListRead, ReadAheadAsksNoMoreThanItsWindow) {
+  posting();
+  m->tx.ready = m_ready;
+  s.pipeline = 4;
+  s.rsize = 131072;
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  for (bool lag : {false, true}) {
+    SCOPED_TRACE(lag ? "waiting on the wire" : "wire ahead");
+    m->lag = lag;
+    m->read_counts.clear();
+    nx_stream st;
+    nx_stream_init(&st);
+    std::vector<uint8_t> buf(16384);
+    uint64_t most_ahead = 0;
+    size_t bad = 0;
+    for (uint64_t off = 0; off + buf.size() <= a.size; off += buf.size()) {
+      ASSERT_EQ(nx_stream_read(&s, &st, &fh, a.size, off, buf.data(), 16384, "big", &fh), 16384) << s.last_error;
+      for (size_t k = 0; k < buf.size(); ++k) bad += buf[k] != gen_byte(off + k, a.fileid);
+      most_ahead = std::max(most_ahead, st.next - (off + buf.size()));
+    }
+    EXPECT_EQ(bad, 0u);
+    ASSERT_GT(m->read_counts.size(), 2u);
+    EXPECT_EQ(m->read_counts[0], 16384u) << "a fresh read asks its own bytes";
+    uint32_t largest = *std::max_element(m->read_counts.begin() + 1, m->read_counts.end());
+    if (lag) {
+      EXPECT_GT(most_ahead, 65536u);
+    } else {
+      EXPECT_EQ(largest, 65536u);
+      EXPECT_LE(most_ahead, 65536u);
+    }
+    nx_stream_free(&s, &st);
+  }
+}
+
+// A read larger than a READ sends all of its READs before it waits for the first reply,
+// and asks ahead only once they are in: the next read judges the wire by that READ.
+TEST_F(NfsListRead, ReadSendsItsOwnReadsTogether) {
+  posting();
+  m->tx.ready = m_ready;
+  s.pipeline = 8;
+  s.rsize = 32768;
+  nx_fattr a;
+  nx_fh fh = fh_of("big", &a);
+  nx_stream st;
+  nx_stream_init(&st);
+  std::vector<uint8_t> buf(200000);
+  ASSERT_EQ(nx_stream_read(&s, &st, &fh, a.size, 0, buf.data(), 200000, "big", &fh), 200000) << s.last_error;
+  EXPECT_EQ(m->read_counts.size(), 8u) << "seven READs for the read, one asked ahead";
+  EXPECT_EQ(m->most_posted, 7u);
+  EXPECT_EQ(m->posted.size(), 1u) << "the READ ahead is on the wire when the read returns";
+  size_t bad = 0;
+  for (size_t k = 0; k < buf.size(); ++k) bad += buf[k] != gen_byte(k, a.fileid);
   EXPECT_EQ(bad, 0u);
   nx_stream_free(&s, &st);
 }

@@ -18,7 +18,8 @@ std::mutex g_callSizeMu;
 // block arrives in one pipelined exchange; the others 64 KiB per call.
 std::map<QString, int32_t>& callSizes() {
   constexpr int32_t kWhole = int32_t(ProtocolStreamBridge::kBlockSize);
-  static std::map<QString, int32_t> m = {{"TPMS", kWhole}, {"SFTP", kWhole}, {"SMB2", kWhole}, {"SMB3", kWhole}};
+  static std::map<QString, int32_t> m = {
+      {"TPMS", kWhole}, {"SFTP", kWhole}, {"SMB2", kWhole}, {"SMB3", kWhole}, {"NFS", kWhole}};
   return m;
 }
 

@@ -155,23 +155,28 @@ TEST(StreamBridge, SmallBlockAfterASeekThenWholeBlocksInOrder) {
 }
 
 // Each kind's in-order block: one call where the library keeps reads in flight itself,
-// 64 KiB calls where it does not.
+// 64 KiB calls where it does not (a kind set so, as a benchmark sets one).
 TEST(StreamBridge, InOrderBlockCallsPerLibrary) {
   struct Case {
     const char* type;
     const char* item;
     int32_t call;
+    bool set;
   } cases[] = {
-      {"SMB2", "share/f.mkv", 524288},
-      {"SMB3", "share/f.mkv", 524288},
-      {"SFTP", "/srv/f.mkv", 524288},
-      {"TPMS", "/f.mkv", 524288},
-      {"NFS", "/e//f.mkv", 65536},
+      {"SMB2", "share/f.mkv", 524288, false},
+      {"SMB3", "share/f.mkv", 524288, false},
+      {"SFTP", "/srv/f.mkv", 524288, false},
+      {"TPMS", "/f.mkv", 524288, false},
+      {"NFS", "/e//f.mkv", 524288, false},
+      {"NFS", "/e//f.mkv", 65536, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.call));
     Fake f(c.type);
+    const int32_t before = ProtocolStreamBridge::readCallSize(c.type);
+    if (c.set) ProtocolStreamBridge::setReadCallSize(c.type, c.call);
     auto b = openFake(c.type, c.item);
+    ProtocolStreamBridge::setReadCallSize(c.type, before);
     ASSERT_TRUE(b);
     std::vector<uint8_t> buf(65536);
     ASSERT_EQ(rd(*b, buf.data(), 65536), 65536);
