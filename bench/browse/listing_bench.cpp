@@ -27,7 +27,7 @@ QList<ProtocolEntry> entries() {
   for (int i = 0; i < n; ++i) {
     ProtocolEntry e;
     e.isFolder = i % 10 == 0;
-    e.name = QString(e.isFolder ? "Folder %1" : "Episode %1.mkv").arg((i * 7919) % n);
+    e.name = QString(e.isFolder ? "Folder %1" : "Episode %1.mkv").arg((i * 7919) % n).toStdString();
     e.path = "/share/" + e.name;
     e.size = e.isFolder ? -1 : 1000000 + i;
     e.mtimeUnix = 1700000000 + i;
@@ -90,7 +90,9 @@ int main(int argc, char **argv) {
     return r;
   };
   net.listViaTprch = [list](const QString &, const QString &, const QString &) { return list(); };
-  net.listViaTpffa = [list](const QString &, const QString &, const QString &, const QString &) { return list(); };
+  net.listViaTpffa = [list](const QString &, const QString &, const QString &, const QString &, const QString &) {
+    return list();
+  };
   shell.sourceManager().setNetwork(net);
 
   tpviews::BrowseView view(&shell, nullptr);
