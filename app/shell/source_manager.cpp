@@ -91,8 +91,8 @@ std::string after(const std::string& s, const std::string& tag, size_t from = 0)
 // The entry's texts move into the item, made in place: a listing's thousands are not
 // copied again.
 void addEntry(std::vector<BrowseItem>& out, ProtocolEntry&& e, const MediaSource& s) {
-  out.emplace_back(std::move(e.name), std::move(e.path), e.isFolder, e.size, e.mtimeUnix, std::move(e.url),
-                   std::move(e.rawJSON), s.runtimeType, s.id);
+  out.push_back(BrowseItem{std::move(e.name), std::move(e.path), e.isFolder, e.size, e.mtimeUnix, std::move(e.url),
+                           std::move(e.rawJSON), s.runtimeType, s.id});
 }
 
 }  // namespace
