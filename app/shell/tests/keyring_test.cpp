@@ -54,13 +54,20 @@ TEST(SecretService, StoreReadBackRemove) {
   tp_test::TempDir home("tpshell-keyring");
   ASSERT_FALSE(home.path.empty());
   ::chmod(home.path.c_str(), 0700);
-  const std::string script = "export HOME='" + home.path + "' XDG_DATA_HOME='" + home.path + "/data' XDG_RUNTIME_DIR='" +
-                             home.path + "'; printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null" +
-                             " || exit 90; TP_KEYRING_CHILD=1 exec '" + self() +
-                             "' --gtest_filter=SecretService.StoreReadBackRemove";
+  // The session bus gets the test's home too, so that nothing it starts writes under the real
+  // one. The unlocked daemon owns the service name a moment after it forks; asked before, the
+  // bus would start another, locked one that can only prompt.
+  const std::string env = "export HOME='" + home.path + "' XDG_DATA_HOME='" + home.path + "/data' XDG_RUNTIME_DIR='" +
+                          home.path + "' XDG_CACHE_HOME='" + home.path + "/cache'; ";
+  const std::string script =
+      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; n=0; "
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do "
+      "n=\\$((n+1)); [ \\$n -lt 500 ] || exit 91; sleep 0.1; done; TP_KEYRING_CHILD=1 exec '" +
+      self() + "' --gtest_filter=SecretService.StoreReadBackRemove";
   int code = -1;
   const std::string out =
-      tp_test::run_command("timeout 60 dbus-run-session -- sh -c \"" + script + "\" 2>&1", &code);
+      tp_test::run_command(env + "timeout 60 dbus-run-session -- sh -c \"" + script + "\" 2>&1", &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   // The keyring file holds the secrets encrypted.
