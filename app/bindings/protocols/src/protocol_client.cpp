@@ -33,7 +33,6 @@ std::string_view itemString(const char* s) {
   return v;
 }
 
-
 void boot() { ProtocolRegistry::shared().boot(false); }
 
 // The text tpJSONText gives (compact, keys in order, "/" written "\/"), written
