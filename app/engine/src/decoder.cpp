@@ -3,19 +3,126 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace {
 
 constexpr int kMaxVideoThreads = 8;
+
+// Frame buffers of a software video decoder. libavcodec's own pool clears every new buffer
+// inside the frame's setup, and a frame thread's setup holds back the next thread's packet:
+// with eight threads at 4K the first frames fault in and clear 25 MB each one after another
+// before the first picture comes out. calloc's fresh pages are zero already and are touched
+// where they are decoded, by all threads at once; a reused buffer is cleared as before.
+constexpr size_t kAlign = 64;
+
+struct FramePool {
+  std::mutex mu;
+  AVBufferPool *pools[4] = {};
+  int width = 0, height = 0, format = AV_PIX_FMT_NONE;
+  int linesize[4] = {};
+
+  void drop() {
+    for (AVBufferPool *&p : pools) av_buffer_pool_uninit(&p);
+    width = height = 0;
+    format = AV_PIX_FMT_NONE;
+  }
+  ~FramePool() { drop(); }
+};
+
+void free_zeroed(void *raw, uint8_t *) { std::free(raw); }
+
+AVBufferRef *alloc_zeroed(void *, size_t size) {
+  if (size > SIZE_MAX - kAlign) return nullptr;
+  void *raw = std::calloc(1, size + kAlign - 1);
+  if (!raw) return nullptr;
+  auto *data = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + kAlign - 1) & ~(kAlign - 1));
+  AVBufferRef *b = av_buffer_create(data, size, free_zeroed, raw, 0);
+  if (!b) std::free(raw);
+  return b;
+}
+
+// Plane sizes and strides as libavcodec lays them out for this decoder and picture size.
+int build_pools(AVCodecContext *dec, FramePool *fp, const AVFrame *f) {
+  fp->drop();
+  int w = f->width, h = f->height;
+  int align[AV_NUM_DATA_POINTERS];
+  avcodec_align_dimensions2(dec, &w, &h, align);
+  const auto fmt = static_cast<AVPixelFormat>(f->format);
+  int linesize[4];
+  for (;;) {
+    int r = av_image_fill_linesizes(linesize, fmt, w);
+    if (r < 0) return r;
+    int unaligned = 0;
+    for (int i = 0; i < 4; i++) unaligned |= linesize[i] % align[i];
+    if (!unaligned) break;
+    w += w & ~(w - 1);  // doubles w's lowest set bit until every stride is aligned
+  }
+  ptrdiff_t strides[4];
+  for (int i = 0; i < 4; i++) strides[i] = linesize[i];
+  size_t size[4];
+  int r = av_image_fill_plane_sizes(size, fmt, h, strides);
+  if (r < 0) return r;
+  for (int i = 0; i < 4; i++) {
+    fp->linesize[i] = linesize[i];
+    if (!size[i]) continue;
+    // room for the decoders' reads past a plane's end, as libavcodec gives
+    if (size[i] > INT_MAX - (16 + kAlign - 1)) return AVERROR(EINVAL);
+    fp->pools[i] = av_buffer_pool_init2(size[i] + 16 + kAlign - 1, nullptr, alloc_zeroed, nullptr);
+    if (!fp->pools[i]) {
+      fp->drop();
+      return AVERROR(ENOMEM);
+    }
+  }
+  fp->width = f->width;
+  fp->height = f->height;
+  fp->format = f->format;
+  return 0;
+}
+
+int pooled_get_buffer(AVCodecContext *dec, AVFrame *f, int flags) {
+  auto *fp = static_cast<FramePool *>(dec->opaque);
+  const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (!fp || !d || f->width <= 0 || f->height <= 0 ||
+      (d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM)) ||
+      !(dec->codec->capabilities & AV_CODEC_CAP_DR1))
+    return avcodec_default_get_buffer2(dec, f, flags);
+  std::lock_guard<std::mutex> l(fp->mu);
+  if (fp->width != f->width || fp->height != f->height || fp->format != f->format) {
+    int r = build_pools(dec, fp, f);
+    if (r < 0) return r;
+  }
+  int i = 0;
+  for (; i < 4 && fp->pools[i]; i++) {
+    f->buf[i] = av_buffer_pool_get(fp->pools[i]);
+    if (!f->buf[i]) {
+      for (int j = 0; j < i; j++) av_buffer_unref(&f->buf[j]);
+      return AVERROR(ENOMEM);
+    }
+    f->data[i] = f->buf[i]->data;
+    f->linesize[i] = fp->linesize[i];
+  }
+  for (; i < AV_NUM_DATA_POINTERS; i++) {
+    f->data[i] = nullptr;
+    f->linesize[i] = 0;
+  }
+  f->extended_data = f->data;
+  return 0;
+}
 
 void fill_codec_par(const tppe_slot *s, tppe_codec_par *p, char *name_buf, size_t name_size) {
   const AVCodecParameters *cp = s->st->codecpar;
@@ -61,15 +168,19 @@ int32_t open_software(tppe_ctx *c, tppe_slot *s) {
     // 0.2 s, at the same throughput.
     dec->thread_count = std::min(av_cpu_count(), kMaxVideoThreads);
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (tppe::use_frame_pool(dec) < 0) {
+      avcodec_free_context(&dec);
+      return tppe_set_err(c, TPPE_E_NOMEM, "frame pool");
+    }
   } else {
     dec->thread_count = 1;
   }
   r = avcodec_open2(dec, codec, nullptr);
   if (r < 0) {
-    avcodec_free_context(&dec);
+    tppe::free_codec(&dec);
     return tppe_set_err_av(c, TPPE_E_DECODE, r, "avcodec_open2");
   }
-  avcodec_free_context(&s->dec);
+  tppe::free_codec(&s->dec);
   s->dec = dec;
   s->dec_open = 1;
   s->dec_sw = 1;
@@ -104,7 +215,7 @@ class Reaper {
       AVCodecContext *dec = queue_.front();
       queue_.pop_front();
       l.unlock();
-      avcodec_free_context(&dec);
+      tppe::free_codec(&dec);
       l.lock();
     }
   }
@@ -129,7 +240,28 @@ void free_decoder(AVCodecContext **dec) {
     *dec = nullptr;
     return;
   }
+  free_codec(dec);
+}
+
+int use_frame_pool(AVCodecContext *dec) {
+  auto *fp = new (std::nothrow) FramePool;
+  if (!fp) return AVERROR(ENOMEM);
+  dec->opaque = fp;
+  dec->get_buffer2 = pooled_get_buffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  dec->thread_safe_callbacks = 1;  // only quiets libavcodec 59's warning: it is safe
+#pragma GCC diagnostic pop
+#endif
+  return 0;
+}
+
+void free_codec(AVCodecContext **dec) {
+  if (!*dec) return;
+  FramePool *fp = (*dec)->get_buffer2 == pooled_get_buffer ? static_cast<FramePool *>((*dec)->opaque) : nullptr;
   avcodec_free_context(dec);
+  delete fp;
 }
 
 }  // namespace tppe

@@ -319,6 +319,10 @@ int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
 // Frees a decoder context; a frame-threaded one is freed on another thread, so that the
 // caller does not wait for frames in flight.
 void free_decoder(AVCodecContext **dec);
+// Gives a video decoder (before avcodec_open2) frame buffers from a pool of its own; the pool
+// goes when the context is freed through free_codec, and with the last frame still held.
+int use_frame_pool(AVCodecContext *dec);
+void free_codec(AVCodecContext **dec);
 
 // One demuxer read outside the pump, under the same read deadline.
 int read_packet(tppe_ctx *c, AVPacket *pkt);
