@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -267,6 +268,8 @@ class Backend {
     uint64_t serial = 0;
   };
   Source source_;
+  uint64_t copying_ = 0;  // the shown frame whose full-size copy is still being made
+  mutable std::condition_variable copy_cv_;
   std::shared_ptr<PlaneCopy> spare_;  // the copy before source_'s, reused for the next one
   int64_t enqueued_ = 0;
   std::optional<HdrConfig> hdr_;

@@ -3,8 +3,9 @@
 //   tppe_backend_bench drift [seconds]     audio clock against wall time at rate 1 and 1.5
 //   tppe_backend_bench play [media dir]    1080p60 H.264 and 4K HEVC 10-bit through facade,
 //                                          backend and an offscreen surface, beside decode only
-//   tppe_backend_bench start [media dir] [runs] [seconds]
-//                                          the start of playback of both clips, run after run:
+//   tppe_backend_bench start [media dir] [runs] [seconds] [clip]
+//                                          the start of playback of both clips (or the one
+//                                          named; runs 1 gives a process's first open), run after run:
 //                                          the largest A/V drift of each run and when it fell,
 //                                          open to first picture, when the sound started
 //                                          after it, first to second picture, and the close
@@ -339,8 +340,9 @@ void start_run(const std::string &path, double fps, double seconds, int run) {
   std::fflush(stdout);
 }
 
-void start_runs(const std::string &dir, int runs, double seconds) {
+void start_runs(const std::string &dir, int runs, double seconds, const std::string &only) {
   for (const Clip &c : kClips) {
+    if (!only.empty() && only != c.name) continue;
     std::printf("%s, %d runs of %.0f s (frame interval %.1f ms)\n", c.name, runs, seconds, 1000 / c.fps);
     std::printf("  %3s %10s %9s %12s %9s %9s %9s %9s %9s %6s\n", "run", "first pic s", "sound ms", "1st->2nd ms",
                 "drift ms", "at s", "frames", "no sound", "close ms", "load");
@@ -367,7 +369,8 @@ int main(int argc, char **argv) {
     }
   }
   if (mode == "start") {
-    start_runs(dir, argc > 3 ? std::max(1, std::atoi(argv[3])) : 10, argc > 4 ? std::atof(argv[4]) : 4);
+    start_runs(dir, argc > 3 ? std::max(1, std::atoi(argv[3])) : 10, argc > 4 ? std::atof(argv[4]) : 4,
+               argc > 5 ? argv[5] : "");
     return 0;
   }
   for (const Clip &c : kClips) play(dir + "/" + c.name, c.fps);

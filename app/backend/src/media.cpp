@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -110,7 +111,8 @@ bool VideoConverter::convertThreaded(const tppe_sw_frame &f, uint8_t *dst, int32
 
 PlaneCopy::~PlaneCopy() { av_free(buf_); }
 
-bool PlaneCopy::reserve(const tppe_sw_frame &f) {
+bool PlaneCopy::allocate(const tppe_sw_frame &f, bool touch, bool *fresh) {
+  *fresh = false;
   AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   if (f.width <= 0 || f.height <= 0 || !av_pix_fmt_desc_get(fmt)) return false;
   int size = av_image_get_buffer_size(fmt, f.width, f.height, 64);
@@ -121,18 +123,46 @@ bool PlaneCopy::reserve(const tppe_sw_frame &f) {
     buf_ = static_cast<uint8_t *>(av_malloc(size_t(size)));
     if (!buf_) return false;
     size_ = size;
-    std::memset(buf_, 0, size_t(size));
+    *fresh = true;
+    if (touch) std::memset(buf_, 0, size_t(size));
   }
   return true;
 }
 
+bool PlaneCopy::reserve(const tppe_sw_frame &f) {
+  bool fresh;
+  return allocate(f, true, &fresh);
+}
+
 bool PlaneCopy::assign(const tppe_sw_frame &f) {
-  if (!reserve(f)) return false;
+  bool fresh;
+  if (!allocate(f, false, &fresh)) return false;
   AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   tppe_sw_frame out = f;
   if (av_image_fill_arrays(out.data, out.linesize, buf_, fmt, f.width, f.height, 64) < 0) return false;
   const uint8_t *src[4] = {f.data[0], f.data[1], f.data[2], f.data[3]};
-  av_image_copy(out.data, out.linesize, src, f.linesize, fmt, f.width, f.height);
+  // Into a fresh buffer the copy is mostly page faults (tens of ms at 4K on one thread),
+  // which several threads take at once.
+  const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+  int threads = fresh && size_ >= (8 << 20) && !(d->flags & AV_PIX_FMT_FLAG_PAL) ? 4 : 1;
+  if (threads == 1) {
+    av_image_copy(out.data, out.linesize, src, f.linesize, fmt, f.width, f.height);
+  } else {
+    int row_bytes[4] = {};
+    av_image_fill_linesizes(row_bytes, fmt, f.width);
+    auto part = [&](int t) {
+      for (int i = 0; i < 4 && out.data[i]; i++) {
+        int h = (i == 1 || i == 2) ? AV_CEIL_RSHIFT(f.height, d->log2_chroma_h) : f.height;
+        int r0 = h * t / threads, r1 = h * (t + 1) / threads;
+        av_image_copy_plane(out.data[i] + ptrdiff_t(r0) * out.linesize[i], out.linesize[i],
+                            src[i] + ptrdiff_t(r0) * f.linesize[i], f.linesize[i], row_bytes[i], r1 - r0);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) pool.emplace_back(part, t);
+    part(0);
+    for (std::thread &th : pool) th.join();
+  }
   frame_ = out;
   return true;
 }

@@ -41,6 +41,7 @@ class PlaneCopy {
   const tppe_sw_frame &frame() const { return frame_; }
 
  private:
+  bool allocate(const tppe_sw_frame &f, bool touch, bool *fresh);
   uint8_t *buf_ = nullptr;
   int32_t size_ = 0;
   tppe_sw_frame frame_{};

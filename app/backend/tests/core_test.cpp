@@ -189,6 +189,47 @@ TEST(BackendVideo, FullSizeOfAFrameScaledForTheDisplay) {
   EXPECT_EQ(b.lastPresentedFullSize(), nullptr);
 }
 
+// The first 4K picture is shown before its full-size copy is made, on several threads: the
+// screenshot is still that picture, byte for byte as converted straight from the engine's.
+TEST(BackendVideo, FullSizeOfAFirst4KPictureIsItsExactCopy) {
+  const int w = 3840, h = 2160;
+  std::vector<uint16_t> y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size());
+  auto fill = [&](int seed) {
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++) y[size_t(r) * w + c] = uint16_t((c * 7 + r * 13 + seed) & 1023);
+    for (int r = 0; r < h / 2; r++)
+      for (int c = 0; c < w / 2; c++) {
+        u[size_t(r) * (w / 2) + c] = uint16_t((c * 3 + r * 5 + seed) & 1023);
+        v[size_t(r) * (w / 2) + c] = uint16_t((c * 11 + r + seed) & 1023);
+      }
+  };
+  tppe_sw_frame f{};
+  f.width = w;
+  f.height = h;
+  f.pix_fmt = av_get_pix_fmt("yuv420p10le");
+  f.data[0] = reinterpret_cast<uint8_t *>(y.data());
+  f.data[1] = reinterpret_cast<uint8_t *>(u.data());
+  f.data[2] = reinterpret_cast<uint8_t *>(v.data());
+  f.linesize[0] = w * 2;
+  f.linesize[1] = f.linesize[2] = w;
+
+  FakePlatform small_p, full_p;
+  small_p.display = {960, 540};
+  Backend small(small_p), full(full_p);
+  fill(0);
+  ASSERT_EQ(small.videoPresent(nullptr, &f, 1, 0), 0);
+  ASSERT_EQ(full.videoPresent(nullptr, &f, 1, 0), 0);
+  fill(500);  // the engine reuses its buffers
+  ASSERT_EQ(small.lastPresented()->width, 960);
+  auto shot = small.lastPresentedFullSize();
+  auto ref = full.lastPresented();
+  ASSERT_TRUE(shot && ref);
+  ASSERT_EQ(shot->width, w);
+  ASSERT_EQ(shot->height, h);
+  ASSERT_EQ(shot->stride, ref->stride);
+  EXPECT_TRUE(shot->bytes == ref->bytes);
+}
+
 // An anamorphic picture (720x576 with 64:45 pixels) shows as 16:9; square or unknown pixel
 // shapes leave the size alone.
 TEST(BackendVideo, SampleAspectShapesThePicture) {
