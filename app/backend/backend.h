@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -268,8 +267,6 @@ class Backend {
     uint64_t serial = 0;
   };
   Source source_;
-  uint64_t copying_ = 0;  // the shown frame whose full-size copy is still being made
-  mutable std::condition_variable copy_cv_;
   std::shared_ptr<PlaneCopy> spare_;  // the copy before source_'s, reused for the next one
   int64_t enqueued_ = 0;
   std::optional<HdrConfig> hdr_;

@@ -341,8 +341,7 @@ std::shared_ptr<const Frame> Backend::lastPresentedFullSize() const {
   std::shared_ptr<const Frame> last;
   Source src;
   {
-    std::unique_lock<std::mutex> l(pub_mu_);
-    copy_cv_.wait(l, [&] { return !last_ || copying_ != last_->serial; });
+    std::lock_guard<std::mutex> l(pub_mu_);
     last = last_;
     src = source_;
   }
@@ -434,12 +433,10 @@ void Backend::resetState() {
     hdr_.reset();
     last_.reset();
     source_ = {};
-    copying_ = 0;
     spare_.reset();
     warm_.pending = false;
     enqueued_ = 0;
   }
-  copy_cv_.notify_all();
   hdr_label_logged_.clear();
   first_audio_pts_ = -1;
   last_clock_ = -1;
@@ -516,13 +513,10 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
 
   // A frame scaled down keeps a copy of its picture for a full-size screenshot. The copy is
   // made into the spare buffer (the one before last, unless a screenshot still reads it),
-  // so the published frame and its copy change together. The first picture of a size is
-  // shown first and copied after (its copy's fresh pages cost tens of ms at 4K); a
-  // screenshot meanwhile waits for that copy.
+  // so the published frame and its copy change together.
   const bool scaled = ow != sw->width || oh != sw->height;
-  const bool copy_after = scaled && new_size;
   Source source;
-  if (scaled && !copy_after) {
+  if (scaled) {
     {
       std::lock_guard<std::mutex> l(pub_mu_);
       if (spare_ && spare_.use_count() == 1) source.planes = std::move(spare_);
@@ -537,7 +531,6 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
     std::lock_guard<std::mutex> l(pub_mu_);
     spare_ = std::move(source_.planes);
     source_ = std::move(source);
-    if (copy_after) copying_ = f->serial;
     last_ = f;
     enqueued_++;
     video_aspect_ = f->aspect;
@@ -552,16 +545,6 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
     stats_.displayHeight = sw->height;
   }
   publishStats();
-  if (copy_after) {
-    auto planes = std::make_shared<PlaneCopy>();
-    const bool copied = planes->assign(*sw);
-    {
-      std::lock_guard<std::mutex> l(pub_mu_);
-      if (copied && last_ == f) source_ = {std::move(planes), f->serial};
-      if (copying_ == f->serial) copying_ = 0;
-    }
-    copy_cv_.notify_all();
-  }
   // The first picture of a size also makes the buffers the next ones reuse (the page faults
   // of a 4K copy alone cost tens of ms). At a start it comes before the sound, which then
   // starts first.

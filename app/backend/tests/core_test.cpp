@@ -189,8 +189,8 @@ TEST(BackendVideo, FullSizeOfAFrameScaledForTheDisplay) {
   EXPECT_EQ(b.lastPresentedFullSize(), nullptr);
 }
 
-// The first 4K picture is shown before its full-size copy is made, on several threads: the
-// screenshot is still that picture, byte for byte as converted straight from the engine's.
+// The full-size copy of a first 4K picture is made on several threads: the screenshot is
+// still that picture, byte for byte as converted straight from the engine's.
 TEST(BackendVideo, FullSizeOfAFirst4KPictureIsItsExactCopy) {
   const int w = 3840, h = 2160;
   std::vector<uint16_t> y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size());
