@@ -1,6 +1,11 @@
-// Small helpers shared by the benchmark programs: the machine's load, medians, and a
-// file of random bytes.
+// Small helpers shared by the benchmark programs: the machine's load, medians, a file of
+// random bytes, and a child program run to its end.
 #pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +45,30 @@ inline bool writeRandomFile(const std::string& path, size_t size, uint32_t seed 
     std::fwrite(block.data(), 4, block.size(), f);
   }
   return std::fclose(f) == 0;
+}
+
+// Runs argv (searched on PATH) to its end; true when it exits with 0. Spawned, not forked: a
+// fork marks every page of this process copy-on-write, and whatever is measured in-process
+// after it pays a fault for each page written again. quiet: its output goes to /dev/null.
+// ru: the child's resource use.
+inline bool runChild(const std::vector<const char*>& argv, bool quiet, rusage* ru = nullptr) {
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (r != 0) return false;
+  int status = 0;
+  rusage own{};
+  if (wait4(pid, &status, 0, ru ? ru : &own) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tpbench

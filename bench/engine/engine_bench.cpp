@@ -8,10 +8,7 @@
 //     open, and the close right after the first frame, beside them; the load average too.
 //
 //   tppe_engine_bench [media dir] [runs]
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "internal.h"
 #include "tppe.h"
 
@@ -110,26 +108,10 @@ double load1() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-// Seconds for a child process to run to its end; -1 when it fails. Spawned, not forked: a
-// fork marks every page of this process copy-on-write, and the in-process runs after it
-// would pay a fault for each page they write again.
+// Seconds for a child process to run to its end; -1 when it fails.
 double process_run(const std::vector<const char *> &argv) {
-  std::vector<char *> args;
-  for (const char *a : argv) args.push_back(const_cast<char *>(a));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   double t0 = now_s();
-  pid_t pid = -1;
-  int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-  return now_s() - t0;
+  return tpbench::runChild(argv, true) ? now_s() - t0 : -1;
 }
 
 double ffmpeg_run(const std::string &path) {

@@ -3,7 +3,6 @@
 //
 //   tppe_seek_bench [media dir] [runs]
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "tppe.h"
 
 namespace {
@@ -68,16 +68,11 @@ double ffmpeg_seek(const std::string &path, double target) {
   char ss[32];
   std::snprintf(ss, sizeof ss, "%.3f", target);
   double t0 = now_s();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", ss, "-i", path.c_str(),
-           "-frames:v", "1", "-f", "null", "-", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-  return now_s() - t0;
+  return tpbench::runChild({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", ss, "-i", path.c_str(),
+                            "-frames:v", "1", "-f", "null", "-"},
+                           false)
+             ? now_s() - t0
+             : -1;
 }
 
 double median(std::vector<double> v) {

@@ -10,7 +10,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "linux_platform.h"
 #include "player_engine.h"
 #include "tpjson.h"
@@ -58,15 +58,11 @@ std::string make_clip(const std::string &dir) {
 // CPU and wall seconds of `ffmpeg -re -i clip -f null -`.
 bool reference(const std::string &clip, double *cpu, double *secs) {
   double t0 = wall();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", clip.c_str(), "-f",
-           "null", "-", (char *)nullptr);
-    _exit(127);
-  }
-  int status = 0;
   rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (!tpbench::runChild({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", clip.c_str(), "-f",
+                          "null", "-"},
+                         false, &ru))
+    return false;
   *cpu = seconds_of(ru);
   *secs = wall() - t0;
   return true;

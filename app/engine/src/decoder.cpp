@@ -9,10 +9,10 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -27,7 +27,8 @@ constexpr int kMaxVideoThreads = 8;
 // inside the frame's setup, and a frame thread's setup holds back the next thread's packet:
 // with eight threads at 4K the first frames fault in and clear 25 MB each one after another
 // before the first picture comes out. calloc's fresh pages are zero already and are touched
-// where they are decoded, by all threads at once; a reused buffer is cleared as before.
+// where they are decoded, by all threads at once; a block malloc hands out again is cleared
+// by calloc, so every new buffer still starts zeroed.
 constexpr size_t kAlign = 64;
 
 struct FramePool {
@@ -70,7 +71,7 @@ int build_pools(AVCodecContext *dec, FramePool *fp, const AVFrame *f) {
     int unaligned = 0;
     for (int i = 0; i < 4; i++) unaligned |= linesize[i] % align[i];
     if (!unaligned) break;
-    w += w & ~(w - 1);  // doubles w's lowest set bit until every stride is aligned
+    w += w & ~(w - 1);  // w's lowest set bit added: a wider power of two each time round
   }
   ptrdiff_t strides[4];
   for (int i = 0; i < 4; i++) strides[i] = linesize[i];

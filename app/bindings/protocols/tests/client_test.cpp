@@ -347,7 +347,7 @@ TEST(ProtocolClient, ListingReadersAgree) {
       R"([{"name":"deep","x":{"y":[1,{"z":null}]}}])",
       "[{\"name\":\"bad\xff\"}]",
       "\xef\xbb\xbf[{\"name\":\"bom\"}]",
-      "[{\"name\":\"\xef\xbb\xbfbom\",\"path\":\"\xef\xbb\xbf\"}]",
+      "[{\"name\":\"\xef\xbb\xbf" "bom\",\"path\":\"\xef\xbb\xbf\"}]",
       R"([{"name":"a"},[]])",
       R"({"items":{}})",
       "[]",
