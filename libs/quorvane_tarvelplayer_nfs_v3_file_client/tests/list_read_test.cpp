@@ -62,8 +62,6 @@ struct Mangle {
   size_t most_posted = 0;             // the most replies owed when one was taken
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 void accepted(nbuf* reply, uint32_t xid) {
   reply->length = 0;
   nbuf* w = reply;
@@ -257,6 +255,15 @@ class NfsListRead : public ::testing::Test {
     m->tx.take = m_take;
     m->tx.call = m_call_fresh;
     m->tx.callv = nullptr;
+  }
+  // The file "big" for a streamed reader: READs posted, the transport telling what has
+  // arrived, `pipeline` READs of at most `rsize` in flight.
+  nx_fh streaming(int pipeline, int rsize, nx_fattr* a) {
+    posting();
+    m->tx.ready = m_ready;
+    s.pipeline = pipeline;
+    s.rsize = rsize;
+    return fh_of("big", a);
   }
   void TearDown() override { nx_sess_free(&s); }
 
@@ -543,12 +550,8 @@ TEST_F(NfsListRead, StreamedReadRecoversOrFails) {
 // READ being read is in flight; while each arrives only once waited for, the window
 // grows to the whole pipeline, and falls back once the wire is ahead again.
 TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
-  posting();
-  m->tx.ready = m_ready;
-  s.pipeline = 8;
-  s.rsize = 2048;
   nx_fattr a;
-  nx_fh fh = fh_of("big", &a);
+  nx_fh fh = streaming(8, 2048, &a);
   nx_stream st;
   nx_stream_init(&st);
   std::vector<uint8_t> buf(512);
@@ -581,12 +584,8 @@ TEST_F(NfsListRead, ReadAheadFollowsItsReader) {
 // is asked ahead of a read is one small READ, though the server takes larger ones; while
 // the reader waits on the wire more is asked ahead.
 TEST_F(NfsListRead, ReadAheadAsksNoMoreThanItsWindow) {
-  posting();
-  m->tx.ready = m_ready;
-  s.pipeline = 4;
-  s.rsize = 131072;
   nx_fattr a;
-  nx_fh fh = fh_of("big", &a);
+  nx_fh fh = streaming(4, 131072, &a);
   for (bool lag : {false, true}) {
     SCOPED_TRACE(lag ? "waiting on the wire" : "wire ahead");
     m->lag = lag;
@@ -618,12 +617,8 @@ TEST_F(NfsListRead, ReadAheadAsksNoMoreThanItsWindow) {
 // A read larger than a READ sends all of its READs before it waits for the first reply,
 // and asks ahead only once they are in: the next read judges the wire by that READ.
 TEST_F(NfsListRead, ReadSendsItsOwnReadsTogether) {
-  posting();
-  m->tx.ready = m_ready;
-  s.pipeline = 8;
-  s.rsize = 32768;
   nx_fattr a;
-  nx_fh fh = fh_of("big", &a);
+  nx_fh fh = streaming(8, 32768, &a);
   nx_stream st;
   nx_stream_init(&st);
   std::vector<uint8_t> buf(200000);
