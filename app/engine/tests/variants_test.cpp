@@ -94,7 +94,7 @@ TEST_F(EngineVariants, OnlyThePlayedVariantIsFetched) {
   const struct {
     const char *playlist;
     int64_t before, after;
-  } cases[] = {{"/vod.m3u8", 9 * kSec, 15 * kSec}, {"/live.m3u8", 5 * kSec, 9 * kSec}};
+  } cases[] = {{"/vod.m3u8", 9 * kSec, 15 * kSec}, {"/live.m3u8", 6 * kSec, 9 * kSec}};
   for (const auto &k : cases) {
     SCOPED_TRACE(k.playlist);
     new_segments();
