@@ -35,6 +35,19 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
   c->clk.first_audio = -1;
   c->clk.audio_running = 0;
   c->clk.held_shown = 0;
+  c->clk.origin = ticks;
+  c->clk.stopped = 0;
+}
+
+void clock_stop(tppe_ctx *c) {
+  tppe_clock_state &k = c->clk;
+  if (k.stopped) return;
+  int64_t at = c->stats.decoded == 0 ? k.origin : tppe_clock_now(c);
+  if (c->duration_ticks > 0 && at > c->duration_ticks) at = c->duration_ticks;
+  k.anchor = at < 0 ? 0 : at;
+  k.anchor_ns = tppe_now_ns();
+  k.playing = 0;
+  k.stopped = 1;
 }
 
 bool waits_for_sound(tppe_ctx *c) {
@@ -52,6 +65,10 @@ extern "C" {
 int64_t tppe_clock_now(tppe_ctx *c) {
   if (!c) return 0;
   tppe_clock_state &k = c->clk;
+  if (k.stopped) {
+    k.on_audio = 0;
+    return k.anchor;
+  }
   k.on_audio = 1;
   if (!c->cfg.clock_system) {
     bool audio = c->sel_audio >= 0;

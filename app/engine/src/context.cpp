@@ -694,6 +694,8 @@ int32_t tppe_probe(tppe_ctx *c) {
     if (c->sel_video < 0 && c->slots[i].kind == TPPE_KIND_VIDEO) c->sel_video = i;
     if (c->sel_audio < 0 && c->slots[i].kind == TPPE_KIND_AUDIO) c->sel_audio = i;
   }
+  c->sel_audio = tppe::audio_beside(c, c->sel_video, c->sel_audio);
+  tppe::apply_discard(c);
   return 0;
 }
 

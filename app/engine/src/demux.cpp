@@ -45,7 +45,11 @@ int32_t nothing_decoded(tppe_ctx *c) {
 
 // The pump's finished answer, with the reason reading ended early as the last error.
 int32_t finished(tppe_ctx *c) {
-  if (c->stats.decoded == 0 && (c->sel_video >= 0 || c->sel_audio >= 0)) return nothing_decoded(c);
+  if (c->stats.decoded == 0 && (c->sel_video >= 0 || c->sel_audio >= 0)) {
+    // Nothing will play: the position stays where playback was to start.
+    tppe::clock_stop(c);
+    return nothing_decoded(c);
+  }
   if (!c->end_error.empty()) tppe_set_err(c, c->end_code, "%s", c->end_error.c_str());
   return 2;
 }

@@ -139,6 +139,11 @@ struct tppe_clock_state {
   // hand-over, the costliest of all, then costs no sync); the clock stays held at it and the
   // next picture waits until the sound moves.
   int32_t held_shown = 0;
+  // Where the clock was last anchored by open, seek or flush: playback that fails before
+  // anything was decoded stopped there.
+  int64_t origin = 0;
+  // Playback failed for good: the clock stands at the anchor until a seek or flush.
+  int32_t stopped = 0;
 };
 
 struct tppe_stats {
@@ -337,6 +342,13 @@ void reset_audio_output(tppe_ctx *c, int64_t ticks);
 // Subtitle state after a seek (cursors, source epoch, overlays) and after a selection.
 void subtitles_on_seek(tppe_ctx *c);
 void subtitles_on_select(tppe_ctx *c);
+// Streams that are not played are discarded in inputs made of programs, so that a playlist
+// demuxer fetches only the played variant.
+void apply_discard(tppe_ctx *c);
+// The audio stream to play beside a newly chosen video stream: the current one when a
+// program holds both (or there are no programs), else one of the video's program, of the
+// same language when there is one.
+int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio);
 // Decides what happens to a packet read while a seek decodes forward to its target: true
 // when it was kept (queued for its stream), false when the caller frees it.
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from);
@@ -349,6 +361,9 @@ int32_t pixfmt_depth(int32_t pix_fmt);
 
 // The system clock: re-anchored at (ticks, now); held until the next picture when hold is set.
 void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
+// Stops the clock where playback stopped (a failed playback): the anchor, until the next
+// clock_anchor.
+void clock_stop(tppe_ctx *c);
 // True while a start waits for the sound to start: playing, an audio output selected and
 // fed, its clock not moving yet, and not for longer than a second.
 bool waits_for_sound(tppe_ctx *c);

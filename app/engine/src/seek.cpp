@@ -1,6 +1,8 @@
 // Seek with accurate landing, flush of a jumped source, and stream selection.
 #include "internal.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int64_t kLandingBudgetNs = 3000000000LL;
@@ -8,20 +10,37 @@ constexpr int kLandingIterations = 20000;
 constexpr int kMaxReseeks = 4;
 constexpr int64_t kFirstBackoff = 10000000;  // 1 s, doubled at each further re-seek
 
+// The frame becomes the slot's pending frame, shown at once as where the seek landed.
+void make_landed(tppe_ctx *c, tppe_slot *s, AVFrame *f, int64_t t) {
+  if (!s->frame) s->frame = av_frame_alloc();
+  if (!s->frame) return;
+  av_frame_unref(s->frame);
+  av_frame_move_ref(s->frame, f);
+  int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
+  s->frame_pending = 1;
+  s->pending_landed = 1;
+  s->pending_ticks = t;
+  s->pending_dur = own > 0 ? own : tppe::video_frame_ticks(s);
+  tppe_hdr_from_frame(c, s, s->frame);
+}
+
 // Decodes the selected video stream forward from the demuxer's new position so that the
 // frame at the target becomes the slot's pending frame. Returns the landing position.
 int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
   AVFrame *f = av_frame_alloc();
+  AVFrame *before = av_frame_alloc();  // the latest frame decoded short of the window
   AVPacket *pkt = av_packet_alloc();
-  if (!f || !pkt) {
+  if (!f || !before || !pkt) {
     av_frame_free(&f);
+    av_frame_free(&before);
     av_packet_free(&pkt);
     return target;
   }
   const int64_t half = tppe::video_frame_ticks(s) / 2;
   const int64_t lo = target - half, hi = target + half;
   const int64_t deadline = tppe_now_ns() + kLandingBudgetNs;
-  bool first = true;
+  bool first = true, draining = false, landed = false, have_before = false;
+  int64_t before_t = 0;
   int64_t backoff = 0;
   int reseeks = 0;
   // Packets of other streams that play after this point are kept for them.
@@ -29,7 +48,16 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
   for (int it = 0; it < kLandingIterations && tppe_now_ns() <= deadline; it++) {
     int32_t r = tppe_decode_video_frame(c, s, f);
     if (r == 1) {
+      if (draining) break;  // a drained decoder that asks for input has nothing more
       int rr = tppe::read_packet(c, pkt);
+      if (rr == AVERROR_EOF) {
+        // A target in the last frames: the frame-threaded decoder still holds them.
+        c->eof = 1;
+        draining = true;
+        s->drain_sent = 1;
+        avcodec_send_packet(s->dec, nullptr);
+        continue;
+      }
       if (rr < 0) break;
       if (pkt->stream_index == s->index) {
         int sr = avcodec_send_packet(s->dec, pkt);
@@ -55,31 +83,35 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
       av_frame_unref(f);
       backoff = backoff == 0 ? kFirstBackoff : backoff * 2;
       if (tppe::demux_seek(c, target, backoff) != 0) break;
+      c->eof = 0;
+      draining = false;
+      av_frame_unref(before);
+      have_before = false;
       reseeks++;
       continue;
     }
     if (!fast) {
       first = false;
       if (t < lo) {
-        av_frame_unref(f);
+        // Kept in case the input ends before the window: the medium's last frame then lands.
+        av_frame_unref(before);
+        av_frame_move_ref(before, f);
+        before_t = t;
+        have_before = true;
         continue;
       }
     }
-    if (!s->frame) s->frame = av_frame_alloc();
-    if (s->frame) {
-      av_frame_unref(s->frame);
-      av_frame_move_ref(s->frame, f);
-      int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
-      s->frame_pending = 1;
-      s->pending_landed = 1;
-      s->pending_ticks = t;
-      s->pending_dur = own > 0 ? own : tppe::video_frame_ticks(s);
-      tppe_hdr_from_frame(c, s, s->frame);
-    }
+    make_landed(c, s, f, t);
     target = t;
+    landed = true;
     break;
   }
+  if (!landed && draining && have_before) {
+    make_landed(c, s, before, before_t);
+    target = before_t;
+  }
   av_frame_free(&f);
+  av_frame_free(&before);
   av_packet_free(&pkt);
   return target;
 }
@@ -146,6 +178,55 @@ void subtitles_on_seek(tppe_ctx *c) {
 }
 
 void subtitles_on_select(tppe_ctx *c) { subtitles_reset_layers(c); }
+
+namespace {
+
+bool in_program(const AVProgram *p, int32_t index) {
+  for (unsigned i = 0; i < p->nb_stream_indexes; i++) {
+    if (int32_t(p->stream_index[i]) == index) return true;
+  }
+  return false;
+}
+
+// Whether some program holds both streams.
+bool share_program(const AVFormatContext *fmt, int32_t a, int32_t b) {
+  for (unsigned i = 0; i < fmt->nb_programs; i++) {
+    if (in_program(fmt->programs[i], a) && in_program(fmt->programs[i], b)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void apply_discard(tppe_ctx *c) {
+  // Only inputs made of programs (playlist variants, multi-program transport streams): a
+  // playlist demuxer fetches every variant that has a stream not discarded.
+  if (!c->fmt || c->fmt->nb_programs == 0) return;
+  for (unsigned i = 0; i < c->fmt->nb_streams; i++) {
+    const int32_t index = int32_t(i);
+    const bool played = index == c->sel_video || index == c->sel_audio || index == c->sel_sub || index == c->sel_sub2;
+    c->fmt->streams[i]->discard = played ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  }
+}
+
+int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio) {
+  const AVFormatContext *fmt = c->fmt;
+  if (!fmt || fmt->nb_programs == 0 || video < 0 || audio < 0 || share_program(fmt, video, audio)) return audio;
+  const AVDictionaryEntry *lang = av_dict_get(c->slots[audio].st->metadata, "language", nullptr, 0);
+  int32_t first = -1;
+  for (unsigned p = 0; p < fmt->nb_programs; p++) {
+    const AVProgram *prog = fmt->programs[p];
+    if (!in_program(prog, video)) continue;
+    for (unsigned i = 0; i < prog->nb_stream_indexes; i++) {
+      tppe_slot *s = slot_at(c, int32_t(prog->stream_index[i]));
+      if (!s || s->kind != TPPE_KIND_AUDIO) continue;
+      if (first < 0) first = s->index;
+      const AVDictionaryEntry *l = av_dict_get(s->st->metadata, "language", nullptr, 0);
+      if (lang && l && std::strcmp(lang->value, l->value) == 0) return s->index;
+    }
+  }
+  return first >= 0 ? first : audio;
+}
 
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from) {
   if (pkt->stream_index != c->sel_audio) return false;
@@ -251,6 +332,9 @@ int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_prima
     if (values[i] >= 0) *targets[i] = values[i];
     else if (values[i] == -2) *targets[i] = -1;
   }
+  // A kept sound from another variant than the new picture's would keep that variant fetched.
+  if (video >= 0 && audio == -1) c->sel_audio = tppe::audio_beside(c, c->sel_video, c->sel_audio);
+  tppe::apply_discard(c);
   tppe::subtitles_on_select(c);
   return 0;
 }

@@ -387,7 +387,7 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
   std::vector<AVDiscard> saved(c->fmt->nb_streams);
   for (unsigned i = 0; i < c->fmt->nb_streams; i++) {
     saved[i] = c->fmt->streams[i]->discard;
-    if (i >= TPPE_MAX_STREAMS || !by_index[i]) c->fmt->streams[i]->discard = AVDISCARD_ALL;
+    c->fmt->streams[i]->discard = i < TPPE_MAX_STREAMS && by_index[i] ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   }
   // Playback may already have moved on (a start seek before the first render): it resumes there.
   const int64_t resume = tppe_clock_now(c);

@@ -16,6 +16,7 @@
 #include "helpers.h"
 #include "tp_hostile_http.h"
 #include "tp_http_servers.h"
+#include "tpjson.h"
 
 namespace {
 
@@ -654,6 +655,37 @@ TEST_F(EngineNet, IndexAtTheEndWithoutRangesIsAnError) {
       EXPECT_EQ(c->stats.presented, 0);
       EXPECT_STREQ(tppe_last_error(c), "cannot play: the server does not allow seeking in this file");
     }
+    tppe_close(c);
+  }
+}
+
+// Playback that fails stops the clock where it was to start: the position does not run on
+// while the failed medium stays open, with sound and picture or sound alone.
+TEST_F(EngineNet, FailedPlaybackStopsTheClock) {
+  tt::TempDir dir;
+  tt::make_clip(dir, "late-index.mp4", "320x240:rate=25", "48000:2", 3);
+  tp_test::PythonHttpServer srv;
+  ASSERT_TRUE(srv.start(dir.path(), dir.file("http.log"))) << "python3 http.server did not start";
+  for (bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video and audio" : "audio only");
+    tppe_ctx *c = tppe_open_path(srv.url("/late-index.mp4").c_str(), "{\"open_timeout_ms\":20000}");
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    if (!video) {
+      ASSERT_EQ(tppe_select(c, -2, -1, -1, -1), 0);
+    }
+    ASSERT_EQ(tt::play_to_end(c), TPPE_E_DEMUX);
+    ASSERT_STREQ(tppe_last_error(c), "cannot play: the server does not allow seeking in this file");
+    const int64_t at = tppe_clock_now(c);
+    EXPECT_EQ(at, 0);
+    EXPECT_EQ(tppe_is_playing(c), 0);
+    // Longer than a held clock waits for a first picture.
+    for (int i = 0; i < 300; i++) EXPECT_EQ(tppe_pump(c, 10), TPPE_E_DEMUX);
+    EXPECT_EQ(tppe_clock_now(c), at);
+    tpjson::Document doc;
+    ASSERT_TRUE(doc.parse(tppe_status_json(c)));
+    EXPECT_EQ(doc.root().get("clock_ticks").get_sint(), at);
+    EXPECT_EQ(doc.root().get("playing").get_sint(), 0);
     tppe_close(c);
   }
 }

@@ -1,4 +1,7 @@
 // Seek landing, flush and stream selection on generated media.
+#include <algorithm>
+#include <sstream>
+
 #include "helpers.h"
 #include "tpjson.h"
 
@@ -31,6 +34,20 @@ class EngineSeek : public ::testing::Test {
 tt::TempDir *EngineSeek::dir_ = nullptr;
 std::string EngineSeek::clip_;
 
+// The time of a clip's last video frame as the engine counts it, from ffprobe's packets.
+int64_t last_frame_ticks(tppe_ctx *c, const std::string &path) {
+  std::string out;
+  EXPECT_EQ(tt::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path + "'", &out), 0);
+  std::istringstream in(out);
+  int64_t last = INT64_MIN;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) last = std::max<int64_t>(last, std::atoll(line.c_str()));
+  }
+  EXPECT_NE(last, INT64_MIN) << "no video packets";
+  const AVRational tb = c->slots[c->sel_video].st->time_base;
+  return tppe_pts(c, tb.num, tb.den, last);
+}
+
 std::vector<int64_t> presented_frames(tppe_ctx *c) {
   tpjson::Document doc;
   std::vector<int64_t> out;
@@ -50,7 +67,7 @@ TEST_F(EngineSeek, LandingPositions) {
       {9 * kSec + 130000, 0, 9 * kSec + 130000 - 200000, 9 * kSec + 130000 + 200000},
       {10 * kSec, 1, 10 * kSec, 10 * kSec},             // fast on a key frame
       {9 * kSec, 1, 8 * kSec, 8 * kSec},                // fast: the key frame before
-      {99 * kSec, 0, 0, 0},                             // beyond the end: clamped (checked below)
+      {99 * kSec, 0, 0, 0},                             // beyond the end: the last frame (below)
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.at);
@@ -62,17 +79,16 @@ TEST_F(EngineSeek, LandingPositions) {
     ASSERT_EQ(tppe_seek_common(c, k.at, k.fast, &landed), 0) << tppe_last_error(c);
     EXPECT_EQ(tppe_last_seek_landed_ticks(c), landed);
     if (k.at > c->duration_ticks) {
-      EXPECT_GE(landed, c->duration_ticks - 200000);
-      EXPECT_LE(landed, c->duration_ticks);
+      EXPECT_EQ(landed, last_frame_ticks(c, clip_));
     } else {
       EXPECT_GE(landed, k.lo);
       EXPECT_LE(landed, k.hi);
-      // The landed frame is the next one shown, at its own time.
-      EXPECT_EQ(tppe_pump(c, 0), 0);
-      std::vector<int64_t> frames = presented_frames(c);
-      ASSERT_FALSE(frames.empty());
-      EXPECT_EQ(frames.front(), landed);
     }
+    // The landed frame is the next one shown, at its own time.
+    EXPECT_EQ(tppe_pump(c, 0), 0);
+    std::vector<int64_t> frames = presented_frames(c);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), landed);
     tppe_close(c);
   }
 }
@@ -299,6 +315,64 @@ TEST_F(EngineSeek, PausedSeekShowsTheLandedFrame) {
         EXPECT_GT(dev.writes, 0);
       }
       tppe_close(c);
+    }
+  }
+}
+
+namespace {
+
+// A minute at 30 fps, decoded with frame threads: the decoder still holds several frames
+// when the input ends.
+class EngineSeekEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tt::TempDir();
+    clip_ = tt::make_clip(*dir_, "minute.mp4", "160x120:rate=30", "48000:2", 60);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static tt::TempDir *dir_;
+  static std::string clip_;
+};
+tt::TempDir *EngineSeekEnd::dir_ = nullptr;
+std::string EngineSeekEnd::clip_;
+
+}  // namespace
+
+// An accurate seek into the last frames or past the end lands on the last frame at or
+// before the target, reports its time and shows it, with nothing dropped.
+TEST_F(EngineSeekEnd, SeekIntoTheLastFramesLandsOnTheLastFrame) {
+  const int64_t targets[] = {59 * kSec + 9500000, 59 * kSec + 9700000, 59 * kSec + 9900000, 70 * kSec};
+  for (bool audio : {true, false}) {
+    for (bool playing : {true, false}) {
+      for (int64_t at : targets) {
+        SCOPED_TRACE(audio ? "with audio" : "video only");
+        SCOPED_TRACE(playing ? "playing" : "paused");
+        SCOPED_TRACE(at);
+        tppe_ctx *c = tppe_open_path(clip_.c_str(), nullptr);
+        ASSERT_NE(c, nullptr) << tppe_last_open_error();
+        ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+        if (!audio) c->sel_audio = -1;
+        ASSERT_GT(c->slots[c->sel_video].st->avg_frame_rate.num, 0);
+        const int64_t last = last_frame_ticks(c, clip_);
+        ASSERT_GT(last, 59 * kSec + 9000000);
+        if (playing) tppe_play(c);
+        int64_t landed = -1;
+        ASSERT_EQ(tppe_seek_common(c, at, 0, &landed), 0) << tppe_last_error(c);
+        EXPECT_EQ(landed, last);
+        EXPECT_EQ(tppe_last_seek_landed_ticks(c), last);
+        if (playing) {
+          EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+        } else {
+          for (int i = 0; i < 30; i++) ASSERT_GE(tppe_pump(c, 2), 0) << tppe_last_error(c);
+        }
+        EXPECT_EQ(presented_frames(c), std::vector<int64_t>{last});
+        EXPECT_EQ(tppe_fake_dropped(tppe_fake_for(c)), 0);
+        EXPECT_EQ(c->stats.dropped, 0);
+        tppe_close(c);
+      }
     }
   }
 }

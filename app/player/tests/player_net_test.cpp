@@ -308,5 +308,13 @@ TEST_F(PlayerSources, UnplayableStreamShowsWhy) {
   EXPECT_LT(p->snapshot().lastPumpRC, 0);
   EXPECT_FALSE(p->snapshot().isPlaying);
   EXPECT_EQ(p->snapshot().presented, 0);
+  // The position stays where playback was to start while later snapshots come (for longer
+  // than a clock waits for a first picture).
+  const double at = p->snapshot().position;
+  EXPECT_EQ(at, 0);
+  const int64_t pumps = p->snapshot().pumps;
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().pumps >= pumps + 60; }, 30));
+  EXPECT_EQ(p->snapshot().position, at);
+  EXPECT_TRUE(p->snapshot().errorText.has_value());
   p->close();
 }
