@@ -1,9 +1,8 @@
 // Frame checksums against ffmpeg's framemd5, frame grabs, remux, and the software frame
 // conversion for the platform backend.
 #include "helpers.h"
+#include "tp_picture.h"
 #include "tpjson.h"
-
-#include <algorithm>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -255,52 +254,6 @@ TEST(EngineConvert, SoftwareFrameToBgra) {
 
 // The scaler's vector code stores past a row's last pixel, unseen by the sanitizers: a
 // caller's rows packed as tight as allowed, then guard bytes that must stay as they were.
-namespace {
-
-constexpr size_t kGuard = 512;
-
-// A block of `size` bytes followed by guard bytes.
-struct Guarded {
-  explicit Guarded(size_t size) : size(size), bytes(size + kGuard, 0) {
-    std::fill(bytes.begin() + std::ptrdiff_t(size), bytes.end(), uint8_t(0xa5));
-  }
-  bool intact() const {
-    return std::all_of(bytes.begin() + std::ptrdiff_t(size), bytes.end(), [](uint8_t b) { return b == 0xa5; });
-  }
-  size_t size;
-  std::vector<uint8_t> bytes;
-};
-
-// A picture with a pattern in every plane, in FFmpeg's own layout.
-struct Picture {
-  Picture(AVPixelFormat fmt, int w, int h) {
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
-    if (av_image_alloc(data, linesize, w, h, fmt, 64) < 0) return;
-    for (int p = 0; p < 4 && data[p]; p++) {
-      int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(h, d->log2_chroma_h) : h;
-      for (int y = 0; y < rows; y++)
-        for (int x = 0; x < linesize[p]; x++) {
-          uint8_t v = uint8_t(x * 7 + y * 13 + p * 101);
-          if (d->comp[0].depth > 8 && (x & 1)) v &= 3;  // 10-bit samples in range
-          data[p][size_t(y) * size_t(linesize[p]) + size_t(x)] = v;
-        }
-    }
-    f.width = w;
-    f.height = h;
-    f.pix_fmt = fmt;
-    for (int p = 0; p < 4; p++) {
-      f.data[p] = data[p];
-      f.linesize[p] = linesize[p];
-    }
-  }
-  ~Picture() { av_freep(&data[0]); }
-  uint8_t *data[4] = {};
-  int linesize[4] = {};
-  tppe_sw_frame f{};
-};
-
-}  // namespace
-
 TEST(EngineConvert, TightRowsHoldTheScalersStores) {
   const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_NV12,
                                    AV_PIX_FMT_YUV420P10LE};
@@ -312,20 +265,20 @@ TEST(EngineConvert, TightRowsHoldTheScalersStores) {
       for (int extra : {0, 4, 64}) {
         SCOPED_TRACE(std::string(av_get_pix_fmt_name(fmt)) + " " + std::to_string(k.w) + "x" + std::to_string(k.h) +
                      " stride +" + std::to_string(extra));
-        Picture pic(fmt, k.w, k.h);
-        ASSERT_NE(pic.f.data[0], nullptr);
+        tp_test::TestPicture pic(fmt, k.w, k.h);
+        ASSERT_NE(pic.frame.data[0], nullptr);
         const int32_t stride = k.w * 4 + extra, roomy = k.w * 4 + 256;
-        Guarded dst(size_t(stride) * size_t(k.h));
-        std::vector<uint8_t> want(size_t(roomy) * size_t(k.h) + kGuard);
+        tp_test::GuardedBlock dst(size_t(stride) * size_t(k.h));
+        std::vector<uint8_t> want(size_t(roomy) * size_t(k.h) + 4096);
         int32_t ow = 0, oh = 0;
-        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.f, want.data(), roomy, &ow, &oh), 0);
-        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.f, dst.bytes.data(), stride, &ow, &oh), 0);
+        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.frame, want.data(), roomy, &ow, &oh), 0);
+        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.frame, dst.data(), stride, &ow, &oh), 0);
         EXPECT_EQ(ow, k.w);
         EXPECT_EQ(oh, k.h);
-        EXPECT_TRUE(dst.intact());
+        EXPECT_EQ(dst.overrun(), 0u);
         int bad_rows = 0;
         for (int y = 0; y < k.h; y++)
-          bad_rows += std::memcmp(dst.bytes.data() + size_t(y) * size_t(stride), want.data() + size_t(y) * size_t(roomy),
+          bad_rows += std::memcmp(dst.data() + size_t(y) * size_t(stride), want.data() + size_t(y) * size_t(roomy),
                                   size_t(k.w) * 4) != 0;
         EXPECT_EQ(bad_rows, 0);
       }
@@ -346,10 +299,10 @@ TEST_F(EngineTools, GrabsStayInTheirBuffer) {
     int64_t n = tppe_grab_frame(c, 0, k.w, k.h, nullptr, 0);
     const int w = k.w ? k.w : 426, h = k.h ? k.h : 240;
     ASSERT_EQ(n, int64_t(w) * h * 4);
-    Guarded buf{size_t(n)};
-    ASSERT_EQ(tppe_grab_frame(c, 5000000, k.w, k.h, buf.bytes.data(), n), n) << tppe_last_error(c);
-    EXPECT_TRUE(buf.intact());
-    EXPECT_EQ(buf.bytes[size_t(n) - 1], 255) << "the last pixel is opaque";
+    tp_test::GuardedBlock buf{size_t(n)};
+    ASSERT_EQ(tppe_grab_frame(c, 5000000, k.w, k.h, buf.data(), n), n) << tppe_last_error(c);
+    EXPECT_EQ(buf.overrun(), 0u);
+    EXPECT_EQ(buf.data()[n - 1], 255) << "the last pixel is opaque";
   }
   tppe_close(c);
 }
