@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,34 @@ struct Rect {
 // Aspect fit, centred; the bounds unchanged while either size is unknown.
 Rect displayedVideoRect(Size video, Rect bounds);
 
-// One converted frame: BGRA rows of `stride` bytes.
+// Picture bytes that FFmpeg writes into. Its vector code stores whole registers past a row's
+// last pixel, so rows start on 64-byte boundaries, their length is a multiple of 64 bytes,
+// and slack follows the last row, as in FFmpeg's own frames.
+inline constexpr size_t kPictureAlign = 64;
+inline constexpr size_t kPicturePadding = 64;
+
+template <class T>
+struct PictureAllocator {
+  using value_type = T;
+  PictureAllocator() = default;
+  template <class U>
+  PictureAllocator(const PictureAllocator<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(kPictureAlign))); }
+  void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(kPictureAlign)); }
+  template <class U>
+  bool operator==(const PictureAllocator<U> &) const {
+    return true;
+  }
+};
+using PictureBytes = std::vector<uint8_t, PictureAllocator<uint8_t>>;
+
+// Row length of a picture of 4-byte pixels; 0 for widths that do not fit.
+int32_t pictureStride(int32_t width);
+// Bytes for `height` rows of `stride` and the slack after them.
+size_t pictureSize(int32_t stride, int32_t height);
+
+// One converted frame: BGRA rows of `stride` bytes (more than width x 4: consumers go by
+// the stride).
 struct Frame {
   int32_t width = 0;
   int32_t height = 0;
@@ -61,7 +89,9 @@ struct Frame {
   // The picture's shape on screen: the video size with its sample aspect applied (the frame
   // itself may be smaller, scaled to the display).
   Size aspect;
-  std::vector<uint8_t> bytes;
+  PictureBytes bytes;
+  // Sets the size and lays out zeroed rows for it; false when the size is not a picture's.
+  bool allocate(int32_t w, int32_t h);
 };
 
 // The video size as shown: the width stretched by a sample aspect ratio other than 1:1

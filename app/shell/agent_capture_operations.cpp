@@ -9,7 +9,9 @@ extern "C" {
 #include <QImageWriter>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "agent_tool_operations.h"
@@ -45,14 +47,16 @@ QByteArray framePNG(int32_t width, int32_t height, int32_t stride, const uint8_t
                      nullptr, nullptr),
       sws_freeContext);
   if (!sws) return {};
-  QImage img(outWidth, outHeight, QImage::Format_RGBA8888);
-  if (img.isNull()) return {};
+  // Rows with room for the scaler's stores past their end; the image only borrows them.
+  const int32_t outStride = tpbk::pictureStride(outWidth);
+  if (outStride <= 0 || int64_t(outStride) * outHeight > INT32_MAX) return {};
+  tpbk::PictureBytes pixels(tpbk::pictureSize(outStride, outHeight));
   const uint8_t *src[4] = {bgra, nullptr, nullptr, nullptr};
   const int srcStride[4] = {stride, 0, 0, 0};
-  uint8_t *dst[4] = {img.bits(), nullptr, nullptr, nullptr};
-  const int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
+  uint8_t *dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {outStride, 0, 0, 0};
   if (sws_scale(sws.get(), src, srcStride, 0, height, dst, dstStride) != outHeight) return {};
-  return imagePNG(img);
+  return imagePNG(QImage(pixels.data(), outWidth, outHeight, outStride, QImage::Format_RGBA8888));
 }
 
 // ---- capture_frame_png ----

@@ -28,16 +28,34 @@ Rect displayedVideoRect(Size video, Rect b) {
 
 // ---- pool ------------------------------------------------------------------------
 
+int32_t pictureStride(int32_t width) {
+  constexpr int64_t a = int64_t(kPictureAlign);
+  if (width <= 0 || width > (INT32_MAX - a) / 4) return 0;
+  return int32_t((int64_t(width) * 4 + a - 1) / a * a);
+}
+
+size_t pictureSize(int32_t stride, int32_t height) {
+  if (stride <= 0 || height <= 0) return 0;
+  return size_t(stride) * size_t(height) + kPicturePadding;
+}
+
+bool Frame::allocate(int32_t w, int32_t h) {
+  int32_t s = pictureStride(w);
+  if (s <= 0 || h <= 0) return false;
+  width = w;
+  height = h;
+  stride = s;
+  bytes.assign(pictureSize(s, h), 0);
+  return true;
+}
+
 namespace {
 // A few buffers cover the one being painted, the one waiting and the one being filled.
 constexpr size_t kPoolFrames = 4;
 
 std::shared_ptr<Frame> new_frame(Size s) {
   auto f = std::make_shared<Frame>();
-  f->width = s.width;
-  f->height = s.height;
-  f->stride = s.width * 4;
-  f->bytes.resize(size_t(f->stride) * size_t(s.height));
+  if (!f->allocate(s.width, s.height)) return nullptr;
   return f;
 }
 }  // namespace
@@ -52,13 +70,17 @@ std::shared_ptr<Frame> FramePool::acquire(int32_t width, int32_t height) {
   for (auto &f : frames_)
     if (f.use_count() == 1) return f;
   auto f = new_frame(size_);
-  if (frames_.size() < kPoolFrames) frames_.push_back(f);
+  if (f && frames_.size() < kPoolFrames) frames_.push_back(f);
   return f;
 }
 
 void FramePool::reserve(size_t n) {
   if (size_.width <= 0 || size_.height <= 0) return;
-  while (frames_.size() < std::min(n, kPoolFrames)) frames_.push_back(new_frame(size_));
+  while (frames_.size() < std::min(n, kPoolFrames)) {
+    auto f = new_frame(size_);
+    if (!f) return;
+    frames_.push_back(std::move(f));
+  }
 }
 
 // ---- overlay ----------------------------------------------------------------------
@@ -348,10 +370,7 @@ std::shared_ptr<const Frame> Backend::lastPresentedFullSize() const {
   if (!last || !src.planes || src.serial != last->serial) return last;
   const tppe_sw_frame &sw = src.planes->frame();
   auto f = std::make_shared<Frame>(*last);
-  f->width = sw.width;
-  f->height = sw.height;
-  f->stride = sw.width * 4;
-  f->bytes.assign(size_t(f->stride) * size_t(f->height), 0);
+  if (!f->allocate(sw.width, sw.height)) return last;
   VideoConverter conv;
   if (!conv.convert(sw, f->bytes.data(), f->stride, f->width, f->height)) return last;
   return f;
@@ -687,14 +706,12 @@ int32_t Backend::subtitleOverlay(const uint8_t *rgba, int32_t w, int32_t h, int3
   }
   if (p_.env("TPPE_OVERLAY_PLANE")) {
     auto plane = std::make_shared<Frame>();
-    plane->width = w;
-    plane->height = h;
-    plane->stride = w * 4;
-    plane->pts = start;
-    plane->duration = dur;
-    plane->bytes.resize(size_t(plane->stride) * size_t(h));
-    premultiplyToBgra(rgba, w, h, stride, plane->bytes.data(), plane->stride);
-    p_.showOverlayPlane(plane);
+    if (plane->allocate(w, h)) {
+      plane->pts = start;
+      plane->duration = dur;
+      premultiplyToBgra(rgba, w, h, stride, plane->bytes.data(), plane->stride);
+      p_.showOverlayPlane(plane);
+    }
     if (p_.env("TPPE_OVERLAY_DEBUG"))
       p_.print("[sub] enq " + std::to_string(w) + "x" + std::to_string(h) + " start=" + std::to_string(start) +
                " dur=" + std::to_string(dur));

@@ -1,5 +1,7 @@
 #include "media.h"
 
+#include "backend.h"
+
 #include <charconv>
 #include <cstring>
 #include <algorithm>
@@ -115,15 +117,17 @@ bool PlaneCopy::allocate(const tppe_sw_frame &f, bool touch, bool *fresh) {
   *fresh = false;
   AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   if (f.width <= 0 || f.height <= 0 || !av_pix_fmt_desc_get(fmt)) return false;
-  int size = av_image_get_buffer_size(fmt, f.width, f.height, 64);
+  int size = av_image_get_buffer_size(fmt, f.width, f.height, int(kPictureAlign));
   if (size <= 0) return false;
   if (size != size_) {
     av_free(buf_);
     size_ = 0;
-    buf_ = static_cast<uint8_t *>(av_malloc(size_t(size)));
+    // The scaler reads these planes with vector loads that run past the last row.
+    buf_ = static_cast<uint8_t *>(av_malloc(size_t(size) + kPicturePadding));
     if (!buf_) return false;
     size_ = size;
     *fresh = true;
+    std::memset(buf_ + size, 0, kPicturePadding);
     if (touch) std::memset(buf_, 0, size_t(size));
   }
   return true;
@@ -139,7 +143,8 @@ bool PlaneCopy::assign(const tppe_sw_frame &f) {
   if (!allocate(f, false, &fresh)) return false;
   AVPixelFormat fmt = AVPixelFormat(f.pix_fmt);
   tppe_sw_frame out = f;
-  if (av_image_fill_arrays(out.data, out.linesize, buf_, fmt, f.width, f.height, 64) < 0) return false;
+  if (av_image_fill_arrays(out.data, out.linesize, buf_, fmt, f.width, f.height, int(kPictureAlign)) < 0)
+    return false;
   const uint8_t *src[4] = {f.data[0], f.data[1], f.data[2], f.data[3]};
   // Into a fresh buffer the copy is mostly page faults (tens of ms at 4K on one thread),
   // which several threads take at once.

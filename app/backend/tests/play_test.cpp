@@ -299,3 +299,99 @@ TEST(BackendPlay, VideoWithoutSoundTakesItsRealDuration) {
   backend.onStats = nullptr;
   engine.close();
 }
+
+// Pictures of ordinary sizes whose rows end short of the scaler's 16-pixel stores (the
+// 240p rung, a tall clip, a size change mid-stream, songs with JPEG covers) play to their
+// end into a surface, at their own size and scaled down to a small window.
+TEST(BackendPlay, OrdinaryPictureSizesPlayThrough) {
+  TempDir dir;
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+  auto tone = [&](double s) {
+    return "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + std::to_string(s) + " ";
+  };
+  auto make = [&](const std::string &args) { ASSERT_EQ(run(ff + args), 0) << args; };
+  const std::string q = "'";
+  for (const char *size : {"426x240", "300x300", "600x600"})
+    make("-f lavfi -i smptebars=size=" + std::string(size) + " -frames:v 1 " + q + dir.file("cover" + std::string(size) + ".jpg") + q);
+  make("-f lavfi -i smptebars=size=426x240:rate=25:duration=0.5 " + tone(0.5) + x264 + "-c:a aac " + q +
+       dir.file("rung.mp4") + q);
+  make("-f lavfi -i smptebars=size=424x240:rate=25:duration=0.5" + x264 + q + dir.file("rung424.mp4") + q);
+  make("-f lavfi -i smptebars=size=426x240:rate=25:duration=0.5" + x264 + "-metadata:s:v:0 rotate=90 " + q +
+       dir.file("rotated.mp4") + q);
+  make("-f lavfi -i testsrc=size=16x4096:rate=25:duration=0.5" + x264 + q + dir.file("tall.mp4") + q);
+  make("-f lavfi -i testsrc=size=2x2:rate=25:duration=0.5" + x264 + q + dir.file("tiny.mp4") + q);
+  make("-f lavfi -i testsrc=size=320x240:rate=25:duration=0.5" + x264 + q + dir.file("a.ts") + q);
+  make("-f lavfi -i smptebars=size=426x240:rate=25:duration=0.5" + x264 + q + dir.file("b.ts") + q);
+  make("-i 'concat:" + dir.file("a.ts") + "|" + dir.file("b.ts") + "' -c copy " + q + dir.file("resized.ts") + q);
+  make(tone(0.5) + "-i " + q + dir.file("cover426x240.jpg") + q +
+       " -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 -disposition:v attached_pic " + q +
+       dir.file("song.mp3") + q);
+  make(tone(0.5) + "-i " + q + dir.file("cover300x300.jpg") + q +
+       " -map 0:a -map 1:v -c:a aac -c:v copy -disposition:v attached_pic " + q + dir.file("song.m4a") + q);
+  make(tone(0.5) + "-i " + q + dir.file("cover600x600.jpg") + q +
+       " -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 -disposition:v attached_pic " + q +
+       dir.file("big-cover.mp3") + q);
+
+  const struct {
+    const char *file;
+    Size video;           // the last picture's size
+    const char *picture;  // what that picture is, decoded by ffmpeg; null when it moves
+  } media[] = {
+      {"rung.mp4", {426, 240}, "rung.mp4"},        {"rung424.mp4", {424, 240}, "rung424.mp4"},
+      {"rotated.mp4", {426, 240}, "rotated.mp4"},  {"tall.mp4", {16, 4096}, nullptr},
+      {"tiny.mp4", {2, 2}, nullptr},               {"resized.ts", {426, 240}, "b.ts"},
+      {"song.mp3", {426, 240}, "cover426x240.jpg"}, {"song.m4a", {300, 300}, "cover300x300.jpg"},
+      {"big-cover.mp3", {600, 600}, "cover600x600.jpg"},
+  };
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  unsetenv("TPPE_DUMP_FRAMES");
+  int argc = 1;
+  char arg0[] = "play_test";
+  char *argv[] = {arg0, nullptr};
+  QApplication app(argc, argv);
+  for (const auto &m : media)
+    for (Size window : {Size{900, 700}, Size{150, 100}}) {
+      SCOPED_TRACE(std::string(m.file) + " in " + std::to_string(window.width) + "x" + std::to_string(window.height));
+      VideoSurface surface;
+      surface.resize(window.width, window.height);
+      surface.show();
+      QCoreApplication::processEvents();
+      LinuxPlatform platform(&surface);
+      Backend backend(platform);
+      TppeEngine engine(backend);
+      engine.open(dir.file(m.file), {{"drop_ms", int64_t(120)}, {"clock_system", false}});
+      ASSERT_NE(engine.handle(), nullptr) << engine.lastError().second;
+      ASSERT_EQ(engine.play(), 0);
+      int r = 0;
+      for (int rounds = 0; r != 2; rounds++) {
+        r = engine.pump(5);
+        ASSERT_GE(r, 0) << engine.lastError().second;
+        QCoreApplication::processEvents();
+        ASSERT_LT(rounds, 2000000);
+      }
+      EXPECT_GT(backend.stats().presented, 0);
+      EXPECT_EQ(backend.videoSizeNow(), m.video);
+      std::shared_ptr<const Frame> shot = backend.lastPresentedFullSize();
+      ASSERT_TRUE(shot);
+      ASSERT_EQ(shot->width, m.video.width);
+      ASSERT_EQ(shot->height, m.video.height);
+      if (m.picture) {
+        std::string ref = dir.file(std::string(m.file) + ".bgra");
+        ASSERT_EQ(run(ff + "-i '" + dir.file(m.picture) + "' -map 0:v -frames:v 1 -sws_flags bilinear -f rawvideo " +
+                      "-pix_fmt bgra '" + ref + "'"),
+                  0);
+        std::vector<uint8_t> want = slurp(ref);
+        ASSERT_EQ(want.size(), size_t(m.video.width) * size_t(m.video.height) * 4);
+        double sum = 0;
+        for (int y = 0; y < shot->height; y++)
+          for (int x = 0; x < shot->width * 4; x++) {
+            if (x % 4 == 3) continue;
+            sum += std::abs(int(shot->bytes[size_t(y) * size_t(shot->stride) + size_t(x)]) -
+                            int(want[(size_t(y) * size_t(shot->width)) * 4 + size_t(x)]));
+          }
+        EXPECT_LT(sum / (double(shot->width) * shot->height * 3), 3.0);
+      }
+      engine.close();
+    }
+}

@@ -80,14 +80,22 @@ int32_t grab_into(tppe_ctx *c, tppe_slot *s, int64_t ticks, int32_t w, int32_t h
   } else if ((result = decode_at(c, s, dec, f, ticks)) == 0) {
     SwsContext *sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
                                      AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws) {
+    // The scaler's vector stores run past a row's end: it writes into a frame of FFmpeg's
+    // own layout, whose rows are then packed into the caller's buffer.
+    AVFrame *rgba = sws ? av_frame_alloc() : nullptr;
+    if (rgba) {
+      rgba->format = AV_PIX_FMT_RGBA;
+      rgba->width = w;
+      rgba->height = h;
+    }
+    if (!sws || !rgba || av_frame_get_buffer(rgba, 64) < 0 ||
+        sws_scale(sws, f->data, f->linesize, 0, f->height, rgba->data, rgba->linesize) <= 0) {
       result = tppe_set_err(c, TPPE_E_DECODE, "grab: swscale");
     } else {
-      uint8_t *dst[4] = {buf, nullptr, nullptr, nullptr};
-      int stride[4] = {w * 4, 0, 0, 0};
-      sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
-      sws_freeContext(sws);
+      av_image_copy_plane(buf, w * 4, rgba->data[0], rgba->linesize[0], w * 4, h);
     }
+    av_frame_free(&rgba);
+    sws_freeContext(sws);
   }
   av_frame_free(&f);
   avcodec_free_context(&dec);
@@ -381,7 +389,7 @@ int32_t tppe_framemd5(tppe_ctx *c, int32_t stream_index, const char *pix_fmt_nam
       conv->format = target;
       conv->width = f->width;
       conv->height = f->height;
-      if (!sws || av_frame_get_buffer(conv, 32) < 0 ||
+      if (!sws || av_frame_get_buffer(conv, 64) < 0 ||
           sws_scale(sws, f->data, f->linesize, 0, f->height, conv->data, conv->linesize) <= 0)
         break;
       pic = conv;

@@ -1,6 +1,7 @@
 // Frame checksums against ffmpeg's framemd5, frame grabs, remux, and the software frame
 // conversion for the platform backend.
 #include "helpers.h"
+#include "tp_picture.h"
 #include "tpjson.h"
 
 extern "C" {
@@ -249,6 +250,61 @@ TEST(EngineConvert, SoftwareFrameToBgra) {
   bad = f;
   bad.pix_fmt = 100000;
   EXPECT_EQ(tppe_apple_sw_to_bgra(&bad, dst.data(), 7680, &ow, &oh), TPPE_E_ABI);
+}
+
+// The scaler's vector code stores past a row's last pixel, unseen by the sanitizers: a
+// caller's rows packed as tight as allowed, then guard bytes that must stay as they were.
+TEST(EngineConvert, TightRowsHoldTheScalersStores) {
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_NV12,
+                                   AV_PIX_FMT_YUV420P10LE};
+  const struct {
+    int w, h;
+  } sizes[] = {{2, 2}, {15, 9}, {24, 7}, {424, 240}, {426, 240}, {426, 241}, {300, 300}, {16, 4096}, {1918, 1080}};
+  for (AVPixelFormat fmt : formats)
+    for (const auto &k : sizes)
+      for (int extra : {0, 4, 64}) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(fmt)) + " " + std::to_string(k.w) + "x" + std::to_string(k.h) +
+                     " stride +" + std::to_string(extra));
+        tp_test::TestPicture pic(fmt, k.w, k.h);
+        ASSERT_NE(pic.frame.data[0], nullptr);
+        const int32_t stride = k.w * 4 + extra, roomy = k.w * 4 + 256;
+        tp_test::GuardedBlock dst(size_t(stride) * size_t(k.h));
+        std::vector<uint8_t> want(size_t(roomy) * size_t(k.h) + 4096);
+        int32_t ow = 0, oh = 0;
+        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.frame, want.data(), roomy, &ow, &oh), 0);
+        ASSERT_EQ(tppe_apple_sw_to_bgra(&pic.frame, dst.data(), stride, &ow, &oh), 0);
+        EXPECT_EQ(ow, k.w);
+        EXPECT_EQ(oh, k.h);
+        EXPECT_EQ(dst.overrun(), 0u);
+        int bad_rows = 0;
+        for (int y = 0; y < k.h; y++)
+          bad_rows += std::memcmp(dst.data() + size_t(y) * size_t(stride), want.data() + size_t(y) * size_t(roomy),
+                                  size_t(k.w) * 4) != 0;
+        EXPECT_EQ(bad_rows, 0);
+      }
+}
+
+// Grabs fill exactly the bytes they ask for, at the video's own size (a 240p picture whose
+// rows end short of a 16-pixel boundary) and scaled.
+TEST_F(EngineTools, GrabsStayInTheirBuffer) {
+  std::string clip = tt::make_clip(*dir_, "rung.mp4", "426x240:rate=25", "", 1);
+  tppe_ctx *c = tppe_open_path(clip.c_str(), nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  const struct {
+    int w, h;
+  } sizes[] = {{0, 0}, {424, 240}, {426, 241}, {2, 2}, {15, 9}, {300, 300}};
+  for (const auto &k : sizes) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    int64_t n = tppe_grab_frame(c, 0, k.w, k.h, nullptr, 0);
+    const int w = k.w ? k.w : 426, h = k.h ? k.h : 240;
+    ASSERT_EQ(n, int64_t(w) * h * 4);
+    tp_test::GuardedBlock buf{size_t(n)};
+    ASSERT_EQ(tppe_grab_frame(c, 5000000, k.w, k.h, buf.data(), n), n) << tppe_last_error(c);
+    EXPECT_EQ(buf.overrun(), 0u);
+    EXPECT_EQ(buf.data()[n - 1], 255) << "the last pixel is opaque";
+  }
+  tppe_close(c);
 }
 
 TEST(EngineConvert, PixelFormatNames) {
