@@ -688,6 +688,7 @@ TEST(VideoView, PictureKeepsTheFilesShape) {
     const char *name, *size, *sar, *rotate;
     QSize shown;          // the screenshot's size
     const char *corners;  // as cornerColours reads them
+    bool scaled = false;  // the window shows it so much smaller that frames come scaled down
   } cases[] = {
       {"square", "640x360", "1", "", {640, 360}, "RGBB"},
       {"anamorphic", "480x360", "4/3", "", {640, 360}, "RGBB"},
@@ -697,6 +698,7 @@ TEST(VideoView, PictureKeepsTheFilesShape) {
       {"turned180", "640x360", "1", "180", {640, 360}, "BBGR"},
       {"turned270", "640x360", "1", "270", {360, 640}, "BRBG"},
       {"anamorphic-turned270", "480x360", "4/3", "270", {360, 640}, "BRBG"},
+      {"large-turned90", "1280x720", "1", "90", {720, 1280}, "GBRB", true},
   };
   VideoView *v = w.view()->video();
   for (const Case &c : cases) {
@@ -706,6 +708,14 @@ TEST(VideoView, PictureKeepsTheFilesShape) {
         << w.player->snapshot().errorText.value_or("no error").toStdString();
     QRectF r = shownRect(*v);
     EXPECT_NEAR(r.width() / r.height(), double(c.shown.width()) / c.shown.height(), 0.01);
+    if (c.scaled) {
+      // Scaled to the size the picture lands at before its turn.
+      QSizeF unturned = QSizeF(v->pictureRect().size());
+      ASSERT_TRUE(w.waitFor([&] {
+        auto f = w.player->lastPresentedFrame();
+        return f && f->width == int(unturned.width()) && f->height == int(unturned.height());
+      })) << unturned.width() << "x" << unturned.height();
+    }
     EXPECT_EQ(cornerColours(v->grab().toImage(), r), c.corners);
     w.save((std::string("shape-") + c.name + ".png").c_str());
     auto file = DesktopIntegration::shared().saveScreenshot();
