@@ -89,10 +89,15 @@ struct Frame {
   // The picture's shape on screen: the video size with its sample aspect applied (the frame
   // itself may be smaller, scaled to the display).
   Size aspect;
+  // Degrees clockwise (0, 90, 180, 270) the picture is turned by to stand upright.
+  int32_t rotation = 0;
   PictureBytes bytes;
   // Sets the size and lays out zeroed rows for it; false when the size is not a picture's.
   bool allocate(int32_t w, int32_t h);
 };
+
+// The size a picture of that aspect size shows at once turned upright.
+Size uprightSize(Size aspect, int32_t rotation);
 
 // The video size as shown: the width stretched by a sample aspect ratio other than 1:1
 // (0/x and x/0 count as square).

@@ -1,5 +1,5 @@
 // The Qt widget that shows the backend's frames: a single-slot mailbox (the latest frame
-// wins), painted aspect-fit on the GUI thread.
+// wins), painted aspect-fit and turned upright on the GUI thread.
 #pragma once
 
 #include <QWidget>
@@ -30,11 +30,12 @@ class VideoSurface : public QWidget {
   void resizeEvent(QResizeEvent *) override;
 
  private:
-  void updateDisplaySize(Size video);
+  void updateDisplaySize(Size video, int32_t rotation);
 
   mutable std::mutex mu_;
   std::shared_ptr<const Frame> pending_, shown_, plane_;
-  Size video_;
+  Size video_;  // aspect size, before the turn
+  int32_t rotation_ = 0;
   std::atomic<bool> update_queued_{false};
   std::atomic<int32_t> disp_w_{0}, disp_h_{0};
   std::atomic<int64_t> painted_{0}, replaced_{0}, paint_ns_{0};

@@ -117,6 +117,9 @@ typedef struct tppe_sw_frame {
      0/1 when unknown, which shows as square pixels. */
   int32_t sar_num;
   int32_t sar_den;
+  /* Degrees clockwise (0, 90, 180 or 270) the picture is turned by to be shown upright, from
+     the frame's or else the stream's display matrix; 0 for none or another angle. */
+  int32_t rotation;
 } tppe_sw_frame;
 
 typedef struct tppe_hdr_meta {

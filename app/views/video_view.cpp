@@ -98,8 +98,27 @@ void VideoView::setVideoSize(tpbk::Size s) {
   update();
 }
 
+VideoView::Shape VideoView::shape() const {
+  Shape s{video_, 0};
+  if (auto f = shownFrame()) {
+    if (f->aspect.width > 0 && f->aspect.height > 0)
+      s.size = f->aspect;
+    else if (s.size.width <= 0 || s.size.height <= 0)
+      s.size = {f->width, f->height};
+    s.rotation = f->rotation;
+  }
+  return s;
+}
+
 tpshell::Geometry VideoView::geometry() const {
-  return presentation_.geometry({0, 0, double(width()), double(height())}, video_.width, video_.height);
+  Shape s = shape();
+  // The file's own turn comes first, so the user's turns and mirrors act on the upright
+  // picture. The geometry mirrors before it turns: a turn followed by one mirror equals that
+  // mirror followed by the opposite turn.
+  tpshell::VideoPresentation p = presentation_;
+  int64_t own = p.flipX != p.flipY ? -s.rotation : s.rotation;
+  p.rotation = ((p.rotation + own) % 360 + 360) % 360;
+  return p.geometry({0, 0, double(width()), double(height())}, s.size.width, s.size.height);
 }
 
 QTransform VideoView::pictureTransform() const {
@@ -110,9 +129,8 @@ QTransform VideoView::pictureTransform() const {
 
 QRectF VideoView::pictureRect() const {
   tpshell::Geometry g = geometry();
-  double vw = video_.width, vh = video_.height;
-  if (vw <= 0 || vh <= 0)
-    if (auto f = shownFrame()) vw = f->width, vh = f->height;
+  Shape s = shape();
+  double vw = s.size.width, vh = s.size.height;
   switch (presentation_.gravity()) {
     case tpshell::VideoPresentation::Gravity::resizeAspect: return fitted(vw, vh, g.bounds.width, g.bounds.height, false);
     case tpshell::VideoPresentation::Gravity::resizeAspectFill: return fitted(vw, vh, g.bounds.width, g.bounds.height, true);
@@ -122,10 +140,8 @@ QRectF VideoView::pictureRect() const {
 }
 
 QRectF VideoView::subtitleRect() const {
-  tpbk::Size vs = video_;
-  if (vs.width <= 0 || vs.height <= 0)
-    if (auto f = shownFrame()) vs = {f->width, f->height};
-  tpbk::Rect r = tpbk::displayedVideoRect(vs, {0, 0, double(width()), double(height())});
+  Shape s = shape();
+  tpbk::Rect r = tpbk::displayedVideoRect(tpbk::uprightSize(s.size, s.rotation), {0, 0, double(width()), double(height())});
   return QRectF(r.x, r.y, r.width, r.height);
 }
 
@@ -150,7 +166,8 @@ void VideoView::paintEvent(QPaintEvent *) {
   QPainter p(this);
   p.fillRect(rect(), Qt::black);
   if (!f) return;
-  if (video_.width <= 0) updateDisplaySize();
+  // The frame tells the picture's shape; the backend scales the next ones to it.
+  updateDisplaySize();
   QRectF target = pictureRect();
   QImage img(f->bytes.data(), f->width, f->height, f->stride, QImage::Format_RGB32);
   p.save();

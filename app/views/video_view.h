@@ -1,7 +1,8 @@
 // The player's video surface: the latest frame wins (single-slot mailbox filled from the
-// player queue), painted on the GUI thread with the presentation's stretch, rotation and
-// mirroring; subtitles from the overlay plane are drawn untransformed on the aspect-fit
-// rectangle of the video.
+// player queue), painted on the GUI thread in the picture's display shape and turned upright
+// as the file says, then with the presentation's stretch, rotation and mirroring; subtitles
+// from the overlay plane are drawn untransformed on the aspect-fit rectangle of the upright
+// picture.
 #pragma once
 
 #include <QPointer>
@@ -66,6 +67,13 @@ class VideoView : public QWidget {
  private:
   void updateDisplaySize();
   void updateForFrame();
+  // The picture's aspect size and the file's own turn, from the frame shown (else the video
+  // size, unturned).
+  struct Shape {
+    tpbk::Size size;
+    int32_t rotation = 0;
+  };
+  Shape shape() const;
   tpshell::Geometry geometry() const;
 
   mutable std::mutex mu_;

@@ -312,6 +312,10 @@ Size displayAspectSize(int32_t width, int32_t height, int32_t sar_num, int32_t s
   return {int32_t(std::lround(w)), height};
 }
 
+Size uprightSize(Size aspect, int32_t rotation) {
+  return rotation % 180 != 0 ? Size{aspect.height, aspect.width} : aspect;
+}
+
 Backend::Backend(Platform &platform) : p_(platform), name_(kBackendName), conv_(std::make_unique<VideoConverter>()) {
   fillTable();
 }
@@ -519,6 +523,7 @@ int32_t Backend::videoPresent(const tppe_hw_frame *hw, const tppe_sw_frame *sw, 
   f->duration = dur;
   f->serial = ++serial_;
   f->aspect = displayAspectSize(sw->width, sw->height, sw->sar_num, sw->sar_den);
+  f->rotation = sw->rotation == 90 || sw->rotation == 180 || sw->rotation == 270 ? sw->rotation : 0;
 
   // A platform that shows subtitles on their own plane gets frames without them.
   if (overlay_.active && !p_.env("TPPE_OVERLAY_PLANE")) {

@@ -38,16 +38,18 @@ void VideoSurface::setOverlayPlane(std::shared_ptr<const Frame> plane) {
   QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
 }
 
-void VideoSurface::updateDisplaySize(Size video) {
-  Rect r = displayedVideoRect(video, {0, 0, double(width()), double(height())});
+void VideoSurface::updateDisplaySize(Size video, int32_t rotation) {
+  Rect r = displayedVideoRect(uprightSize(video, rotation), {0, 0, double(width()), double(height())});
   double dpr = devicePixelRatioF();
-  disp_w_ = int32_t(r.width * dpr);
-  disp_h_ = int32_t(r.height * dpr);
+  // The size of the frame before it is turned.
+  bool turned = rotation % 180 != 0;
+  disp_w_ = int32_t((turned ? r.height : r.width) * dpr);
+  disp_h_ = int32_t((turned ? r.width : r.height) * dpr);
 }
 
 void VideoSurface::resizeEvent(QResizeEvent *) {
   std::lock_guard<std::mutex> l(mu_);
-  updateDisplaySize(video_);
+  updateDisplaySize(video_, rotation_);
 }
 
 void VideoSurface::paintEvent(QPaintEvent *) {
@@ -71,17 +73,25 @@ void VideoSurface::paintEvent(QPaintEvent *) {
     Size vs = f->aspect.width > 0 && f->aspect.height > 0 ? f->aspect : Size{f->width, f->height};
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (!(video_ == vs)) {
+      if (!(video_ == vs) || rotation_ != f->rotation) {
         video_ = vs;
-        updateDisplaySize(vs);
+        rotation_ = f->rotation;
+        updateDisplaySize(vs, f->rotation);
       }
     }
-    Rect r = displayedVideoRect(vs, {0, 0, double(width()), double(height())});
+    Rect r = displayedVideoRect(uprightSize(vs, f->rotation), {0, 0, double(width()), double(height())});
     QImage img(f->bytes.data(), f->width, f->height, f->stride, QImage::Format_RGB32);
     QRectF target(r.x, r.y, r.width, r.height);
-    bool same = int(r.width * devicePixelRatioF()) == f->width && int(r.height * devicePixelRatioF()) == f->height;
-    p.setRenderHint(QPainter::SmoothPixmapTransform, !same && f->width < 2 * r.width);
-    p.drawImage(target, img);
+    // The picture is drawn unturned around the target's centre, then turned upright.
+    bool turned = f->rotation % 180 != 0;
+    double w = turned ? r.height : r.width, h = turned ? r.width : r.height;
+    bool same = int(w * devicePixelRatioF()) == f->width && int(h * devicePixelRatioF()) == f->height;
+    p.setRenderHint(QPainter::SmoothPixmapTransform, !same && f->width < 2 * w);
+    p.save();
+    p.translate(target.center());
+    p.rotate(f->rotation);
+    p.drawImage(QRectF(-w / 2, -h / 2, w, h), img);
+    p.restore();
     if (plane) {
       QImage pi(plane->bytes.data(), plane->width, plane->height, plane->stride, QImage::Format_ARGB32_Premultiplied);
       p.drawImage(target, pi);

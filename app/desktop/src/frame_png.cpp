@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QTransform>
 
 #include <zlib.h>
 
@@ -29,11 +30,19 @@ QByteArray with_srgb_chunk(const QByteArray &png) {
 }
 }  // namespace
 
-QByteArray framePng(const tpbk::Frame &f) {
+QImage shownImage(const tpbk::Frame &f) {
   if (f.width <= 0 || f.height <= 0 || f.bytes.size() < size_t(f.stride) * size_t(f.height)) return {};
   // BGRA bytes are Qt's RGB32 on a little-endian machine; the picture is opaque.
-  QImage bgra(f.bytes.data(), f.width, f.height, f.stride, QImage::Format_RGB32);
-  QImage rgba = bgra.convertToFormat(QImage::Format_RGBA8888);
+  QImage img(f.bytes.data(), f.width, f.height, f.stride, QImage::Format_RGB32);
+  if (f.aspect.width > 0 && f.aspect.height > 0 && !(f.aspect == tpbk::Size{f.width, f.height}))
+    img = img.scaled(f.aspect.width, f.aspect.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (f.rotation % 360 != 0) img = img.transformed(QTransform().rotate(f.rotation));
+  return img.convertToFormat(QImage::Format_RGBA8888);
+}
+
+QByteArray framePng(const tpbk::Frame &f) {
+  QImage rgba = shownImage(f);
+  if (rgba.isNull()) return {};
   QByteArray png;
   QBuffer buf(&png);
   buf.open(QIODevice::WriteOnly);

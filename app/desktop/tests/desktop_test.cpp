@@ -446,6 +446,67 @@ TEST(FramePng, MarksSrgbOnceAndRefusesAnEmptyFrame) {
   EXPECT_EQ(img.pixelColor(1, 0), QColor(0, 0, 255));
 }
 
+// Screenshots and the picture-in-picture surface show a frame in the picture's display shape
+// (its aspect size) and turned upright, whatever size the frame itself has.
+TEST(FramePictures, ShowTheDisplayShapeUpright) {
+  app();
+  enum { topLeft, topRight, bottomLeft, bottomRight };
+  const struct Case {
+    const char *what;
+    int32_t width, height;
+    tpbk::Size aspect;
+    int32_t rotation;
+    QSize shown;
+    int red;  // the corner the red top-left block lands in
+  } cases[] = {
+      {"square", 160, 90, {160, 90}, 0, {160, 90}, topLeft},
+      {"anamorphic", 120, 90, {160, 90}, 0, {160, 90}, topLeft},
+      {"shrunk for the window", 80, 45, {160, 90}, 0, {160, 90}, topLeft},
+      {"turned 90", 160, 90, {160, 90}, 90, {90, 160}, topRight},
+      {"turned 180", 160, 90, {160, 90}, 180, {160, 90}, bottomRight},
+      {"turned 270", 160, 90, {160, 90}, 270, {90, 160}, bottomLeft},
+      {"anamorphic, turned 90", 120, 90, {160, 90}, 90, {90, 160}, topRight},
+      {"no aspect, turned 90", 160, 90, {}, 90, {90, 160}, topRight},
+  };
+  auto redAt = [](const QImage &img, QRectF r, int corner) {
+    double x = corner % 2 ? 0.9 : 0.1, y = corner / 2 ? 0.9 : 0.1;
+    QColor c = img.pixelColor(int(r.x() + x * r.width()), int(r.y() + y * r.height()));
+    return c.red() > 160 && c.green() < 90 && c.blue() < 90;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = std::make_shared<tpbk::Frame>();
+    f->width = c.width, f->height = c.height, f->stride = c.width * 4;
+    f->aspect = c.aspect;
+    f->rotation = c.rotation;
+    f->bytes.assign(size_t(f->stride) * size_t(c.height), 0);
+    for (int y = 0; y < c.height; y++)
+      for (int x = 0; x < c.width; x++) {
+        uint8_t *p = f->bytes.data() + y * f->stride + x * 4;
+        bool red = x < c.width / 4 && y < c.height / 4;
+        p[0] = red ? 0 : 255, p[1] = 0, p[2] = red ? 255 : 0, p[3] = 255;  // BGRA
+      }
+    QImage shot = shownImage(*f);
+    EXPECT_EQ(std::pair(shot.width(), shot.height()), std::pair(c.shown.width(), c.shown.height()));
+    for (int corner = 0; corner < 4; corner++)
+      EXPECT_EQ(redAt(shot, QRectF(shot.rect()), corner), corner == c.red) << "corner " << corner;
+
+    tpbk::VideoSurface surface;
+    surface.resize(300, 300);
+    surface.setFrame(f);
+    QImage img = surface.grab().toImage();
+    double k = std::min(300.0 / c.shown.width(), 300.0 / c.shown.height());
+    QSizeF fit(c.shown.width() * k, c.shown.height() * k);
+    QRectF r(QPointF((300 - fit.width()) / 2, (300 - fit.height()) / 2), fit);
+    for (int corner = 0; corner < 4; corner++)
+      EXPECT_EQ(redAt(img, r, corner), corner == c.red) << "surface corner " << corner;
+    // The backend scales the next frames to the picture before its turn.
+    tpbk::Size d = surface.displaySize();
+    bool turned = c.rotation % 180 != 0;
+    EXPECT_NEAR(double(d.width) / d.height, turned ? fit.height() / fit.width() : fit.width() / fit.height(), 0.02);
+  }
+}
+
 TEST(StartupScreenshot, WholeNumbersOnly) {
   app();
   struct {

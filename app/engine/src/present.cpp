@@ -1,10 +1,12 @@
 // The video and audio presentation steps run by each pump pass.
 #include "internal.h"
 
+#include <cmath>
 #include <cstdlib>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -19,6 +21,26 @@ constexpr int32_t kSampleFmtFloat = 3;
 int64_t frame_ticks(const tppe_slot *s) { return tppe::video_frame_ticks(s); }
 
 int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) { return tppe::video_frame_time(c, s, f); }
+
+// The display matrix turns the picture counterclockwise; shown upright it turns clockwise by
+// the opposite, snapped to a quarter turn (other angles, or a mirrored matrix, show unturned).
+int32_t display_rotation(const AVStream *st, const AVFrame *f) {
+  const int32_t *m = nullptr;
+  if (const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX))
+    if (sd->size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t *>(sd->data);
+  if (!m && st) {
+    size_t size = 0;
+    const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (sd && size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t *>(sd);
+  }
+  if (!m || double(m[0]) * m[4] - double(m[1]) * m[3] < 0) return 0;
+  double a = -av_display_rotation_get(m);
+  if (!std::isfinite(a)) return 0;
+  a -= 360 * std::floor(a / 360);
+  double q = std::round(a / 90);
+  if (std::fabs(a - q * 90) > 1) return 0;
+  return int32_t(q) % 4 * 90;
+}
 
 // Decoders answer a packet they cannot parse with assorted codes; only these mean that
 // decoding as such cannot go on.
@@ -149,6 +171,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       AVRational sar = av_guess_sample_aspect_ratio(c->fmt, s->st, f);
       sw.sar_num = sar.num;
       sw.sar_den = sar.den;
+      sw.rotation = display_rotation(s->st, f);
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
     after_present(c, t, t0);

@@ -58,6 +58,12 @@ class EngineInfo : public ::testing::Test {
                           "-metadata:s:a:0 language=deu");
     // Anamorphic PAL: the aspect lives in the MPEG-2 sequence header, not in the container.
     make("anamorphic.ts", " -f lavfi -i testsrc=size=720x576:rate=25:duration=1 -c:v mpeg2video -aspect 16:9");
+    // A display matrix from the container's rotate tag, which ffmpeg writes as a turn
+    // counterclockwise by that angle (ffprobe reports it so).
+    make("upright.mp4", v + x264);
+    for (const char *angle : {"90", "180", "270"})
+      make(std::string("turned") + angle + ".mp4", " -i '" + dir_->file("upright.mp4") +
+                                                       "' -c copy -metadata:s:v rotate=" + angle);
     make("hdr10.mkv", x265 + " -color_trc smpte2084 -x265-params 'log-level=error:hdr10=1:colorprim=bt2020:"
                              "transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)"
                              "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400'");
@@ -168,24 +174,37 @@ TEST_F(EngineInfo, AgreesWithFfprobe) {
   }
 }
 
-// The frames handed to the backend carry the aspect too, so that the picture shows 16:9.
-TEST_F(EngineInfo, AnamorphicFramesCarryTheirAspect) {
-  tppe_ctx *c = tppe_open_path(dir_->file("anamorphic.ts").c_str(), nullptr);
-  ASSERT_NE(c, nullptr) << tppe_last_open_error();
-  static int32_t num, den;
-  num = den = -1;
-  tppe_backend table{};
-  table.abi = 1;
-  table.video_present = [](void *, const tppe_hw_frame *, const tppe_sw_frame *sw, int64_t, int64_t) {
-    num = sw->sar_num;
-    den = sw->sar_den;
-    return 0;
+// The frames handed to the backend carry the picture's shape: the sample aspect, so that an
+// anamorphic picture shows 16:9, and the clockwise turn that shows it upright, the opposite of
+// the display matrix's.
+TEST_F(EngineInfo, FramesCarryTheirShape) {
+  const struct {
+    const char *file;
+    int32_t num, den, rotation;
+  } cases[] = {
+      {"anamorphic.ts", 64, 45, 0}, {"upright.mp4", 1, 1, 0},     {"turned90.mp4", 1, 1, 270},
+      {"turned180.mp4", 1, 1, 180}, {"turned270.mp4", 1, 1, 90},
   };
-  ASSERT_EQ(tppe_install_backend(c, &table), 0);
-  for (int i = 0; i < 10000 && c->stats.presented == 0; i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
-  EXPECT_EQ(num, 64);
-  EXPECT_EQ(den, 45);
-  tppe_close(c);
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.file);
+    tppe_ctx *c = tppe_open_path(dir_->file(k.file).c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    static tppe_sw_frame seen;
+    seen = tppe_sw_frame{};
+    seen.rotation = -1;
+    tppe_backend table{};
+    table.abi = 1;
+    table.video_present = [](void *, const tppe_hw_frame *, const tppe_sw_frame *sw, int64_t, int64_t) {
+      seen = *sw;
+      return 0;
+    };
+    ASSERT_EQ(tppe_install_backend(c, &table), 0);
+    for (int i = 0; i < 10000 && c->stats.presented == 0; i++) ASSERT_GE(tppe_pump(c, 0), 0) << tppe_last_error(c);
+    EXPECT_EQ(seen.sar_num, k.num);
+    EXPECT_EQ(seen.sar_den, k.den);
+    EXPECT_EQ(seen.rotation, k.rotation);
+    tppe_close(c);
+  }
 }
 
 TEST_F(EngineInfo, ChaptersAndAttachments) {

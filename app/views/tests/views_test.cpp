@@ -633,6 +633,171 @@ TEST(Screenshots, HaveTheVideosSize) {
   EXPECT_GT(colours.size(), 4);
 }
 
+namespace {
+
+// A blue clip with a red block in its top-left corner and a green one in its top-right, of the
+// coded size and sample aspect given, turned by the container's rotate tag unless it is empty.
+std::string markedClip(Window &w, const std::string &name, const std::string &size, const std::string &sar,
+                       const std::string &rotate) {
+  std::string plain = w.tmp / (name + (rotate.empty() ? ".mp4" : "-unturned.mp4")), turned = w.tmp / (name + ".mp4");
+  int rc = 0;
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y -f lavfi -i 'color=c=blue:size=" + size +
+                           ":rate=25:duration=30,drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill,"
+                           "drawbox=x=iw*3/4:y=0:w=iw/4:h=ih/4:color=lime:t=fill,setsar=" + sar +
+                           "' -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + plain + "'",
+                       &rc);
+  EXPECT_EQ(rc, 0) << "ffmpeg could not make " << plain;
+  if (rotate.empty()) return plain;
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y -i '" + plain + "' -c copy -metadata:s:v rotate=" +
+                           rotate + " '" + turned + "'",
+                       &rc);
+  EXPECT_EQ(rc, 0) << "ffmpeg could not make " << turned;
+  return turned;
+}
+
+// The colours a tenth of the way into each corner of r (top-left, top-right, bottom-left,
+// bottom-right): R, G or B, ? for anything else, - outside the image.
+std::string cornerColours(const QImage &img, QRectF r) {
+  std::string out;
+  for (QPointF at : {QPointF(0.1, 0.1), QPointF(0.9, 0.1), QPointF(0.1, 0.9), QPointF(0.9, 0.9)}) {
+    QPoint p(int(r.x() + at.x() * r.width()), int(r.y() + at.y() * r.height()));
+    if (!img.rect().contains(p)) {
+      out += '-';
+      continue;
+    }
+    QColor c = img.pixelColor(p);
+    bool r_ = c.red() > 160, g = c.green() > 160, b = c.blue() > 160;
+    out += r_ && !g && !b ? 'R' : g && !r_ && !b ? 'G' : b && !r_ && !g ? 'B' : '?';
+  }
+  return out;
+}
+
+// Where the picture lands in the view, turned and all.
+QRectF shownRect(const VideoView &v) { return v.pictureTransform().mapRect(v.pictureRect()); }
+
+}  // namespace
+
+// The picture keeps the shape the file gives it, in the window and in its screenshots: the
+// sample aspect stretches it and the display matrix turns it upright.
+TEST(VideoView, PictureKeepsTheFilesShape) {
+  Window w;
+  setenv("TP2027_SCREENSHOT_DIR", (w.tmp / "shots").c_str(), 1);
+  w.window->show();
+  w.window->setSection(Section::player);
+  const struct Case {
+    const char *name, *size, *sar, *rotate;
+    QSize shown;          // the screenshot's size
+    const char *corners;  // as cornerColours reads them
+    bool scaled = false;  // the window shows it so much smaller that frames come scaled down
+  } cases[] = {
+      {"square", "640x360", "1", "", {640, 360}, "RGBB"},
+      {"anamorphic", "480x360", "4/3", "", {640, 360}, "RGBB"},
+      // The tag is written as a matrix that turns the picture counterclockwise by its angle;
+      // ffmpeg's own decoding shows these clips so.
+      {"turned90", "640x360", "1", "90", {360, 640}, "GBRB"},
+      {"turned180", "640x360", "1", "180", {640, 360}, "BBGR"},
+      {"turned270", "640x360", "1", "270", {360, 640}, "BRBG"},
+      {"anamorphic-turned270", "480x360", "4/3", "270", {360, 640}, "BRBG"},
+      {"large-turned90", "1280x720", "1", "90", {720, 1280}, "GBRB", true},
+  };
+  VideoView *v = w.view()->video();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    w.shell->openLocal(markedClip(w, c.name, c.size, c.sar, c.rotate));
+    ASSERT_TRUE(w.waitFor([&] { return v->shownFrame() && w.player->snapshot().presented > 3; }))
+        << w.player->snapshot().errorText.value_or("no error").toStdString();
+    QRectF r = shownRect(*v);
+    EXPECT_NEAR(r.width() / r.height(), double(c.shown.width()) / c.shown.height(), 0.01);
+    if (c.scaled) {
+      // Scaled to the size the picture lands at before its turn.
+      QSizeF unturned = QSizeF(v->pictureRect().size());
+      ASSERT_TRUE(w.waitFor([&] {
+        auto f = w.player->lastPresentedFrame();
+        return f && f->width == int(unturned.width()) && f->height == int(unturned.height());
+      })) << unturned.width() << "x" << unturned.height();
+    }
+    EXPECT_EQ(cornerColours(v->grab().toImage(), r), c.corners);
+    w.save((std::string("shape-") + c.name + ".png").c_str());
+    auto file = DesktopIntegration::shared().saveScreenshot();
+    ASSERT_TRUE(file);
+    QImage png(*file);
+    EXPECT_EQ(std::pair(png.width(), png.height()), std::pair(c.shown.width(), c.shown.height()));
+    EXPECT_EQ(cornerColours(png, QRectF(png.rect())), c.corners);
+    w.player->close();
+    ASSERT_FALSE(v->shownFrame());
+  }
+  unsetenv("TP2027_SCREENSHOT_DIR");
+}
+
+// The user's stretch, turns and mirrors act on the picture as the file shows it: here an
+// anamorphic 480x360 clip (640x360 on screen) turned upright to 360x640.
+TEST(VideoView, PresentationActsOnTheUprightPicture) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.shell->openLocal(markedClip(w, "turned", "480x360", "4/3", "270"));
+  VideoView *v = w.view()->video();
+  ASSERT_TRUE(w.waitFor([&] { return v->shownFrame() && w.player->snapshot().presented > 3; }))
+      << w.player->snapshot().errorText.value_or("no error").toStdString();
+  const QRectF view(v->rect());
+  using S = tpshell::VideoPresentation::Stretch;
+  const struct Case {
+    const char *name;
+    S stretch;
+    int64_t rotation;
+    bool fx, fy;
+    std::optional<QSizeF> size;  // else the aspect-fit box of `aspect` in the view
+    double aspect;
+    const char *corners;
+  } cases[] = {
+      {"as the file says", S::uniform, 0, false, false, {}, 9.0 / 16, "BRBG"},
+      {"turned right", S::uniform, 90, false, false, {}, 16.0 / 9, "BBGR"},
+      {"turned over", S::uniform, 180, false, false, {}, 9.0 / 16, "GBRB"},
+      {"turned left", S::uniform, 270, false, false, {}, 16.0 / 9, "RGBB"},
+      {"mirrored", S::uniform, 0, true, false, {}, 9.0 / 16, "RBGB"},
+      {"upside down", S::uniform, 0, false, true, {}, 9.0 / 16, "BGBR"},
+      {"mirrored, turned right", S::uniform, 90, true, false, {}, 16.0 / 9, "GRBB"},
+      {"both mirrors", S::uniform, 0, true, true, {}, 9.0 / 16, "GBRB"},
+      {"own size", S::none, 0, false, false, QSizeF(360, 640), 0, nullptr},
+      {"own size, turned right", S::none, 90, false, false, QSizeF(640, 360), 0, "BBGR"},
+      // A forced aspect replaces the file's, before the turn.
+      {"forced 4:3", S::aspect4x3, 0, false, false, {}, 3.0 / 4, "BRBG"},
+      {"forced 16:9, turned right", S::aspect16x9, 90, false, false, {}, 16.0 / 9, "BBGR"},
+      {"fill", S::fill, 0, false, false, view.size(), 0, "BRBG"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tpshell::VideoPresentation p;
+    p.stretch = c.stretch, p.rotation = c.rotation, p.flipX = c.fx, p.flipY = c.fy;
+    w.shell->menu().presentation = p;
+    w.shell->menu().publish();
+    QRectF r = shownRect(*v);
+    EXPECT_NEAR(r.center().x(), view.center().x(), 1);
+    EXPECT_NEAR(r.center().y(), view.center().y(), 1);
+    if (c.size) {
+      EXPECT_NEAR(r.width(), c.size->width(), 1);
+      EXPECT_NEAR(r.height(), c.size->height(), 1);
+    } else {
+      EXPECT_NEAR(r.width() / r.height(), c.aspect, 0.01);
+      // Fitted: as wide or as high as the view.
+      EXPECT_TRUE(std::abs(r.width() - view.width()) < 1 || std::abs(r.height() - view.height()) < 1);
+      EXPECT_LE(r.width(), view.width() + 1);
+      EXPECT_LE(r.height(), view.height() + 1);
+    }
+    if (c.corners) {
+      EXPECT_EQ(cornerColours(v->grab().toImage(), r), c.corners);
+    }
+  }
+  // Filling covers the view in the upright picture's shape.
+  tpshell::VideoPresentation p;
+  p.stretch = S::uniformToFill;
+  w.shell->menu().presentation = p;
+  w.shell->menu().publish();
+  QRectF r = shownRect(*v);
+  EXPECT_NEAR(r.width() / r.height(), 9.0 / 16, 0.01);
+  EXPECT_TRUE(r.contains(view.adjusted(1, 1, -1, -1)));
+}
+
 TEST(VideoView, MarkerLandsInTheRightQuadrant) {
   app();
   auto frame = std::make_shared<tpbk::Frame>();
