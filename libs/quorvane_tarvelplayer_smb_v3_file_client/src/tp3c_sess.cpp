@@ -394,10 +394,13 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
   size_t bl = h.body_len;
   if (h.status != ST_SUCCESS) {
     // A server that shares no dialect with us answers NOT_SUPPORTED: say what we asked for.
-    if (h.status == ST_NOT_SUPPORTED)
-      tp3c_set_error("NEGOTIATE: %s (0x%08x): the server speaks none of the dialects we offered (%s)",
-                     tp3c_ntstatus_name(h.status), h.status, offered_text(s).c_str());
-    else
+    if (h.status == ST_NOT_SUPPORTED) {
+      bool offered_202 = false;
+      for (int i = 0; i < s->offered_n; ++i) offered_202 |= s->offered[i] == 0x0202;
+      tp3c_set_error("NEGOTIATE: %s (0x%08x): the server speaks none of the dialects we offered (%s)%s",
+                     tp3c_ntstatus_name(h.status), h.status, offered_text(s).c_str(),
+                     offered_202 ? "" : "; a server that speaks only SMB 2.0.2 takes the SMB2 kind");
+    } else
       tp3c_set_error("NEGOTIATE: %s (0x%08x)", tp3c_ntstatus_name(h.status), h.status);
     int c = tp3c_st_map(h.status, -8);
     return c ? c : -8;

@@ -252,7 +252,7 @@ TEST(TP3C_SUITE(Client), NegotiationFailuresNameTheOfferedDialects) {
       {{0x0300, 0x0302}, 0, 0x0210, "the server picked dialect 0x0210, we offered 3.0/3.0.2"},
       {{0x0311, 0x0302, 0x0300, 0x0210}, 0xC00000BB, 0,
        "NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered "
-       "(3.1.1/3.0.2/3.0/2.1)"},
+       "(3.1.1/3.0.2/3.0/2.1); a server that speaks only SMB 2.0.2 takes the SMB2 kind"},
 #endif
       {{0x0202, 0x0210}, 0, 0x0300, "the server picked dialect 0x0300, we offered 2.0.2/2.1"},
       {{0x0202, 0x0210}, 0, 0x02FF, "the server picked dialect 0x02ff, we offered 2.0.2/2.1"},

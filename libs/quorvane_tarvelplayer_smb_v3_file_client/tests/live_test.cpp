@@ -181,7 +181,7 @@ TEST(Tp3cLive, Smb2OnlyServer) {
     EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "Secret123"), -8);
     EXPECT_EQ(std::string(tpsmb3c_last_error()),
               std::string("NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered (") +
-                  r.offered + ")");
+                  r.offered + "); a server that speaks only SMB 2.0.2 takes the SMB2 kind");
     tpsmb3c_disconnect();
   }
 }
