@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sys/utsname.h>
+
 #include "tpjson.h"
 
 namespace tpmenus {
@@ -38,6 +40,15 @@ std::string titleCase(const std::string &s) {
 }
 
 }  // namespace
+
+std::string thisPlatform() {
+  utsname u{};
+  if (uname(&u) != 0) return "Linux";
+  std::string out = u.sysname;
+  if (*u.release) out += std::string(" ") + u.release;
+  if (*u.machine) out += std::string(" (") + u.machine + ")";
+  return out;
+}
 
 std::vector<InfoSection> mediaInfoSections(const MediaInfoInputs &in) {
   tpjson::Document doc;
@@ -107,7 +118,20 @@ std::vector<InfoSection> hardwareInfoSections(const HardwareInfoInputs &in) {
   auto &r = engines.rows;
   r.push_back({"tppe", "Playback core (tppe_)", in.engineVersion});
   r.push_back({"backend", "Backend", backendName});
-  r.push_back({"force_sw", "force_sw", config.get("force_sw").get_bool() ? "true (FFmpeg SW)" : "false (HW preferred)"});
+  // The codecs are asked first: whether any decodes in hardware decides what "not forced" means.
+  InfoSection codecs{"codecs", "Codec Support (tppe_codec_supported)", {}};
+  bool anyHardware = false;
+  for (const char *c : {"h264", "hevc", "vp9", "av1", "mpeg2video", "aac", "ac3", "eac3", "dts", "truehd", "flac", "opus"}) {
+    int32_t v = in.codecSupport ? in.codecSupport(c) : 0;
+    anyHardware = anyHardware || v == 2;
+    std::string upper = c;
+    for (char &ch : upper)
+      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    codecs.rows.push_back({std::string("c.") + c, upper,
+                           v == 1 ? "Software (FFmpeg)" : v == 2 ? "Hardware" : "Unavailable"});
+  }
+  const char *notForced = anyHardware ? "false (HW preferred)" : "false (FFmpeg SW: no hardware decoder here)";
+  r.push_back({"force_sw", "force_sw", config.get("force_sw").get_bool() ? "true (FFmpeg SW)" : notForced});
   int64_t drop = 0;
   if (!config.get("drop_ms").get_int64(&drop)) {
     // A number beyond int64 (or not finite) would make the cast undefined.
@@ -115,18 +139,8 @@ std::vector<InfoSection> hardwareInfoSections(const HardwareInfoInputs &in) {
     drop = std::isfinite(d) ? int64_t(std::clamp(d, -9.0e18, 9.0e18)) : 0;
   }
   r.push_back({"drop_ms", "drop_ms", std::to_string(drop) + " ms"});
-  r.push_back({"platform", "Platform", "iOS / desktop"});
+  r.push_back({"platform", "Platform", in.platform});
   for (const auto &[label, version] : in.versions) r.push_back({"v." + label, label, version});
-
-  InfoSection codecs{"codecs", "Codec Support (tppe_codec_supported)", {}};
-  for (const char *c : {"h264", "hevc", "vp9", "av1", "mpeg2video", "aac", "ac3", "eac3", "dts", "truehd", "flac", "opus"}) {
-    int32_t v = in.codecSupport ? in.codecSupport(c) : 0;
-    std::string upper = c;
-    for (char &ch : upper)
-      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    codecs.rows.push_back({std::string("c.") + c, upper,
-                           v == 1 ? "Software (FFmpeg)" : v == 2 ? "Hardware" : "Unavailable"});
-  }
   return {engines, codecs};
 }
 

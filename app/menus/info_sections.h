@@ -38,11 +38,15 @@ struct MediaInfoInputs {
   std::vector<tpshell::StreamRef> externalSubtitles;
 };
 
+// The system the player runs on, as uname(2) names it ("Linux 6.1.0-18-amd64 (x86_64)").
+std::string thisPlatform();
+
 struct HardwareInfoInputs {
   std::string configJSON = "{}";
   std::string engineVersion;
   std::vector<std::pair<std::string, std::string>> versions;  // label, version
   std::function<int32_t(const std::string &)> codecSupport;   // 2 hardware, 1 software, else none
+  std::string platform = thisPlatform();
 };
 
 std::vector<InfoSection> mediaInfoSections(const MediaInfoInputs &in);

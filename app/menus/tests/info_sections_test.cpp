@@ -125,4 +125,30 @@ TEST(MenusInfoSections, Hardware) {
   EXPECT_EQ(value(e, "drop_ms"), "40 ms");
 }
 
+// The sheet names what runs here: this system, and software decoding unless some codec
+// really decodes in hardware.
+TEST(MenusInfoSections, HardwareSaysWhatRuns) {
+  struct Case {
+    const char *config;
+    int32_t hevc;  // what the engine reports for one codec; every other decodes in software
+    const char *forceSw;
+  } cases[] = {
+      {"{}", 1, "false (FFmpeg SW: no hardware decoder here)"},
+      {R"({"force_sw":false})", 0, "false (FFmpeg SW: no hardware decoder here)"},
+      {"{}", 2, "false (HW preferred)"},
+      {R"({"force_sw":true})", 1, "true (FFmpeg SW)"},
+      {R"({"force_sw":true})", 2, "true (FFmpeg SW)"},
+  };
+  for (const auto &c : cases) {
+    HardwareInfoInputs in;
+    in.configJSON = c.config;
+    in.codecSupport = [&c](const std::string &codec) { return codec == "hevc" ? c.hevc : 1; };
+    auto e = hardwareInfoSections(in)[0];
+    EXPECT_EQ(value(e, "force_sw"), c.forceSw) << c.config << " hevc " << c.hevc;
+  }
+  const std::string platform = value(hardwareInfoSections({})[0], "platform");
+  EXPECT_EQ(platform.rfind("Linux", 0), 0u) << platform;
+  EXPECT_EQ(platform, thisPlatform());
+}
+
 }  // namespace

@@ -54,6 +54,25 @@ int copy_out(const std::string& s, char* out, int out_size, bool need_msg) {
   return 0;
 }
 
+// A failure's text goes into the answer as {"error":...}, where the registry reads it
+// (the last error alone never reaches the user).
+int fail_out(int code, char* out, int out_size) {
+  if (!out || out_size <= 0) return code;
+  tpjson::Writer w(tpjson::Utf8::Replace);
+  w.begin_object().member("error", std::string(tpdmc::g_err)).end_object();
+  if (w.ok() && w.str().size() + 1 <= static_cast<size_t>(out_size)) memcpy(out, w.str().c_str(), w.str().size() + 1);
+  else out[0] = 0;
+  return code;
+}
+
+// The registry's transport for the length of one handler call.
+struct io_scope {
+  explicit io_scope(const quorvane_io* io) { io_override(io); }
+  ~io_scope() { io_override_clear(); }
+  io_scope(const io_scope&) = delete;
+  io_scope& operator=(const io_scope&) = delete;
+};
+
 bool read_settings(const char* settings_json, tpjson::Document& doc) {
   const char* t = settings_json ? settings_json : "";
   return doc.parse(t, strlen(t), tpjson::READ_STRICT) && doc.root().is_obj();
@@ -67,45 +86,76 @@ std::string str_member(const tpjson::Value& root, const char* key, size_t max) {
   return s;
 }
 
-int h_validate(const quorvane_io*, const char* settings_json, char* out, int out_size) {
+// The device through "Location" when discovery has not cached it. A validation asks the
+// device at "Location" even when it is cached, so a server that went away does not pass.
+int ensure_device(const tpjson::Value& root, const std::string& udn, bool validating) {
+  char key[80];
+  device_key(udn.c_str(), key, sizeof key);
+  bool cached;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock());
+    cached = find_device_locked(key) >= 0;
+  }
+  std::string loc = str_member(root, "Location", 2048);
+  bool have_loc = loc.rfind("http://", 0) == 0 || loc.rfind("https://", 0) == 0;
+  if (cached && !(validating && have_loc)) return 0;
+  if (!have_loc) {
+    if (validating)
+      set_err("unknown device %s: no device found on the network has this UDN, and the settings give no "
+              "description URL to ask",
+              udn.c_str());
+    else
+      set_err("unknown device %s", udn.c_str());
+    g_code = -4;
+    return TPRCH_E_NOTFOUND;
+  }
+  char err[1024];
+  if (devices_add_from_location(loc.c_str(), key, err, sizeof err) != 0) {
+    if (validating) set_err("%s (description URL %.600s)", err, loc.c_str());
+    else set_err("%s", err);
+    return TPRCH_E_NETWORK;
+  }
+  return 0;
+}
+
+int h_validate(const quorvane_io* io, const char* settings_json, char* out, int out_size) {
   startup();
+  io_scope scope(io);
   tpjson::Document doc;
   if (!read_settings(settings_json, doc)) {
     set_err("settings_json is not a JSON object");
-    return TPRCH_E_CONFIG;
+    return fail_out(TPRCH_E_CONFIG, out, out_size);
   }
   std::string udn = str_member(doc.root(), "UDN", 79);
   if (udn.empty()) {
     set_err("DLNA settings need UDN");
-    return TPRCH_E_CONFIG;
+    return fail_out(TPRCH_E_CONFIG, out, out_size);
+  }
+  if (int rc = ensure_device(doc.root(), udn, true)) return fail_out(rc, out, out_size);
+  // Listing browses the ContentDirectory: a device without one (a renderer) cannot be a source.
+  {
+    char key[80];
+    device_key(udn.c_str(), key, sizeof key);
+    std::lock_guard<std::recursive_mutex> g(lock());
+    const device* d = device_at_locked(find_device_locked(key));
+    bool browsable = false;
+    for (int i = 0; d && i < d->nsvc; ++i) {
+      static const char kCd[] = "ContentDirectory:1";
+      size_t tl = strlen(d->svc[i].type);
+      browsable |= tl >= sizeof kCd - 1 && strcmp(d->svc[i].type + tl - (sizeof kCd - 1), kCd) == 0;
+    }
+    if (!browsable) {
+      set_err("%s (%s) has no ContentDirectory service to browse", d && d->name[0] ? d->name : udn.c_str(),
+              d ? d->device_type : "?");
+      g_code = -4;
+      return fail_out(TPRCH_E_NOTFOUND, out, out_size);
+    }
   }
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().member("RuntimeType", "DLNA").member("UDN", udn).end_object();
   if (!w.ok()) return TPRCH_E_PROTOCOL;
   if (!out || out_size <= 0) return 0;
   return copy_out(w.str(), out, out_size, false);
-}
-
-// The device through "Location" when discovery has not cached it.
-int ensure_device(const tpjson::Value& root, const std::string& udn) {
-  char key[80];
-  device_key(udn.c_str(), key, sizeof key);
-  {
-    std::lock_guard<std::recursive_mutex> g(lock());
-    if (find_device_locked(key) >= 0) return 0;
-  }
-  std::string loc = str_member(root, "Location", 2048);
-  if (loc.rfind("http://", 0) != 0 && loc.rfind("https://", 0) != 0) {
-    set_err("unknown device %s", udn.c_str());
-    g_code = -4;
-    return TPRCH_E_NOTFOUND;
-  }
-  char err[1024];
-  if (devices_add_from_location(loc.c_str(), key, err, sizeof err) != 0) {
-    set_err("%s", err);
-    return TPRCH_E_NETWORK;
-  }
-  return 0;
 }
 
 // The registry answers a too-small buffer by calling again with a larger one: the
@@ -130,31 +180,28 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
     g_pending_key.clear();
     g_pending_json.clear();
   }
-  struct ovr {
-    explicit ovr(const quorvane_io* io) { io_override(io); }
-    ~ovr() { io_override_clear(); }
-  } guard(io);
+  io_scope scope(io);
   tpjson::Document doc;
   std::string udn;
   if (read_settings(settings_json, doc)) udn = str_member(doc.root(), "UDN", 79);
   if (udn.empty()) {
     set_err("DLNA settings need UDN");
-    return TPRCH_E_CONFIG;
+    return fail_out(TPRCH_E_CONFIG, out, out_size);
   }
   char object[80];
   if (path && *path) copy_cut(object, sizeof object, path);
   else copy_cut(object, sizeof object, str_member(doc.root(), "ObjectID", 79).c_str());
   if (!object[0]) copy_cut(object, sizeof object, "0");
-  if (int rc = ensure_device(doc.root(), udn)) return rc;
+  if (int rc = ensure_device(doc.root(), udn, false)) return fail_out(rc, out, out_size);
   char err[1024] = "";
   int n = browse_invoke(udn.c_str(), object, 0, 0, err, sizeof err);
   if (n < 0) {
     set_err("%s", err);
     switch (g_code) {
-      case -12: return TPRCH_E_AUTH;
-      case -4: return TPRCH_E_NOTFOUND;
-      case -9: return TPRCH_E_PROTOCOL;
-      default: return TPRCH_E_NETWORK;
+      case -12: return fail_out(TPRCH_E_AUTH, out, out_size);
+      case -4: return fail_out(TPRCH_E_NOTFOUND, out, out_size);
+      case -9: return fail_out(TPRCH_E_PROTOCOL, out, out_size);
+      default: return fail_out(TPRCH_E_NETWORK, out, out_size);
     }
   }
   tpjson::Writer w(tpjson::Utf8::Replace);
@@ -216,7 +263,7 @@ int h_stream_url(const quorvane_io*, const char*, const char* entry_json, char* 
   tpjson::Document doc;
   if (!read_settings(entry_json, doc)) {
     set_err("entry_json is not a JSON object");
-    return TPRCH_E_CONFIG;
+    return fail_out(TPRCH_E_CONFIG, out, out_size);
   }
   std::string id;
   for (const char* k : {"id", "backend_id", "path"}) {
@@ -239,11 +286,13 @@ int h_stream_url(const quorvane_io*, const char*, const char* entry_json, char* 
   }
   if (url.empty()) {
     set_err("entry id not in the last listing (browse first)");
-    return TPRCH_E_NOTFOUND;
+    return fail_out(TPRCH_E_NOTFOUND, out, out_size);
   }
+  // A protocol failure, not "unsupported": the registry would try other handlers and
+  // drop this text.
   if (const char* why = unplayable_reason(url)) {
     set_err("stream URL %.300s refused: %s", url.c_str(), why);
-    return TPRCH_E_NOTSUPPORTED;
+    return fail_out(TPRCH_E_PROTOCOL, out, out_size);
   }
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object().member("url", url).end_object();

@@ -213,15 +213,15 @@ TEST_F(DlnaHandler, ValidateListStream) {
   EXPECT_STREQ(h->runtime_type, "DLNA");
   EXPECT_EQ(h->caps, 0x23u);
   char out[256];
-  EXPECT_EQ(h->validate(nullptr, "{\"UDN\":\"uuid:1234\"}", out, sizeof out), 0);
-  EXPECT_STREQ(out, "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:1234\"}");
+  EXPECT_EQ(h->validate(nullptr, "{\"UDN\":\"uuid:S1\"}", out, sizeof out), 0) << tpdmc_last_error();
+  EXPECT_STREQ(out, "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:S1\"}");
   for (const char* bad : {"{\"UDN\":5}", "{\"UDN\":\"\"}", "{}"}) {
     EXPECT_EQ(h->validate(nullptr, bad, out, sizeof out), TPRCH_E_CONFIG) << bad;
     EXPECT_STREQ(tpdmc_last_error(), "DLNA settings need UDN");
   }
   EXPECT_EQ(h->validate(nullptr, "[]", out, sizeof out), TPRCH_E_CONFIG);
   EXPECT_STREQ(tpdmc_last_error(), "settings_json is not a JSON object");
-  EXPECT_EQ(h->validate(nullptr, "{\"UDN\":\"u\"}", nullptr, 0), 0);
+  EXPECT_EQ(h->validate(nullptr, "{\"UDN\":\"uuid:S1\"}", nullptr, 0), 0);
   EXPECT_EQ(h->download(nullptr, "{}", "{}", out, sizeof out), TPRCH_E_NOTSUPPORTED);
   EXPECT_EQ(tpdmc_tpffa_register(), 0);
   EXPECT_EQ(tpdmc_tpffa_register(), -8);

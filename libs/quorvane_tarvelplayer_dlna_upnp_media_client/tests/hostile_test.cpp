@@ -1,5 +1,10 @@
 // A hostile HTTP server on 127.0.0.1 reached through libcurl: short and
 // over-long bodies, trickled bytes, redirects elsewhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -7,6 +12,7 @@
 #include "dlna_fixture.h"
 #include "quorvane_http_helpers.h"
 #include "tp_hostile_http.h"
+#include "tpjson.h"
 #include "tprch.h"
 
 using namespace dlnatest;
@@ -19,6 +25,98 @@ using HostileServer = tp_test::HostileHttpServer;
 std::string http(const std::string& body, const std::string& extra_headers = "", long claimed = -1) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
          std::to_string(claimed < 0 ? long(body.size()) : claimed) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+// The "error" member a failing handler call left in its answer, where the registry reads it.
+std::string answered_error(const char* out) {
+  tpjson::Document d;
+  if (!d.parse(out, strlen(out), tpjson::READ_STRICT) || !d.root().is_obj()) return "<no JSON: " + std::string(out) + ">";
+  tpjson::Value e = d.root().get("error");
+  return e.is_str() ? std::string(e.get_str()) : "<no error member>";
+}
+
+// A loopback port that refuses connections: bound, never listening, for as long as it lives.
+struct RefusingPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = -1;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Validation asks the device: a description URL that refuses, answers 404 or garbage, or
+// names another device fails and says which; a good one, or a UDN discovery found, passes.
+TEST(DlnaHostile, ValidationAsksTheDevice) {
+  reset_library();
+  HostileServer srv({});
+  ASSERT_GT(srv.port(), 0);
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port) + "/rootDesc.xml";
+  srv.set("/d.xml", {http(description("uuid:H", "urn:schemas-upnp-org:device:MediaServer:1", "/cd"))});
+  srv.set("/404", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+  srv.set("/garbage", {http("\x89PNG\r\n<<<>>> &&& not a description")});
+  srv.set("/renderer",
+          {http("<root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+                "<friendlyName>TV</friendlyName><UDN>uuid:H</UDN><serviceList><service><serviceType>"
+                "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/av</controlURL></service>"
+                "</serviceList></device></root>")});
+  const quorvane_io* io = quorvane_io_over_http(test_curl_http(), nullptr);
+  const tprch_handler* h = tprch_get();
+  struct Case {
+    const char* what;
+    std::string udn, location;  // no location: the settings name none
+    bool cached;                // discovery found the device before
+    int rc;
+    std::string err;  // part of the message
+  } cases[] = {
+      {"good description", "uuid:H", base + "/d.xml", false, 0, ""},
+      {"refused", "uuid:H", refused, false, TPRCH_E_NETWORK, "description fetch failed: "},
+      {"refused names the URL", "uuid:H", refused, false, TPRCH_E_NETWORK, refused},
+      {"404", "uuid:H", base + "/404", false, TPRCH_E_NETWORK, "description fetch failed: HTTP 404"},
+      {"garbage", "uuid:H", base + "/garbage", false, TPRCH_E_NETWORK, "description has no UDN"},
+      {"another device", "uuid:other", base + "/d.xml", false, TPRCH_E_NETWORK,
+       "device at Location is uuid:H, not uuid:other"},
+      {"a renderer", "uuid:H", base + "/renderer", false, TPRCH_E_NOTFOUND,
+       "TV (urn:schemas-upnp-org:device:MediaRenderer:1) has no ContentDirectory service"},
+      {"found by discovery", "uuid:H", "", true, 0, ""},
+      {"found by discovery, since gone", "uuid:H", refused, true, TPRCH_E_NETWORK, "description fetch failed: "},
+      {"unknown, no URL", "uuid:H", "", false, TPRCH_E_NOTFOUND,
+       "unknown device uuid:H: no device found on the network has this UDN, and the settings give no "
+       "description URL to ask"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tpdmc_devices_clear();
+    if (c.cached) {
+      std::string a = alive("uuid:H::upnp:rootdevice", base + "/d.xml");
+      tpdmc_set_io(io);
+      ASSERT_EQ(tpdmc_fake_ssdp(a.c_str()), 0) << tpdmc_last_error();
+      tpdmc_set_io(nullptr);
+    }
+    std::string settings = "{\"UDN\":\"" + c.udn + "\"" +
+                           (c.location.empty() ? "" : ",\"Location\":\"" + c.location + "\"") + "}";
+    char out[4096] = "untouched";
+    int rc = h->validate(io, settings.c_str(), out, sizeof out);
+    EXPECT_EQ(rc, c.rc) << tpdmc_last_error();
+    if (rc == 0) {
+      EXPECT_EQ(std::string(out), "{\"RuntimeType\":\"DLNA\",\"UDN\":\"" + c.udn + "\"}");
+      continue;
+    }
+    EXPECT_NE(std::string(tpdmc_last_error()).find(c.err), std::string::npos) << tpdmc_last_error();
+    EXPECT_EQ(answered_error(out), tpdmc_last_error());
+  }
+  tpdmc_devices_clear();
 }
 
 TEST(DlnaHostile, DescriptionsAndAnswers) {
@@ -112,9 +210,16 @@ TEST(DlnaHostile, StreamURLsOtherThanHttpAreRefused) {
       EXPECT_NE(std::string(url).find(c.res), std::string::npos) << url;
       continue;
     }
-    EXPECT_EQ(rc, TPRCH_E_NOTSUPPORTED);
+    EXPECT_EQ(rc, TPRCH_E_PROTOCOL);
     EXPECT_EQ(std::string(tpdmc_last_error()), std::string("stream URL ") + c.res + " refused: " + c.why);
+    EXPECT_EQ(answered_error(url), tpdmc_last_error());
   }
+  // An entry of no listing says so in its answer too.
+  char url[2048];
+  EXPECT_EQ(h->stream_url(io, settings.c_str(), "{\"id\":\"gone\"}", url, sizeof url), TPRCH_E_NOTFOUND);
+  EXPECT_EQ(answered_error(url), "entry id not in the last listing (browse first)");
+  EXPECT_EQ(h->stream_url(io, settings.c_str(), "[1]", url, sizeof url), TPRCH_E_CONFIG);
+  EXPECT_EQ(answered_error(url), "entry_json is not a JSON object");
 }
 
 }  // namespace

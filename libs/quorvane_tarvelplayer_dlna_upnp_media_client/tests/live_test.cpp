@@ -212,6 +212,12 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   const tprch_handler* h = tprch_get();
   static char out[1 << 20];
   std::string settings = "{\"UDN\":\"" + udn + "\",\"Location\":\"http://127.0.0.1:8200/rootDesc.xml\"}";
+  // Validation reads the server's description; a path it does not serve fails.
+  ASSERT_EQ(h->validate(io, settings.c_str(), out, sizeof out), 0) << tpdmc_last_error();
+  std::string missing = "{\"UDN\":\"" + udn + "\",\"Location\":\"http://127.0.0.1:8200/missing.xml\"}";
+  EXPECT_EQ(h->validate(io, missing.c_str(), out, sizeof out), TPRCH_E_NETWORK);
+  EXPECT_NE(std::string(tpdmc_last_error()).find("description fetch failed: HTTP 404"), std::string::npos)
+      << tpdmc_last_error();
   ASSERT_EQ(h->list(io, settings.c_str(), "", out, sizeof out), 0) << tpdmc_last_error();
   std::string root = out;
   EXPECT_NE(root.find("\"path\":\"64\""), std::string::npos) << root;
@@ -256,6 +262,10 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   tpdmc_cache_clear();
   EXPECT_EQ(h->list(io, plain.c_str(), big_id.c_str(), out, sizeof out), TPRCH_E_NETWORK);
   EXPECT_NE(std::string(tpdmc_last_error()).find("transport: "), std::string::npos) << tpdmc_last_error();
+  // Nor does it validate any more, though discovery still holds it.
+  EXPECT_EQ(h->validate(io, settings.c_str(), out, sizeof out), TPRCH_E_NETWORK);
+  EXPECT_NE(std::string(tpdmc_last_error()).find("description fetch failed: "), std::string::npos)
+      << tpdmc_last_error();
   tpdmc_set_io(nullptr);
 }
 

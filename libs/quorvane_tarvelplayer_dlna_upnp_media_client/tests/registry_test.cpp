@@ -48,8 +48,33 @@ TEST(DlnaPlugin, ListsThroughTheRegistry) {
   EXPECT_EQ(d.root().at(1499).get("name").get_str(), "Clip 1499");
   ASSERT_EQ(tprch_stream_url(s, "{\"id\":\"7\"}"), 0) << tprch_last_error();
   EXPECT_NE(std::string(tprch_result()).find("http://h/7"), std::string::npos);
-  ASSERT_EQ(tprch_validate(s), 0);
+  ASSERT_EQ(tprch_validate(s), 0) << tprch_last_error();
   EXPECT_NE(tprch_download(s, "{}"), 0);
+
+  // What the user reads: each failure names its cause, not only its kind.
+  quorvane_fake_fail("GET", "http://h/gone.xml", "Couldn't connect to server");
+  const struct {
+    int (*call)(const char*, const char*);
+    const char *settings, *arg, *error;
+  } failures[] = {
+      {[](const char* st, const char*) { return tprch_validate(st); },
+       "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:P\",\"Location\":\"http://h/gone.xml\"}", "",
+       "DLNA.validate: network: description fetch failed: Couldn't connect to server (description URL "
+       "http://h/gone.xml)"},
+      {[](const char* st, const char*) { return tprch_validate(st); },
+       "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:Q\"}", "",
+       "DLNA.validate: not found: unknown device uuid:Q: no device found on the network has this UDN, and the "
+       "settings give no description URL to ask"},
+      {[](const char* st, const char* path) { return tprch_list(st, path); },
+       "{\"RuntimeType\":\"DLNA\",\"UDN\":\"uuid:Q\",\"Location\":\"http://h/gone.xml\"}", "",
+       "DLNA.list: network: description fetch failed: Couldn't connect to server"},
+      {tprch_stream_url, s, "{\"id\":\"no-such\"}",
+       "DLNA.stream_url: not found: entry id not in the last listing (browse first)"},
+  };
+  for (const auto& f : failures) {
+    EXPECT_NE(f.call(f.settings, f.arg), 0) << f.settings;
+    EXPECT_STREQ(tprch_last_error(), f.error);
+  }
   tprch_set_io(nullptr);
   tprch_reset();
   quorvane_fake_reset();

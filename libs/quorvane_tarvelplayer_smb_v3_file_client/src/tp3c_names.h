@@ -66,6 +66,7 @@
 #define tp3c_ntlm_set_server_challenge tpc_ntlm_set_server_challenge
 #define tp3c_ntlm_verify_type3 tpc_ntlm_verify_type3
 #define tp3c_ntstatus_name tpc_ntstatus_name
+#define tp3c_dialect_name tpc_dialect_name
 #define tp3c_pat_check tpc_pat_check
 #define tp3c_preauth_update tpc_preauth_update
 #define tp3c_r16 tpc_r16

@@ -17,6 +17,7 @@ constexpr uint32_t ST_BUFFER_OVERFLOW = 0x80000005;
 constexpr uint32_t ST_NO_MORE_FILES = 0x80000006;
 constexpr uint32_t ST_MORE_PROCESSING = 0xC0000016;
 constexpr uint32_t ST_END_OF_FILE = 0xC0000011;
+constexpr uint32_t ST_ACCESS_DENIED = 0xC0000022, ST_NOT_SUPPORTED = 0xC00000BB;
 
 constexpr uint16_t CMD_NEGOTIATE = 0, CMD_SESSION_SETUP = 1, CMD_LOGOFF = 2, CMD_TREE_CONNECT = 3,
                    CMD_TREE_DISCONNECT = 4, CMD_CREATE = 5, CMD_CLOSE = 6, CMD_READ = 8,
@@ -375,13 +376,32 @@ int tp3c_frame_keep(tp3c_sess *s, const unsigned char *body, size_t body_len, ui
 
 // ---- NEGOTIATE ----
 
+namespace {
+
+// The dialects this NEGOTIATE offered, as "3.1.1/3.0.2/3.0/2.1".
+std::string offered_text(const tp3c_sess *s) {
+  std::string t;
+  for (int i = 0; i < s->offered_n; ++i) (t += i ? "/" : "") += tp3c_dialect_name(s->offered[i]);
+  return t.empty() ? "nothing" : t;
+}
+
+}  // namespace
+
 int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
   tp3c_hdr h;
   if (tp3c_hdr_parse(frame, len, &h) != 0) return tp3c_fail(-2, "the reply is not an SMB2 header");
   const unsigned char *b = h.body;
   size_t bl = h.body_len;
   if (h.status != ST_SUCCESS) {
-    tp3c_set_error("NEGOTIATE: %s (0x%08x)", tp3c_ntstatus_name(h.status), h.status);
+    // A server that shares no dialect with us answers NOT_SUPPORTED: say what we asked for.
+    if (h.status == ST_NOT_SUPPORTED) {
+      bool offered_202 = false;
+      for (int i = 0; i < s->offered_n; ++i) offered_202 |= s->offered[i] == 0x0202;
+      tp3c_set_error("NEGOTIATE: %s (0x%08x): the server speaks none of the dialects we offered (%s)%s",
+                     tp3c_ntstatus_name(h.status), h.status, offered_text(s).c_str(),
+                     offered_202 ? "" : "; a server that speaks only SMB 2.0.2 takes the SMB2 kind");
+    } else
+      tp3c_set_error("NEGOTIATE: %s (0x%08x)", tp3c_ntstatus_name(h.status), h.status);
     int c = tp3c_st_map(h.status, -8);
     return c ? c : -8;
   }
@@ -400,8 +420,16 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
                  (unsigned long long)tp3c_r64(b + 8), caps);
   bool offered = false;
   for (int i = 0; i < s->offered_n; ++i) offered |= s->offered[i] == dialect;
-  if (dialect < 0x0202 || dialect > 0x0311 || !offered)
-    return tp3c_fail(-8, "the server picked dialect 0x%04x, we offered 2.x/3.x", unsigned(dialect));
+  if (dialect < 0x0202 || dialect > 0x0311 || !offered) {
+#ifndef TPSMBC_SMB2_ONLY
+    // A server that speaks only 2.0.2 answers with it even when it was not offered.
+    if (dialect == 0x0202)
+      return tp3c_fail(-8, "the server picked dialect 0x%04x, we offered %s: it speaks only SMB 2.0.2, which the "
+                           "SMB2 kind offers",
+                       unsigned(dialect), offered_text(s).c_str());
+#endif
+    return tp3c_fail(-8, "the server picked dialect 0x%04x, we offered %s", unsigned(dialect), offered_text(s).c_str());
+  }
   s->ws.dialect = dialect;
   s->server_secmode = secmode;
   s->server_caps = caps;
@@ -712,6 +740,13 @@ static int do_session_setup(tp3c_sess *s) {
   if (st != ST_SUCCESS) {
     tp3c_wipe(s->session_key, 16);
     tp3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+#ifdef TPSMBC_SMB2_ONLY
+    // A wrong password is LOGON_FAILURE; a server that requires encryption refuses the session itself.
+    if (st == ST_ACCESS_DENIED)
+      tp3c_set_error("SESSION_SETUP leg 2: ACCESS_DENIED (0x%08x): the server refused the session; it may require "
+                     "encryption, which only the SMB3 kind speaks",
+                     st);
+#endif
     int c = tp3c_st_map(st, -3);
     return c ? c : -3;
   }
@@ -965,6 +1000,13 @@ int tp3c_tree_find_or_connect(tp3c_sess *s, const char *share, uint32_t *out_tre
   tp3c_buf_free(&b);
   if (rc) return rc;
   rc = cmd_ok(s, "TREE_CONNECT", -2);
+#ifdef TPSMBC_SMB2_ONLY
+  // Samba refuses a share that requires encryption this way to a client without SMB 3.
+  if (s->last.status == ST_ACCESS_DENIED)
+    tp3c_set_error("TREE_CONNECT: ACCESS_DENIED (0x%08x): this user may not use the share, or the share requires "
+                   "encryption, which only the SMB3 kind speaks",
+                   ST_ACCESS_DENIED);
+#endif
   if (s->last.status != ST_SUCCESS) return rc ? rc : -2;
   if (!s->last.tree_id) return tp3c_fail(-2, "TREE_CONNECT did not assign a TreeId");
   uint32_t flags = s->last.body_len >= 8 ? tp3c_r32(s->last.body + 4) : 0;

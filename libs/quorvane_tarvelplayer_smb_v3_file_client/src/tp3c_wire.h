@@ -58,6 +58,8 @@ uint32_t tp3c_r32(const void *p);
 uint64_t tp3c_r64(const void *p);
 
 const char *tp3c_ntstatus_name(uint32_t code);
+/* "2.0.2" ... "3.1.1" for the dialects this variant speaks, else "none". */
+const char *tp3c_dialect_name(int dialect);
 
 void hdr_build(tp3c_buf *buf, uint16_t command, uint16_t credit_charge, uint32_t tree_id,
                uint64_t session_id, uint64_t message_id);

@@ -68,18 +68,7 @@ tp3c_handle *handle_of(tp3c_sess *s, int handle) {
   return &s->handles[handle - 1];
 }
 
-const char *dialect_name(int d) {
-  switch (d) {
-    case 0x0202: return "2.0.2";
-    case 0x0210: return "2.1";
-#ifndef TPSMBC_SMB2_ONLY
-    case 0x0300: return "3.0";
-    case 0x0302: return "3.0.2";
-    case 0x0311: return "3.1.1";
-#endif
-    default: return "none";
-  }
-}
+const char *dialect_name(int d) { return tp3c_dialect_name(d); }
 
 
 int transceive(tp3c_sess *s, uint32_t ipc, uint64_t fp, uint64_t fv, const unsigned char *req,

@@ -3,6 +3,7 @@
 #include "suite.h"
 
 #include "src/tp3c_client.h"
+#include "src/tp3c_sess.h"
 #include "tpsmb3c.h"
 
 #include <gtest/gtest.h>
@@ -208,5 +209,64 @@ TEST(TP3C_SUITE(Client), ListingPagesStopAtTheCaps) {
     size_t bytes = 0;
     for (const std::string& it : l.items) bytes += it.size();
     EXPECT_LE(bytes, size_t(TP3C_MAX_LISTING_BYTES));
+  }
+}
+
+// A NEGOTIATE reply with this status and chosen dialect: the 64-byte header, then a
+// 65-byte body.
+std::string negotiate_reply(uint32_t status, uint16_t dialect) {
+  std::string m = "\xFESMB";
+  le16(m, 64);
+  le16(m, 0);
+  le32(m, status);
+  le16(m, 0);  // NEGOTIATE
+  le16(m, 1);
+  le32(m, 1);  // SERVER_TO_REDIR
+  le32(m, 0);
+  le64(m, 0);
+  le32(m, 0);
+  le32(m, 0);
+  le64(m, 0);
+  m.append(16, '\0');
+  std::string b;
+  le16(b, 65);
+  le16(b, 0);
+  le16(b, dialect);
+  b.resize(65, '\0');
+  return m + b;
+}
+
+// A failed negotiation names what was offered, whatever the dialect list was.
+TEST(TP3C_SUITE(Client), NegotiationFailuresNameTheOfferedDialects) {
+  struct Case {
+    std::vector<uint16_t> offered;
+    uint32_t status;
+    uint16_t picked;
+    const char* error;
+  } cases[] = {
+#ifndef TPSMBC_SMB2_ONLY
+      {{0x0311, 0x0302, 0x0300, 0x0210}, 0, 0x0202,
+       "the server picked dialect 0x0202, we offered 3.1.1/3.0.2/3.0/2.1: it speaks only SMB 2.0.2, which the SMB2 "
+       "kind offers"},
+      {{0x0302}, 0, 0x0311, "the server picked dialect 0x0311, we offered 3.0.2"},
+      {{0x0300, 0x0302}, 0, 0x0210, "the server picked dialect 0x0210, we offered 3.0/3.0.2"},
+      {{0x0311, 0x0302, 0x0300, 0x0210}, 0xC00000BB, 0,
+       "NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered "
+       "(3.1.1/3.0.2/3.0/2.1); a server that speaks only SMB 2.0.2 takes the SMB2 kind"},
+#endif
+      {{0x0202, 0x0210}, 0, 0x0300, "the server picked dialect 0x0300, we offered 2.0.2/2.1"},
+      {{0x0202, 0x0210}, 0, 0x02FF, "the server picked dialect 0x02ff, we offered 2.0.2/2.1"},
+      {{0x0202, 0x0210}, 0xC00000BB, 0,
+       "NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered (2.0.2/2.1)"},
+      {{0x0202, 0x0210}, 0xC0000022, 0, "NEGOTIATE: ACCESS_DENIED (0xc0000022)"},
+  };
+  for (const Case& c : cases) {
+    tp3c_sess s;
+    tp3c_sess_lock lock(&s);
+    s.offered_n = int(c.offered.size());
+    for (size_t i = 0; i < c.offered.size(); ++i) s.offered[i] = c.offered[i];
+    const std::string reply = negotiate_reply(c.status, c.picked);
+    EXPECT_LT(tp3c_parse_negotiate(&s, reinterpret_cast<const unsigned char*>(reply.data()), reply.size()), 0);
+    EXPECT_STREQ(tp3c_error(), c.error);
   }
 }

@@ -170,6 +170,20 @@ TEST(Tp3cLive, Smb2OnlyServer) {
   TP3C_START_SMBD(server, "  server max protocol = SMB2_02\n", "");
   check_row(server, {"2.0.2", "TPSMB3C_DIALECTS", "2", "smbtest", "Secret123", "media", false, "2.0.2", "HMAC",
                      "none", true, false, false, false, false});
+  // Without 2.0.2 among them, the refusal names the dialects that were offered.
+  const struct {
+    const char* dialects;  // TPSMB3C_DIALECTS; empty: unset
+    const char* offered;
+  } refusals[] = {{"", "3.1.1/3.0.2/3.0/2.1"}, {"30", "3.0/3.0.2"}, {"311", "3.1.1"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.dialects);
+    EnvVar env(*r.dialects ? "TPSMB3C_DIALECTS" : "", r.dialects);
+    EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "Secret123"), -8);
+    EXPECT_EQ(std::string(tpsmb3c_last_error()),
+              std::string("NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered (") +
+                  r.offered + "); a server that speaks only SMB 2.0.2 takes the SMB2 kind");
+    tpsmb3c_disconnect();
+  }
 }
 
 // A server that stops at 2.1 while we offer 3.x: the negotiation is validated there too.

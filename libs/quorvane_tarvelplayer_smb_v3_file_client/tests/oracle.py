@@ -1,5 +1,6 @@
 """Reference answers for the SMB foundation tests, one JSON request per input line,
-one JSON answer per output line. Uses python3-cryptography and python3-impacket."""
+one JSON answer per output line. Uses python3-cryptography and python3-impacket
+(its NTLM and its table of status codes)."""
 import json
 import sys
 
@@ -7,7 +8,7 @@ from cryptography.hazmat.primitives import cmac, hashes
 from cryptography.hazmat.primitives.ciphers import algorithms
 from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM
 from cryptography.hazmat.primitives.kdf.kbkdf import CounterLocation, KBKDFHMAC, Mode
-from impacket import ntlm
+from impacket import nt_errors, ntlm
 
 
 def h(x):
@@ -52,6 +53,8 @@ def answer(req):
         return {"user": user, "domain": domain, "host": msg["host_name"].decode("utf-16le"),
                 "proof_ok": proof_ok, "nt_len": len(resp), "session_key": key.hex(),
                 "flags": msg["flags"]}
+    if op == "ntstatus":
+        return {"code": getattr(nt_errors, "STATUS_" + req["name"])}
     raise ValueError(op)
 
 

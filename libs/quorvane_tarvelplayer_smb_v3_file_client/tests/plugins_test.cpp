@@ -189,23 +189,33 @@ TEST(Tp3cPlugins, SmbTwoOnlyRefusesRelayedGuestAndTampering) {
 TEST(Tp3cPlugins, SmbTwoOnlyFailsCleanlyAgainstSmbThreeOnlyServers) {
   struct Row {
     const char* global;
+    const char* share;  // listed after the sign-in; empty: the share list
     std::vector<int> codes;
+    const char* why;  // part of the message
   } rows[] = {
-      {"  server min protocol = SMB3_11\n", {-8, -1}},
-      {"  server smb encrypt = required\n", {-3}},
+      {"  server min protocol = SMB3_11\n", "", {-8, -1},
+       "the server speaks none of the dialects we offered (2.0.2/2.1)"},
+      {"  server smb encrypt = required\n", "", {-3},
+       "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022): the server refused the session; it may require "
+       "encryption, which only the SMB3 kind speaks"},
+      // The default server's "secure" share alone requires encryption.
+      {"", "secure", {-3},
+       "TREE_CONNECT: ACCESS_DENIED (0xc0000022): this user may not use the share, or the share requires "
+       "encryption, which only the SMB3 kind speaks"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.global);
+    SCOPED_TRACE(std::string(r.global) + r.share);
     Smbd server;
     TP3C_START_SMBD(server, r.global, "");
     Plugin v2(TPC_PLUGIN, "tpsmbc_");
     ASSERT_NE(v2.lib, nullptr) << dlerror();
     std::string settings = settings_for(server.port);
     int rc = v2.fn<int (*)(const char*)>("connect_json")(settings.c_str());
-    if (rc == 0) rc = v2.fn<int (*)()>("shares")();
+    if (rc == 0)
+      rc = *r.share ? v2.fn<int (*)(const char*, const char*)>("list")(r.share, "") : v2.fn<int (*)()>("shares")();
     std::string why = v2.fn<const char* (*)()>("last_error")();
     EXPECT_NE(std::find(r.codes.begin(), r.codes.end(), rc), r.codes.end()) << rc << " " << why;
-    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why.find(r.why), std::string::npos) << why;
     v2.fn<void (*)()>("disconnect")();
   }
 }

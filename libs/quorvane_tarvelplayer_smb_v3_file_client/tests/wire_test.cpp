@@ -99,6 +99,31 @@ TEST(TP3C_SUITE(Wire), StatusNames) {
   for (auto& c : cases) EXPECT_STREQ(tp3c_ntstatus_name(c.code), c.name) << std::hex << c.code;
 }
 
+// The statuses real servers answer with are named, each at the code the standard gives it
+// (impacket's table of them is the reference).
+TEST(TP3C_SUITE(Wire), StatusNamesOfRealServers) {
+  const char* names[] = {
+      "NO_SUCH_FILE", "OBJECT_NAME_NOT_FOUND", "OBJECT_PATH_NOT_FOUND", "NO_MORE_FILES", "LOGON_FAILURE",
+      "BAD_NETWORK_NAME", "ACCESS_DENIED", "END_OF_FILE", "NOT_A_DIRECTORY", "FILE_IS_A_DIRECTORY",
+      "SHARING_VIOLATION", "ACCOUNT_DISABLED", "PASSWORD_EXPIRED", "NETWORK_NAME_DELETED",
+      "USER_SESSION_DELETED", "IO_TIMEOUT", "ACCOUNT_LOCKED_OUT", "ACCOUNT_RESTRICTION", "ACCOUNT_EXPIRED",
+      "PASSWORD_MUST_CHANGE", "WRONG_PASSWORD", "NO_SUCH_USER", "INVALID_LOGON_HOURS", "BAD_NETWORK_PATH",
+      "NETWORK_ACCESS_DENIED", "BAD_DEVICE_TYPE", "OBJECT_PATH_SYNTAX_BAD", "DELETE_PENDING",
+      "FILE_LOCK_CONFLICT", "NOT_FOUND", "INSUFF_SERVER_RESOURCES", "TOO_MANY_OPENED_FILES",
+      "INVALID_NETWORK_RESPONSE", "CONNECTION_DISCONNECTED", "CONNECTION_RESET", "PIPE_BROKEN",
+      "PATH_NOT_COVERED", "STOPPED_ON_SYMLINK", "FILE_CLOSED", "CANCELLED", "INVALID_SIGNATURE",
+      "NETWORK_SESSION_EXPIRED", "NOT_SUPPORTED", "FILE_NOT_AVAILABLE",
+  };
+  std::vector<std::string> reqs;
+  for (const char* n : names) reqs.push_back(std::string("{\"op\":\"ntstatus\",\"name\":\"") + n + "\"}");
+  auto answers = oracle::ask(reqs);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string code = oracle::field(answers[i], "code");
+    ASSERT_FALSE(code.empty()) << names[i] << ": " << answers[i];
+    EXPECT_STREQ(tp3c_ntstatus_name(uint32_t(std::stoul(code))), names[i]) << "0x" << std::hex << std::stoul(code);
+  }
+}
+
 TEST(TP3C_SUITE(Wire), SigningKeyPerDialect) {
   unsigned char sk[16], a[16];
   for (int i = 0; i < 16; ++i) sk[i] = static_cast<unsigned char>(0xA0 + i);
