@@ -7,6 +7,7 @@ extern "C" {
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImageWriter>
+#include <QTransform>
 
 #include <algorithm>
 #include <climits>
@@ -35,7 +36,7 @@ QByteArray imagePNG(const QImage &image) {
 }
 
 QByteArray framePNG(int32_t width, int32_t height, int32_t stride, const uint8_t *bgra, int32_t outWidth,
-                    int32_t outHeight) {
+                    int32_t outHeight, int32_t rotation) {
   if (!bgra || width <= 0 || height <= 0 || stride < width * 4) return {};
   if (outWidth <= 0 || outHeight <= 0) {
     outWidth = width;
@@ -56,7 +57,9 @@ QByteArray framePNG(int32_t width, int32_t height, int32_t stride, const uint8_t
   uint8_t *dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {outStride, 0, 0, 0};
   if (sws_scale(sws.get(), src, srcStride, 0, height, dst, dstStride) != outHeight) return {};
-  return imagePNG(QImage(pixels.data(), outWidth, outHeight, outStride, QImage::Format_RGBA8888));
+  QImage img(pixels.data(), outWidth, outHeight, outStride, QImage::Format_RGBA8888);
+  if (rotation % 360 != 0) img = img.transformed(QTransform().rotate(rotation));
+  return imagePNG(img);
 }
 
 // ---- capture_frame_png ----
@@ -73,7 +76,7 @@ int agentCaptureFramePNG(AgentOpsHost *host, char **reply, size_t *len) {
   // The backend may have shrunk the frame to the view; the picture keeps the video's shape.
   int32_t ow = f.aspect.width > 0 && f.aspect.height > 0 ? f.aspect.width : f.width;
   int32_t oh = f.aspect.width > 0 && f.aspect.height > 0 ? f.aspect.height : f.height;
-  const QByteArray png = framePNG(f.width, f.height, f.stride, f.bytes.data(), ow, oh);
+  const QByteArray png = framePNG(f.width, f.height, f.stride, f.bytes.data(), ow, oh, f.rotation);
   if (png.isEmpty()) return agentrc::badReply;
   host->log("info", "capture_frame_png " + std::to_string(png.size()) + " bytes");
   return agentOpsWriteBytes(png, reply, len);

@@ -121,9 +121,10 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
 int agentMenuInvoke(AgentOpsHost *host, const char *handler, const char *args, char **reply, size_t *len);
 
 // ---- captures, the log and window actions ----
-// The frame as 8-bit RGBA PNG at its display size; empty when it cannot be made.
+// The frame as 8-bit RGBA PNG at its display size, turned clockwise by `rotation` degrees
+// (a quarter turn) to stand upright; empty when it cannot be made.
 QByteArray framePNG(int32_t width, int32_t height, int32_t stride, const uint8_t *bgra, int32_t outWidth,
-                    int32_t outHeight);
+                    int32_t outHeight, int32_t rotation = 0);
 QByteArray imagePNG(const QImage &image);
 
 int agentCaptureFramePNG(AgentOpsHost *host, char **reply, size_t *len);

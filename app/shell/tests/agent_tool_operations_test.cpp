@@ -411,6 +411,12 @@ TEST(AgentReplies, WritersAndPNG) {
   EXPECT_NEAR(c.red(), 10, 3);
   EXPECT_NEAR(c.green(), 100, 3);
   EXPECT_NEAR(c.blue(), 200, 3);
+  // Turned a quarter clockwise to stand upright: the frame's top-left pixel lands top-right.
+  bgra[0] = 0, bgra[1] = 0, bgra[2] = 255;
+  QImage turned = QImage::fromData(framePNG(4, 2, 16, bgra.data(), 4, 2, 90), "PNG");
+  ASSERT_EQ(turned.size(), QSize(2, 4));
+  EXPECT_GT(turned.pixelColor(1, 0).red(), 200);
+  EXPECT_LT(turned.pixelColor(0, 0).red(), 50);
   EXPECT_TRUE(framePNG(0, 2, 16, bgra.data(), 8, 4).isEmpty());
   EXPECT_TRUE(framePNG(4, 2, 8, bgra.data(), 8, 4).isEmpty());  // a stride shorter than a row
 }
