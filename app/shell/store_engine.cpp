@@ -111,8 +111,14 @@ std::string writeTemp(const std::string &path, std::string_view bytes, std::stri
 // The file at path, as it is, under the name keep too: a hard link (no copy, no window
 // in which path is missing), or a copy where the file system has no links.
 bool keepCopy(const std::string &path, const std::string &keep, std::string &why) {
-  std::string tmp = writeTemp(keep, {}, why);
-  if (tmp.empty()) return false;
+  // A free name for the link, which must not exist yet.
+  std::string tmp = keep + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    why = std::string(std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
   ::unlink(tmp.c_str());
   if (::link(path.c_str(), tmp.c_str()) != 0) {
     std::optional<std::string> bytes = readWhole(path);
@@ -267,8 +273,12 @@ std::string writtenAt(const std::string &path) {
 // renamed aside, never deleted, and its last good copy put back in its place; when that
 // copy does not read either, it is kept aside too and the scope starts empty.
 void StoreEngine::recoverDamaged() {
+  // Asked before any scope is read again: each reading sets both flags anew.
+  std::array<bool, 2> failed{};
+  for (int scope = 0; scope < 2; scope++)
+    failed[scope] = onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) == 1;
   for (int scope = 0; scope < 2; scope++) {
-    if (onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) != 1) continue;
+    if (!failed[scope]) continue;
     const std::string path = scopeFile(scope), prev = lastGoodFile(scope);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || newerBlob(path)) continue;

@@ -210,6 +210,32 @@ TEST(StoreEngine, DamagedLocalFileGivesBackTheLastGoodGeneration) {
   }
 }
 
+// Both scope files damaged at once: each comes back from its own last good copy.
+TEST(StoreEngine, BothScopeFilesDamagedComeBackFromTheirLastGoodCopies) {
+  tp_test::TempDir tmp("tpshell-store");
+  {
+    auto first = StoreEngine::create(tmp.path);
+    ASSERT_TRUE(first->open());
+    ASSERT_EQ(tpis_set_str(1, "sync", "k", "roaming value"), 0);
+    ASSERT_TRUE(first->setString("sources", "list", sourceList(10)));
+    ASSERT_EQ(tpis_set_str(1, "sync", "k", "later"), 0);
+    // Each save writes both scopes: this one replaces local 10 and roaming "roaming value".
+    ASSERT_TRUE(first->setString("sources", "list", sourceList(11)));
+  }
+  for (const char *name : {"local.json", "roaming.json"}) writeFile(tmp / name, "{\"format\":");
+  auto store = StoreEngine::create(tmp.path);
+  EXPECT_TRUE(store->open()) << store->lastError();
+  EXPECT_EQ(store->string("sources", "list"), sourceList(10));
+  const char *roaming = nullptr;
+  EXPECT_EQ(tpis_get_str(1, "sync", "k", &roaming), 0);
+  EXPECT_STREQ(roaming, "roaming value");
+  const std::string notice = store->recoveryNotice();
+  EXPECT_NE(notice.find("The local settings could not be read (local: not JSON"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\nThe roaming settings could not be read (roaming: not JSON"), std::string::npos) << notice;
+  EXPECT_NE(keptCopy(tmp.path, "local.json"), "");
+  EXPECT_NE(keptCopy(tmp.path, "roaming.json"), "");
+}
+
 // Every save keeps the file it replaces as the last good generation, unless that file does
 // not read: a damaged one is never made the last good copy.
 TEST(StoreEngine, EachSaveKeepsTheGenerationItReplacesWhenThatOneReads) {
