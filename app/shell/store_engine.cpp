@@ -48,13 +48,14 @@ bool syncFolderOf(const std::string &path) {
   return ok;
 }
 
-// The whole of a file, or nothing when it cannot be read (missing, a folder, unreadable);
-// id, when given, gets what tells this file apart from a later one at the same path.
 using FileId = StoreEngine::FileId;
 FileId idOf(const struct stat &st) {
   return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
+
+// The whole of a file, or nothing when it cannot be read (missing, a folder, unreadable);
+// id, when given, gets what tells this file apart from a later one at the same path.
 std::optional<std::string> readWhole(const std::string &path, FileId *id = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
