@@ -11,9 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -50,15 +48,43 @@ bool syncFolderOf(const std::string &path) {
   return ok;
 }
 
-// Temporary file in the same folder, then rename over the old one.
-bool atomicWrite(const std::string &path, const std::string &bytes, std::string &why) {
+using FileId = StoreEngine::FileId;
+FileId idOf(const struct stat &st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The whole of a file, or nothing when it cannot be read (missing, a folder, unreadable);
+// id, when given, gets what tells this file apart from a later one at the same path.
+std::optional<std::string> readWhole(const std::string &path, FileId *id = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  if (id) *id = idOf(st);
+  return bytes;
+}
+
+// A temporary file beside path holding bytes, on disk; its name, or empty with why.
+std::string writeTemp(const std::string &path, std::string_view bytes, std::string &why, FileId *id = nullptr) {
   std::string tmp = path + ".tmp-XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back(0);
   int fd = mkstemp(name.data());
   if (fd < 0) {
     why = std::string(std::strerror(errno));
-    return false;
+    return {};
   }
   size_t off = 0;
   while (off < bytes.size()) {
@@ -68,19 +94,64 @@ bool atomicWrite(const std::string &path, const std::string &bytes, std::string 
       why = std::string(std::strerror(errno));
       ::close(fd);
       ::unlink(name.data());
-      return false;
+      return {};
     }
     off += size_t(n);
   }
   fchmod(fd, 0600);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  struct stat st {};
+  if (::fsync(fd) != 0 || ::fstat(fd, &st) != 0 || ::close(fd) != 0) {
     why = std::string(std::strerror(errno));
     ::unlink(name.data());
+    return {};
+  }
+  if (id) *id = idOf(st);
+  return name.data();
+}
+
+// The file at path, as it is, under the name keep too: a hard link (no copy, no window
+// in which path is missing), or a copy where the file system has no links.
+bool keepCopy(const std::string &path, const std::string &keep, std::string &why) {
+  // A free name for the link, which must not exist yet.
+  std::string tmp = keep + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    why = std::string(std::strerror(errno));
     return false;
   }
-  if (std::rename(name.data(), path.c_str()) != 0) {
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  if (::link(path.c_str(), tmp.c_str()) != 0) {
+    std::optional<std::string> bytes = readWhole(path);
+    if (!bytes) {
+      why = "cannot read " + path;
+      return false;
+    }
+    tmp = writeTemp(keep, *bytes, why);
+    if (tmp.empty()) return false;
+  }
+  if (std::rename(tmp.c_str(), keep.c_str()) != 0) {
     why = std::string(std::strerror(errno));
-    ::unlink(name.data());
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Temporary file in the same folder, then rename over the old one. With keep given, the
+// file replaced stays under that name (renamed in before the new file, one folder sync).
+bool atomicWrite(const std::string &path, std::string_view bytes, std::string &why, FileId *id = nullptr,
+                 const std::string &keep = {}) {
+  const std::string tmp = writeTemp(path, bytes, why, id);
+  if (tmp.empty()) return false;
+  if (!keep.empty() && !keepCopy(path, keep, why)) {
+    why = "cannot keep the last good copy: " + why;
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    why = std::string(std::strerror(errno));
+    ::unlink(tmp.c_str());
     return false;
   }
   if (!syncFolderOf(path)) {
@@ -90,14 +161,23 @@ bool atomicWrite(const std::string &path, const std::string &bytes, std::string 
   return true;
 }
 
+const char *scopeWord(int scope) { return scope == 0 ? "local" : "roaming"; }
+
+// Whether bytes are a store blob of this version for the scope, as far as the header tells.
+bool readsAsBlob(const std::string &bytes, int scope) {
+  tpjson::Document d;
+  if (!d.parse(bytes, tpjson::MODE_STRICT) || !d.root().is_obj()) return false;
+  const tpjson::Value f = d.root().get("format"), v = d.root().get("version"), s = d.root().get("scope");
+  return f.is_str() && f.get_str() == "quorvane-item-store" && v.is_uint() && v.get_uint() == 1 && s.is_str() &&
+         s.get_str() == scopeWord(scope);
+}
+
 // Whether a scope file's text is a store blob of a later version: intact, only newer than
 // this player, so it stays where it is (and unwritten) rather than being set aside.
 bool newerBlob(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  const std::optional<std::string> bytes = readWhole(path);
   tpjson::Document d;
-  if (!d.parse(ss.str(), tpjson::MODE_STRICT) || !d.root().is_obj()) return false;
+  if (!bytes || !d.parse(*bytes, tpjson::MODE_STRICT) || !d.root().is_obj()) return false;
   const tpjson::Value v = d.root().get("version");
   return (v.is_uint() && v.get_uint() > 1) || (v.is_sint() && v.get_sint() > 1);
 }
@@ -131,13 +211,17 @@ std::string StoreEngine::scopeFile(int scope) const {
   return directory_ + (scope == 0 ? "/local.json" : "/roaming.json");
 }
 
+std::string StoreEngine::lastGoodFile(int scope) const { return scopeFile(scope) + ".prev"; }
+
 bool StoreEngine::open() {
   // Saves cut short (a crash, a kill) leave their temporary files: none is ever read.
   std::error_code ec;
   for (int scope = 0; scope < 2; scope++) {
-    const std::string lead = std::filesystem::path(scopeFile(scope)).filename().string() + ".tmp-";
-    for (const auto &e : std::filesystem::directory_iterator(directory_, ec))
-      if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
+    for (const std::string &file : {scopeFile(scope), lastGoodFile(scope)}) {
+      const std::string lead = std::filesystem::path(file).filename().string() + ".tmp-";
+      for (const auto &e : std::filesystem::directory_iterator(directory_, ec))
+        if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
   }
   vtable_->struct_size = 40;
   vtable_->ctx = this;
@@ -149,57 +233,105 @@ bool StoreEngine::open() {
     tpis_set_backend(vtable_.get());
     return tpis_load();
   });
-  lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
   if (rc != 0) {
-    keepDamagedAside();
-    if (!recoveryNotice_.empty()) {
-      rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });
-      lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
-    }
+    recoverDamaged();
+    rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });
   }
+  lastError_ = rc == 0 ? std::string() : copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); }));
+  for (int scope = 0; scope < 2; scope++)
+    if (onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) == 1) goodId_[scope] = {};
   loaded_ = rc == 0;
   return loaded_;
 }
 
-// Each scope whose file could not be read (not JSON, not a store blob, invalid text) is
-// renamed aside, never deleted, so that the next load starts it empty and saves work.
-void StoreEngine::keepDamagedAside() {
-  const std::string why = lastError_;
+// Why the store refuses a scope's blob read from file, or empty when it takes it. The other
+// scope reads as nothing stored: open() loads both again from their files afterwards.
+std::string StoreEngine::refusal(int scope, const std::string &file) {
+  source_[scope] = file;
+  source_[1 - scope] = "";
+  std::string why = onEngine(EngineQueue::Lib::ItemStore, [scope] {
+    tpis_load();
+    return tpis_scope_load_failed(scope) == 1 ? copyText(tpis_last_error()) : std::string();
+  });
+  source_[0].reset();
+  source_[1].reset();
+  return why;
+}
+
+namespace {
+// "2026-12-27 11:40:05": when a file was last written, in local time.
+std::string writtenAt(const std::string &path) {
+  struct stat st {};
+  std::tm tm{};
+  char text[32] = "an unknown time";
+  if (::stat(path.c_str(), &st) == 0 && localtime_r(&st.st_mtime, &tm))
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+}  // namespace
+
+// Each scope whose file the store refuses (not JSON, not a store blob, invalid text) is
+// renamed aside, never deleted, and its last good copy put back in its place; when that
+// copy does not read either, it is kept aside too and the scope starts empty.
+void StoreEngine::recoverDamaged() {
+  // Asked before any scope is read again: each reading sets both flags anew.
+  std::array<bool, 2> failed{};
+  for (int scope = 0; scope < 2; scope++)
+    failed[scope] = onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) == 1;
   for (int scope = 0; scope < 2; scope++) {
-    if (onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) != 1) continue;
-    const std::string path = scopeFile(scope);
+    if (!failed[scope]) continue;
+    const std::string path = scopeFile(scope), prev = lastGoodFile(scope);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || newerBlob(path)) continue;
+    const std::string why = refusal(scope, path);
     const std::string kept = keptName(path);
     if (std::rename(path.c_str(), kept.c_str()) != 0) continue;
     syncFolderOf(kept);
+    std::string notice = std::string(scope == 0 ? "The local settings" : "The roaming settings") +
+                         " could not be read (" + why + "); they were kept as " + kept;
+    const bool havePrev = std::filesystem::is_regular_file(prev, ec);
+    const std::string prevWhy = havePrev ? refusal(scope, prev) : std::string();
+    std::optional<std::string> bytes;
+    std::string writeWhy;
+    if (havePrev && prevWhy.empty() && (bytes = readWhole(prev)) && atomicWrite(path, *bytes, writeWhy)) {
+      notice += " and the settings were restored from the copy of " + writtenAt(prev) +
+                "; changes made after it are lost.";
+    } else if (havePrev && !prevWhy.empty()) {
+      const std::string keptPrev = keptName(prev);
+      const bool moved = std::rename(prev.c_str(), keptPrev.c_str()) == 0;
+      if (moved) syncFolderOf(keptPrev);
+      notice += " and the last good copy could not be read either (" + prevWhy + ")" +
+                (moved ? "; it was kept as " + keptPrev + " " : " ") + "and the player started without them.";
+    } else if (havePrev) {
+      notice += " and the last good copy could not be put back (" + (writeWhy.empty() ? prev : writeWhy) +
+                "), so the player started without them.";
+    } else {
+      notice += " and the player started without them.";
+    }
     if (!recoveryNotice_.empty()) recoveryNotice_ += "\n";
-    recoveryNotice_ += std::string(scope == 0 ? "The local settings" : "The roaming settings") +
-                       " could not be read (" + why + "); they were kept as " + kept +
-                       " and the player started without them.";
+    recoveryNotice_ += notice;
   }
 }
 
 int StoreEngine::load(void *ctx, int scope, char **data, size_t *len) {
   if (!ctx) return 2;
   auto *self = static_cast<StoreEngine *>(ctx);
-  std::ifstream in(self->scopeFile(scope), std::ios::binary);
-  if (!in) return 1;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return 1;
-  std::string bytes = ss.str();
-  if (std::filesystem::is_directory(self->scopeFile(scope))) return 1;
-  size_t n = bytes.size();
-  // Repaired text cut to the file's length: invalid UTF-8 then fails to parse in the store.
-  std::string textForm = tpjson::sanitize_utf8(bytes);
+  const int s = scope == 0 ? 0 : 1;
+  const std::optional<std::string> &from = self->source_[s];
+  if (from && from->empty()) return 1;
+  FileId id;
+  std::optional<std::string> bytes = readWhole(from ? *from : self->scopeFile(s), &id);
+  if (!bytes) return 1;
+  // The bytes as they are: the store's strict reader refuses invalid UTF-8 at its place,
+  // where a repaired text would move everything after it and cut the end off.
+  const size_t n = bytes->size();
   std::unique_ptr<char[]> buf(new char[n + 1]);
-  size_t copy = std::min(n, textForm.size());
-  std::memcpy(buf.get(), textForm.data(), copy);
-  std::memset(buf.get() + copy, 0, n + 1 - copy);
+  std::memcpy(buf.get(), bytes->data(), n);
+  buf[n] = 0;
   if (data) *data = buf.get();
   if (len) *len = n;
   loadBuffers().push_back(std::move(buf));
+  if (!from) self->goodId_[s] = id;
   return 0;
 }
 
@@ -208,11 +340,23 @@ void StoreEngine::release(void *, int, char *) {}
 int StoreEngine::write(void *ctx, int scope, const char *data, size_t len) {
   if (!ctx || !data) return -1;
   auto *self = static_cast<StoreEngine *>(ctx);
+  const int s = scope == 0 ? 0 : 1;
+  const std::string path = self->scopeFile(s);
+  // The file replaced stays as the last good copy, when it is one: the one this engine
+  // loaded or wrote, or one that reads as a store blob.
+  std::optional<std::string> current;
+  struct stat st {};
+  bool keep = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (keep && !(self->goodId_[s] && *self->goodId_[s] == idOf(st)))
+    keep = (current = readWhole(path)) && readsAsBlob(*current, s);
   std::string why;
-  if (!atomicWrite(self->scopeFile(scope), tpjson::sanitize_utf8(std::string_view(data, len)), why)) {
-    self->writeError_ = self->scopeFile(scope) + ": " + why;
+  FileId written;
+  if (!atomicWrite(path, tpjson::sanitize_utf8(std::string_view(data, len)), why, &written,
+                   keep ? self->lastGoodFile(s) : std::string())) {
+    self->writeError_ = path + ": " + why;
     return -1;
   }
+  self->goodId_[s] = written;
   return 0;
 }
 

@@ -1,13 +1,16 @@
 // The application's one access to the item store: two scope files in the store directory,
 // typed values of the LOCAL scope, favourites, resume positions and clearing a scope.
 // Every change saves the whole store at once; the setters say whether that save held.
-// A scope file that cannot be read is kept aside under a name with the time, and that
-// scope starts empty (recoveryNotice says so); temporary files of interrupted saves are
+// Each save keeps the file it replaces, when that one reads, as the scope's last good copy
+// beside it. A scope file that cannot be read is kept aside under a name with the time and
+// the last good copy put back in its place; when there is none that reads, that scope
+// starts empty (recoveryNotice says which). Temporary files of interrupted saves are
 // removed at open.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,11 +73,21 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
                      const std::function<void(size_t, std::string_view key, const ResumeRecord &)> &each) const;
 
   std::string scopeFile(int scope) const;
+  // The generation the last save replaced.
+  std::string lastGoodFile(int scope) const;
+
+  // What tells a file apart from a later one at the same path.
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1, mtimeNs = 0;
+    bool operator==(const FileId &) const = default;
+  };
 
  private:
   explicit StoreEngine(std::string directory);
   bool save();
-  void keepDamagedAside();
+  void recoverDamaged();
+  std::string refusal(int scope, const std::string &file);
   static int load(void *ctx, int scope, char **data, size_t *len);
   static void release(void *ctx, int scope, char *data);
   static int write(void *ctx, int scope, const char *data, size_t len);
@@ -86,6 +99,10 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   std::string recoveryNotice_;
   std::string lastSaveError_;
   std::string writeError_;
+  // Where the loader reads a scope: its file when unset, nothing stored when empty.
+  std::array<std::optional<std::string>, 2> source_;
+  // The scope file as this engine last loaded or wrote it: a good one.
+  std::array<std::optional<FileId>, 2> goodId_;
   bool saveFailureReported_ = false;
   std::function<void(const std::string &)> onSaveFailure_;
 };

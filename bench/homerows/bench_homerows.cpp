@@ -1,7 +1,8 @@
 // Rows for a library of 200,000 items: time of the load and of a rebuild, peak
 // resident memory, and a digest of every document. The program built from the
-// frozen earlier model (reference/) runs first in its own process, from the same
-// inputs; its figures are printed beside ours and the digests must match.
+// earlier model (its sources taken from git history, see CMakeLists.txt) runs first
+// in its own process, from the same inputs; its figures are printed beside ours and
+// the digests must match.
 #include <sys/resource.h>
 #include <time.h>
 

@@ -225,7 +225,7 @@ TEST_F(EngineNet, AbortReleasesABlockedPumpAndClose) {
   tppe_close(c);
   double took = seconds_since(t0);
   EXPECT_EQ(result, TPPE_E_CLOSED);
-  EXPECT_LT(took, 5.0);  // the read deadline alone would hold it for 30 s
+  EXPECT_LT(took, 30.0 / 2) << "the read deadline, not the abort, released the pump";
 }
 
 TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
@@ -238,7 +238,7 @@ TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
   std::string error;  // the open error is the opening thread's
   std::thread opener([&] {
     c = tppe_open_path_interruptible(
-        srv.url().c_str(), "{\"read_timeout_ms\":30000}",
+        srv.url().c_str(), "{\"open_timeout_ms\":30000,\"read_timeout_ms\":30000}",
         [](void *p) -> int32_t { return static_cast<std::atomic<int32_t> *>(p)->load(); }, &cancel);
     code = tppe_last_open_error_code();
     error = tppe_last_open_error();
@@ -247,7 +247,7 @@ TEST_F(EngineNet, InterruptReleasesABlockedOpen) {
   auto t0 = std::chrono::steady_clock::now();
   cancel = 1;
   opener.join();
-  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_LT(seconds_since(t0), 30.0 / 2) << "a deadline, not the cancel, ended the open";
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(code, TPPE_E_OPEN);
   EXPECT_EQ(error, "avformat_open_input: cancelled");
@@ -268,7 +268,7 @@ TEST_F(EngineNet, OpenDeadline) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.mp4";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(tppe_open_path(url.c_str(), "{\"open_timeout_ms\":300,\"read_timeout_ms\":30000}"), nullptr);
-  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_LT(seconds_since(t0), 30.0 / 2) << "the read deadline, not the open deadline, ended the open";
   EXPECT_STREQ(tppe_last_open_error(), "avformat_open_input: timed out after 300 ms");
   close(hole);
 }

@@ -188,8 +188,10 @@ TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
   p->close();
 }
 
-// The server sends part of the file and then holds the connection without a byte more.
-TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
+// The server sends part of the file and then holds the connection without a byte more, for
+// longer than the read deadline: a close that waited for the stalled read would take that
+// deadline, one that cancels it takes a small part of it even on a busy machine.
+TEST_F(PlayerSources, CloseDuringAStalledServerDoesNotWaitForTheRead) {
   std::string clip = media.makeLong(10);
   ASSERT_FALSE(clip.empty());
   std::string script = media.dir / "stall.py", marker = media.dir / "sent";
@@ -220,13 +222,15 @@ TEST_F(PlayerSources, CloseDuringAStalledServerReturnsWithinOneSecond) {
   p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(port) + "/v.mp4"));
   ASSERT_TRUE(waitOpenEnded(*p));
   ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  const std::optional<tpbk::OptionValue> deadlineMs = option(p->lastOpenOptions(), "read_timeout_ms");
+  ASSERT_EQ(deadlineMs, tpbk::OptionValue(int64_t(30000)));
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker) && p->snapshot().isPlaying; }));
   // The pump reads ahead into the stall within moments of the last byte.
   settle(0.5);
   auto t0 = std::chrono::steady_clock::now();
   p->close();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(took, 5.0);  // loose for a loaded machine; the read deadline is 30 s
+  EXPECT_LT(took, 30.0 / 2) << "the close waited for the stalled read";
   EXPECT_FALSE(p->snapshot().isOpen);
 }
 

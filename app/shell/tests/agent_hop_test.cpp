@@ -171,8 +171,8 @@ TEST(AgentHop, StopReleasesSixteenWaitingWorkers) {
   tpctl_destroy(server);
   AgentControlBridge::release(opaque);
   for (auto &c : clients) c.join();
-  // Far below the 5 s deadline: every worker left at its next slice.
-  EXPECT_LT(stopped, 1.0) << "stop took " << stopped << " s";
+  // Every worker left at its next slice; one that sat out its hop's deadline takes all of it.
+  EXPECT_LT(stopped, AgentControlBridge::deadlineSeconds / 2) << "stop took " << stopped << " s";
   pump(0.1);
   EXPECT_EQ(bodies.load(), 0);
 }

@@ -96,6 +96,175 @@ TEST(StoreEngine, DamagedScopeFileIsKeptAsideAndTheScopeStartsEmpty) {
   }
 }
 
+namespace {
+// Ten saved sources as the source list keeps them, and a resume position for each.
+std::string sourceList(int n) {
+  std::string list = "[";
+  for (int i = 0; i < n; i++)
+    list += std::string(i ? "," : "") + "{\"id\":\"src-" + std::to_string(i) + "\",\"name\":\"Server " +
+            std::to_string(i) + "\",\"runtimeType\":\"SMB3\",\"serverUrl\":\"smb://10.0.0." + std::to_string(i) +
+            "\",\"folder\":\"/films\",\"user\":\"me\",\"settings\":\"{}\"}";
+  return list + "]";
+}
+std::string itemKey(StoreEngine &s, int i) {
+  return s.resumeKey("film" + std::to_string(i) + ".mkv", "smb://10.0.0." + std::to_string(i) + "/films/f.mkv", 1000 + i);
+}
+std::string keptCopy(const std::string &folder, const std::string &lead) {
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(lead + ".damaged-", 0) == 0) return e.path().string();
+  return {};
+}
+}  // namespace
+
+// A local file that does not read, at open: kept aside byte for byte, and the generation its
+// last save replaced comes back with every source and position (the last change is lost);
+// when that one does not read either, it is kept aside too and the scope starts empty. The
+// notice names the byte where reading stopped; saves then work and a second start reads them.
+TEST(StoreEngine, DamagedLocalFileGivesBackTheLastGoodGeneration) {
+  struct Case {
+    const char *what;
+    std::function<std::string(std::string)> damage;
+    // The byte the notice names, from the damaged file's text.
+    std::function<size_t(const std::string &)> failsAt;
+    bool lastGoodDamaged = false;
+  };
+  const auto middleOf = [](const std::string &t) { return t.size() / 2; };
+  const std::vector<Case> cases = {
+      {"a changed byte at the start", [](std::string t) { return t.replace(0, 1, "x"); },
+       [](const std::string &) { return size_t(0); }},
+      {"a changed byte in the middle",
+       [&](std::string t) {
+         t[middleOf(t)] = '\xe9';
+         return t;
+       },
+       middleOf},
+      {"a changed byte at the end",
+       [](std::string t) {
+         t.back() = ']';
+         return t;
+       },
+       [](const std::string &t) { return t.size() - 1; }},
+      {"cut in half", [](std::string t) { return t.substr(0, t.size() / 2); },
+       [](const std::string &t) { return t.size(); }},
+      {"an empty file", [](std::string) { return std::string(); }, [](const std::string &) { return size_t(0); }},
+      {"a file of zeros", [](std::string t) { return std::string(t.size(), '\0'); },
+       [](const std::string &) { return size_t(0); }},
+      {"both generations damaged",
+       [&](std::string t) {
+         t[middleOf(t)] = '\xe9';
+         return t;
+       },
+       middleOf, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tp_test::TempDir tmp("tpshell-store");
+    const std::string local = tmp / "local.json";
+    {
+      auto first = StoreEngine::create(tmp.path);
+      ASSERT_TRUE(first->open());
+      ASSERT_TRUE(first->setString("sources", "list", sourceList(10)));
+      for (int i = 0; i < 10; i++) ASSERT_TRUE(first->setResumePosition(60.5 + i, itemKey(*first, i), 3600));
+      // The last change, which only the damaged file holds.
+      ASSERT_TRUE(first->setString("sources", "list", sourceList(11)));
+    }
+    EXPECT_TRUE(fileExists(tmp / "local.json.prev")) << "no last good generation was kept";
+    const std::string damaged = c.damage(tp_test::read_file(local));
+    const std::string lastGood = c.lastGoodDamaged ? c.damage(tp_test::read_file(tmp / "local.json.prev"))
+                                                   : tp_test::read_file(tmp / "local.json.prev");
+    writeFile(local, damaged);
+    writeFile(tmp / "local.json.prev", lastGood);
+
+    auto store = StoreEngine::create(tmp.path);
+    EXPECT_TRUE(store->open()) << store->lastError();
+    const std::string notice = store->recoveryNotice();
+    const std::string kept = keptCopy(tmp.path, "local.json");
+    ASSERT_NE(kept, "") << notice;
+    EXPECT_EQ(tp_test::read_file(kept), damaged);
+    EXPECT_NE(notice.find("The local settings could not be read (local: not JSON ("), std::string::npos) << notice;
+    EXPECT_NE(notice.find("they were kept as " + kept + " "), std::string::npos) << notice;
+    EXPECT_NE(notice.find(" at byte " + std::to_string(c.failsAt(damaged)) + ")"), std::string::npos) << notice;
+    if (c.lastGoodDamaged) {
+      const std::string keptPrev = keptCopy(tmp.path, "local.json.prev");
+      ASSERT_NE(keptPrev, "") << notice;
+      EXPECT_EQ(tp_test::read_file(keptPrev), lastGood);
+      EXPECT_NE(notice.find("the last good copy could not be read either (local: not JSON ("), std::string::npos)
+          << notice;
+      EXPECT_NE(notice.find("it was kept as " + keptPrev + " and the player started without them."), std::string::npos)
+          << notice;
+      EXPECT_EQ(store->string("sources", "list"), std::nullopt);
+      EXPECT_EQ(store->resumePosition(itemKey(*store, 3)), 0);
+    } else {
+      EXPECT_NE(notice.find("and the settings were restored from the copy of "), std::string::npos) << notice;
+      EXPECT_NE(notice.find("; changes made after it are lost."), std::string::npos) << notice;
+      EXPECT_EQ(store->string("sources", "list"), sourceList(10));
+      for (int i = 0; i < 10; i++) EXPECT_DOUBLE_EQ(store->resumePosition(itemKey(*store, i)), 60.5 + i) << i;
+    }
+    EXPECT_TRUE(store->setString("sources", "list", sourceList(3)));
+    EXPECT_EQ(tp_test::read_file(kept), damaged);
+    auto again = StoreEngine::create(tmp.path);
+    EXPECT_TRUE(again->open()) << again->lastError();
+    EXPECT_EQ(again->recoveryNotice(), "");
+    EXPECT_EQ(again->string("sources", "list"), sourceList(3));
+    EXPECT_DOUBLE_EQ(again->resumePosition(itemKey(*again, 9)), c.lastGoodDamaged ? 0 : 69.5);
+  }
+}
+
+// Both scope files damaged at once: each comes back from its own last good copy.
+TEST(StoreEngine, BothScopeFilesDamagedComeBackFromTheirLastGoodCopies) {
+  tp_test::TempDir tmp("tpshell-store");
+  {
+    auto first = StoreEngine::create(tmp.path);
+    ASSERT_TRUE(first->open());
+    ASSERT_EQ(tpis_set_str(1, "sync", "k", "roaming value"), 0);
+    ASSERT_TRUE(first->setString("sources", "list", sourceList(10)));
+    ASSERT_EQ(tpis_set_str(1, "sync", "k", "later"), 0);
+    // Each save writes both scopes: this one replaces local 10 and roaming "roaming value".
+    ASSERT_TRUE(first->setString("sources", "list", sourceList(11)));
+  }
+  for (const char *name : {"local.json", "roaming.json"}) writeFile(tmp / name, "{\"format\":");
+  auto store = StoreEngine::create(tmp.path);
+  EXPECT_TRUE(store->open()) << store->lastError();
+  EXPECT_EQ(store->string("sources", "list"), sourceList(10));
+  const char *roaming = nullptr;
+  EXPECT_EQ(tpis_get_str(1, "sync", "k", &roaming), 0);
+  EXPECT_STREQ(roaming, "roaming value");
+  const std::string notice = store->recoveryNotice();
+  EXPECT_NE(notice.find("The local settings could not be read (local: not JSON"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\nThe roaming settings could not be read (roaming: not JSON"), std::string::npos) << notice;
+  EXPECT_NE(keptCopy(tmp.path, "local.json"), "");
+  EXPECT_NE(keptCopy(tmp.path, "roaming.json"), "");
+}
+
+// Every save keeps the file it replaces as the last good generation, unless that file does
+// not read: a damaged one is never made the last good copy.
+TEST(StoreEngine, EachSaveKeepsTheGenerationItReplacesWhenThatOneReads) {
+  tp_test::TempDir tmp("tpshell-store");
+  auto store = StoreEngine::create(tmp.path);
+  ASSERT_TRUE(store->open());
+  ASSERT_TRUE(store->setString("c", "k", "one"));
+  EXPECT_FALSE(fileExists(tmp / "local.json.prev"));
+  const std::string one = tp_test::read_file(tmp / "local.json");
+  ASSERT_TRUE(store->setString("c", "k", "two"));
+  EXPECT_EQ(tp_test::read_file(tmp / "local.json.prev"), one);
+  const std::string two = tp_test::read_file(tmp / "local.json");
+  ASSERT_TRUE(store->setString("c", "k", "three"));
+  EXPECT_EQ(tp_test::read_file(tmp / "local.json.prev"), two);
+  EXPECT_NE(tp_test::read_file(tmp / "roaming.json.prev"), "");
+
+  // Changed under the running player: a file that reads is kept, one that does not is not.
+  for (const std::string &other : {std::string("{\"format\":\"quorvane-item-store\",\"version\":1,\"scope\":\"local\","
+                                               "\"containers\":{},\"favourites\":{},\"item_props\":{}}"),
+                                   std::string("{\"format\":\"quorvane-item-store\",\"ver")}) {
+    SCOPED_TRACE(other);
+    const std::string before = tp_test::read_file(tmp / "local.json.prev");
+    ::unlink((tmp / "local.json").c_str());
+    writeFile(tmp / "local.json", other);
+    ASSERT_TRUE(store->setString("c", "k", other));
+    EXPECT_EQ(tp_test::read_file(tmp / "local.json.prev"), other.back() == '}' ? other : before);
+  }
+}
+
 // A file of a later store version is intact, only newer: left in place and never overwritten.
 TEST(StoreEngine, NewerStoreFileIsReportedOnceAndNeverOverwritten) {
   tp_test::TempDir tmp("tpshell-store");

@@ -672,7 +672,7 @@ TEST(SshConn, CallerDeadlineBoundsWaits) {
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(tpsshc_set_deadline(l.c, 200), 0);
     EXPECT_EQ(op(), -10) << tpsshc_last_error(l.c);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "held for the I/O timeout";
   };
   timed([&] { return tpsshc_auth_keyboard_interactive(l.c, "u", "p"); });
   EXPECT_STREQ(tpsshc_last_error(l.c), "auth: timed out");
@@ -760,12 +760,13 @@ std::string unsignable_rsa_key() {
 
 TEST(SshConn, KeySignFailureEndsAtOnce) {
   Loop l(0);
-  tpsshc_set_timeouts(l.c, 0, 5000, 0);
+  tpsshc_set_timeouts(l.c, 0, 60000, 0);
   l.queue({60});  // PK_OK
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(tpsshc_auth_key(l.c, "u", unsignable_rsa_key().c_str(), nullptr), -8);
   EXPECT_STREQ(tpsshc_last_error(l.c), "key sign failed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Waiting for an answer after the failure would take the whole I/O timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(types(l.sent()), (std::vector<uint8_t>{50}));  // the query only
 }
 

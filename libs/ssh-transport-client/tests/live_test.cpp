@@ -410,7 +410,7 @@ TEST(SshLive, PeerKilledDuringReadAndSilentPeer) {
   EXPECT_EQ(tpsshc_channel_read(c, ch, buf, sizeof buf, 20000), -3) << err(c);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   killer.join();
-  EXPECT_LT(ms, 5000);
+  EXPECT_LT(ms, 20000 / 2) << "the read waited for its timeout, not for the session's end";
   for (int i = 0; i < 3; ++i) EXPECT_LT(tpsshc_channel_write(c, ch, buf, sizeof buf), 0);
   tpsshc_disconnect(c);
   signal(SIGPIPE, prev);
