@@ -1733,14 +1733,17 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
   if (unit > cap) unit = cap;
   const uint64_t call_end = off + want;
   if (in_order) pipe_follow(s, call_end);
-  // Read ahead no further than the stream has already been read in order.
+  // Read ahead no further than the stream has already been read in order. A window of
+  // a unit or more is asked in whole units on the grid of the calls to come, so each
+  // reply lands in one later call's buffer and the server sees READs of one size.
   const uint64_t reach = P.window < kAheadMax ? P.window : kAheadMax;
-  uint64_t ahead = P.run < reach ? P.run : reach;
+  auto whole = [unit](uint64_t a) { return a < unit ? a : (a + unit - 1) / unit * unit; };
+  uint64_t ahead = whole(P.run < reach ? P.run : reach);
   auto issue = [&](uint64_t limit) -> int {
     if (limit > h.size) limit = h.size;
     while (P.next_req < limit) {
       uint64_t len = P.next_req < call_end ? call_end - P.next_req : limit - P.next_req;
-      uint64_t most = P.next_req < call_end ? cap : unit;
+      uint64_t most = P.next_req < call_end ? cap : unit - (P.next_req - call_end) % unit;
       if (len > most) len = most;
       if (large) {
         int need = int((len + 65535) / 65536);
@@ -1806,7 +1809,7 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
     return int64_t(filled);
   }
   // Keep the stream's next bytes coming while the caller works, once it reads in order.
-  ahead = !in_order ? 0 : P.run < reach ? P.run : reach;
+  ahead = !in_order ? 0 : whole(P.run < reach ? P.run : reach);
   rc = issue(P.next_out + ahead);
   if (rc) return rc;
   return int64_t(filled);

@@ -680,6 +680,58 @@ TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
 }
 
+// The stream bridge's pattern: one 64 KiB probe, then 512 KiB calls in order. Once the
+// window is wide, every READ asked ahead covers exactly one later call, so its reply
+// lands in that call's buffer and the server sees READs of one size; the bytes stay
+// right whether the replies come in order or reversed.
+TEST_F(TP3C_SUITE(FakeStream), ReadAheadKeepsToTheCallsToCome) {
+  constexpr int64_t kProbe = 64 << 10, kCall = 512 << 10;
+  struct Case {
+    const char* name;
+    const char* share;
+    long long reorder;
+  } cases[] = {
+      {"in order", "media", 0},
+      {"replies reversed in fives", "media", 5},
+#ifndef TPSMBC_SMB2_ONLY
+      {"encrypted share", "secure", 0},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tpsmb3c_use_fake(tree_), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 1), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("large_mtu", 1), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("read_reorder", c.reorder), 0);
+    ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+    int h = tpsmb3c_open(c.share, "big.bin");
+    ASSERT_GT(h, 0) << tpsmb3c_last_error();
+    std::vector<unsigned char> got(static_cast<size_t>(kSize));
+    for (int64_t off = 0; off < kSize;) {
+      int64_t n = std::min<int64_t>(off ? kCall : kProbe, kSize - off);
+      ASSERT_EQ(tpsmb3c_read_at(h, off, got.data() + off, n), n) << off << ": " << tpsmb3c_last_error();
+      off += n;
+    }
+    EXPECT_TRUE(got == want_);
+    EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
+    std::vector<long long> offs(4096), lens(4096);
+    size_t n = std::min<size_t>(tp3c_fake_reads(offs.data(), lens.data(), offs.size()), offs.size());
+    ASSERT_GT(n, 0u);
+    // The window has opened by the fourth call; the file's last call is short.
+    int off_grid = 0;
+    std::string first;
+    for (size_t i = 0; i < n; ++i) {
+      if (offs[i] < kProbe + 4 * kCall || offs[i] + kCall > kSize) continue;
+      if ((offs[i] - kProbe) % kCall != 0 || lens[i] != kCall) {
+        if (!off_grid++) first = std::to_string(lens[i]) + " bytes at " + std::to_string(offs[i]);
+      }
+    }
+    EXPECT_EQ(off_grid, 0) << "first: " << first;
+    tpsmb3c_disconnect();
+  }
+}
+
 // A READ refused in the middle of the ones in flight fails that call; the session
 // stays in step and the next reads return the right bytes.
 TEST_F(TP3C_SUITE(FakeStream), ARefusedReadMidPipelineFailsOnlyItsCall) {
