@@ -646,13 +646,15 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
 
 // The read-ahead follows its reader, in the engine's stream of 512 KiB calls. While
 // each call finds the replies it asked ahead already arrived (a reader slower than the
-// wire, as a stream played at its pace), no more than one 64 KiB READ is asked ahead;
-// while each reply comes only once waited for (a reader faster than the wire), the
-// window grows to the whole 8 MiB, and falls back once the wire is ahead again.
+// wire, as a stream played at its pace), exactly the next call is asked ahead, so a
+// reader that outruns the wire would be seen to wait for it; while each reply comes
+// only once waited for (a reader faster than the wire), the window grows to the whole
+// 8 MiB, and falls back once the wire is ahead again.
 TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
-  constexpr int64_t kCall = 512 << 10, kLeast = 64 << 10;
+  constexpr int64_t kCall = 512 << 10;
   ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 0), 0);
   ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("large_mtu", 1), 0);  // READs of a whole call, as Samba allows
   ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
   int h = tpsmb3c_open("media", "long.bin");
   ASSERT_GT(h, 0) << tpsmb3c_last_error();
@@ -670,13 +672,13 @@ TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
     return most;
   };
   int64_t last = 0;
-  EXPECT_LE(play(16, &last), kLeast);
-  EXPECT_GT(last, 0);  // still asked ahead, to tell whether the wire keeps up
+  EXPECT_LE(play(16, &last), kCall);
+  EXPECT_EQ(last, kCall);  // the next call, to tell whether the wire keeps up
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 1), 0);
   EXPECT_EQ(play(24, &last), 8 << 20);
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 0), 0);
   play(128, &last);
-  EXPECT_LE(last, kLeast);
+  EXPECT_LE(last, kCall);
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
 }
 
