@@ -1,20 +1,20 @@
 // Streaming reads from smbd on loopback on the player's path: the stream bridge opened
-// as the source layer opens it and read through its engine table in the engine's 64 KiB
-// pieces (the plug-in filling each 512 KiB block in calls of the size shown), and the
-// plug-in's exported read function called block by block without the bridge, beside
-// `smbclient -c 'get ...'` of the same file at the same dialect, signing and encryption.
-// Every side runs as a process of its own, timed from start to exit, with the CPU time
-// the kernel counts for it; rounds alternate and medians are printed.
+// as the source layer opens it (its own block and call sizes) and read through its
+// engine table in the engine's 64 KiB pieces, beside `smbclient -m SMB3_11 -c 'get ...'`
+// of the same file from the same share. Each side is a process of its own, timed from
+// spawn to exit; the two alternate round by round. Every round prints both figures, the
+// load, and the CPU time and page faults of the smbd process that served each side,
+// since the server's work sets the pace on loopback. Optional arguments: the file size in
+// MiB, the number of rounds, and "all" to add the signed and SMB-2-only rows (the default
+// is the encrypted share alone); a call size after them replaces the bridge's own.
 #include "protocol_registry.h"
 #include "protocol_stream_bridge.h"
 #include "smbd.h"
 #include "tp_testsupport.h"
 #include "tppe.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +34,8 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kSize = 512u << 20;
-constexpr int64_t kBlock = 512 << 10;  // the bridge's block
-constexpr int kRounds = 7;
 
-// ---- child: one stream through the plug-in ----
-
-template <class F>
-F sym(void* lib, const std::string& name) {
-  return reinterpret_cast<F>(dlsym(lib, name.c_str()));
-}
+// ---- child: one stream through the bridge ----
 
 // Prints the stream's SHA-256 (when one was taken) for the parent to compare.
 void printDigest(EVP_MD_CTX* md) {
@@ -56,58 +48,6 @@ void printDigest(EVP_MD_CTX* md) {
   std::printf("\n");
 }
 
-// argv: --child plugin prefix port share file call_size verify
-int child(char** argv) {
-  std::string prefix = argv[3];
-  int port = std::atoi(argv[4]);
-  const char* share = argv[5];
-  const char* file = argv[6];
-  int64_t call = std::atoll(argv[7]);
-  bool verify = std::atoi(argv[8]) != 0;
-  void* lib = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 2;
-  }
-  auto last_error = sym<const char* (*)()>(lib, prefix + "_last_error");
-  auto connect = sym<int (*)(const char*, int, const char*, const char*, const char*)>(lib, prefix + "_connect");
-  auto open = sym<int (*)(const char*, const char*)>(lib, prefix + "_open");
-  auto size = sym<int64_t (*)(int)>(lib, prefix + "_size");
-  auto read_at = sym<int64_t (*)(int, int64_t, void*, int64_t)>(lib, prefix + "_read_at");
-  auto close = sym<int (*)(int)>(lib, prefix + "_close");
-  auto disconnect = sym<void (*)()>(lib, prefix + "_disconnect");
-  if (!(last_error && connect && open && size && read_at && close && disconnect)) return 2;
-  if (connect("127.0.0.1", port, "", "smbtest", "Secret123") != 0) {
-    std::fprintf(stderr, "connect: %s\n", last_error());
-    return 1;
-  }
-  int h = open(share, file);
-  if (h <= 0) {
-    std::fprintf(stderr, "open: %s\n", last_error());
-    return 1;
-  }
-  int64_t total = size(h);
-  std::vector<unsigned char> block(kBlock);
-  EVP_MD_CTX* md = verify ? EVP_MD_CTX_new() : nullptr;
-  if (md) EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  for (int64_t off = 0; off < total; off += kBlock) {
-    int64_t want = std::min<int64_t>(kBlock, total - off), filled = 0;
-    while (filled < want) {
-      int64_t got = read_at(h, off + filled, block.data() + filled, std::min<int64_t>(want - filled, call));
-      if (got <= 0) {
-        std::fprintf(stderr, "read at %lld: %s\n", (long long)(off + filled), last_error());
-        return 1;
-      }
-      filled += got;
-    }
-    if (md) EVP_DigestUpdate(md, block.data(), size_t(want));
-  }
-  close(h);
-  disconnect();
-  printDigest(md);
-  return 0;
-}
-
 // argv: --bridge type port share file call_size verify
 int bridgeChild(char** argv) {
   const QString type = argv[2];
@@ -115,7 +55,7 @@ int bridgeChild(char** argv) {
   const QString item = QString(argv[4]) + "/" + argv[5];
   const int32_t call = int32_t(std::atoll(argv[6]));
   const bool verify = std::atoi(argv[7]) != 0;
-  ProtocolStreamBridge::setReadCallSize(type, call);
+  if (call > 0) ProtocolStreamBridge::setReadCallSize(type, call);  // 0: the bridge's own
   const QString settings =
       QString(R"({"HostName":"127.0.0.1","Port":%1,"UserName":"smbtest","Password":"Secret123"})").arg(port);
   auto r = ProtocolStreamBridge::open(type, settings, "", "", item, argv[5], -1, "{}");
@@ -145,10 +85,10 @@ int bridgeChild(char** argv) {
 // ---- parent ----
 
 struct Run {
-  double wall = -1, cpu = -1;  // seconds
+  double wall = -1;  // seconds
 };
 
-// Runs argv as a child process: wall time from spawn to exit, and its CPU time.
+// Runs argv as a child process: wall time from spawn to exit.
 Run timed(const std::vector<std::string>& args, const std::string& out_path = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -164,12 +104,10 @@ Run timed(const std::vector<std::string>& args, const std::string& out_path = "/
   Run r;
   if (rc != 0) return r;
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) return r;
+  if (waitpid(pid, &status, 0) != pid) return r;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
   r.wall = wall;
-  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   return r;
 }
 
@@ -196,66 +134,83 @@ std::string self_path() {
   return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// What smbd's finished connection processes cost: CPU seconds and minor page faults,
+// summed by the kernel over the children smbd has reaped.
+struct ServerCost {
+  double cpu = 0;
+  double faults = 0;
+};
+
+ServerCost server_cost(int pid) {
+  ServerCost c;
+  std::string stat = tp_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return c;
+  std::vector<std::string> f;  // fields from the state on: f[0] is field 3
+  std::string cur;
+  for (size_t i = paren + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += stat[i];
+    }
+  }
+  if (f.size() < 15) return c;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  c.faults = std::atof(f[11 - 3].c_str());  // cminflt
+  c.cpu = (std::atof(f[16 - 3].c_str()) + std::atof(f[17 - 3].c_str())) / tick;  // cutime + cstime
+  return c;
+}
+
+// smbd's children, as a text to compare: a connection's process is gone and reaped
+// once the list is back to what it was before the client started.
+std::string server_children(int pid) {
+  const std::string p = std::to_string(pid);
+  return tp_test::read_file("/proc/" + p + "/task/" + p + "/children");
+}
+
+void await_children(int pid, const std::string& before) {
+  for (int i = 0; i < 200 && server_children(pid) != before; ++i) usleep(10000);
+}
+
 struct Row {
   const char* name;
   const char* type;  // the runtime type the bridge opens
-  const char* plugin;
-  const char* prefix;
   const char* share;
   std::vector<std::string> smbclient_opts;
-};
-
-struct Side {
-  std::vector<double> wall, cpu;
-  void add(const Run& r) {
-    wall.push_back(r.wall);
-    cpu.push_back(r.cpu);
-  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 9 && !std::strcmp(argv[1], "--child")) return child(argv);
   if (argc == 8 && !std::strcmp(argv[1], "--bridge")) return bridgeChild(argv);
+  const size_t size = size_t(argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024) << 20;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const bool all_rows = argc > 3 && !std::strcmp(argv[3], "all");
+  const std::string call = argc > 4 ? argv[4] : "0";
   tp3c_test::Smbd server;
   if (!server.start("", "")) {
     std::fprintf(stderr, "smbd: %s\n", server.error.c_str());
     return 1;
   }
-  std::string data = tp3c_test::pattern_bytes(kSize, 7);
-  std::string digest = tp3c_test::sha256_hex(data.data(), data.size());
-  for (const char* d : {"/share", "/secure"}) std::ofstream(server.dir + d + "/big.bin", std::ios::binary) << data;
-  data.clear();
-  data.shrink_to_fit();
+  const int smbd_pid = std::atoi(tp_test::read_file(server.dir + "/pid/smbd.pid").c_str());
+  std::string digest;
+  {
+    std::string data = tp3c_test::pattern_bytes(size, 7);
+    digest = tp3c_test::sha256_hex(data.data(), data.size());
+    for (const char* d : {"/share", "/secure"}) std::ofstream(server.dir + d + "/big.bin", std::ios::binary) << data;
+  }
 
   const std::string self = self_path(), port = std::to_string(server.port);
-  const std::vector<Row> rows = {
-      {"3.1.1 signed (AES-GMAC)", "SMB3", TP3C_PLUGIN, "tpsmb3c", "media", {"--client-protection=sign"}},
-      {"3.1.1 encrypted (AES-128-GCM)", "SMB3", TP3C_PLUGIN, "tpsmb3c", "secure", {"--client-protection=encrypt"}},
-      {"2.1 signed (HMAC-SHA256), SMB-2-only plug-in", "SMB2", TPC_PLUGIN, "tpsmbc", "media",
-       {"--client-protection=sign", "--option=client max protocol=SMB2_10"}},
-  };
-  // Ours: the bridge at its call size for SMB (whole blocks) and at the former 64 KiB,
-  // then the plug-in without the bridge at both.
-  struct Ours {
-    bool bridge;
-    int64_t call;
-  };
-  const Ours ours_sides[] = {{true, kBlock}, {true, 64 << 10}, {false, kBlock}, {false, 64 << 10}};
-  const size_t n_ours = sizeof ours_sides / sizeof ours_sides[0];
-  const double gib = double(kSize) / double(1u << 30), mib = double(kSize) / double(1u << 20);
-  auto ours_args = [&](const Row& r, const Ours& o, bool verify) {
-    if (o.bridge)
-      return std::vector<std::string>{self, "--bridge", r.type, port, r.share, "big.bin", std::to_string(o.call),
-                                      verify ? "1" : "0"};
-    return std::vector<std::string>{self, "--child", r.plugin, r.prefix, port, r.share, "big.bin",
-                                    std::to_string(o.call), verify ? "1" : "0"};
-  };
-  auto ours_label = [](const Ours& o) {
-    char label[64];
-    std::snprintf(label, sizeof label, "%s, %lld KiB calls", o.bridge ? "bridge" : "plug-in", (long long)(o.call >> 10));
-    return std::string(label);
+  std::vector<Row> rows = {{"3.1.1 encrypted share (AES-128-GCM)", "SMB3", "secure", {"-m", "SMB3_11"}}};
+  if (all_rows) {
+    rows.push_back({"3.1.1 signed (AES-GMAC)", "SMB3", "media", {"-m", "SMB3_11", "--client-protection=sign"}});
+    rows.push_back({"2.1 signed (HMAC-SHA256), SMB-2-only plug-in", "SMB2", "media",
+                    {"--client-protection=sign", "--option=client max protocol=SMB2_10"}});
+  }
+  auto ours_args = [&](const Row& r, bool verify) {
+    return std::vector<std::string>{self, "--bridge", r.type, port, r.share, "big.bin", call, verify ? "1" : "0"};
   };
   auto smbclient_args = [&](const Row& r) {
     std::vector<std::string> a = {"/usr/bin/smbclient", "-p", port, "//127.0.0.1/" + std::string(r.share),
@@ -265,41 +220,56 @@ int main(int argc, char** argv) {
     return a;
   };
 
-  std::printf("%zu MiB file, %d alternating rounds, medians; whole process on every side (spawn to exit),\n"
-              "CPU = user + system time of that process. Ours: 512 KiB blocks, filled by calls of the size shown;\n"
-              "the bridge read through its engine table in 64 KiB pieces, the plug-in without it block by block.\n\n",
-              kSize >> 20, kRounds);
-  std::printf("%-46s %-22s %9s %9s %7s %9s\n", "row", "client", "MiB/s", "CPU s/GiB", "ratio", "CPU ratio");
-  std::vector<double> loads;
+  const double mb = double(size) / 1e6;
+  std::printf("%zu MiB file; ours: the stream bridge as the player opens it (%s calls), read in 64 KiB pieces;\n"
+              "smbclient: get to /dev/null. Whole process each side, alternating, %d rounds; MB/s = 10^6 bytes/s.\n"
+              "srv = CPU seconds and page faults of the smbd process that served that side.\n",
+              size >> 20, call == "0" ? "its own" : (call + "-byte").c_str(), rounds);
   for (const Row& r : rows) {
-    for (const Ours& o : ours_sides) {
-      std::string out = server.dir + "/digest.txt";
-      Run v = timed(ours_args(r, o, true), out);
-      std::string got = tp_test::read_file(out);
-      while (!got.empty() && (got.back() == '\n')) got.pop_back();
-      if (v.wall < 0 || got != digest) {
-        std::fprintf(stderr, "%s, %s: the stream failed or its bytes differ\n", r.name, ours_label(o).c_str());
-        return 1;
+    std::string out = server.dir + "/digest.txt";
+    const std::string kids = server_children(smbd_pid);
+    Run v = timed(ours_args(r, true), out);
+    await_children(smbd_pid, kids);
+    std::string got = tp_test::read_file(out);
+    while (!got.empty() && got.back() == '\n') got.pop_back();
+    if (v.wall < 0 || got != digest) {
+      std::fprintf(stderr, "%s: the stream failed or its bytes differ\n", r.name);
+      return 1;
+    }
+    std::printf("\n%s\n%5s %6s %9s %9s %6s %8s %8s %9s %9s\n", r.name, "round", "load", "ours", "smbclient",
+                "ratio", "srv s", "srv s", "srv flt", "srv flt");
+    std::printf("%5s %6s %9s %9s %6s %8s %8s %9s %9s\n", "", "", "MB/s", "MB/s", "", "ours", "ref", "ours", "ref");
+    std::vector<double> ours, ref, ratios, loads;
+    for (int i = 0; i < rounds; ++i) {
+      const double load = load1();
+      loads.push_back(load);
+      double w[2], cpu[2], flt[2];
+      for (int side = 0; side < 2; ++side) {
+        // Alternate which side goes first, so neither always follows the other.
+        const bool is_ours = (side == 0) == (i % 2 == 0);
+        const std::string kids = server_children(smbd_pid);
+        ServerCost a = server_cost(smbd_pid);
+        Run run = timed(is_ours ? ours_args(r, false) : smbclient_args(r));
+        await_children(smbd_pid, kids);
+        ServerCost b = server_cost(smbd_pid);
+        const int k = is_ours ? 0 : 1;
+        w[k] = run.wall;
+        cpu[k] = b.cpu - a.cpu;
+        flt[k] = b.faults - a.faults;
       }
+      ours.push_back(w[0] > 0 ? mb / w[0] : -1);
+      ref.push_back(w[1] > 0 ? mb / w[1] : -1);
+      ratios.push_back(w[0] > 0 && w[1] > 0 ? w[1] / w[0] : -1);
+      std::printf("%5d %6.1f %9.1f %9.1f %6.2f %8.2f %8.2f %9.0f %9.0f\n", i + 1, load, ours.back(), ref.back(),
+                  ratios.back(), cpu[0], cpu[1], flt[0], flt[1]);
+      std::fflush(stdout);
     }
-    std::vector<Side> ours(n_ours);
-    Side ref;
-    for (int i = 0; i < kRounds; ++i) {
-      loads.push_back(load1());
-      for (size_t c = 0; c < n_ours; ++c) ours[c].add(timed(ours_args(r, ours_sides[c], false)));
-      ref.add(timed(smbclient_args(r)));
-    }
-    double ref_wall = median(ref.wall), ref_cpu = median(ref.cpu);
-    for (size_t c = 0; c < n_ours; ++c) {
-      double w = median(ours[c].wall), cpu = median(ours[c].cpu);
-      std::printf("%-46s %-22s %9.1f %9.3f %7.2f %9.2f\n", r.name, ours_label(ours_sides[c]).c_str(), mib / w,
-                  cpu / gib, ref_wall / w, cpu / ref_cpu);
-    }
-    std::printf("%-46s %-22s %9.1f %9.3f\n", r.name, "smbclient get", mib / ref_wall, ref_cpu / gib);
+    const double mo = median(ours), mr = median(ref);
+    std::printf("%5s %6.1f %9.1f %9.1f %6.2f   (medians; ratio of medians %.2f, per-round ratios %.2f-%.2f)\n",
+                "med", median(loads), mo, mr, median(ratios), mr > 0 ? mo / mr : 0.0,
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::fflush(stdout);
   }
-  std::printf("\nload (1 min) at the rounds' start: median %.1f, min %.1f, max %.1f on %ld cores\n", median(loads),
-              *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()),
-              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("\nload = 1-minute load average at each round's start, on %ld cores\n", sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }

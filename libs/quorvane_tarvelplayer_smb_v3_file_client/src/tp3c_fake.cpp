@@ -89,7 +89,12 @@ struct Server {
   // transport cannot tell the client what has arrived. read_end: the end of the
   // furthest READ asked.
   long long credits = 1, read_reorder = 0, read_fail = 0, most_held = 0, read_lag = 0, blind = 0;
+  // LARGE_MTU answered whatever the client offered, as Samba does.
+  long long large_mtu = 0;
   std::atomic<long long> read_end{0};  // set while a tunnel post holds mu, and without it
+  // Offset and length of each READ asked since the tree was loaded (the first ones).
+  std::mutex reads_mu;
+  std::vector<std::pair<long long, long long>> reads;
   long long counts[19] = {};
 };
 
@@ -205,8 +210,12 @@ void clear(Server &f) {
   f.sign_required = f.refuse_202 = f.garbage = f.logon_fail = f.no_ipc = 0;
   f.dialect_3 = f.require_encrypt = f.encrypt_replies = f.require_sign_3 = f.validate_mismatch = 0;
   f.guest_flag = f.unsigned_reply = f.dialect_rewrite = f.validate_unsupported = f.trickle = f.pending = 0;
-  f.read_reorder = f.read_fail = f.most_held = f.read_lag = f.blind = 0;
+  f.read_reorder = f.read_fail = f.most_held = f.read_lag = f.blind = f.large_mtu = 0;
   f.read_end = 0;
+  {
+    std::lock_guard<std::mutex> l(f.reads_mu);
+    f.reads.clear();
+  }
   f.credits = 1;
   f.page = 50;
   std::fill(std::begin(f.counts), std::end(f.counts), 0);
@@ -325,7 +334,7 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
 #ifndef TPSMBC_SMB2_ONLY
   if (chosen >= 0x0300) caps |= 0x40;
 #endif
-  if ((c->caps & 4) && chosen >= 0x0210) caps |= 4;
+  if (((c->caps & 4) || f.large_mtu) && chosen >= 0x0210) caps |= 4;
   c->resp_caps = caps;
   c->resp_secmode = c->signing ? 3 : 1;
   p16(b, 65);
@@ -636,6 +645,11 @@ bool f_read(tp3c_fake_conn *c, const Req &q, Bytes &b) {
   std::atomic<long long> &end = F().read_end;
   long long e = end.load();
   while (e < asked_end && !end.compare_exchange_weak(e, asked_end)) {
+  }
+  {
+    Server &f = F();
+    std::lock_guard<std::mutex> l(f.reads_mu);
+    if (f.reads.size() < 100000) f.reads.emplace_back((long long)offset, (long long)length);
   }
   p16(b, 17), p8(b, 80), p8(b, 0), p32(b, uint32_t(count)), p32(b, 0), p32(b, 0);
   for (uint64_t i = 0; i < count; ++i) {
@@ -1183,7 +1197,7 @@ int tp3c_fake_fault(const char *name, long long value) {
                {"trickle", &f.trickle},             {"pending", &f.pending},
                {"credits", &f.credits},             {"read_reorder", &f.read_reorder},
                {"read_fail", &f.read_fail},         {"read_lag", &f.read_lag},
-               {"blind", &f.blind},
+               {"blind", &f.blind},                 {"large_mtu", &f.large_mtu},
 #ifndef TPSMBC_SMB2_ONLY
                {"dialect_rewrite", &f.dialect_rewrite}, {"validate_unsupported", &f.validate_unsupported},
                {"dialect_3", &f.dialect_3},         {"require_encrypt", &f.require_encrypt},
@@ -1217,6 +1231,16 @@ long long tp3c_fake_most_held(void) {
 }
 
 long long tp3c_fake_read_end(void) { return F().read_end.load(); }
+
+size_t tp3c_fake_reads(long long *offsets, long long *lengths, size_t max) {
+  Server &f = F();
+  std::lock_guard<std::mutex> l(f.reads_mu);
+  for (size_t i = 0; i < f.reads.size() && i < max; ++i) {
+    if (offsets) offsets[i] = f.reads[i].first;
+    if (lengths) lengths[i] = f.reads[i].second;
+  }
+  return f.reads.size();
+}
 
 tp3c_fake_conn *tp3c_fake_conn_new(void) { return new tp3c_fake_conn; }
 void tp3c_fake_conn_free(tp3c_fake_conn *c) { delete c; }

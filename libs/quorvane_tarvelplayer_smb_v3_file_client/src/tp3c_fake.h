@@ -18,6 +18,9 @@ long long tp3c_fake_count(int command);
 long long tp3c_fake_most_held(void);
 /* The end of the furthest READ asked since the tree was loaded. */
 long long tp3c_fake_read_end(void);
+/* Offsets and lengths of the READs asked since the tree was loaded, in the order they
+   came, up to max of them: how many there were. */
+size_t tp3c_fake_reads(long long *offsets, long long *lengths, size_t max);
 tp3c_fake_conn *tp3c_fake_conn_new(void);
 void tp3c_fake_conn_free(tp3c_fake_conn *c);
 /* One SMB2 message or transform frame without its NBSS header: the reply frames, or

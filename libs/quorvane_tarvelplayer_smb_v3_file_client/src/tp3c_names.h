@@ -170,6 +170,7 @@
 #define tp3c_fake_fault tpc_fake_fault
 #define tp3c_fake_count tpc_fake_count
 #define tp3c_fake_most_held tpc_fake_most_held
+#define tp3c_fake_reads tpc_fake_reads
 #define tp3c_fake_conn tpc_fake_conn
 #define tp3c_fake_conn_new tpc_fake_conn_new
 #define tp3c_fake_conn_free tpc_fake_conn_free

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,22 @@ int fd_write(int fd, const void *data, size_t len, int64_t end) {
     return -1;
   }
   return 0;
+}
+
+// Sends the NBSS header and its message in one segment where the socket takes it whole.
+int fd_write2(int fd, const unsigned char hdr[4], const unsigned char *msg, size_t len, int64_t end) {
+  iovec iov[2] = {{const_cast<unsigned char *>(hdr), 4}, {const_cast<unsigned char *>(msg), len}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = len ? 2 : 1;
+  ssize_t n;
+  do n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  size_t sent = n > 0 ? size_t(n) : 0;
+  if (sent < 4 && fd_write(fd, hdr + sent, 4 - sent, end) != 0) return -1;
+  size_t in_msg = sent > 4 ? sent - 4 : 0;
+  return fd_write(fd, msg + in_msg, len - in_msg, end);
 }
 
 int sock_write(void *ctx, const void *data, size_t len) {
@@ -281,9 +298,14 @@ int read_frame(tp3c_net *net, tp3c_buf *reply, int64_t end, int timeout_ms, unsi
 
 int send_frame(tp3c_net *net, const unsigned char *message, size_t len, int64_t end) {
   if (len > TP3C_NBSS_MAX) return tp3c_fail(-7, "frame larger than %u bytes", TP3C_NBSS_MAX);
-  if (net->write == sock_write) static_cast<tp3c_sock *>(net->ctx)->write_end = end;
   unsigned char hdr[4];
   nbss_header(len, hdr);
+  if (net->write == sock_write) {
+    tp3c_sock *sock = static_cast<tp3c_sock *>(net->ctx);
+    sock->write_end = end;
+    if (sock->fd < 0 || fd_write2(sock->fd, hdr, message, len, end) != 0) return tp3c_fail(-1, "write failed");
+    return 0;
+  }
   if (net->write(net->ctx, hdr, 4) != 0 || net->write(net->ctx, message, len) != 0)
     return tp3c_fail(-1, "write failed");
   return 0;

@@ -1693,8 +1693,10 @@ int pipe_recv_one(tp3c_sess *s, uint64_t call_off, unsigned char *call_buf, uint
 // The read-ahead follows its reader. A call that finds part of what it asked ahead
 // still on its way waits on the wire, so the window doubles; once calls keep finding
 // their bytes already arrived, the reader is the slower side and the window halves, down
-// to one 64 KiB READ: a stream played at its pace keeps little in flight for a seek to
-// drain. A transport that cannot tell what has arrived keeps the whole window.
+// to 64 KiB; the caller still gets at least one call's READ ahead (tp3c_pipe_read): a
+// stream played at its pace keeps little in flight for a seek to drain, and what arrives
+// before the next call tells whether the reader outruns the wire. A transport that
+// cannot tell what has arrived keeps the whole window.
 void pipe_follow(tp3c_sess *s, uint64_t call_end) {
   tp3c_pipe &P = s->pipe;
   if (P.window < kAheadMin) P.window = kAheadMin;
@@ -1775,14 +1777,20 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
   if (unit > cap) unit = cap;
   const uint64_t call_end = off + want;
   if (in_order) pipe_follow(s, call_end);
-  // Read ahead no further than the stream has already been read in order.
-  const uint64_t reach = P.window < kAheadMax ? P.window : kAheadMax;
-  uint64_t ahead = P.run < reach ? P.run : reach;
+  // Read ahead no further than the stream has already been read in order, and at least
+  // the next call: a probe smaller than the call arrives between calls even for a
+  // reader that waits on the wire for the rest of each call, which kept the window shut.
+  // A window of a unit or more is asked in whole units on the grid of the calls to come,
+  // so each reply lands in one later call's buffer and the server sees READs of one size.
+  uint64_t reach = P.window < kAheadMax ? P.window : kAheadMax;
+  if (reach < unit) reach = unit;
+  auto whole = [unit](uint64_t a) { return a < unit ? a : (a + unit - 1) / unit * unit; };
+  uint64_t ahead = whole(P.run < reach ? P.run : reach);
   auto issue = [&](uint64_t limit) -> int {
     if (limit > h.size) limit = h.size;
     while (P.next_req < limit) {
       uint64_t len = P.next_req < call_end ? call_end - P.next_req : limit - P.next_req;
-      uint64_t most = P.next_req < call_end ? cap : unit;
+      uint64_t most = P.next_req < call_end ? cap : unit - (P.next_req - call_end) % unit;
       if (len > most) len = most;
       if (large) {
         int need = int((len + 65535) / 65536);
@@ -1848,7 +1856,7 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t off, unsigned char *buf,
     return int64_t(filled);
   }
   // Keep the stream's next bytes coming while the caller works, once it reads in order.
-  ahead = !in_order ? 0 : P.run < reach ? P.run : reach;
+  ahead = !in_order ? 0 : whole(P.run < reach ? P.run : reach);
   rc = issue(P.next_out + ahead);
   if (rc) return rc;
   return int64_t(filled);

@@ -646,13 +646,15 @@ TEST_F(TP3C_SUITE(FakeStream), RepliesOutOfOrderAndFewCreditsKeepTheBytes) {
 
 // The read-ahead follows its reader, in the engine's stream of 512 KiB calls. While
 // each call finds the replies it asked ahead already arrived (a reader slower than the
-// wire, as a stream played at its pace), no more than one 64 KiB READ is asked ahead;
-// while each reply comes only once waited for (a reader faster than the wire), the
-// window grows to the whole 8 MiB, and falls back once the wire is ahead again.
+// wire, as a stream played at its pace), exactly the next call is asked ahead, so a
+// reader that outruns the wire would be seen to wait for it; while each reply comes
+// only once waited for (a reader faster than the wire), the window grows to the whole
+// 8 MiB, and falls back once the wire is ahead again.
 TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
-  constexpr int64_t kCall = 512 << 10, kLeast = 64 << 10;
+  constexpr int64_t kCall = 512 << 10;
   ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 0), 0);
   ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("large_mtu", 1), 0);  // READs of a whole call, as Samba allows
   ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
   int h = tpsmb3c_open("media", "long.bin");
   ASSERT_GT(h, 0) << tpsmb3c_last_error();
@@ -670,14 +672,66 @@ TEST_F(TP3C_SUITE(FakeStream), ReadAheadFollowsItsReader) {
     return most;
   };
   int64_t last = 0;
-  EXPECT_LE(play(16, &last), kLeast);
-  EXPECT_GT(last, 0);  // still asked ahead, to tell whether the wire keeps up
+  EXPECT_LE(play(16, &last), kCall);
+  EXPECT_EQ(last, kCall);  // the next call, to tell whether the wire keeps up
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 1), 0);
   EXPECT_EQ(play(24, &last), 8 << 20);
   ASSERT_EQ(tpsmb3c_fake_set_fault("read_lag", 0), 0);
   play(128, &last);
-  EXPECT_LE(last, kLeast);
+  EXPECT_LE(last, kCall);
   EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
+}
+
+// The stream bridge's pattern: one 64 KiB probe, then 512 KiB calls in order. Once the
+// window is wide, every READ asked ahead covers exactly one later call, so its reply
+// lands in that call's buffer and the server sees READs of one size; the bytes stay
+// right whether the replies come in order or reversed.
+TEST_F(TP3C_SUITE(FakeStream), ReadAheadKeepsToTheCallsToCome) {
+  constexpr int64_t kProbe = 64 << 10, kCall = 512 << 10;
+  struct Case {
+    const char* name;
+    const char* share;
+    long long reorder;
+  } cases[] = {
+      {"in order", "media", 0},
+      {"replies reversed in fives", "media", 5},
+#ifndef TPSMBC_SMB2_ONLY
+      {"encrypted share", "secure", 0},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tpsmb3c_use_fake(tree_), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("credits", 256), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("blind", 1), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("large_mtu", 1), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("read_reorder", c.reorder), 0);
+    ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+    int h = tpsmb3c_open(c.share, "big.bin");
+    ASSERT_GT(h, 0) << tpsmb3c_last_error();
+    std::vector<unsigned char> got(static_cast<size_t>(kSize));
+    for (int64_t off = 0; off < kSize;) {
+      int64_t n = std::min<int64_t>(off ? kCall : kProbe, kSize - off);
+      ASSERT_EQ(tpsmb3c_read_at(h, off, got.data() + off, n), n) << off << ": " << tpsmb3c_last_error();
+      off += n;
+    }
+    EXPECT_TRUE(got == want_);
+    EXPECT_EQ(tpsmb3c_close(h), 0) << tpsmb3c_last_error();
+    std::vector<long long> offs(4096), lens(4096);
+    size_t n = std::min<size_t>(tp3c_fake_reads(offs.data(), lens.data(), offs.size()), offs.size());
+    ASSERT_GT(n, 0u);
+    // The window has opened by the fourth call; the file's last call is short.
+    int off_grid = 0;
+    std::string first;
+    for (size_t i = 0; i < n; ++i) {
+      if (offs[i] < kProbe + 4 * kCall || offs[i] + kCall > kSize) continue;
+      if ((offs[i] - kProbe) % kCall != 0 || lens[i] != kCall) {
+        if (!off_grid++) first = std::to_string(lens[i]) + " bytes at " + std::to_string(offs[i]);
+      }
+    }
+    EXPECT_EQ(off_grid, 0) << "first: " << first;
+    tpsmb3c_disconnect();
+  }
 }
 
 // A READ refused in the middle of the ones in flight fails that call; the session
