@@ -14,11 +14,15 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 #include "add_source_sheet.h"
 #include "browse_model.h"
@@ -87,6 +91,51 @@ QListView *listView(BrowseListModel *model, QWidget *parent) {
   v->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   v->setSelectionMode(QAbstractItemView::SingleSelection);
   return v;
+}
+
+// The chip strip scrolls sideways under the wheel (up goes back, down goes on) and
+// shows no scroll bar.
+class ChipStrip : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  // The row as wide as its chips, at least as wide as the strip.
+  void fit() {
+    QWidget *row = widget();
+    if (!row) return;
+    if (row->layout()) row->layout()->activate();
+    row->resize(std::max(row->sizeHint().width(), viewport()->width()), viewport()->height());
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *e) override {
+    QScrollArea::resizeEvent(e);
+    fit();
+  }
+  void wheelEvent(QWheelEvent *e) override {
+    const QPoint px = e->pixelDelta(), angle = e->angleDelta();
+    int delta = 0;
+    if (!px.isNull()) delta = px.x() ? px.x() : px.y();
+    else delta = (angle.x() ? angle.x() : angle.y()) / 2;  // a notch (120) is 60 pixels
+    QScrollBar *bar = horizontalScrollBar();
+    if (!delta || bar->maximum() == 0) {
+      e->ignore();
+      return;
+    }
+    bar->setValue(bar->value() - delta);
+    e->accept();
+  }
+};
+
+QToolButton *stripArrow(const QString &symbol, QWidget *parent) {
+  auto *b = new QToolButton(parent);
+  b->setIcon(symbolIcon(symbol, Theme::label(), 14));
+  b->setFixedSize(24, 28);
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::NoFocus);  // the chips themselves take Tab, which scrolls them into view
+  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 7px; }"
+                                  "QToolButton:disabled { background: transparent; }")
+                       .arg(colour(Theme::card())));
+  return b;
 }
 
 QLabel *errorText(QWidget *parent) {
@@ -320,19 +369,42 @@ QWidget *BrowseView::buildNetwork() {
   auto *stripLayout = new QVBoxLayout(chipsStrip_);
   stripLayout->setContentsMargins(0, 0, 0, 0);
   stripLayout->setSpacing(0);
-  auto *scroll = new QScrollArea(chipsStrip_);
+  auto *stripRow = new QHBoxLayout;
+  stripRow->setContentsMargins(0, 0, 0, 0);
+  stripRow->setSpacing(0);
+  chipsBack_ = stripArrow(QStringLiteral("chevron.left"), chipsStrip_);
+  chipsBack_->setObjectName(QStringLiteral("chips-back"));
+  chipsBack_->setToolTip(QStringLiteral("Earlier sources"));
+  chipsForward_ = stripArrow(QStringLiteral("chevron.right"), chipsStrip_);
+  chipsForward_->setObjectName(QStringLiteral("chips-forward"));
+  chipsForward_->setToolTip(QStringLiteral("More sources"));
+  auto *scroll = new ChipStrip(chipsStrip_);
+  chipsScroll_ = scroll;
+  scroll->setObjectName(QStringLiteral("chips-strip"));
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
   scroll->setFixedHeight(44);
   auto *chips = new QWidget(scroll);
   chipsRow_ = new QHBoxLayout(chips);
   chipsRow_->setContentsMargins(16, 8, 16, 8);
   chipsRow_->setSpacing(6);
   scroll->setWidget(chips);
-  stripLayout->addWidget(scroll);
+  stripRow->addWidget(chipsBack_);
+  stripRow->addWidget(scroll, 1);
+  stripRow->addWidget(chipsForward_);
+  stripLayout->addLayout(stripRow);
   stripLayout->addWidget(hairline(chipsStrip_));
+  QScrollBar *bar = scroll->horizontalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, &BrowseView::refreshChipArrows);
+  connect(bar, &QScrollBar::valueChanged, this, &BrowseView::refreshChipArrows);
+  // An arrow moves on by most of what shows, so one chip of the last view stays in sight.
+  auto page = [this, bar](int direction) {
+    bar->setValue(bar->value() + direction * std::max(40, chipsScroll_->viewport()->width() * 3 / 4));
+  };
+  connect(chipsBack_, &QToolButton::clicked, this, [page] { page(-1); });
+  connect(chipsForward_, &QToolButton::clicked, this, [page] { page(1); });
+  refreshChipArrows();
   v->addWidget(chipsStrip_);
 
   auto *header = new QWidget(w);
@@ -501,6 +573,7 @@ void BrowseView::refreshChips() {
     const tpshell::MediaSource copy = src;
     connect(chip, &QPushButton::clicked, this, [this, copy] { shell_->connect(copy); });
     chipsRow_->addWidget(chip);
+    chip->show();  // counted by the row's layout at once, not on a later turn
   }
   auto *add = new QPushButton(symbolIcon(QStringLiteral("plus"), Theme::accent(), 12), QStringLiteral("Add Source"),
                               chipsRow_->parentWidget());
@@ -510,12 +583,68 @@ void BrowseView::refreshChips() {
                          .arg(colour(Theme::card()), colour(Theme::accent())));
   connect(add, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
   chipsRow_->addWidget(add);
+  add->show();
   chipsRow_->addStretch(1);
+
+  // A source just added comes into sight; else the selected one.
+  std::vector<std::string> ids;
+  for (const auto &src : shell_->sources()) ids.push_back(src.id);
+  std::string reveal = sel ? sel->id : std::string();
+  if (!chipIDs_.empty())
+    for (const std::string &id : ids)
+      if (std::find(chipIDs_.begin(), chipIDs_.end(), id) == chipIDs_.end()) {
+        reveal = id;
+        break;
+      }
+  chipIDs_ = std::move(ids);
+  if (!reveal.empty()) revealChip(reveal);
+  else static_cast<ChipStrip *>(chipsScroll_)->fit();
+}
+
+void BrowseView::revealChip(const std::string &sourceID) {
+  static_cast<ChipStrip *>(chipsScroll_)->fit();
+  const QString id = qs(sourceID);
+  for (auto *chip : chipsRow_->parentWidget()->findChildren<QPushButton *>(QStringLiteral("chip")))
+    if (chip->property("sourceID").toString() == id) {
+      chipsScroll_->ensureWidgetVisible(chip, 16, 0);
+      return;
+    }
+}
+
+void BrowseView::refreshChipArrows() {
+  QScrollBar *bar = chipsScroll_->horizontalScrollBar();
+  const bool overflow = bar->maximum() > bar->minimum();
+  chipsBack_->setVisible(overflow);
+  chipsForward_->setVisible(overflow);
+  chipsBack_->setEnabled(bar->value() > bar->minimum());
+  chipsForward_->setEnabled(bar->value() < bar->maximum());
+}
+
+void BrowseView::startAtTop(QListView *list) {
+  if (list->hasFocus() && list->model()->rowCount() > 0 && !list->currentIndex().isValid())
+    list->setCurrentIndex(list->model()->index(0, 0));
+}
+
+void BrowseView::focusContent() {
+  QListView *list = modes_->currentIndex() == 1 ? localList_ : netList_;
+  if (list->isVisible() && list->model()->rowCount() > 0) {
+    list->setFocus(Qt::OtherFocusReason);
+    if (!list->currentIndex().isValid()) list->setCurrentIndex(list->model()->index(0, 0));
+    return;
+  }
+  // Nothing listed: the first control that takes Tab (a chip, the up button, Open Folder…).
+  for (QWidget *x = nextInFocusChain(); x && x != this; x = x->nextInFocusChain())
+    if (isAncestorOf(x) && x->isVisible() && x->isEnabled() && (x->focusPolicy() & Qt::TabFocus)) {
+      x->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  setFocus(Qt::OtherFocusReason);
 }
 
 void BrowseView::refreshNetworkListing() {
   netModel_->setItems(shell_->browseListing());
   refresh();
+  startAtTop(netList_);
 }
 
 void BrowseView::refresh() {
@@ -528,11 +657,14 @@ void BrowseView::refresh() {
   netUp_->setGraphicsEffect(fade);
   const auto &sel = shell_->selectedSource();
   netTitle_->setText(qs(tpshell::networkTitle(shell_->folderPath(),
-                                              sel ? std::optional<std::string>(sel->displayName) : std::nullopt)));
+                                              sel ? std::optional<std::string>(sel->displayName) : std::nullopt,
+                                              shell_->folderName())));
   netBadge_->setVisible(bool(sel));
   if (sel) netBadge_->setText(qs(sel->runtimeType));
   netBusy_->setVisible(shell_->busy());
   netCount_->setText(QString::number(shell_->listing().size()));
+  // The count is of the list; where the error replaces it, no count of entries not shown.
+  netCount_->setVisible(!shell_->listingError());
   if (const auto &err = shell_->listingError()) {
     netError_->setText(qs(*err));
     netArea_->setCurrentIndex(0);
@@ -560,6 +692,7 @@ void BrowseView::refreshLocal() {
     localModel_->setItems(std::vector<tpshell::BrowseItem>());
   }
   refresh();
+  startAtTop(localList_);
 }
 
 void BrowseView::activate(bool local, int row) {
