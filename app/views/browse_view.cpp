@@ -128,7 +128,9 @@ class ChipStrip : public QScrollArea {
 
 QToolButton *stripArrow(const QString &symbol, QWidget *parent) {
   auto *b = new QToolButton(parent);
-  b->setIcon(symbolIcon(symbol, Theme::label(), 14));
+  QIcon icon = symbolIcon(symbol, Theme::label(), 14);
+  icon.addPixmap(symbolIcon(symbol, Theme::hairline(), 14).pixmap(14, 14), QIcon::Disabled);  // at an end
+  b->setIcon(icon);
   b->setFixedSize(24, 28);
   b->setAutoRaise(true);
   b->setFocusPolicy(Qt::NoFocus);  // the chips themselves take Tab, which scrolls them into view
@@ -136,6 +138,11 @@ QToolButton *stripArrow(const QString &symbol, QWidget *parent) {
                                   "QToolButton:disabled { background: transparent; }")
                        .arg(colour(Theme::card())));
   return b;
+}
+
+// Return presses a focused button of the section (Space is the player's while media plays).
+void returnPresses(QWidget *root) {
+  for (auto *b : root->findChildren<QPushButton *>()) b->setAutoDefault(true);
 }
 
 QLabel *errorText(QWidget *parent) {
@@ -281,7 +288,17 @@ void BrowseRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &opt, cons
   p->save();
   const QRect r = opt.rect.adjusted(16, 3, -16, -3);
   if (index.data(BrowseListModel::CurrentRole).toBool()) p->fillRect(opt.rect, Theme::card());
-  if (opt.state & QStyle::State_Selected) p->fillRect(opt.rect, Theme::white(0.04));
+  if (opt.state & QStyle::State_Selected) {
+    // The row the keys are on stands out while the list has them.
+    if (opt.widget && opt.widget->hasFocus()) {
+      QColor a = Theme::accent();
+      a.setAlphaF(0.16f);
+      p->fillRect(opt.rect, a);
+      p->fillRect(QRect(opt.rect.left(), opt.rect.top(), 3, opt.rect.height()), Theme::accent());
+    } else {
+      p->fillRect(opt.rect, Theme::white(0.06));
+    }
+  }
   const bool folder = index.data(BrowseListModel::FolderRole).toBool();
   const QString symbol = index.data(BrowseListModel::SymbolRole).toString();
   symbolIcon(symbol, folder ? Theme::accent() : Theme::secondary(), 16)
@@ -357,6 +374,7 @@ BrowseView::BrowseView(tpshell::ShellState *shell, std::function<void()> openFol
   refreshChips();
   refreshNetworkListing();
   refreshLocal();
+  returnPresses(this);
 }
 
 QWidget *BrowseView::buildNetwork() {
@@ -585,6 +603,7 @@ void BrowseView::refreshChips() {
   chipsRow_->addWidget(add);
   add->show();
   chipsRow_->addStretch(1);
+  returnPresses(chipsRow_->parentWidget());
 
   // A source just added comes into sight; else the selected one.
   std::vector<std::string> ids;

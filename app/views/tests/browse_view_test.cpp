@@ -727,3 +727,34 @@ TEST(BrowseView, AFailureLeavesNothingStale) {
   ASSERT_TRUE(waitFor([&] { return f.shell->listingError().has_value() && !f.shell->busy(); }));
   EXPECT_FALSE(count->isVisible());
 }
+
+// Return presses the button that has the keys (Space is the player's while media plays).
+TEST(BrowseView, ReturnPressesTheFocusedButton) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  f.shell->addSource(tpshell::MediaSource("one", "One", "WebDAV", "http://127.0.0.1:9/", "", "", "", std::nullopt),
+                     false);
+  const std::string local = f.tmp / "Local";
+  QDir().mkpath(QString::fromStdString(local));
+  int sheets = 0;
+  QObject::connect(f.view.get(), &BrowseView::addSourceRequested, [&] { ++sheets; });
+  struct Case {
+    const char *button;
+    bool localMode;
+    std::function<bool()> pressed;
+  } cases[] = {
+      {"local-server", true, [&] { return !f.shell->localListing().has_value(); }},
+      {"chip-add", false, [&] { return sheets == 1; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.button);
+    if (c.localMode) f.shell->openLocalFolder(local);
+    QCoreApplication::processEvents();
+    auto *b = f.view->findChild<QPushButton *>(c.button);
+    ASSERT_TRUE(b && b->isVisible());
+    b->setFocus();
+    QTest::keyClick(b, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.pressed());
+  }
+}
