@@ -571,8 +571,20 @@ QWidget *BrowseView::buildLocal() {
 }
 
 void BrowseView::refreshChips() {
+  // The chip that has the keys keeps them in the new row (a chip pressed with Return
+  // selects its source, which builds the row anew).
+  QString focusedChip;
+  if (QWidget *f = QApplication::focusWidget(); f && chipsRow_->parentWidget()->isAncestorOf(f))
+    focusedChip = f->objectName() == QStringLiteral("chip-add") ? QStringLiteral("chip-add")
+                                                                : f->property("sourceID").toString();
   while (QLayoutItem *it = chipsRow_->takeAt(0)) {
-    delete it->widget();
+    if (QWidget *old = it->widget()) {
+      // The chip whose press rebuilt the row is still in its event: it goes after it.
+      old->hide();
+      old->setObjectName(QString());
+      old->setProperty("sourceID", QVariant());
+      old->deleteLater();
+    }
     delete it;
   }
   const auto &sel = shell_->selectedSource();
@@ -604,6 +616,12 @@ void BrowseView::refreshChips() {
   add->show();
   chipsRow_->addStretch(1);
   returnPresses(chipsRow_->parentWidget());
+  if (!focusedChip.isEmpty())
+    for (auto *b : chipsRow_->parentWidget()->findChildren<QPushButton *>())
+      if (b->objectName() == focusedChip || b->property("sourceID").toString() == focusedChip) {
+        b->setFocus(Qt::OtherFocusReason);
+        break;
+      }
 
   // A source just added comes into sight; else the selected one.
   std::vector<std::string> ids;

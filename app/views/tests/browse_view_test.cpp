@@ -728,29 +728,45 @@ TEST(BrowseView, AFailureLeavesNothingStale) {
   EXPECT_FALSE(count->isVisible());
 }
 
-// Return presses the button that has the keys (Space is the player's while media plays).
+// Return presses the button that has the keys (Space is the player's while media plays),
+// and the keys stay where they were.
 TEST(BrowseView, ReturnPressesTheFocusedButton) {
   Fixture f;
   QApplication::setActiveWindow(f.view.get());
-  f.shell->addSource(tpshell::MediaSource("one", "One", "WebDAV", "http://127.0.0.1:9/", "", "", "", std::nullopt),
-                     false);
+  for (const char *id : {"one", "two"})
+    f.shell->addSource(tpshell::MediaSource(id, id, "WebDAV", std::string("http://127.0.0.1:9/") + id, "", "", "",
+                                            std::nullopt),
+                       false);
   const std::string local = f.tmp / "Local";
   QDir().mkpath(QString::fromStdString(local));
   int sheets = 0;
   QObject::connect(f.view.get(), &BrowseView::addSourceRequested, [&] { ++sheets; });
+  auto button = [&](const QString &name, const QString &sourceID) -> QPushButton * {
+    for (auto *b : f.view->findChildren<QPushButton *>(name))
+      if (sourceID.isEmpty() || b->property("sourceID").toString() == sourceID) return b;
+    return nullptr;
+  };
   struct Case {
     const char *button;
+    const char *sourceID;
     bool localMode;
     std::function<bool()> pressed;
   } cases[] = {
-      {"local-server", true, [&] { return !f.shell->localListing().has_value(); }},
-      {"chip-add", false, [&] { return sheets == 1; }},
+      {"local-server", "", true, [&] { return !f.shell->localListing().has_value(); }},
+      {"chip-add", "", false, [&] { return sheets == 1; }},
+      // The chip selects its source and keeps the keys in the row built for the selection.
+      {"chip", "two", false,
+       [&] {
+         QWidget *keys = QApplication::focusWidget();
+         return f.shell->selectedSource() && f.shell->selectedSource()->id == "two" && keys &&
+                keys->property("sourceID").toString() == "two";
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.button);
     if (c.localMode) f.shell->openLocalFolder(local);
     QCoreApplication::processEvents();
-    auto *b = f.view->findChild<QPushButton *>(c.button);
+    QPushButton *b = button(c.button, c.sourceID);
     ASSERT_TRUE(b && b->isVisible());
     b->setFocus();
     QTest::keyClick(b, Qt::Key_Return);
