@@ -403,6 +403,7 @@ QWidget *BrowseView::buildNetwork() {
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setFixedHeight(44);
+  scroll->setFocusPolicy(Qt::NoFocus);  // its chips take the keys
   auto *chips = new QWidget(scroll);
   chipsRow_ = new QHBoxLayout(chips);
   chipsRow_->setContentsMargins(16, 8, 16, 8);
@@ -616,6 +617,14 @@ void BrowseView::refreshChips() {
   add->show();
   chipsRow_->addStretch(1);
   returnPresses(chipsRow_->parentWidget());
+  // New widgets join the end of the window's Tab order: the chips go back to the head of
+  // the section, before its header and listing.
+  QWidget *before = chipsBack_;
+  for (int i = 0; i < chipsRow_->count(); ++i)
+    if (QWidget *b = chipsRow_->itemAt(i)->widget()) {
+      QWidget::setTabOrder(before, b);
+      before = b;
+    }
   if (!focusedChip.isEmpty())
     for (auto *b : chipsRow_->parentWidget()->findChildren<QPushButton *>())
       if (b->objectName() == focusedChip || b->property("sourceID").toString() == focusedChip) {

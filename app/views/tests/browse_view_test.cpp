@@ -774,3 +774,60 @@ TEST(BrowseView, ReturnPressesTheFocusedButton) {
     EXPECT_TRUE(c.pressed());
   }
 }
+
+// Tab walks the section in the order it shows: the chips, the header's buttons, the
+// listing; also after a chip pressed with Return built the row anew.
+TEST(BrowseView, TabWalksTheChipsTheHeaderAndTheListing) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  net.validateViaTpffa = [&](const QString &, const QString &s, const QString &) { return net.validateViaTprch(s); };
+  net.listViaTprch = [](const QString &, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    ProtocolEntry e;
+    e.name = "a.mkv";
+    e.path = "/a.mkv";
+    r.entries.push_back(e);
+    return r;
+  };
+  net.listViaTpffa = [&](const QString &, const QString &s, const QString &p, const QString &, const QString &) {
+    return net.listViaTprch(s, p, "");
+  };
+  f.shell->sourceManager().setNetwork(net);
+  for (const char *id : {"one", "two"})
+    f.shell->addSource(tpshell::MediaSource(id, id, "WebDAV", std::string("http://127.0.0.1:9/") + id, "", "", "",
+                                            std::nullopt),
+                       false);
+  auto name = [](QWidget *w) -> std::string {
+    if (!w) return "nothing";
+    if (w->objectName() == "chip") return "chip " + w->property("sourceID").toString().toStdString();
+    if (auto *b = qobject_cast<QPushButton *>(w); b && w->objectName().isEmpty()) return b->text().toStdString();
+    return w->objectName().toStdString();
+  };
+  const std::vector<std::string> walk = {"chip two", "chip-add", "+ Source", "Open Folder\u2026", "browse-network-list"};
+  for (const char *round : {"as built", "after Return on a chip"}) {
+    SCOPED_TRACE(round);
+    QPushButton *first = nullptr;
+    for (auto *c : f.view->findChildren<QPushButton *>("chip"))
+      if (c->property("sourceID") == "one") first = c;
+    ASSERT_TRUE(first);
+    first->setFocus();
+    if (std::string(round) != "as built") {
+      QTest::keyClick(first, Qt::Key_Return);
+      ASSERT_TRUE(waitFor([&] { return f.view->networkModel()->rowCount() == 1 && !f.shell->busy(); }));
+    }
+    ASSERT_EQ(name(QApplication::focusWidget()), "chip one");
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      seen.push_back(name(QApplication::focusWidget()));
+    }
+    EXPECT_EQ(seen, walk);
+  }
+}
