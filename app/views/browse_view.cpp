@@ -288,9 +288,11 @@ void BrowseRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &opt, cons
   p->save();
   const QRect r = opt.rect.adjusted(16, 3, -16, -3);
   if (index.data(BrowseListModel::CurrentRole).toBool()) p->fillRect(opt.rect, Theme::card());
-  if (opt.state & QStyle::State_Selected) {
-    // The row the keys are on stands out while the list has them.
-    if (opt.widget && opt.widget->hasFocus()) {
+  // The row the keys are on stands out while the list has them (also before a key chose it:
+  // the list makes its first row current when it gets the keys).
+  const bool keys = opt.widget && opt.widget->hasFocus();
+  if ((opt.state & QStyle::State_Selected) || (keys && (opt.state & QStyle::State_HasFocus))) {
+    if (keys) {
       QColor a = Theme::accent();
       a.setAlphaF(0.16f);
       p->fillRect(opt.rect, a);
