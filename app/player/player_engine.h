@@ -68,7 +68,10 @@ class PlayerEngine : public QObject {
   ~PlayerEngine() override;
 
   // ---- open and close (main thread) ----
-  void open(const QString &url, std::optional<double> startingAt = std::nullopt, const Headers &headers = {});
+  // title: what the player shows for the medium (a listed entry's name); empty gives the
+  // URL's file name.
+  void open(const QString &url, std::optional<double> startingAt = std::nullopt, const Headers &headers = {},
+            const QString &title = {});
   void open(std::shared_ptr<StreamSource> ioBridge, const QString &title,
             std::optional<QString> urlLabel = std::nullopt, std::optional<double> startingAt = std::nullopt);
   void close();

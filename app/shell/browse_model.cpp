@@ -83,8 +83,9 @@ std::string lastPathComponent(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
 }
 
-std::string networkTitle(const std::string& folderPath, const std::optional<std::string>& selectedName) {
-  if (!folderPath.empty()) return lastPathComponent(folderPath);
+std::string networkTitle(const std::string& folderPath, const std::optional<std::string>& selectedName,
+                         const std::string& folderName) {
+  if (!folderPath.empty()) return folderName.empty() ? lastPathComponent(folderPath) : folderName;
   if (selectedName) return *selectedName;
   return "Network Sources";
 }
@@ -149,9 +150,25 @@ void AddSourceForm::selectKind(ProtocolKind k) {
   kind = k;
   validationMessage.reset();
   validationOK = false;
+  failedConnection.reset();
 }
 
 bool AddSourceForm::canSubmit() const { return !trimmed(serverURL).empty() && !validating; }
+
+bool AddSourceForm::canSave() const {
+  return canSubmit() && (!failedConnection || *failedConnection != connectionOf(makeSource()));
+}
+
+std::string AddSourceForm::connectionOf(const MediaSource& c) {
+  // Fields joined with a separator no typed text holds.
+  std::string out;
+  for (const std::string* f : {&c.runtimeType, &c.serverURL, &c.folder, &c.userName, &c.password}) {
+    out += *f;
+    out += '\0';
+  }
+  if (c.key) out += *c.key;
+  return out;
+}
 
 MediaSource AddSourceForm::makeSource() const {
   std::string display = trimmed(name);
@@ -169,6 +186,8 @@ MediaSource AddSourceForm::makeSource() const {
 void AddSourceForm::finishValidation(const MediaSource& candidate, bool ok, const std::string& error) {
   validating = false;
   validationOK = ok;
+  if (ok) failedConnection.reset();
+  else failedConnection = connectionOf(candidate);
   if (ok)
     validationMessage = "Connection validated (" + candidate.runtimeType + ")";
   else

@@ -24,8 +24,11 @@ std::vector<BrowseItem> browseOrder(const std::vector<BrowseItem>& listing);
 // Last component of a path; a trailing "/" is ignored and "/" stays "/".
 std::string lastPathComponent(const std::string& path);
 
-// Network header title: the folder's name, else the source's, else "Network Sources".
-std::string networkTitle(const std::string& folderPath, const std::optional<std::string>& selectedName);
+// Network header title: the folder's name, else the source's, else "Network Sources". The
+// name the listing gave the folder (folderName) wins over its path's last component, which
+// for some kinds is an object id or a feed URL.
+std::string networkTitle(const std::string& folderPath, const std::optional<std::string>& selectedName,
+                         const std::string& folderName = {});
 
 // Icon of a chip: the kind of the saved runtime type, TPFS for an unknown one.
 std::string chipIcon(const std::string& runtimeType);
@@ -65,11 +68,17 @@ struct AddSourceForm {
   bool validationOK = false;
   // The SFTP host key the user trusted for this form; the candidate pins it.
   std::string hostFingerprint;
+  // The connection of the last validation that failed: saved as it stands it would only
+  // fail again, so Save & Browse waits for a change (or a validation that succeeds).
+  std::optional<std::string> failedConnection;
 
   // Clears the banner. The kind's example URL stays a placeholder: writing it
   // into the field would send typed credentials to a host nobody chose.
   void selectKind(ProtocolKind k);
   bool canSubmit() const;
+  bool canSave() const;
+  // What a validation tries of a candidate: kind, address, folder and sign-in.
+  static std::string connectionOf(const MediaSource& candidate);
   MediaSource makeSource() const;
   // The banner text for a finished validation of the given candidate.
   void finishValidation(const MediaSource& candidate, bool ok, const std::string& error);

@@ -84,6 +84,11 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   startSources();
   menuHost_ = std::make_unique<tpmenus::ShellMenuHost>(*this, *menu_);
   menu_->attach(menuHost_.get());
+  // The player's snapshot hook runs for a playing medium only: the information overlay
+  // follows a close and a failed open here, so it never keeps the last medium's lines.
+  QObject::connect(player_.get(), &PlayerEngine::snapshotChanged, this, [this](const PlayerSnapshot &s) {
+    if (!s.isOpen && menu_->playbackInfoOverlayEnabled) menu_->refreshPlaybackInfo(s);
+  });
   templateShell_ = std::make_unique<tpmenus::TemplateShell>(
       *templates_, *menu_, *fetcher_,
       tpmenus::TemplateShell::Hooks{
@@ -174,20 +179,20 @@ void ShellState::openLocal(const std::vector<std::string> &paths) {
   openLocal(paths.front());
 }
 
-void ShellState::openLocal(const std::string &path) {
+void ShellState::openLocal(std::string path) {
   if (!exists(path)) {
     setHandlerAlert("Not found: " + path);
     return;
   }
   if (isDirectory(path)) {
-    openLocalFolder(path);
+    openLocalFolder(std::move(path));
     requestSection(Section::browse);
     return;
   }
-  playLocalFile(path);
+  playLocalFile(std::move(path));
 }
 
-void ShellState::openLocalFolder(const std::string &folder) {
+void ShellState::openLocalFolder(std::string folder) {
   localListing_ = local_.list(folder);
   emit localListingChanged();
   if (!localListing_->error) store_->setString(RecentItems::container, RecentItems::folderKey, folder);
@@ -210,7 +215,7 @@ void ShellState::republishRecents() {
   emit recentFilesChanged();
 }
 
-void ShellState::playLocalFile(const std::string &path) {
+void ShellState::playLocalFile(std::string path) {
   recents_->noteFile(path);
   republishRecents();
   std::string folder = parentOf(path);

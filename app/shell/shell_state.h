@@ -99,13 +99,14 @@ class ShellState : public QObject {
   // A start with nothing chosen lists the default local folder.
   void listDefaultFolderIfNothingOpen();
 
-  // Local files and folders.
+  // Local files and folders. A path is taken by value: these replace the recent files and
+  // the local listing, which a caller's path may point into.
   void openLocal(const std::vector<std::string> &paths);
-  void openLocal(const std::string &path);
-  void openLocalFolder(const std::string &folder);
+  void openLocal(std::string path);
+  void openLocalFolder(std::string folder);
   void localUp();
   void closeLocalFolder();
-  void playLocalFile(const std::string &path);
+  void playLocalFile(std::string path);
   void clearRecents();
   // Reads the recent files from the store again (after a scope was cleared).
   void reloadRecents() { republishRecents(); }
@@ -127,6 +128,12 @@ class ShellState : public QObject {
   const Listing &browseListing() const { return browseListing_; }
   const std::vector<std::string> &pathStack() const { return pathStack_; }
   const std::string &folderPath() const { return folderPath_; }
+  // The name the listing gave the folder browsed into (a DLNA container's title, not its
+  // object id); empty at a source's root.
+  const std::string &folderName() const {
+    static const std::string none;
+    return folderNames_.empty() ? none : folderNames_.back();
+  }
   const std::string &rootKey() const { return rootKey_; }
   const std::string &relPath() const { return relPath_; }
   bool busy() const { return busy_; }
@@ -135,7 +142,8 @@ class ShellState : public QObject {
   // editedSecrets: the user changed this source's password or key; without it the keyring
   // items of a source whose secrets could not be read stay as they are.
   void addSource(const MediaSource &source, bool persist, bool editedSecrets = false);
-  void removeSource(const MediaSource &source);
+  // By value: the source given may be an entry of the list it is removed from.
+  void removeSource(MediaSource source);
   // Reads the saved sources again (after a scope was cleared); the keyring items of
   // sources no longer saved are removed.
   void reloadSources();
@@ -278,6 +286,7 @@ class ShellState : public QObject {
   Listing listing_;  // shared with the home lookup built from it
   Listing browseListing_ = std::make_shared<const std::vector<BrowseItem>>();
   std::vector<std::string> pathStack_;
+  std::vector<std::string> folderNames_;  // beside pathStack_, one name a path
   std::string folderPath_, rootKey_, relPath_;
   bool busy_ = false;
   std::optional<std::string> listingError_;

@@ -113,7 +113,7 @@ void ShellState::addSource(const MediaSource &source, bool persist, bool editedS
   if (persist) sourceManager_->savePersisted(sources_, edited);
 }
 
-void ShellState::removeSource(const MediaSource &source) {
+void ShellState::removeSource(MediaSource source) {
   sources_.erase(std::remove_if(sources_.begin(), sources_.end(),
                                 [&](const MediaSource &s) { return s.id == source.id; }),
                  sources_.end());
@@ -141,6 +141,7 @@ void ShellState::resetBrowse() {
   releaseOffMain(std::exchange(listing_, nullptr));
   releaseOffMain(std::exchange(browseListing_, std::make_shared<const std::vector<BrowseItem>>()));
   pathStack_.clear();
+  folderNames_.clear();
   folderPath_.clear();
   setBusy(false);
   emit selectedSourceChanged();
@@ -223,7 +224,7 @@ void ShellState::play(const HomeCell &cell) {
   const std::optional<std::string> url = home_->bestSourceURL();
   if (!url) return;
   const DetailResume d = home_->detailResume();
-  player_->open(QString::fromStdString(*url), startPosition(d.action, d.position), {});
+  player_->open(QString::fromStdString(*url), startPosition(d.action, d.position), {}, QString::fromStdString(cell.title));
   requestSection(Section::player);
 }
 
@@ -257,8 +258,19 @@ void ShellState::connect(const MediaSource &source) {
     localListing_.reset();
     emit localListingChanged();
   }
+  // Another source's listing and path are not this one's: they go at once, so a failure
+  // to reach this one shows beside none of them (connecting again keeps its own).
+  const bool another = !selectedSource_ || selectedSource_->id != source.id;
   selectedSource_ = source;
+  if (another) {
+    releaseOffMain(std::exchange(listing_, nullptr));
+    releaseOffMain(std::exchange(browseListing_, std::make_shared<const std::vector<BrowseItem>>()));
+    pathStack_.clear();
+    folderNames_.clear();
+    folderPath_.clear();
+  }
   emit selectedSourceChanged();
+  if (another) emit listingChanged();
   setBusy(true);
   setListingError(std::nullopt);
   rootKey_.clear();
@@ -275,6 +287,7 @@ void ShellState::connect(const MediaSource &source) {
                                }
                                listInBackground(source, "", "", [this] {
                                  pathStack_ = {""};
+                                 folderNames_ = {""};
                                  folderPath_.clear();
                                });
                              });
@@ -291,9 +304,10 @@ void ShellState::openFolder(const BrowseItem &entry) {
   setListingError(std::nullopt);
   const MediaSource source = *selectedSource_;
   if (!isTpfs(source)) {
-    listInBackground(source, entry.path, "", [this, p = entry.path] {
+    listInBackground(source, entry.path, "", [this, p = entry.path, name = entry.name] {
       folderPath_ = p;
       pathStack_.push_back(p);
+      folderNames_.push_back(name);
     });
     return;
   }
@@ -304,11 +318,12 @@ void ShellState::openFolder(const BrowseItem &entry) {
     key = rootKey_;
     rel = insideRoot(entry.path, rootKey_);
   }
-  listInBackground(source, rel, key, [this, key, rel, p = entry.path] {
+  listInBackground(source, rel, key, [this, key, rel, p = entry.path, name = entry.name] {
     rootKey_ = key;
     relPath_ = rel;
     folderPath_ = p;
     pathStack_.push_back(p);
+    folderNames_.push_back(name);
   });
 }
 
@@ -316,6 +331,7 @@ void ShellState::goUp() {
   if (pathStack_.size() <= 1) return;
   ++browseGeneration_;
   pathStack_.pop_back();
+  if (!folderNames_.empty()) folderNames_.pop_back();
   folderPath_ = pathStack_.empty() ? std::string() : pathStack_.back();
   if (!selectedSource_) return;
   setBusy(true);
@@ -380,7 +396,8 @@ void ShellState::playRemote(const MediaSource &source, const BrowseItem &entry, 
           PlayerEngine::Headers h;
           for (const auto &[k, v] : r.headers) h.emplace_back(QString::fromStdString(k), QString::fromStdString(v));
           pendingTrack_ = std::move(track);
-          player_->open(QString::fromStdString(r.url), startingAt, h);
+          // The player shows the name the listing gave, not the stream URL's file name.
+          player_->open(QString::fromStdString(r.url), startingAt, h, QString::fromStdString(entry.name));
         } else {
           using Source = BridgeStreamSource<ProtocolStreamBridge>;
           auto reopen = [source, entry]() -> std::shared_ptr<ProtocolStreamBridge> {
@@ -414,7 +431,7 @@ void ShellState::play(const BrowseItem &entry) {
     return;
   }
   if (!entry.url) return;
-  player_->open(QString::fromStdString(*entry.url), start, {});
+  player_->open(QString::fromStdString(*entry.url), start, {}, QString::fromStdString(entry.name));
   requestSection(Section::player);
 }
 

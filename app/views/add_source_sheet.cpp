@@ -200,7 +200,7 @@ void AddSourceSheet::sync() {
       qs(tpshell::previewCaption(shell_->templateShell().templateNodes().size())));
   validate_->setText(form_.validating ? QStringLiteral("\u2026") : QStringLiteral("Validate"));
   validate_->setEnabled(form_.canSubmit());
-  save_->setEnabled(form_.canSubmit());
+  save_->setEnabled(form_.canSave());
   // Each layout asks its parent for room only on a later event-loop turn, so a longer
   // banner would be painted (and captured) cut short for a few frames: settle them now,
   // inside out, so the sheet is already as tall as its text needs.
@@ -238,7 +238,7 @@ void AddSourceSheet::askHostKey(const tpshell::HostKeyCheck &key, const tpshell:
 }
 
 void AddSourceSheet::saveAndBrowse() {
-  if (!form_.canSubmit()) return;
+  if (!form_.canSave()) return;
   const tpshell::MediaSource candidate = form_.makeSource();
   shell_->addSource(candidate, true, true);
   shell_->connect(candidate);

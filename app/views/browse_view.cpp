@@ -14,11 +14,15 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 #include "add_source_sheet.h"
 #include "browse_model.h"
@@ -87,6 +91,58 @@ QListView *listView(BrowseListModel *model, QWidget *parent) {
   v->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   v->setSelectionMode(QAbstractItemView::SingleSelection);
   return v;
+}
+
+// The chip strip scrolls sideways under the wheel (up goes back, down goes on) and
+// shows no scroll bar.
+class ChipStrip : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  // The row as wide as its chips, at least as wide as the strip.
+  void fit() {
+    QWidget *row = widget();
+    if (!row) return;
+    if (row->layout()) row->layout()->activate();
+    row->resize(std::max(row->sizeHint().width(), viewport()->width()), viewport()->height());
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent *e) override {
+    QScrollArea::resizeEvent(e);
+    fit();
+  }
+  void wheelEvent(QWheelEvent *e) override {
+    const QPoint px = e->pixelDelta(), angle = e->angleDelta();
+    int delta = 0;
+    if (!px.isNull()) delta = px.x() ? px.x() : px.y();
+    else delta = (angle.x() ? angle.x() : angle.y()) / 2;  // a notch (120) is 60 pixels
+    QScrollBar *bar = horizontalScrollBar();
+    if (!delta || bar->maximum() == 0) {
+      e->ignore();
+      return;
+    }
+    bar->setValue(bar->value() - delta);
+    e->accept();
+  }
+};
+
+QToolButton *stripArrow(const QString &symbol, QWidget *parent) {
+  auto *b = new QToolButton(parent);
+  QIcon icon = symbolIcon(symbol, Theme::label(), 14);
+  icon.addPixmap(symbolIcon(symbol, Theme::hairline(), 14).pixmap(14, 14), QIcon::Disabled);  // at an end
+  b->setIcon(icon);
+  b->setFixedSize(24, 28);
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::NoFocus);  // the chips themselves take Tab, which scrolls them into view
+  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 7px; }"
+                                  "QToolButton:disabled { background: transparent; }")
+                       .arg(colour(Theme::card())));
+  return b;
+}
+
+// Return presses a focused button of the section (Space is the player's while media plays).
+void returnPresses(QWidget *root) {
+  for (auto *b : root->findChildren<QPushButton *>()) b->setAutoDefault(true);
 }
 
 QLabel *errorText(QWidget *parent) {
@@ -232,7 +288,19 @@ void BrowseRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &opt, cons
   p->save();
   const QRect r = opt.rect.adjusted(16, 3, -16, -3);
   if (index.data(BrowseListModel::CurrentRole).toBool()) p->fillRect(opt.rect, Theme::card());
-  if (opt.state & QStyle::State_Selected) p->fillRect(opt.rect, Theme::white(0.04));
+  // The row the keys are on stands out while the list has them (also before a key chose it:
+  // the list makes its first row current when it gets the keys).
+  const bool keys = opt.widget && opt.widget->hasFocus();
+  if ((opt.state & QStyle::State_Selected) || (keys && (opt.state & QStyle::State_HasFocus))) {
+    if (keys) {
+      QColor a = Theme::accent();
+      a.setAlphaF(0.16f);
+      p->fillRect(opt.rect, a);
+      p->fillRect(QRect(opt.rect.left(), opt.rect.top(), 3, opt.rect.height()), Theme::accent());
+    } else {
+      p->fillRect(opt.rect, Theme::white(0.06));
+    }
+  }
   const bool folder = index.data(BrowseListModel::FolderRole).toBool();
   const QString symbol = index.data(BrowseListModel::SymbolRole).toString();
   symbolIcon(symbol, folder ? Theme::accent() : Theme::secondary(), 16)
@@ -308,6 +376,7 @@ BrowseView::BrowseView(tpshell::ShellState *shell, std::function<void()> openFol
   refreshChips();
   refreshNetworkListing();
   refreshLocal();
+  returnPresses(this);
 }
 
 QWidget *BrowseView::buildNetwork() {
@@ -320,19 +389,43 @@ QWidget *BrowseView::buildNetwork() {
   auto *stripLayout = new QVBoxLayout(chipsStrip_);
   stripLayout->setContentsMargins(0, 0, 0, 0);
   stripLayout->setSpacing(0);
-  auto *scroll = new QScrollArea(chipsStrip_);
+  auto *stripRow = new QHBoxLayout;
+  stripRow->setContentsMargins(0, 0, 0, 0);
+  stripRow->setSpacing(0);
+  chipsBack_ = stripArrow(QStringLiteral("chevron.left"), chipsStrip_);
+  chipsBack_->setObjectName(QStringLiteral("chips-back"));
+  chipsBack_->setToolTip(QStringLiteral("Earlier sources"));
+  chipsForward_ = stripArrow(QStringLiteral("chevron.right"), chipsStrip_);
+  chipsForward_->setObjectName(QStringLiteral("chips-forward"));
+  chipsForward_->setToolTip(QStringLiteral("More sources"));
+  auto *scroll = new ChipStrip(chipsStrip_);
+  chipsScroll_ = scroll;
+  scroll->setObjectName(QStringLiteral("chips-strip"));
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
   scroll->setFixedHeight(44);
+  scroll->setFocusPolicy(Qt::NoFocus);  // its chips take the keys
   auto *chips = new QWidget(scroll);
   chipsRow_ = new QHBoxLayout(chips);
   chipsRow_->setContentsMargins(16, 8, 16, 8);
   chipsRow_->setSpacing(6);
   scroll->setWidget(chips);
-  stripLayout->addWidget(scroll);
+  stripRow->addWidget(chipsBack_);
+  stripRow->addWidget(scroll, 1);
+  stripRow->addWidget(chipsForward_);
+  stripLayout->addLayout(stripRow);
   stripLayout->addWidget(hairline(chipsStrip_));
+  QScrollBar *bar = scroll->horizontalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, &BrowseView::refreshChipArrows);
+  connect(bar, &QScrollBar::valueChanged, this, &BrowseView::refreshChipArrows);
+  // An arrow moves on by most of what shows, so one chip of the last view stays in sight.
+  auto page = [this, bar](int direction) {
+    bar->setValue(bar->value() + direction * std::max(40, chipsScroll_->viewport()->width() * 3 / 4));
+  };
+  connect(chipsBack_, &QToolButton::clicked, this, [page] { page(-1); });
+  connect(chipsForward_, &QToolButton::clicked, this, [page] { page(1); });
+  refreshChipArrows();
   v->addWidget(chipsStrip_);
 
   auto *header = new QWidget(w);
@@ -481,8 +574,20 @@ QWidget *BrowseView::buildLocal() {
 }
 
 void BrowseView::refreshChips() {
+  // The chip that has the keys keeps them in the new row (a chip pressed with Return
+  // selects its source, which builds the row anew).
+  QString focusedChip;
+  if (QWidget *f = QApplication::focusWidget(); f && chipsRow_->parentWidget()->isAncestorOf(f))
+    focusedChip = f->objectName() == QStringLiteral("chip-add") ? QStringLiteral("chip-add")
+                                                                : f->property("sourceID").toString();
   while (QLayoutItem *it = chipsRow_->takeAt(0)) {
-    delete it->widget();
+    if (QWidget *old = it->widget()) {
+      // The chip whose press rebuilt the row is still in its event: it goes after it.
+      old->hide();
+      old->setObjectName(QString());
+      old->setProperty("sourceID", QVariant());
+      old->deleteLater();
+    }
     delete it;
   }
   const auto &sel = shell_->selectedSource();
@@ -501,6 +606,7 @@ void BrowseView::refreshChips() {
     const tpshell::MediaSource copy = src;
     connect(chip, &QPushButton::clicked, this, [this, copy] { shell_->connect(copy); });
     chipsRow_->addWidget(chip);
+    chip->show();  // counted by the row's layout at once, not on a later turn
   }
   auto *add = new QPushButton(symbolIcon(QStringLiteral("plus"), Theme::accent(), 12), QStringLiteral("Add Source"),
                               chipsRow_->parentWidget());
@@ -510,12 +616,83 @@ void BrowseView::refreshChips() {
                          .arg(colour(Theme::card()), colour(Theme::accent())));
   connect(add, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
   chipsRow_->addWidget(add);
+  add->show();
   chipsRow_->addStretch(1);
+  returnPresses(chipsRow_->parentWidget());
+  // New widgets join the end of the window's Tab order: the chips go back to the head of
+  // the section, before its header and listing.
+  QWidget *before = chipsBack_;
+  for (int i = 0; i < chipsRow_->count(); ++i)
+    if (QWidget *b = chipsRow_->itemAt(i)->widget()) {
+      QWidget::setTabOrder(before, b);
+      before = b;
+    }
+  if (!focusedChip.isEmpty())
+    for (auto *b : chipsRow_->parentWidget()->findChildren<QPushButton *>())
+      if (b->objectName() == focusedChip || b->property("sourceID").toString() == focusedChip) {
+        b->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+
+  // A source just added comes into sight; else the selected one.
+  std::vector<std::string> ids;
+  for (const auto &src : shell_->sources()) ids.push_back(src.id);
+  std::string reveal = sel ? sel->id : std::string();
+  if (!chipIDs_.empty())
+    for (const std::string &id : ids)
+      if (std::find(chipIDs_.begin(), chipIDs_.end(), id) == chipIDs_.end()) {
+        reveal = id;
+        break;
+      }
+  chipIDs_ = std::move(ids);
+  if (!reveal.empty()) revealChip(reveal);
+  else static_cast<ChipStrip *>(chipsScroll_)->fit();
+}
+
+void BrowseView::revealChip(const std::string &sourceID) {
+  static_cast<ChipStrip *>(chipsScroll_)->fit();
+  const QString id = qs(sourceID);
+  for (auto *chip : chipsRow_->parentWidget()->findChildren<QPushButton *>(QStringLiteral("chip")))
+    if (chip->property("sourceID").toString() == id) {
+      chipsScroll_->ensureWidgetVisible(chip, 16, 0);
+      return;
+    }
+}
+
+void BrowseView::refreshChipArrows() {
+  QScrollBar *bar = chipsScroll_->horizontalScrollBar();
+  const bool overflow = bar->maximum() > bar->minimum();
+  chipsBack_->setVisible(overflow);
+  chipsForward_->setVisible(overflow);
+  chipsBack_->setEnabled(bar->value() > bar->minimum());
+  chipsForward_->setEnabled(bar->value() < bar->maximum());
+}
+
+void BrowseView::startAtTop(QListView *list) {
+  if (list->hasFocus() && list->model()->rowCount() > 0 && !list->currentIndex().isValid())
+    list->setCurrentIndex(list->model()->index(0, 0));
+}
+
+void BrowseView::focusContent() {
+  QListView *list = modes_->currentIndex() == 1 ? localList_ : netList_;
+  if (list->isVisible() && list->model()->rowCount() > 0) {
+    list->setFocus(Qt::OtherFocusReason);
+    if (!list->currentIndex().isValid()) list->setCurrentIndex(list->model()->index(0, 0));
+    return;
+  }
+  // Nothing listed: the first control that takes Tab (a chip, the up button, Open Folder…).
+  for (QWidget *x = nextInFocusChain(); x && x != this; x = x->nextInFocusChain())
+    if (isAncestorOf(x) && x->isVisible() && x->isEnabled() && (x->focusPolicy() & Qt::TabFocus)) {
+      x->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  setFocus(Qt::OtherFocusReason);
 }
 
 void BrowseView::refreshNetworkListing() {
   netModel_->setItems(shell_->browseListing());
   refresh();
+  startAtTop(netList_);
 }
 
 void BrowseView::refresh() {
@@ -528,11 +705,14 @@ void BrowseView::refresh() {
   netUp_->setGraphicsEffect(fade);
   const auto &sel = shell_->selectedSource();
   netTitle_->setText(qs(tpshell::networkTitle(shell_->folderPath(),
-                                              sel ? std::optional<std::string>(sel->displayName) : std::nullopt)));
+                                              sel ? std::optional<std::string>(sel->displayName) : std::nullopt,
+                                              shell_->folderName())));
   netBadge_->setVisible(bool(sel));
   if (sel) netBadge_->setText(qs(sel->runtimeType));
   netBusy_->setVisible(shell_->busy());
   netCount_->setText(QString::number(shell_->listing().size()));
+  // The count is of the list; where the error replaces it, no count of entries not shown.
+  netCount_->setVisible(!shell_->listingError());
   if (const auto &err = shell_->listingError()) {
     netError_->setText(qs(*err));
     netArea_->setCurrentIndex(0);
@@ -560,6 +740,7 @@ void BrowseView::refreshLocal() {
     localModel_->setItems(std::vector<tpshell::BrowseItem>());
   }
   refresh();
+  startAtTop(localList_);
 }
 
 void BrowseView::activate(bool local, int row) {

@@ -17,6 +17,7 @@
 class QLabel;
 class QListView;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QHBoxLayout;
 class QToolButton;
@@ -87,6 +88,8 @@ class BrowseView : public QWidget {
   // The context menu a row would show (its caller owns it).
   QMenu *contextMenu(bool local, int row);
   int favTick() const { return favTick_; }
+  // Gives the keyboard to what the section shows: the listing, else the first control.
+  void focusContent();
 
  signals:
   void addSourceRequested();
@@ -99,6 +102,11 @@ class BrowseView : public QWidget {
   void refreshNetworkListing();
   void refreshLocal();
   void activate(bool local, int row);
+  // The chip strip: arrows while the chips overflow it, and a chip brought into view.
+  void refreshChipArrows();
+  void revealChip(const std::string &sourceID);
+  // A new listing in a list that has the keyboard starts on its first row.
+  static void startAtTop(QListView *list);
   void toggleFavourite(const tpshell::BrowseItem &item, const std::string &token);
 
   tpshell::ShellState *shell_;
@@ -108,7 +116,10 @@ class BrowseView : public QWidget {
   QStackedWidget *modes_;
   // network mode
   QWidget *chipsStrip_;
+  QScrollArea *chipsScroll_;
+  QToolButton *chipsBack_, *chipsForward_;
   QHBoxLayout *chipsRow_;
+  std::vector<std::string> chipIDs_;  // the sources the chips were last built for
   QToolButton *netUp_;
   QLabel *netTitle_, *netBadge_, *netBusy_, *netCount_;
   QStackedWidget *netArea_;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "player_engine.h"
@@ -425,6 +426,7 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   video_ = new VideoView(this);
   video_->setFocusPolicy(Qt::ClickFocus);
   video_->setFocusProxy(this);
+  video_->installEventFilter(this);
   connect(video_, &VideoView::clicked, this, &PlayerView::onVideoClicked);
   connect(video_, &VideoView::doubleClicked, this, [this] {
     if (actions_.toggleFullScreen) actions_.toggleFullScreen();
@@ -494,7 +496,8 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   recentButton_->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 12px; border: none; }")
                                    .arg(Theme::rgba(Theme::accent())));
   connect(recentButton_, &QPushButton::clicked, this, [this] {
-    if (!shell_->recentFiles().empty()) shell_->openLocal(shell_->recentFiles().front());
+    // A copy: playing the file publishes the recent list anew.
+    if (!shell_->recentFiles().empty()) shell_->openLocal(std::string(shell_->recentFiles().front()));
   });
   col->addWidget(icon);
   col->addWidget(nothing);
@@ -553,6 +556,8 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   connect(player_, &PlayerEngine::controlsChanged, this, refreshTop);
   connect(player_, &PlayerEngine::subtitlesChanged, this, refreshTop);
   connect(player_, &PlayerEngine::mediaChanged, this, [this] {
+    // A medium opened or closed by a click elsewhere: that click is not the video's.
+    videoClickEnded_ = false;
     // A closed medium leaves no picture behind (an open clears it when it begins).
     if (!player_->isOpen()) video_->clear();
     if (auto b = player_->backend()) video_->setVideoSize(b->videoSizeNow());
@@ -700,6 +705,21 @@ void PlayerView::idleCheck() {
 }
 
 bool PlayerView::eventFilter(QObject *o, QEvent *e) {
+  if (o == video_) {
+    const auto t = e->type();
+    if (t != QEvent::MouseButtonRelease && t != QEvent::MouseButtonDblClick) return QWidget::eventFilter(o, e);
+    if (static_cast<QMouseEvent *>(e)->button() != Qt::LeftButton) return QWidget::eventFilter(o, e);
+    if (t == QEvent::MouseButtonDblClick) {
+      if (videoClickEnded_) return QWidget::eventFilter(o, e);
+      // The first click of this double click opened what now plays: neither full screen
+      // nor the controls follow from it.
+      dropVideoRelease_ = true;
+      return true;
+    }
+    if (std::exchange(dropVideoRelease_, false)) return true;
+    videoClickEnded_ = true;
+    return QWidget::eventFilter(o, e);
+  }
   if (e->type() == QEvent::Enter) {
     overControls_ = true;
     markActivity();
@@ -707,6 +727,12 @@ bool PlayerView::eventFilter(QObject *o, QEvent *e) {
     overControls_ = false;
   }
   return QWidget::eventFilter(o, e);
+}
+
+void PlayerView::showEvent(QShowEvent *e) {
+  videoClickEnded_ = false;
+  dropVideoRelease_ = false;
+  QWidget::showEvent(e);
 }
 
 void PlayerView::hideEvent(QHideEvent *e) {

@@ -78,6 +78,7 @@ class PlayerView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent *) override;
+  void showEvent(QShowEvent *) override;
   void hideEvent(QHideEvent *) override;
   bool eventFilter(QObject *o, QEvent *e) override;
 
@@ -111,6 +112,11 @@ class PlayerView : public QWidget {
   bool pointerInside_ = false;
   bool wasPlaying_ = false;
   bool cursorHidden_ = false;
+  // A double click is the video's only when its first click ended on the video: the click
+  // that opened a file elsewhere (a list row, the recent link) and showed the player does
+  // not carry into it.
+  bool videoClickEnded_ = false;
+  bool dropVideoRelease_ = false;
 };
 
 class TopBar : public QWidget {

@@ -25,6 +25,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
@@ -151,6 +152,15 @@ RootWindow::RootWindow(tpshell::ShellState *shell, PlayerEngine *player, QWidget
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (r >= 0) setSection(tpshell::Section(r));
   });
+  // A click on a section (or Return on it) hands the keyboard to what the section shows, so
+  // the arrows move in its list; only while the sidebar itself has the focus do they
+  // move between sections. Tab goes from the sidebar into the section, too.
+  auto enter = [this](QListWidgetItem *item) {
+    if (item) focusSection(tpshell::Section(sidebar_->row(item)));
+  };
+  connect(sidebar_, &QListWidget::itemClicked, this, enter);
+  connect(sidebar_, &QListWidget::itemActivated, this, enter);
+  sidebar_->installEventFilter(this);
 
   MenuBarActions bar;
   bar.openFile = actions.openFile;
@@ -216,6 +226,37 @@ void RootWindow::setSection(tpshell::Section s) {
   // Keys go to the player while it shows, also when the sidebar was clicked to get there.
   if (s == tpshell::Section::player) player_view_->setFocus(Qt::OtherFocusReason);
   refreshTitle();
+}
+
+void RootWindow::focusSection(tpshell::Section s) {
+  if (s != section_) setSection(s);
+  QWidget *p = page(s);
+  if (auto *b = qobject_cast<BrowseView *>(p)) {
+    b->focusContent();
+    return;
+  }
+  if (s == tpshell::Section::player) {
+    player_view_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // Another section: its first control that takes Tab.
+  for (QWidget *x = p->nextInFocusChain(); x && x != p; x = x->nextInFocusChain())
+    if (p->isAncestorOf(x) && x->isVisible() && x->isEnabled() && (x->focusPolicy() & Qt::TabFocus)) {
+      x->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  p->setFocus(Qt::OtherFocusReason);
+}
+
+bool RootWindow::eventFilter(QObject *o, QEvent *e) {
+  if (o == sidebar_ && e->type() == QEvent::KeyPress) {
+    auto *k = static_cast<QKeyEvent *>(e);
+    if (k->key() == Qt::Key_Tab && !(k->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))) {
+      focusSection(section_);
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(o, e);
 }
 
 QString RootWindow::windowSubtitle() const {

@@ -54,10 +54,13 @@ class RootWindow : public QMainWindow {
 
   QString windowSubtitle() const;
   void refreshTitle();
+  // Shows the section and gives the keyboard to its content (a browse listing's rows).
+  void focusSection(tpshell::Section s);
 
  protected:
   void showEvent(QShowEvent *) override;
   void changeEvent(QEvent *) override;
+  bool eventFilter(QObject *o, QEvent *e) override;
 
  private:
   void askHostKey();

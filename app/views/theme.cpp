@@ -69,6 +69,8 @@ QString adwaitaName(const QString &symbol) {
       {"checkmark", "object-select"},
       {"film", "video-x-generic"},
       {"chevron.up", "go-up"},
+      {"chevron.left", "go-previous"},
+      {"chevron.right", "go-next"},
       {"music.note", "audio-x-generic"},
       {"network", "network-workgroup"},
       {"star.fill", "starred"},

@@ -243,7 +243,8 @@ QString PlayerEngine::displayTitle(const QString &url) {
 
 // ---- open and close ------------------------------------------------------------------------
 
-void PlayerEngine::open(const QString &url, std::optional<double> startingAt, const Headers &headers) {
+void PlayerEngine::open(const QString &url, std::optional<double> startingAt, const Headers &headers,
+                        const QString &title) {
   std::vector<QString> kept;
   if (currentURL_ && *currentURL_ == url) kept = externalPaths_;
   close();
@@ -260,9 +261,9 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
   // A network open is bounded as a whole, not only read by read.
   if (network && !opts.count("open_timeout_ms")) opts["open_timeout_ms"] = int64_t(kNetworkOpenTimeoutMs);
   lastOpenOptions_ = opts;
-  auto opened = [this, m, url, kept, startingAt, headers] {
+  auto opened = [this, m, url, kept, startingAt, headers, title] {
     openHeaders_ = headers;
-    finishOpen(m, displayTitle(url), url, kept, startingAt);
+    finishOpen(m, title.isEmpty() ? displayTitle(url) : title, url, kept, startingAt);
   };
   if (network) {
     const std::string path = url.toStdString();

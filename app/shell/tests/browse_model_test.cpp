@@ -47,11 +47,14 @@ TEST(BrowseHeader, TitlesUpButtonAndChipIcons) {
     std::string folder;
     std::optional<std::string> source;
     std::string title;
+    std::string name = {};  // what the listing called the folder
   } cases[] = {
       {"/Movies/2020/", "NAS", "2020"}, {"/Movies/2020", std::nullopt, "2020"}, {"", "NAS", "NAS"},
       {"", std::nullopt, "Network Sources"}, {"/", "NAS", "/"},
+      {"64$0", "NAS", "Clips", "Clips"}, {"http://127.0.0.1/feed.xml", "Casts", "Loopback Cast", "Loopback Cast"},
+      {"", "NAS", "NAS", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(networkTitle(c.folder, c.source), c.title) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(networkTitle(c.folder, c.source, c.name), c.title) << c.folder;
 
   EXPECT_FALSE(networkUpEnabled(0));
   EXPECT_FALSE(networkUpEnabled(1));

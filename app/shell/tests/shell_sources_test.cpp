@@ -109,16 +109,27 @@ TEST(ShellSources, PathStackWalk) {
   EXPECT_EQ(f.shell->pathStack(), std::vector<std::string>{""});
 }
 
+// A source that fails to validate again keeps its listing; another source that fails shows
+// none of the last one's.
 TEST(ShellSources, FailedValidationKeepsTheListing) {
   Fixture f;
   f.shell->connect(dav("A", "A"));
   ASSERT_TRUE(f.idle());
+  MediaSource again = dav("A", "A");
+  again.settingsJSON = R"({"refuse":1})";
+  f.shell->connect(again);
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(f.shell->listingError(), "connection validation failed");
+  EXPECT_EQ(f.shell->listing().size(), 1u);
+  EXPECT_EQ(f.shell->pathStack(), std::vector<std::string>{""});
+
   MediaSource bad = dav("B", "B");
   bad.settingsJSON = R"({"refuse":1})";
   f.shell->connect(bad);
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(f.shell->listingError(), "connection validation failed");
-  EXPECT_EQ(f.shell->listing().size(), 1u);
+  EXPECT_TRUE(f.shell->listing().empty());
+  EXPECT_TRUE(f.shell->pathStack().empty());
 }
 
 TEST(ShellSources, OnlyTheLatestBrowsePublishes) {

@@ -9,17 +9,22 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fstream>
 
 #include "add_source_sheet.h"
 #include "browse_view.h"
 #include "linux_platform.h"
+#include "player_engine.h"
 #include "shell_state.h"
 #include "test_servers.h"
 #include "theme.h"
@@ -185,10 +190,14 @@ TEST(AddSourceSheet, ButtonsValidationAndSaveAndBrowse) {
   EXPECT_TRUE(banner->isVisible());
   EXPECT_FALSE(banner->text().isEmpty());
 
+  // Saved without a validation that succeeded, once the address that failed was changed.
+  EXPECT_FALSE(save->isEnabled());
+  url->setText(QString("http://127.0.0.1:%1/").arg(port));
+  ASSERT_TRUE(save->isEnabled());
   QTest::mouseClick(save, Qt::LeftButton);
   QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   ASSERT_EQ(f.shell->sources().size(), 1u);
-  EXPECT_EQ(f.shell->sources()[0].serverURL, QString("http://127.0.0.1:%1").arg(port).toStdString());
+  EXPECT_EQ(f.shell->sources()[0].serverURL, QString("http://127.0.0.1:%1/").arg(port).toStdString());
   ASSERT_TRUE(f.shell->selectedSource());
   EXPECT_EQ(f.shell->sectionRequest(), tpshell::Section::browse);
   QTest::qWait(10);
@@ -403,4 +412,422 @@ TEST(BrowseView, OrderedListingStaleResultsAndStars) {
   for (int i = 0; i < 3; ++i) f.view->networkList()->viewport()->repaint();
   QTest::qWait(20);
   EXPECT_EQ(m->favouriteLookups(), asked);
+}
+
+// Headings and the player's title are the names the listing gave, not the paths it keyed
+// them by: a DLNA container's object id, a podcast feed's URL, a stream URL's file name.
+TEST(BrowseView, HeadingsAndThePlayersTitleUseTheListingsNames) {
+  Fixture f;
+  const std::string media = f.tmp / "media";
+  std::filesystem::create_directories(media);
+  int made = -1;
+  const std::string ff = tp_test::run_command(
+      std::string(TP_FFMPEG) + " -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+      "-c:v mpeg4 '" + media + "/24.mp4' 2>&1",
+      &made);
+  ASSERT_EQ(made, 0) << "ffmpeg must run: " << ff;
+  auto folder = [](const char *name, const std::string &path) {
+    ProtocolEntry e;
+    e.name = name;
+    e.path = path;
+    e.isFolder = true;
+    e.size = -1;
+    return e;
+  };
+  auto file = [](const char *name, const std::string &path, const std::string &url) {
+    ProtocolEntry e;
+    e.name = name;
+    e.path = path;
+    e.url = url;
+    e.size = 1000;
+    return e;
+  };
+  struct Case {
+    const char *kind;
+    std::map<std::string, std::vector<ProtocolEntry>> folders;  // by the path listed
+    std::vector<std::pair<std::string, std::string>> walk;      // folder entered, heading shown
+    std::string play;                                          // the entry played in the last folder
+  };
+  const std::string stream = media + "/24.mp4";
+  const std::string feed = "http://127.0.0.1:9/podcasts/feed.xml";
+  const Case cases[] = {
+      {"DLNA",
+       {{"", {folder("Videos", "64")}},
+        {"64", {folder("Clips", "64$0")}},
+        {"64$0", {file("Episode 2 (video)", "64$0$1", stream)}}},
+       {{"Videos", "Videos"}, {"Clips", "Clips"}},
+       "Episode 2 (video)"},
+      {"PODCASTS",
+       {{"", {folder("Loopback Cast", feed)}}, {feed, {file("Episode 2 (video)", feed + "#2", stream)}}},
+       {{"Loopback Cast", "Loopback Cast"}},
+       "Episode 2 (video)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    tpshell::SourceManager::Network net;
+    net.validateViaTprch = [](const QString &) {
+      ProtocolValidationResult r;
+      r.ok = true;
+      return r;
+    };
+    net.validateViaTpffa = [](const QString &, const QString &, const QString &) {
+      ProtocolValidationResult r;
+      r.ok = true;
+      return r;
+    };
+    auto list = [folders = c.folders](const QString &path) {
+      ProtocolListResult r;
+      auto it = folders.find(path == "/" ? std::string() : path.toStdString());
+      r.ok = it != folders.end();
+      if (r.ok)
+        for (const ProtocolEntry &e : it->second) r.entries.push_back(e);
+      return r;
+    };
+    net.listViaTprch = [list](const QString &, const QString &path, const QString &) { return list(path); };
+    net.listViaTpffa = [list](const QString &, const QString &, const QString &path, const QString &,
+                              const QString &) { return list(path); };
+    net.streamURLViaTprch = [stream](const QString &, const QString &) {
+      ProtocolStreamURLResult r;
+      r.ok = true;
+      r.url = QString::fromStdString(stream);
+      return r;
+    };
+    f.shell->sourceManager().setNetwork(net);
+    const tpshell::MediaSource source(std::string("src-") + c.kind, "Loopback", c.kind, "http://127.0.0.1:9/", "", "",
+                                      "", std::nullopt);
+    f.shell->addSource(source, false);
+    f.shell->connect(source);
+    BrowseListModel *m = f.view->networkModel();
+    ASSERT_TRUE(waitFor([&] { return m->rowCount() == 1 && !f.shell->busy(); }))
+        << f.shell->listingError().value_or("no error");
+    EXPECT_EQ(f.text("browse-title"), "Loopback");
+    for (const auto &[entered, heading] : c.walk) {
+      const int row = rowNamed(m, entered);
+      ASSERT_GE(row, 0) << entered;
+      QTest::mouseClick(f.view->networkList()->viewport(), Qt::LeftButton, {},
+                        f.view->networkList()->visualRect(m->index(row)).center());
+      ASSERT_TRUE(waitFor([&] { return !f.shell->busy() && rowNamed(m, entered) < 0; })) << entered;
+      EXPECT_EQ(f.text("browse-title").toStdString(), heading);
+    }
+    const int row = rowNamed(m, c.play);
+    ASSERT_GE(row, 0);
+    f.view->networkList()->setFocus();
+    f.view->networkList()->setCurrentIndex(m->index(row));
+    QTest::keyClick(f.view->networkList(), Qt::Key_Return);
+    PlayerEngine &p = f.shell->player();
+    ASSERT_TRUE(waitFor([&] { return p.isOpen(); }, 15000)) << p.snapshot().errorText.value_or("no error").toStdString();
+    EXPECT_EQ(p.title().toStdString(), c.play);
+    EXPECT_EQ(p.currentURL(), QString::fromStdString(stream));
+    p.close();
+    // Back up, the headings follow the names again.
+    for (size_t i = c.walk.size(); i-- > 0;) {
+      QTest::mouseClick(f.view->findChild<QToolButton *>("browse-up"), Qt::LeftButton);
+      ASSERT_TRUE(waitFor([&] { return !f.shell->busy() && rowNamed(m, c.walk[i].first) >= 0; }));
+      EXPECT_EQ(f.text("browse-title").toStdString(), i ? c.walk[i - 1].second : std::string("Loopback"));
+    }
+    f.shell->removeSource(source);
+  }
+}
+
+// Many sources overflow the chip strip: the wheel and the arrows reach every chip, and a
+// source just added comes into sight.
+TEST(BrowseView, EveryChipStaysReachable) {
+  Fixture f;
+  f.view->resize(620, 480);
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) { return ProtocolValidationResult(); };
+  net.validateViaTpffa = [](const QString &, const QString &, const QString &) { return ProtocolValidationResult(); };
+  f.shell->sourceManager().setNetwork(net);
+  auto source = [](int i) {
+    const std::string id = "chip-" + std::to_string(i);
+    return tpshell::MediaSource(id, "Media Server Number " + std::to_string(i), "WebDAV",
+                                "http://127.0.0.1:9/" + std::to_string(i), "", "", "", std::nullopt);
+  };
+  auto *strip = f.view->findChild<QScrollArea *>("chips-strip");
+  ASSERT_TRUE(strip);
+  auto shown = [&](QWidget *chip) {
+    if (!chip->isVisible()) return false;
+    const QRect r(chip->mapTo(strip->viewport(), QPoint(0, 0)), chip->size());
+    return strip->viewport()->rect().contains(r);
+  };
+  auto chip = [&](const std::string &id) -> QPushButton * {
+    for (auto *c : f.view->findChildren<QPushButton *>("chip"))
+      if (c->property("sourceID").toString().toStdString() == id) return c;
+    return nullptr;
+  };
+  auto *back = f.view->findChild<QToolButton *>("chips-back");
+  auto *forward = f.view->findChild<QToolButton *>("chips-forward");
+  ASSERT_TRUE(back && forward);
+  for (int i = 1; i <= 7; ++i) {
+    f.shell->addSource(source(i), false);
+    // The newest chip is in sight as soon as the strip has laid it out.
+    ASSERT_TRUE(waitFor([&] { return chip(source(i).id) && shown(chip(source(i).id)); }, 3000)) << i;
+  }
+  QScrollBar *bar = strip->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << strip->width() << " " << strip->widget()->width() << " " << f.view->width()
+                               << " " << strip->widget()->sizeHint().width();
+  EXPECT_TRUE(back->isVisible());
+  EXPECT_TRUE(forward->isVisible());
+  save(f.view.get(), "browse-chips-overflow.png");
+
+  struct Case {
+    const char *name;
+    std::function<void()> toStart, toEnd;
+  } cases[] = {
+      {"wheel",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           QWheelEvent up(QPointF(50, 20), strip->viewport()->mapToGlobal(QPointF(50, 20)), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+           QApplication::sendEvent(strip->viewport(), &up);
+         }
+       },
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           QWheelEvent down(QPointF(50, 20), strip->viewport()->mapToGlobal(QPointF(50, 20)), QPoint(),
+                            QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+           QApplication::sendEvent(strip->viewport(), &down);
+         }
+       }},
+      {"arrows",
+       [&] {
+         for (int i = 0; i < 40 && back->isEnabled(); ++i) QTest::mouseClick(back, Qt::LeftButton);
+       },
+       [&] {
+         for (int i = 0; i < 40 && forward->isEnabled(); ++i) QTest::mouseClick(forward, Qt::LeftButton);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.toStart();
+    EXPECT_EQ(bar->value(), bar->minimum());
+    EXPECT_TRUE(shown(chip(source(1).id)));
+    EXPECT_FALSE(back->isEnabled());
+    c.toEnd();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(shown(f.view->findChild<QPushButton *>("chip-add")));
+    EXPECT_TRUE(shown(chip(source(7).id)));
+    EXPECT_FALSE(forward->isEnabled());
+  }
+  // Back at the start, an eighth source comes into sight by itself.
+  cases[1].toStart();
+  f.shell->addSource(source(8), false);
+  ASSERT_TRUE(waitFor([&] { return chip(source(8).id) && shown(chip(source(8).id)); }, 3000));
+  save(f.view.get(), "browse-chips-newest.png");
+}
+
+// After a failure nothing of before stays: Save & Browse waits for a change of the
+// connection that failed to validate, and a source that failed to list shows no count
+// or path of the listing before it.
+TEST(BrowseView, AFailureLeavesNothingStale) {
+  Fixture f;
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &settings) {
+    ProtocolValidationResult r;
+    r.ok = !settings.contains("down");
+    if (!r.ok) r.error = "the server did not answer";
+    return r;
+  };
+  net.validateViaTpffa = [&](const QString &, const QString &settings, const QString &) {
+    return net.validateViaTprch(settings);
+  };
+  net.listViaTprch = [](const QString &, const QString &path, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    for (const char *n : {"a.mkv", "b.mkv", "c.mkv"}) {
+      ProtocolEntry e;
+      e.name = n;
+      e.path = path.toStdString() + "/" + n;
+      r.entries.push_back(e);
+    }
+    ProtocolEntry sub;
+    sub.name = "Sub";
+    sub.path = "/sub";
+    sub.isFolder = true;
+    r.entries.push_back(sub);
+    return r;
+  };
+  net.listViaTpffa = [&](const QString &, const QString &s, const QString &path, const QString &, const QString &) {
+    return net.listViaTprch(s, path, "");
+  };
+  f.shell->sourceManager().setNetwork(net);
+
+  // The sheet: a failed validation keeps Save & Browse off until the connection changes.
+  emit f.view->addSourceRequested();
+  auto *sheet = f.view->window()->findChild<AddSourceSheet *>();
+  ASSERT_TRUE(sheet);
+  QTest::mouseClick(sheet->findChild<QPushButton *>("kind-WebDAV"), Qt::LeftButton);
+  auto *url = sheet->findChild<QLineEdit *>("field-url");
+  auto *validate = sheet->findChild<QPushButton *>("validate");
+  auto *saveButton = sheet->findChild<QPushButton *>("save-and-browse");
+  struct Step {
+    const char *name;
+    std::function<void()> act;
+    bool validated;  // a validation ran and its outcome shows
+    bool saveOn;
+  } steps[] = {
+      {"typed", [&] { url->setText("http://127.0.0.1:9/down"); }, false, true},
+      {"failed validation", [&] { QTest::mouseClick(validate, Qt::LeftButton); }, true, false},
+      {"changed address", [&] { url->setText("http://127.0.0.1:9/down/"); }, true, true},
+      {"changed back", [&] { url->setText("http://127.0.0.1:9/down"); }, true, false},
+      {"another kind", [&] { QTest::mouseClick(sheet->findChild<QPushButton *>("kind-TPFS"), Qt::LeftButton); }, false,
+       true},
+      {"WebDAV again, failing", [&] {
+         QTest::mouseClick(sheet->findChild<QPushButton *>("kind-WebDAV"), Qt::LeftButton);
+         QTest::mouseClick(validate, Qt::LeftButton);
+       }, true, false},
+      {"validated", [&] {
+         url->setText("http://127.0.0.1:9/up");
+         QTest::mouseClick(validate, Qt::LeftButton);
+       }, true, true},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    ASSERT_TRUE(waitFor([&] { return !sheet->form().validating; }));
+    EXPECT_EQ(sheet->form().validationMessage.has_value(), s.validated);
+    EXPECT_TRUE(validate->isEnabled());
+    EXPECT_EQ(saveButton->isEnabled(), s.saveOn);
+    if (std::string(s.name) == "failed validation") ::save(f.view.get(), "browse-sheet-failed.png");
+  }
+  sheet->cancel();
+
+  // A listed source, into a folder; then a source that fails: no count, path or up button
+  // of the first remain beside its error; the listed source failing again shows no count
+  // of the entries its error hides.
+  auto dav = [](const char *id, const char *url) {
+    return tpshell::MediaSource(id, id, "WebDAV", url, "", "", "", std::nullopt);
+  };
+  const tpshell::MediaSource up = dav("up", "http://127.0.0.1:9/up"), down = dav("down", "http://127.0.0.1:9/down");
+  f.shell->addSource(up, false);
+  f.shell->addSource(down, false);
+  BrowseListModel *m = f.view->networkModel();
+  f.shell->connect(up);
+  ASSERT_TRUE(waitFor([&] { return m->rowCount() == 4 && !f.shell->busy(); }));
+  f.shell->openFolder(m->item(rowNamed(m, "Sub")));
+  ASSERT_TRUE(waitFor([&] { return f.shell->pathStack().size() == 2 && !f.shell->busy(); }));
+  EXPECT_EQ(f.text("browse-count"), "4");
+  EXPECT_TRUE(f.view->findChild<QToolButton *>("browse-up")->isEnabled());
+  QLabel *count = f.view->findChild<QLabel *>("browse-count");
+  f.shell->connect(down);
+  ASSERT_TRUE(waitFor([&] { return f.shell->listingError().has_value() && !f.shell->busy(); }));
+  EXPECT_FALSE(count->isVisible());
+  EXPECT_TRUE(f.shell->listing().empty());
+  EXPECT_EQ(f.text("browse-title"), "down");
+  EXPECT_FALSE(f.view->findChild<QToolButton *>("browse-up")->isEnabled());
+  EXPECT_EQ(m->rowCount(), 0);
+  save(f.view.get(), "browse-listing-failed.png");
+
+  f.shell->connect(up);
+  ASSERT_TRUE(waitFor([&] { return m->rowCount() == 4 && !f.shell->busy(); }));
+  EXPECT_TRUE(count->isVisible());
+  tpshell::MediaSource upNowDown = up;
+  upNowDown.settingsJSON = R"({"down":1})";
+  f.shell->connect(upNowDown);
+  ASSERT_TRUE(waitFor([&] { return f.shell->listingError().has_value() && !f.shell->busy(); }));
+  EXPECT_FALSE(count->isVisible());
+}
+
+// Return presses the button that has the keys (Space is the player's while media plays),
+// and the keys stay where they were.
+TEST(BrowseView, ReturnPressesTheFocusedButton) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  for (const char *id : {"one", "two"})
+    f.shell->addSource(tpshell::MediaSource(id, id, "WebDAV", std::string("http://127.0.0.1:9/") + id, "", "", "",
+                                            std::nullopt),
+                       false);
+  const std::string local = f.tmp / "Local";
+  QDir().mkpath(QString::fromStdString(local));
+  int sheets = 0;
+  QObject::connect(f.view.get(), &BrowseView::addSourceRequested, [&] { ++sheets; });
+  auto button = [&](const QString &name, const QString &sourceID) -> QPushButton * {
+    for (auto *b : f.view->findChildren<QPushButton *>(name))
+      if (sourceID.isEmpty() || b->property("sourceID").toString() == sourceID) return b;
+    return nullptr;
+  };
+  struct Case {
+    const char *button;
+    const char *sourceID;
+    bool localMode;
+    std::function<bool()> pressed;
+  } cases[] = {
+      {"local-server", "", true, [&] { return !f.shell->localListing().has_value(); }},
+      {"chip-add", "", false, [&] { return sheets == 1; }},
+      // The chip selects its source and keeps the keys in the row built for the selection.
+      {"chip", "two", false,
+       [&] {
+         QWidget *keys = QApplication::focusWidget();
+         return f.shell->selectedSource() && f.shell->selectedSource()->id == "two" && keys &&
+                keys->property("sourceID").toString() == "two";
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.button);
+    if (c.localMode) f.shell->openLocalFolder(local);
+    QCoreApplication::processEvents();
+    QPushButton *b = button(c.button, c.sourceID);
+    ASSERT_TRUE(b && b->isVisible());
+    b->setFocus();
+    QTest::keyClick(b, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.pressed());
+  }
+}
+
+// Tab walks the section in the order it shows: the chips, the header's buttons, the
+// listing; also after a chip pressed with Return built the row anew.
+TEST(BrowseView, TabWalksTheChipsTheHeaderAndTheListing) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  net.validateViaTpffa = [&](const QString &, const QString &s, const QString &) { return net.validateViaTprch(s); };
+  net.listViaTprch = [](const QString &, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    ProtocolEntry e;
+    e.name = "a.mkv";
+    e.path = "/a.mkv";
+    r.entries.push_back(e);
+    return r;
+  };
+  net.listViaTpffa = [&](const QString &, const QString &s, const QString &p, const QString &, const QString &) {
+    return net.listViaTprch(s, p, "");
+  };
+  f.shell->sourceManager().setNetwork(net);
+  for (const char *id : {"one", "two"})
+    f.shell->addSource(tpshell::MediaSource(id, id, "WebDAV", std::string("http://127.0.0.1:9/") + id, "", "", "",
+                                            std::nullopt),
+                       false);
+  auto name = [](QWidget *w) -> std::string {
+    if (!w) return "nothing";
+    if (w->objectName() == "chip") return "chip " + w->property("sourceID").toString().toStdString();
+    if (auto *b = qobject_cast<QPushButton *>(w); b && w->objectName().isEmpty()) return b->text().toStdString();
+    return w->objectName().toStdString();
+  };
+  const std::vector<std::string> walk = {"chip two", "chip-add", "+ Source", "Open Folder\u2026", "browse-network-list"};
+  for (const char *round : {"as built", "after Return on a chip"}) {
+    SCOPED_TRACE(round);
+    QPushButton *first = nullptr;
+    for (auto *c : f.view->findChildren<QPushButton *>("chip"))
+      if (c->property("sourceID") == "one") first = c;
+    ASSERT_TRUE(first);
+    first->setFocus();
+    if (std::string(round) != "as built") {
+      QTest::keyClick(first, Qt::Key_Return);
+      ASSERT_TRUE(waitFor([&] { return f.view->networkModel()->rowCount() == 1 && !f.shell->busy(); }));
+    }
+    ASSERT_EQ(name(QApplication::focusWidget()), "chip one");
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      seen.push_back(name(QApplication::focusWidget()));
+    }
+    EXPECT_EQ(seen, walk);
+  }
 }

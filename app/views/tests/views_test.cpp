@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QGraphicsEffect>
 #include <QLabel>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
@@ -20,12 +21,15 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "browse_view.h"
 #include "desktop_integration.h"
 #include "menu_bar.h"
 #include "player_engine.h"
+#include "player_menu_state.h"
 #include "player_menu_view.h"
 #include "player_view.h"
 #include "poster_tile.h"
@@ -887,4 +891,186 @@ TEST(PosterTile, ProgressPlaceholderAndLines) {
   PosterTile captioned(std::nullopt, "T", QString("2019"));
   EXPECT_FALSE(captioned.subtitleLabel()->isHidden());
   PosterTile::setLoader(nullptr);
+}
+
+// The recent-file link after Close Video plays that file again (the link's path outlives
+// the recent list it came from, which playing it publishes anew).
+TEST(PlayerView, RecentLinkAfterCloseVideoPlaysIt) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  const std::string clip = w.clip("again.mp4");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 0) w.shell->openLocal(clip);
+    ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying; }))
+        << w.player->snapshot().errorText.value_or("no error").toStdString();
+    w.window->menuBarView()->action("Close Video")->trigger();
+    auto *recent = w.view()->emptyState()->findChild<QPushButton *>("recent");
+    ASSERT_TRUE(w.waitFor([&] { return w.view()->emptyState()->isVisible() && recent->isVisible(); }));
+    EXPECT_EQ(recent->text(), "again.mp4");
+    QTest::mouseClick(recent, Qt::LeftButton);
+    EXPECT_EQ(w.player->currentURL(), QString::fromStdString(clip));
+    ASSERT_EQ(w.shell->recentFiles().size(), 1u);
+    EXPECT_EQ(w.shell->recentFiles().front(), clip);
+  }
+}
+
+// The playback information overlay shows the medium that is open: once it closed or an
+// open failed, no line of the last one remains.
+TEST(PlayerView, InformationOverlayFollowsTheMedium) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  ASSERT_TRUE(w.shell->menu().togglePersisted("PlaybackInfomationsJSON"));
+  QLabel *info = w.view()->playbackInfo();
+  struct Case {
+    const char *name;
+    std::function<void()> end;
+    bool emptyState;
+  } cases[] = {
+      {"Close Video", [&] { w.window->menuBarView()->action("Close Video")->trigger(); }, true},
+      {"failed open", [&] { w.shell->playLocalFile(w.tmp / "missing.mkv"); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    w.playClip();
+    ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().position > 0.3; }));
+    ASSERT_TRUE(w.waitFor([&] { return info->isVisible() && info->text().startsWith("clip.mp4"); }))
+        << info->text().toStdString();
+    c.end();
+    ASSERT_TRUE(w.waitFor([&] { return !w.player->isOpen() && !w.player->isOpening(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(info->text().contains("clip.mp4")) << info->text().toStdString();
+    EXPECT_FALSE(info->text().contains("Video:")) << info->text().toStdString();
+    EXPECT_TRUE(info->text().contains("Pos 0.00 / 0.00 s")) << info->text().toStdString();
+    EXPECT_EQ(w.view()->emptyState()->isVisible(), c.emptyState);
+    w.save(c.emptyState ? "player-info-closed.png" : "player-info-failed.png");
+  }
+}
+
+// A click that opens a file elsewhere shows the player under the pointer; the second click
+// of that double click lands on the video and must neither toggle full screen nor the
+// controls. A double click made on the video still toggles full screen.
+TEST(PlayerView, AClickThatOpenedAnItemDoesNotCarryIntoThePlayer) {
+  Window w;
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  const std::string folder = w.tmp / "films";
+  std::filesystem::create_directories(folder);
+  std::filesystem::rename(w.clip("one.mp4"), folder + "/one.mp4");
+  int toggles = 0;
+  QObject::connect(w.view()->video(), &VideoView::doubleClicked, [&] { ++toggles; });
+  auto *browse = qobject_cast<BrowseView *>(w.window->page(Section::browse));
+  ASSERT_TRUE(browse);
+  // The rest of a double click, as the window delivers it to what is under the pointer now.
+  auto secondClick = [&](QPoint at) {
+    QTest::mousePress(w.view()->video(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(w.view()->video(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(w.view()->video(), Qt::LeftButton, {}, at);
+  };
+  struct Case {
+    const char *name;
+    std::function<QPoint()> open;  // clicks what opens the file, gives where the pointer is
+  } cases[] = {
+      {"list row",
+       [&] {
+         w.shell->openLocalFolder(folder);
+         w.window->setSection(Section::browse);
+         QListView *list = browse->localList();
+         const QPoint at = list->visualRect(browse->localModel()->index(0)).center();
+         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+         return w.view()->video()->mapFromGlobal(list->viewport()->mapToGlobal(at));
+       }},
+      {"recent link",
+       [&] {
+         w.player->close();
+         auto *recent = w.view()->emptyState()->findChild<QPushButton *>("recent");
+         EXPECT_TRUE(recent->isVisible());
+         QTest::mouseClick(recent, Qt::LeftButton);
+         return w.view()->video()->mapFromGlobal(recent->mapToGlobal(recent->rect().center()));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    toggles = 0;
+    ASSERT_TRUE(w.view()->controlsShown());
+    const QPoint at = c.open();
+    ASSERT_EQ(w.window->section(), Section::player);
+    ASSERT_TRUE(w.player->isOpen());
+    secondClick(at);
+    QTest::qWait(QApplication::doubleClickInterval() + 150);
+    EXPECT_EQ(toggles, 0);
+    EXPECT_TRUE(w.view()->controlsShown());
+    // A double click of the video's own.
+    QTest::mouseClick(w.view()->video(), Qt::LeftButton, {}, at);
+    secondClick(at);
+    QTest::qWait(QApplication::doubleClickInterval() + 150);
+    EXPECT_EQ(toggles, 1);
+    EXPECT_TRUE(w.view()->controlsShown());
+    if (w.window->isFullScreen()) w.window->showNormal();
+  }
+}
+
+// A click on a section in the sidebar gives the keyboard to the section: in Browse the
+// keys move in the listing and Return opens; Tab from the sidebar goes there too.
+TEST(RootWindow, ASidebarClickHandsTheKeysToTheListing) {
+  Window w;
+  const std::string folder = w.tmp / "keys";
+  std::filesystem::create_directories(folder);
+  for (const char *n : {"a.mkv", "b.mkv", "c.mkv", "d.mkv", "e.mkv"}) std::ofstream(folder + "/" + n) << "x";
+  w.shell->openLocalFolder(folder);
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  auto *browse = qobject_cast<BrowseView *>(w.window->page(Section::browse));
+  ASSERT_TRUE(browse);
+  QListView *list = browse->localList();
+  QListWidget *sidebar = w.window->sidebar();
+  auto clickBrowse = [&] {
+    w.window->setSection(Section::home);
+    sidebar->setFocus();
+    QRect r = sidebar->visualItemRect(sidebar->item(int(Section::browse)));
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, r.center());
+  };
+  struct Case {
+    const char *name;
+    std::vector<Qt::Key> keys;
+    int row;
+  } cases[] = {
+      {"Down", {Qt::Key_Down}, 1},          {"Down, Down, Up", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}, 1},
+      {"End", {Qt::Key_End}, 4},            {"End, Home", {Qt::Key_End, Qt::Key_Home}, 0},
+      {"PageDown", {Qt::Key_PageDown}, 4},  {"PageDown, PageUp", {Qt::Key_PageDown, Qt::Key_PageUp}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clickBrowse();
+    ASSERT_EQ(w.window->section(), Section::browse);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    for (Qt::Key k : c.keys) QTest::keyClick(QApplication::focusWidget(), k);
+    EXPECT_EQ(w.window->section(), Section::browse);
+    EXPECT_EQ(list->currentIndex().row(), c.row);
+    list->setCurrentIndex(QModelIndex());
+  }
+
+  // Tab from the sidebar reaches the listing as well; the sidebar keeps its own arrows.
+  w.window->setSection(Section::browse);
+  sidebar->setFocus();
+  QTest::keyClick(sidebar, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  sidebar->setFocus();
+  QTest::keyClick(sidebar, Qt::Key_Up);
+  EXPECT_EQ(w.window->section(), Section::home);
+
+  // Return opens the row the keys chose.
+  clickBrowse();
+  int opened = 0;
+  std::string which;
+  w.shell->setOpenMedia([&](const std::string &p, std::optional<double>) { ++opened, which = p; });
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(which, folder + "/c.mkv");
+  EXPECT_EQ(w.window->section(), Section::player);
 }
