@@ -12,6 +12,7 @@
 #include "dlna_fixture.h"
 #include "quorvane_http_helpers.h"
 #include "tp_hostile_http.h"
+#include "tp_testsupport.h"
 #include "tpjson.h"
 #include "tprch.h"
 
@@ -35,31 +36,13 @@ std::string answered_error(const char* out) {
   return e.is_str() ? std::string(e.get_str()) : "<no error member>";
 }
 
-// A loopback port that refuses connections: bound, never listening, for as long as it lives.
-struct RefusingPort {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = -1;
-  RefusingPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~RefusingPort() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Validation asks the device: a description URL that refuses, answers 404 or garbage, or
 // names another device fails and says which; a good one, or a UDN discovery found, passes.
 TEST(DlnaHostile, ValidationAsksTheDevice) {
   reset_library();
   HostileServer srv({});
   ASSERT_GT(srv.port(), 0);
-  RefusingPort refusing;
+  tp_test::ClosedPort refusing;
   ASSERT_GT(refusing.port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
   const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port) + "/rootDesc.xml";
