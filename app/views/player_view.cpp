@@ -496,8 +496,8 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   recentButton_->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 12px; border: none; }")
                                    .arg(Theme::rgba(Theme::accent())));
   connect(recentButton_, &QPushButton::clicked, this, [this] {
-    // A copy: playing the file publishes the recent list anew.
-    if (!shell_->recentFiles().empty()) shell_->openLocal(std::string(shell_->recentFiles().front()));
+    // openLocal takes its path by value: playing the file publishes the recent list anew.
+    if (!shell_->recentFiles().empty()) shell_->openLocal(shell_->recentFiles().front());
   });
   col->addWidget(icon);
   col->addWidget(nothing);
