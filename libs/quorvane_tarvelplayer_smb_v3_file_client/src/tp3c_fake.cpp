@@ -377,7 +377,8 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   };
   Bytes pre, enc, sig;
   p16(pre, 1), p16(pre, 32), p16(pre, 1), pb(pre, c->salt, 32);
-  p16(enc, 1), p16(enc, c->cipher == 2 ? 2 : 1);
+  // No cipher in common is answered as cipher 0.
+  p16(enc, 1), p16(enc, unsigned(c->cipher));
   p16(sig, 1), p16(sig, c->sign_algo == 2 ? 2 : 1);
   ctx(1, pre, false);
   ctx(2, enc, false);
