@@ -1074,7 +1074,10 @@ int tp3c_tree_find_or_connect(tp3c_sess *s, const char *share, uint32_t *out_tre
                      "encryption, which only the SMB3 kind speaks",
                      st);
 #else
-      tp3c_set_error("the server does not let this user use the share \"%.80s\" (TREE_CONNECT: %s, 0x%08x)", share,
+      tp3c_set_error("the server does not let this user use the share \"%.80s\"%s (TREE_CONNECT: %s, 0x%08x)", share,
+                     s->guest_session || s->null_session
+                         ? ", or the share requires encryption, which a sign-in without a password cannot do"
+                         : "",
                      tp3c_ntstatus_name(st), st);
 #endif
   }

@@ -227,6 +227,19 @@ TEST(Tp3cLive, EncryptionRequired) {
 // speak, or a session without a password, is refused with encryption named as the reason.
 TEST(Tp3cLive, EncryptionRequiredCiphers) {
   {
+    // Only the share "secure" requires encryption: a guest is let in, but not there.
+    Smbd server;
+    TP3C_START_SMBD(server, "  map to guest = Bad User\n", "");
+    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), 0) << tpsmb3c_last_error();
+    EXPECT_LT(tpsmb3c_list("secure", ""), 0);
+    EXPECT_NE(std::string(tpsmb3c_last_error())
+                  .find("the server does not let this user use the share \"secure\", or the share requires "
+                        "encryption, which a sign-in without a password cannot do (TREE_CONNECT: ACCESS_DENIED"),
+              std::string::npos)
+        << tpsmb3c_last_error();
+    tpsmb3c_disconnect();
+  }
+  {
     Smbd server;
     TP3C_START_SMBD(server, "  server smb encrypt = required\n  server smb3 encryption algorithms = AES-128-CCM\n"
                     "  map to guest = Bad User\n", "");
