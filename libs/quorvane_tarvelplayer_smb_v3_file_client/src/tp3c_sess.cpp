@@ -718,8 +718,9 @@ static void setup_refused(tp3c_sess *s, int leg, uint32_t st) {
                  leg, st);
 #else
   if (!s->password[0])
-    tp3c_set_error("the server refused the session; it may require encryption, which a sign-in without a password "
-                   "cannot do (SESSION_SETUP leg %d: ACCESS_DENIED, 0x%08x)",
+    tp3c_set_error("the server refused a sign-in without a password; it may let no one in without a user name and "
+                   "password, or require encryption, which such a sign-in cannot do (SESSION_SETUP leg %d: "
+                   "ACCESS_DENIED, 0x%08x)",
                    leg, st);
   else if (!s->cipher && s->ws.dialect >= 0x0300)
     tp3c_set_error("the server refused the session; it may require encryption with a cipher this client does not "

@@ -907,8 +907,8 @@ TEST_F(TP3C_SUITE(Fake), CiphersAtThreeOneOne) {
        "the server refused the session; it may require encryption with a cipher this client does not speak (it "
        "speaks AES-128-GCM and AES-128-CCM) (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"},
       {0, "", "", "",
-       "the server refused the session; it may require encryption, which a sign-in without a password cannot do "
-       "(SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"},
+       "the server refused a sign-in without a password; it may let no one in without a user name and password, or "
+       "require encryption, which such a sign-in cannot do (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.ciphers) + " " + r.user);

@@ -161,8 +161,15 @@ TEST(Tp3cLive, WrongPasswordIsAnAuthenticationError) {
   TP3C_START_SMBD(server, "", "");
   EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "wrong"), -3);
   EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC000006Du) << tpsmb3c_last_error();
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server refused the user name or password (SESSION_SETUP leg 2: LOGON_FAILURE, 0xc000006d)");
   EXPECT_EQ(tpsmb3c_last_code(), -3);
   EXPECT_EQ(tpsmb3c_shares(), -5);
+  // A share the server does not have is named.
+  ASSERT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "Secret123"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_list("Films", ""), -4);
+  EXPECT_STREQ(tpsmb3c_last_error(), "the server has no share \"Films\" (TREE_CONNECT: BAD_NETWORK_NAME, 0xc00000cc)");
+  tpsmb3c_disconnect();
 }
 
 TEST(Tp3cLive, Smb2OnlyServer) {
@@ -247,8 +254,9 @@ TEST(Tp3cLive, EncryptionRequiredCiphers) {
                        true, true, false, true, false});
     EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), -3);
     EXPECT_NE(std::string(tpsmb3c_last_error())
-                  .find("the server refused the session; it may require encryption, which a sign-in without a "
-                        "password cannot do (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"),
+                  .find("the server refused a sign-in without a password; it may let no one in without a user name "
+                        "and password, or require encryption, which such a sign-in cannot do (SESSION_SETUP leg 2: "
+                        "ACCESS_DENIED, 0xc0000022)"),
               std::string::npos)
         << tpsmb3c_last_error();
   }
