@@ -23,6 +23,8 @@ int tp3c_connect(tp3c_sess *s, const char *host, int port, const char *domain, c
 int tp3c_connect_json(tp3c_sess *s, const char *settings);
 int tp3c_shares(tp3c_sess *s);
 int tp3c_list(tp3c_sess *s, const char *share_path, const char *sub_path);
+/* Opens a folder to be read a page at a time (tp3c_dir_next). */
+int tp3c_list_begin(tp3c_sess *s, const char *share_path, const char *sub_path, tp3c_dir_reader *r);
 int tp3c_open(tp3c_sess *s, const char *share_path, const char *file_path);
 int64_t tp3c_size(tp3c_sess *s, int handle);
 int64_t tp3c_read_at(tp3c_sess *s, int handle, int64_t offset, void *buffer, int64_t n);

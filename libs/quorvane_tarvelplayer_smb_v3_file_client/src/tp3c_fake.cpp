@@ -26,7 +26,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr uint32_t kOk = 0, kMore = 0xC0000016, kInvalid = 0xC000000D, kNotFound = 0xC0000034,
                    kDenied = 0xC0000022, kNotSupported = 0xC00000BB, kNoUser = 0xC0000064,
-                   kDeleted = 0xC0000203, kNoMoreFiles = 0x80000006;
+                   kDeleted = 0xC0000203, kNoMoreFiles = 0x80000006, kNoSuchFile = 0xC000000F;
 constexpr uint64_t kFixedTime = 0x01DA1747C66D0000ull;
 constexpr uint64_t kEpoch = 0x019DB1DED53E8000ull;
 constexpr uint32_t kIpcTree = 0xFF01;
@@ -82,6 +82,11 @@ struct Server {
   // answers before each reply (-1: without end).
   long long guest_flag = 0, unsigned_reply = 0, dialect_rewrite = 0, validate_unsupported = 0,
             trickle = 0, pending = 0;
+  // Share roots as a volume root answers them: no "." and "..", and STATUS_NO_SUCH_FILE
+  // for a first QUERY_DIRECTORY that finds nothing.
+  long long bare_root = 0;
+  // The ciphers a 3.1.1 NEGOTIATE may choose, bits 1 << (cipher id - 1); 0: any.
+  long long ciphers = 0;
   // Credits granted by each reply; READ replies held back and sent in reverse order
   // in batches of n (a short batch when the client waits); the n-th READ from now
   // refused with INSUFFICIENT_RESOURCES; with read_lag, each READ reply held back
@@ -210,6 +215,7 @@ void clear(Server &f) {
   f.sign_required = f.refuse_202 = f.garbage = f.logon_fail = f.no_ipc = 0;
   f.dialect_3 = f.require_encrypt = f.encrypt_replies = f.require_sign_3 = f.validate_mismatch = 0;
   f.guest_flag = f.unsigned_reply = f.dialect_rewrite = f.validate_unsupported = f.trickle = f.pending = 0;
+  f.bare_root = f.ciphers = 0;
   f.read_reorder = f.read_fail = f.most_held = f.read_lag = f.blind = f.large_mtu = 0;
   f.read_end = 0;
   {
@@ -302,7 +308,7 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
           c->cipher = 0;
           for (unsigned i = 0; i < cc && 2 + 2 * i + 2 <= dl; ++i) {
             unsigned ci = tp3c_r16(d + 2 + 2 * i);
-            if (ci == 1 || ci == 2) {
+            if ((ci == 1 || ci == 2) && (!f.ciphers || (f.ciphers & (1 << (ci - 1))))) {
               c->cipher = int(ci);
               break;
             }
@@ -371,7 +377,8 @@ bool f_negotiate(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   };
   Bytes pre, enc, sig;
   p16(pre, 1), p16(pre, 32), p16(pre, 1), pb(pre, c->salt, 32);
-  p16(enc, 1), p16(enc, c->cipher == 2 ? 2 : 1);
+  // No cipher in common is answered as cipher 0.
+  p16(enc, 1), p16(enc, unsigned(c->cipher));
   p16(sig, 1), p16(sig, c->sign_algo == 2 ? 2 : 1);
   ctx(1, pre, false);
   ctx(2, enc, false);
@@ -456,6 +463,11 @@ uint32_t f_session_setup(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
 #ifndef TPSMBC_SMB2_ONLY
     c->encrypting = c->cipher && !anonymous &&
                     (f.encrypt_replies || f.require_encrypt || c->last_tree_encrypt);
+    // A server that requires encryption refuses a session that cannot have it.
+    if (f.require_encrypt && !c->encrypting) {
+      c->leg = 0;
+      return kDenied;
+    }
     if (c->cipher) tp3c_cipher_keys(c->dialect, c->cipher == 2, c->session_key, c->s2c, c->c2s);
 #endif
     // A server that maps the user to guest: no keyed session, IS_GUEST in the answer.
@@ -676,7 +688,7 @@ std::string short_name(const std::string &name) {
   return ext.empty() ? up(base) : up(base) + "." + up(ext);
 }
 
-// 1 entries written, 0 none left, -1 no answer.
+// 1 entries written, 0 none left, 2 none matched at all (a bare root), -1 no answer.
 int f_query_directory(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   if (!q.has(0, 32) || q.r16(0) != 33) return -1;
   unsigned cls = q.body()[2], flags = q.body()[3];
@@ -689,9 +701,11 @@ int f_query_directory(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   if (pattern.empty()) pattern = "*";
   if (tp3c_pat_check(pattern.c_str()) != 0) return -1;
   Node *dir = h->node;
-  if ((flags & 0x11) || !h->started) {
+  const bool bare = f.bare_root && !dir->parent;
+  const bool first = (flags & 0x11) || !h->started;
+  if (first) {
     h->list.clear();
-    h->list.push_back(dir);
+    if (!bare) h->list.push_back(dir);
     if (dir->parent) h->list.push_back(dir->parent);
     std::sort(dir->children.begin(), dir->children.end(),
               [](const Node *a, const Node *z) { return a->name < z->name; });
@@ -707,7 +721,7 @@ int f_query_directory(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
   while (h->cursor < h->list.size() && written < page) {
     size_t pos = h->cursor;
     const Node *e = h->list[pos];
-    std::string name = pos == 0 ? "." : (pos == 1 && dir->parent && e == dir->parent) ? ".." : e->name;
+    std::string name = pos == 0 && !bare ? "." : (pos == 1 && dir->parent && e == dir->parent) ? ".." : e->name;
     std::vector<unsigned char> wide(1026);
     size_t wn_len = 0;
     long wn = tp3c_utf8_to_utf16le(name.c_str(), wide.data(), 1024, &wn_len) < 0 ? -1 : long(wn_len);
@@ -744,7 +758,7 @@ int f_query_directory(Server &f, tp3c_fake_conn *c, const Req &q, Bytes &b) {
     ++written;
     ++h->cursor;
   }
-  if (!written) return 0;
+  if (!written) return first && bare ? 2 : 0;
   std::memset(&entries[last_at], 0, 4);
   p16(b, 9), p16(b, 72), p32(b, uint32_t(entries.size()));
   pb(b, entries.data(), entries.size());
@@ -945,6 +959,7 @@ void handle_message(Server &f, tp3c_fake_conn *c, const unsigned char *msg, size
       } else {
         int r = f_query_directory(f, c, q, body);
         if (r == 0) status = kNoMoreFiles, body = {9, 0, 72, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        else if (r == 2) status = kNoSuchFile, body = {9, 0, 0, 0, 0, 0, 0, 0, 0};
         else if (r < 0) status = kInvalid, body.clear();
       }
       break;
@@ -1198,11 +1213,12 @@ int tp3c_fake_fault(const char *name, long long value) {
                {"credits", &f.credits},             {"read_reorder", &f.read_reorder},
                {"read_fail", &f.read_fail},         {"read_lag", &f.read_lag},
                {"blind", &f.blind},                 {"large_mtu", &f.large_mtu},
+               {"bare_root", &f.bare_root},
 #ifndef TPSMBC_SMB2_ONLY
                {"dialect_rewrite", &f.dialect_rewrite}, {"validate_unsupported", &f.validate_unsupported},
                {"dialect_3", &f.dialect_3},         {"require_encrypt", &f.require_encrypt},
                {"encrypt_replies", &f.encrypt_replies}, {"require_sign_3", &f.require_sign_3},
-               {"validate_mismatch", &f.validate_mismatch},
+               {"validate_mismatch", &f.validate_mismatch}, {"ciphers", &f.ciphers},
 #endif
   };
   if (!std::strcmp(name, "reset_counts")) {

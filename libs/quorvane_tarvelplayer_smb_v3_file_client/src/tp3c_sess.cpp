@@ -18,6 +18,7 @@ constexpr uint32_t ST_NO_MORE_FILES = 0x80000006;
 constexpr uint32_t ST_MORE_PROCESSING = 0xC0000016;
 constexpr uint32_t ST_END_OF_FILE = 0xC0000011;
 constexpr uint32_t ST_ACCESS_DENIED = 0xC0000022, ST_NOT_SUPPORTED = 0xC00000BB;
+constexpr uint32_t ST_NO_SUCH_FILE = 0xC000000F;
 
 constexpr uint16_t CMD_NEGOTIATE = 0, CMD_SESSION_SETUP = 1, CMD_LOGOFF = 2, CMD_TREE_CONNECT = 3,
                    CMD_TREE_DISCONNECT = 4, CMD_CREATE = 5, CMD_CLOSE = 6, CMD_READ = 8,
@@ -46,6 +47,29 @@ bool tree_encrypts(const tp3c_sess *s, uint32_t tree_id) {
   return false;
 }
 #endif
+
+// A refused sign-in in words, or null when the status has no plainer meaning.
+const char *logon_words(const tp3c_sess *s, uint32_t st) {
+  switch (st) {
+    case 0xC000006D: case 0xC0000064: case 0xC000006A:  // LOGON_FAILURE, NO_SUCH_USER, WRONG_PASSWORD
+      return s->guest ? "the server does not let anyone in without a user name and password"
+                      : "the server refused the user name or password";
+    case 0xC0000071: return "the password has expired";
+    case 0xC0000224: return "the password must be changed before this account can sign in";
+    case 0xC0000072: return "the account is disabled";
+    case 0xC0000234: return "the account is locked out";
+    case 0xC000006F: return "the account may not sign in at this time of day";
+    case 0xC000006E: case 0xC0000070: return "the account may not sign in from this computer";
+    default: return nullptr;
+  }
+}
+
+// The name of the share a tree id stands for ("" when it is not known).
+const char *tree_name(const tp3c_sess *s, uint32_t tree_id) {
+  for (const tp3c_tree &t : s->trees)
+    if (t.in_use && t.id == tree_id) return t.name;
+  return "";
+}
 
 int cmd_ok(tp3c_sess *s, const char *name, int default_code) {
   uint32_t st = s->last.status;
@@ -397,9 +421,16 @@ int tp3c_parse_negotiate(tp3c_sess *s, const unsigned char *frame, size_t len) {
     if (h.status == ST_NOT_SUPPORTED) {
       bool offered_202 = false;
       for (int i = 0; i < s->offered_n; ++i) offered_202 |= s->offered[i] == 0x0202;
+#ifdef TPSMBC_SMB2_ONLY
+      (void)offered_202;
+      tp3c_set_error("NEGOTIATE: %s (0x%08x): the server speaks none of the dialects we offered (%s); a server that "
+                     "speaks only SMB 3 takes the SMB3 kind",
+                     tp3c_ntstatus_name(h.status), h.status, offered_text(s).c_str());
+#else
       tp3c_set_error("NEGOTIATE: %s (0x%08x): the server speaks none of the dialects we offered (%s)%s",
                      tp3c_ntstatus_name(h.status), h.status, offered_text(s).c_str(),
                      offered_202 ? "" : "; a server that speaks only SMB 2.0.2 takes the SMB2 kind");
+#endif
     } else
       tp3c_set_error("NEGOTIATE: %s (0x%08x)", tp3c_ntstatus_name(h.status), h.status);
     int c = tp3c_st_map(h.status, -8);
@@ -590,8 +621,10 @@ static int do_negotiate(tp3c_sess *s) {
     }
     ctx(0x0001, c);
     c.len = 0;
-    tp3c_w16(&c, 1);
+    // AES-128-GCM first; AES-128-CCM for servers that allow only it.
+    tp3c_w16(&c, 2);
     tp3c_w16(&c, 0x0002);
+    tp3c_w16(&c, 0x0001);
     ctx(0x0002, c);
     c.len = 0;
     const char *nn = std::getenv(TP3C_ENV("NETNAME"));
@@ -668,6 +701,38 @@ static int sess_setup_one(tp3c_sess *s, const tp3c_buf &token, const unsigned ch
   return 0;
 }
 
+// The error text of a SESSION_SETUP leg the server refused: in words where the status
+// tells the user what to change, with the status in brackets.
+static void setup_refused(tp3c_sess *s, int leg, uint32_t st) {
+  const char *name = tp3c_ntstatus_name(st);
+  if (const char *words = logon_words(s, st)) {
+    tp3c_set_error("%s (SESSION_SETUP leg %d: %s, 0x%08x)", words, leg, name, st);
+    return;
+  }
+  tp3c_set_error("SESSION_SETUP leg %d: %s (0x%08x)", leg, name, st);
+  if (st != ST_ACCESS_DENIED) return;
+  // A server that requires encryption refuses the session itself when it cannot have it.
+#ifdef TPSMBC_SMB2_ONLY
+  tp3c_set_error("SESSION_SETUP leg %d: ACCESS_DENIED (0x%08x): the server refused the session; it may require "
+                 "encryption, which only the SMB3 kind speaks",
+                 leg, st);
+#else
+  if (!s->password[0])
+    tp3c_set_error("the server refused a sign-in without a password; it may let no one in without a user name and "
+                   "password, or require encryption, which such a sign-in cannot do (SESSION_SETUP leg %d: "
+                   "ACCESS_DENIED, 0x%08x)",
+                   leg, st);
+  else if (!s->cipher && s->ws.dialect >= 0x0300)
+    tp3c_set_error("the server refused the session; it may require encryption with a cipher this client does not "
+                   "speak (it speaks AES-128-GCM and AES-128-CCM) (SESSION_SETUP leg %d: ACCESS_DENIED, 0x%08x)",
+                   leg, st);
+  else if (!s->cipher)
+    tp3c_set_error("the server refused the session; it may require encryption, which needs SMB 3, and this "
+                   "connection speaks SMB %s (SESSION_SETUP leg %d: ACCESS_DENIED, 0x%08x)",
+                   tp3c_dialect_name(s->ws.dialect), leg, st);
+#endif
+}
+
 static int do_session_setup(tp3c_sess *s) {
   s->session_id = 0;
   tp3c_buf t1{}, tok{};
@@ -686,7 +751,7 @@ static int do_session_setup(tp3c_sess *s) {
   if (rc) return rc;
   uint32_t st = s->last.status;
   if (st != ST_MORE_PROCESSING) {
-    tp3c_set_error("SESSION_SETUP leg 1: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+    setup_refused(s, 1, st);
     int c = tp3c_st_map(st, -3);
     return c ? c : -2;  // success or a warning on leg 1 leaves no session
   }
@@ -739,14 +804,7 @@ static int do_session_setup(tp3c_sess *s) {
   st = s->last.status;
   if (st != ST_SUCCESS) {
     tp3c_wipe(s->session_key, 16);
-    tp3c_set_error("SESSION_SETUP leg 2: %s (0x%08x)", tp3c_ntstatus_name(st), st);
-#ifdef TPSMBC_SMB2_ONLY
-    // A wrong password is LOGON_FAILURE; a server that requires encryption refuses the session itself.
-    if (st == ST_ACCESS_DENIED)
-      tp3c_set_error("SESSION_SETUP leg 2: ACCESS_DENIED (0x%08x): the server refused the session; it may require "
-                     "encryption, which only the SMB3 kind speaks",
-                     st);
-#endif
+    setup_refused(s, 2, st);
     int c = tp3c_st_map(st, -3);
     return c ? c : -3;
   }
@@ -764,10 +822,8 @@ static int do_session_setup(tp3c_sess *s) {
   if (!keyed && !s->guest_session) s->null_session = 1;
   bool anon = s->guest_session || s->null_session;
   if (anon) {
-    // Guest and anonymous sessions have no key to sign with.
-    if (s->server_sign_required)
-      return tp3c_fail(-3, "the server requires signing, which a %s session cannot do",
-                       s->null_session ? "anonymous" : "guest");
+    // Guest and anonymous sessions have no key to sign with, and a server that requires
+    // signing does not ask it of them. Only a sign-in without a password gets here.
     s->signing = 0;
   } else if (s->signing) {
     unsigned char sid[8];
@@ -1000,14 +1056,33 @@ int tp3c_tree_find_or_connect(tp3c_sess *s, const char *share, uint32_t *out_tre
   tp3c_buf_free(&b);
   if (rc) return rc;
   rc = cmd_ok(s, "TREE_CONNECT", -2);
+  const uint32_t st = s->last.status;
+  const bool ipc = tp3c_casecmp(share, "IPC$") == 0;
+  if (st == 0xC00000CC || st == 0xC0000034 || st == 0xC00000BE) {  // no such share
+    if (ipc)
+      tp3c_set_error("the server offers no share list (TREE_CONNECT IPC$: %s, 0x%08x)", tp3c_ntstatus_name(st), st);
+    else
+      tp3c_set_error("the server has no share \"%.80s\" (TREE_CONNECT: %s, 0x%08x)", share, tp3c_ntstatus_name(st),
+                     st);
+  } else if (st == ST_ACCESS_DENIED || st == 0xC00000CA) {
+    if (ipc)
+      tp3c_set_error("the server does not list its shares to this user (TREE_CONNECT IPC$: %s, 0x%08x)",
+                     tp3c_ntstatus_name(st), st);
+    else
 #ifdef TPSMBC_SMB2_ONLY
-  // Samba refuses a share that requires encryption this way to a client without SMB 3.
-  if (s->last.status == ST_ACCESS_DENIED)
-    tp3c_set_error("TREE_CONNECT: ACCESS_DENIED (0x%08x): this user may not use the share, or the share requires "
-                   "encryption, which only the SMB3 kind speaks",
-                   ST_ACCESS_DENIED);
+      // Samba refuses a share that requires encryption this way to a client without SMB 3.
+      tp3c_set_error("TREE_CONNECT: ACCESS_DENIED (0x%08x): this user may not use the share, or the share requires "
+                     "encryption, which only the SMB3 kind speaks",
+                     st);
+#else
+      tp3c_set_error("the server does not let this user use the share \"%.80s\"%s (TREE_CONNECT: %s, 0x%08x)", share,
+                     s->guest_session || s->null_session
+                         ? ", or the share requires encryption, which a sign-in without a password cannot do"
+                         : "",
+                     tp3c_ntstatus_name(st), st);
 #endif
-  if (s->last.status != ST_SUCCESS) return rc ? rc : -2;
+  }
+  if (st != ST_SUCCESS) return rc ? rc : -2;
   if (!s->last.tree_id) return tp3c_fail(-2, "TREE_CONNECT did not assign a TreeId");
   uint32_t flags = s->last.body_len >= 8 ? tp3c_r32(s->last.body + 4) : 0;
   if (trace_on())
@@ -1031,6 +1106,7 @@ int tp3c_create_file(tp3c_sess *s, uint32_t tree_id, const char *path, int is_di
   char clean[1025];
   int rc = tp3c_vpath(path, clean, sizeof clean);
   if (rc) return rc;
+  const std::string shown = clean;
   for (char *p = clean; *p; ++p)
     if (*p == '/') *p = '\\';
   tp3c_buf name{};
@@ -1072,6 +1148,24 @@ int tp3c_create_file(tp3c_sess *s, uint32_t tree_id, const char *path, int is_di
   if (rc) return rc;
   if (s->last.status != ST_SUCCESS) {
     rc = cmd_ok(s, label, -4);
+    const uint32_t st = s->last.status;
+    const char *what = is_directory ? "folder" : "file";
+    const char *share = tree_name(s, tree_id);
+    if (tp3c_casecmp(share, "IPC$") == 0) {
+      // the pipes keep their protocol texts
+    } else if (st == 0xC0000034 || st == 0xC000003A || st == ST_NO_SUCH_FILE) {
+      if (shown.empty())
+        tp3c_set_error("the share \"%.80s\" cannot be opened (%s: %s, 0x%08x)", share, label, tp3c_ntstatus_name(st),
+                       st);
+      else
+        tp3c_set_error("the share \"%.80s\" has no %s \"%.900s\" (%s: %s, 0x%08x)", share, what, shown.c_str(),
+                       label, tp3c_ntstatus_name(st), st);
+    } else if (st == ST_ACCESS_DENIED) {
+      tp3c_set_error("the server does not let this user open the %s \"%.900s\" in the share \"%.80s\" (%s: %s, "
+                     "0x%08x)",
+                     shown.empty() ? "root folder" : what, shown.empty() ? "/" : shown.c_str(), share, label,
+                     tp3c_ntstatus_name(st), st);
+    }
     return rc ? rc : -4;
   }
   const unsigned char *r = s->last.body;
@@ -1218,74 +1312,91 @@ int tp3c_parse_query_directory(tp3c_sess *s, const unsigned char *data, size_t n
   return entries;
 }
 
-int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id) {
+int tp3c_dir_open(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id, tp3c_dir_reader *r) {
   uint64_t fp = 0, fv = 0;
   int rc = tp3c_create_file(s, tree_id, path, 1, &fp, &fv, nullptr, nullptr, "OPEN DIR");
   if (rc) return rc;
-  tp3c_listing l;
-  l.share = share ? share : "";
+  *r = tp3c_dir_reader{};
+  r->tree_id = tree_id;
+  r->fid_p = fp;
+  r->fid_v = fv;
+  r->open = true;
+  r->l.share = share ? share : "";
   char clean[1025];
   tp3c_vpath(path, clean, sizeof clean);
-  l.path = clean;
-  l.count = l.hidden = l.cursor = l.tree_slot = l.done = 0;
+  r->l.path = clean;
   for (int i = 0; i < TP3C_TREES; ++i)
-    if (s->trees[i].in_use && s->trees[i].id == tree_id) l.tree_slot = i;
-  static const unsigned char kStar[2] = {'*', 0};
-  for (int page = 0;; ++page) {
-    tp3c_buf b{};
-    tp3c_w16(&b, 33);
-    w8(&b, 37);
-    w8(&b, page == 0 ? 0x01 : 0);
-    tp3c_w32(&b, 0);
-    tp3c_w64(&b, fp);
-    tp3c_w64(&b, fv);
-    tp3c_w16(&b, 96);
-    tp3c_w16(&b, 2);
-    tp3c_w32(&b, 65536);
-    put(&b, kStar, 2);
-    if (b.failed) {
-      tp3c_buf_free(&b);
-      rc = tp3c_fail(-11, "out of memory");
-      break;
-    }
-    rc = tp3c_frame_keep(s, b.data, b.len, CMD_QUERY_DIRECTORY, tree_id, s->session_id, 1, nullptr);
-    tp3c_buf_free(&b);
-    if (rc) break;
-    uint32_t st = s->last.status;
-    if (st == ST_NO_MORE_FILES || st == ST_BUFFER_OVERFLOW || st == ST_END_OF_FILE) break;
-    if (st != ST_SUCCESS) {
-      tp3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", tp3c_ntstatus_name(st), st);
-      rc = tp3c_st_map(st, -2);
-      if (!rc) rc = -2;
-      break;
-    }
-    if (s->last.body_len < 9) {
-      rc = tp3c_fail(-2, "QUERY_DIRECTORY reply too short");
-      break;
-    }
-    size_t ooff = tp3c_r16(s->last.body + 2), olen = tp3c_r32(s->last.body + 4);
-    if (!olen) break;
-    if (!ooff || ooff + olen > s->rep.len) {
-      rc = tp3c_fail(-2, "QUERY_DIRECTORY data lies outside the frame");
-      break;
-    }
-    int entries = tp3c_parse_query_directory(s, s->rep.data + ooff, olen, &l);
-    if (l.over == 1) {
-      rc = tp3c_fail(-9, "directory listing over %d entries", TP3C_MAX_ITEMS);
-      break;
-    }
-    if (l.over) {
-      rc = tp3c_fail(-9, "directory listing over %u MiB", TP3C_MAX_LISTING_BYTES >> 20);
-      break;
-    }
-    if (page > 0 && entries == 0) break;
-  }
+    if (s->trees[i].in_use && s->trees[i].id == tree_id) r->l.tree_slot = i;
+  return 0;
+}
+
+void tp3c_dir_close(tp3c_sess *s, tp3c_dir_reader *r) {
+  if (!r->open) return;
+  r->open = false;
   if (s->have_net) {
     std::string keep = tp3c_error();
-    tp3c_do_close(s, tree_id, fp, fv);
+    tp3c_do_close(s, r->tree_id, r->fid_p, r->fid_v);
     tp3c_set_error("%s", keep.c_str());
   }
+}
+
+// One QUERY_DIRECTORY page into r->l: 0 with r->done at the end, or a code.
+static int dir_page(tp3c_sess *s, tp3c_dir_reader *r) {
+  static const unsigned char kStar[2] = {'*', 0};
+  const int page = r->pages;
+  tp3c_buf b{};
+  tp3c_w16(&b, 33);
+  w8(&b, 37);
+  w8(&b, page == 0 ? 0x01 : 0);
+  tp3c_w32(&b, 0);
+  tp3c_w64(&b, r->fid_p);
+  tp3c_w64(&b, r->fid_v);
+  tp3c_w16(&b, 96);
+  tp3c_w16(&b, 2);
+  tp3c_w32(&b, 65536);
+  put(&b, kStar, 2);
+  if (b.failed) {
+    tp3c_buf_free(&b);
+    return tp3c_fail(-11, "out of memory");
+  }
+  int rc = tp3c_frame_keep(s, b.data, b.len, CMD_QUERY_DIRECTORY, r->tree_id, s->session_id, 1, nullptr);
+  tp3c_buf_free(&b);
   if (rc) return rc;
+  ++r->pages;
+  uint32_t st = s->last.status;
+  if (st == ST_NO_MORE_FILES || st == ST_BUFFER_OVERFLOW || st == ST_END_OF_FILE) return r->done = true, 0;
+  // A volume root has no "." and "..": when empty, its first answer is that nothing matched.
+  if (page == 0 && st == ST_NO_SUCH_FILE) return r->done = true, 0;
+  if (st != ST_SUCCESS) {
+    tp3c_set_error("QUERY_DIRECTORY: %s (0x%08x)", tp3c_ntstatus_name(st), st);
+    rc = tp3c_st_map(st, -2);
+    return rc ? rc : -2;
+  }
+  if (s->last.body_len < 9) return tp3c_fail(-2, "QUERY_DIRECTORY reply too short");
+  size_t ooff = tp3c_r16(s->last.body + 2), olen = tp3c_r32(s->last.body + 4);
+  if (!olen) return r->done = true, 0;
+  if (!ooff || ooff + olen > s->rep.len) return tp3c_fail(-2, "QUERY_DIRECTORY data lies outside the frame");
+  int entries = tp3c_parse_query_directory(s, s->rep.data + ooff, olen, &r->l);
+  if (r->l.over == 1) return tp3c_fail(-9, "directory listing over %d entries", TP3C_MAX_ITEMS);
+  if (r->l.over) return tp3c_fail(-9, "directory listing over %u MiB", TP3C_MAX_LISTING_BYTES >> 20);
+  if (page > 0 && entries == 0) r->done = true;
+  return 0;
+}
+
+int tp3c_dir_next(tp3c_sess *s, tp3c_dir_reader *r) {
+  if (r->done) return 0;
+  if (!r->open) return tp3c_fail(-5, "the folder is not open");
+  int rc = dir_page(s, r);
+  if (rc || r->done) tp3c_dir_close(s, r);
+  return rc;
+}
+
+int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id) {
+  tp3c_dir_reader r;
+  int rc = tp3c_dir_open(s, share, path, tree_id, &r);
+  while (!rc && !r.done) rc = tp3c_dir_next(s, &r);
+  if (rc) return rc;
+  tp3c_listing &l = r.l;
   l.text = "{\"items\":[";
   for (size_t i = 0; i < l.items.size(); ++i) {
     if (i) l.text += ',';

@@ -183,6 +183,23 @@ int64_t tp3c_pipe_read(tp3c_sess *s, int slot, uint64_t offset, unsigned char *b
 /* Reads and checks the replies of every READ in flight, and forgets them. */
 int tp3c_pipe_drain(tp3c_sess *s);
 int tp3c_query_directory_more(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id);
+
+/* One folder read a QUERY_DIRECTORY page at a time, its handle open in between. */
+struct tp3c_dir_reader {
+  uint32_t tree_id = 0;
+  uint64_t fid_p = 0, fid_v = 0;
+  bool open = false, done = false;
+  int pages = 0; /* QUERY_DIRECTORY requests answered */
+  tp3c_listing l;
+  tp3c_dir_reader() { l.count = l.hidden = l.cursor = l.tree_slot = l.done = l.valid = 0; }
+};
+/* Opens the folder path of the share (connected as tree_id): 0 or a code. */
+int tp3c_dir_open(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id, tp3c_dir_reader *r);
+/* Reads the next page into r->l (r->done at the end, when the handle is closed too):
+   0 or a code, which closes the handle. */
+int tp3c_dir_next(tp3c_sess *s, tp3c_dir_reader *r);
+/* Closes the handle of a reader still open. */
+void tp3c_dir_close(tp3c_sess *s, tp3c_dir_reader *r);
 int tp3c_ioctl(tp3c_sess *s, uint32_t tree_id, uint32_t ctl, uint64_t fid_p, uint64_t fid_v,
                const unsigned char *in, size_t in_n, uint32_t max_out, tp3c_buf *out,
                const char *name);

@@ -271,18 +271,31 @@ static int share_and_path(const char *share_path, const char *sub, char share[81
   return tp3c_vpath(joined.c_str(), clean, 1025);
 }
 
-int tp3c_list(tp3c_sess *s, const char *share_path, const char *sub_path) {
+// The share, the folder inside it and its tree, for a listing.
+static int list_target(tp3c_sess *s, const char *share_path, const char *sub_path, char share[81], char clean[1025],
+                       uint32_t *tid) {
   int rc = need_session(s);
   if (rc) return rc;
   if (!share_path || !*share_path) return tp3c_fail(-6, "empty share name");
-  char share[81], clean[1025];
   rc = share_and_path(share_path, sub_path, share, clean);
   if (rc) return rc;
+  return tp3c_tree_find_or_connect(s, share, tid);
+}
+
+int tp3c_list(tp3c_sess *s, const char *share_path, const char *sub_path) {
+  char share[81], clean[1025];
   uint32_t tid = 0;
-  rc = tp3c_tree_find_or_connect(s, share, &tid);
+  int rc = list_target(s, share_path, sub_path, share, clean, &tid);
   if (rc) return rc;
   rc = tp3c_query_directory_more(s, share, clean, tid);
   return rc ? rc : s->listing.count;
+}
+
+int tp3c_list_begin(tp3c_sess *s, const char *share_path, const char *sub_path, tp3c_dir_reader *r) {
+  char share[81], clean[1025];
+  uint32_t tid = 0;
+  int rc = list_target(s, share_path, sub_path, share, clean, &tid);
+  return rc ? rc : tp3c_dir_open(s, share, clean, tid, r);
 }
 
 int tp3c_open(tp3c_sess *s, const char *share_path, const char *file_path) {

@@ -319,6 +319,9 @@ struct Backend {
   std::string listed;
   bool cached = false;
   std::vector<Entry> items;
+  // The folder being read while its pages are asked for; items holds what came so far.
+  std::unique_ptr<tp3c_dir_reader> dir;
+  size_t taken = 0;  // items of dir->l already in items
   char cursor[32] = {};
   std::string stat_name, stat_path, stat_locator;
 } g_f;
@@ -328,9 +331,29 @@ std::mutex g_f_mu;
 bool is_root(const char *path) { return !path || !*path || !std::strcmp(path, "/"); }
 
 void drop_listing(Backend *f) {
+  if (f->dir) {
+    if (f->dir->open && f->s) {
+      tp3c_sess_lock l(f->s.get());
+      tp3c_dir_close(f->s.get(), f->dir.get());
+    }
+    f->dir.reset();
+  }
+  f->taken = 0;
   f->cached = false;
   f->listed.clear();
   f->items.clear();
+}
+
+Entry entry_of(tpjson::Value e) {
+  Entry it;
+  if (e.get("name").is_str()) it.has_name = true, it.name = std::string(e.get("name").get_str());
+  if (e.get("path").is_str()) it.has_path = true, it.path = std::string(e.get("path").get_str());
+  if (e.get("locator").is_str()) it.has_locator = true, it.locator = std::string(e.get("locator").get_str());
+  it.folder = e.get("folder").is_true();
+  int64_t v = 0;
+  if (e.get("size").is_int() && e.get("size").get_int64(&v) && v >= 0) it.size = v;
+  if (e.get("mtime_ms").is_int() && e.get("mtime_ms").get_int64(&v) && v >= 0) it.mtime_ms = v;
+  return it;
 }
 
 // Parses a listing {"items":[...]} into the cache. false on a parse failure.
@@ -339,22 +362,39 @@ bool cache_listing(Backend *f, const std::string &text) {
   if (!d.parse(text)) return false;
   f->items.clear();
   tpjson::Value items = d.root().get("items");
-  if (items.is_arr()) {
-    for (tpjson::Value e : items.elements()) {
-      Entry it;
-      if (e.get("name").is_str()) it.has_name = true, it.name = std::string(e.get("name").get_str());
-      if (e.get("path").is_str()) it.has_path = true, it.path = std::string(e.get("path").get_str());
-      if (e.get("locator").is_str())
-        it.has_locator = true, it.locator = std::string(e.get("locator").get_str());
-      it.folder = e.get("folder").is_true();
-      int64_t v = 0;
-      if (e.get("size").is_int() && e.get("size").get_int64(&v) && v >= 0) it.size = v;
-      if (e.get("mtime_ms").is_int() && e.get("mtime_ms").get_int64(&v) && v >= 0) it.mtime_ms = v;
-      f->items.push_back(std::move(it));
-    }
-  }
+  if (items.is_arr())
+    for (tpjson::Value e : items.elements()) f->items.push_back(entry_of(e));
   f->cached = true;
   return true;
+}
+
+// Reads pages of the folder being read until the cache holds `want` items or the folder
+// ends, so that a page asks the server for no more than it shows. 0 or an accessor code.
+int grow(Backend *f, size_t want) {
+  if (!f->dir) return 0;
+  tp3c_sess *s = f->s.get();
+  tp3c_sess_lock l(s);
+  tp3c_dir_reader *r = f->dir.get();
+  while (f->items.size() < want && !r->done) {
+    int rc = tp3c_failed(s, tp3c_dir_next(s, r));
+    if (rc < 0) {
+      f->dir.reset();
+      drop_listing(f);
+      return to_tpffa(rc);
+    }
+    for (; f->taken < r->l.items.size(); ++f->taken) {
+      tpjson::Document d;
+      if (!d.parse(r->l.items[f->taken])) {
+        tp3c_dir_close(s, r);
+        f->dir.reset();
+        drop_listing(f);
+        return 10;
+      }
+      f->items.push_back(entry_of(d.root()));
+    }
+  }
+  if (r->done) f->dir.reset();
+  return 0;
 }
 
 // The path inside the context's share: "share/rest" gives rest, any other path is inner as
@@ -444,9 +484,13 @@ int fetch(Backend *f, const char *path, bool had_share, const std::string &adopt
   if (had_share) {
     if (int rc = inner_path(f, path, &folder)) return rc;
   }
-  int n = tp3c_failed(s, tp3c_list(s, f->share.c_str(), folder.c_str()));
-  if (n < 0) return to_tpffa(n);
-  if (!cache_listing(f, s->listing.text)) return 10;
+  auto dir = std::make_unique<tp3c_dir_reader>();
+  int rc = tp3c_failed(s, tp3c_list_begin(s, f->share.c_str(), folder.c_str(), dir.get()));
+  if (rc < 0) return to_tpffa(rc);
+  f->items.clear();
+  f->dir = std::move(dir);
+  f->taken = 0;
+  f->cached = true;
   return 0;
 }
 
@@ -489,6 +533,8 @@ int f_list(void *, const char *path, tpffa_page *page) {
     if (int rc = fetch(f, given.c_str(), had_share, adopted_rest)) return rc;
     f->listed = given;
   }
+  // One item past the page tells whether more follow.
+  if (int rc = grow(f, start + page->cap + 1)) return rc;
   return fill_page(f, start, page);
 }
 

@@ -256,8 +256,15 @@ TEST(TP3C_SUITE(Client), NegotiationFailuresNameTheOfferedDialects) {
 #endif
       {{0x0202, 0x0210}, 0, 0x0300, "the server picked dialect 0x0300, we offered 2.0.2/2.1"},
       {{0x0202, 0x0210}, 0, 0x02FF, "the server picked dialect 0x02ff, we offered 2.0.2/2.1"},
+#ifdef TPSMBC_SMB2_ONLY
+      // The SMB-2-only kind points a server that speaks only SMB 3 to the SMB3 kind.
+      {{0x0202, 0x0210}, 0xC00000BB, 0,
+       "NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered (2.0.2/2.1); a server "
+       "that speaks only SMB 3 takes the SMB3 kind"},
+#else
       {{0x0202, 0x0210}, 0xC00000BB, 0,
        "NEGOTIATE: NOT_SUPPORTED (0xc00000bb): the server speaks none of the dialects we offered (2.0.2/2.1)"},
+#endif
       {{0x0202, 0x0210}, 0xC0000022, 0, "NEGOTIATE: ACCESS_DENIED (0xc0000022)"},
   };
   for (const Case& c : cases) {

@@ -761,3 +761,176 @@ TEST_F(TP3C_SUITE(FakeStream), ARefusedReadMidPipelineFailsOnlyItsCall) {
 }
 
 }  // namespace
+
+// A server that requires signing does not ask it of a guest or anonymous session: a
+// sign-in without a password may use one, a sign-in with a password may not.
+TEST_F(TP3C_SUITE(Fake), GuestSessionsOnASigningServer) {
+  ASSERT_EQ(tpsmb3c_fake_set_fault("sign_required", 1), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(session_field("guest"), "true");
+  EXPECT_EQ(session_field("signing"), "false");
+  EXPECT_EQ(shares(), (std::vector<std::string>{"media", "music"}));
+  EXPECT_EQ(listed("media", "gen"), (std::vector<std::string>{"x0:0", "x1:1", "x2:2"}));
+  int h = tpsmb3c_open("media", "dir/b.txt");
+  char text[8] = {};
+  EXPECT_EQ(tpsmb3c_read_at(h, 0, text, 8), 5) << tpsmb3c_last_error();
+  tpsmb3c_close(h);
+  tpsmb3c_disconnect();
+  // A guest answer to a password sign-in is no downgrade the client takes.
+  ASSERT_EQ(tpsmb3c_fake_set_fault("guest_flag", 1), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(), "the server made this a guest session; refusing it for a sign-in with a password");
+}
+
+// A share root on a volume has no "." and "..": an empty one answers its first
+// QUERY_DIRECTORY with NO_SUCH_FILE, which is an empty listing, not an error.
+TEST_F(TP3C_SUITE(Fake), EmptyVolumeRootListsEmpty) {
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"empty","root":[]},
+    {"name":"media","root":[{"name":"a.mkv","size":3},{"name":"sub","children":[]}]}]})"),
+            0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("bare_root", 1), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_list("empty", ""), 0) << tpsmb3c_last_error();
+  EXPECT_STREQ(tpsmb3c_list_json(), "{\"items\":[]}");
+  EXPECT_EQ(listed("media", ""), (std::vector<std::string>{"a.mkv:3", "sub:-1"}));
+  EXPECT_EQ(listed("media", "sub"), std::vector<std::string>{});
+  tpsmb3c_disconnect();
+  const tpffa_backend* b = tpsmb3c_tpffa_backend();
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","Path":"empty"})"), 0);
+  std::vector<tpffa_item> items(4);
+  tpffa_page p{};
+  p.struct_size = TPFFA_PAGE_V1_SIZE;
+  p.items = items.data();
+  p.cap = items.size();
+  EXPECT_EQ(b->list(b->ctx, "", &p), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(p.count, 0u);
+  EXPECT_EQ(p.more, 0);
+  b->close(b->ctx);
+}
+
+// Refusals say what the user can change, with the status kept in brackets.
+TEST_F(TP3C_SUITE(Fake), ErrorsSayWhatToChange) {
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "wrong"), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server refused the user name or password (SESSION_SETUP leg 2: NO_SUCH_USER, 0xc0000064)");
+  EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC0000064u);
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"m"}],"users":[{"name":"u","pass":"p"}],"guest":false})"), 0);
+  EXPECT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(), "the server does not let anyone in without a user name and password "
+                                     "(SESSION_SETUP leg 2: NO_SUCH_USER, 0xc0000064)");
+  ASSERT_EQ(tpsmb3c_use_fake(kTree), 0);
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "alice", "pw"), 0) << tpsmb3c_last_error();
+  const struct {
+    const char* share;
+    const char* path;
+    bool open;  // open a file; else list a folder
+    int rc;
+    const char* error;
+  } rows[] = {
+      {"Films", "", false, -4, "the server has no share \"Films\" (TREE_CONNECT: OBJECT_NAME_NOT_FOUND, 0xc0000034)"},
+      {"media", "dir/none", false, -4,
+       "the share \"media\" has no folder \"dir/none\" (OPEN DIR: OBJECT_NAME_NOT_FOUND, 0xc0000034)"},
+      {"media", "dir/none.mkv", true, -4,
+       "the share \"media\" has no file \"dir/none.mkv\" (OPEN FILE: OBJECT_NAME_NOT_FOUND, 0xc0000034)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    EXPECT_EQ(r.open ? tpsmb3c_open(r.share, r.path) : tpsmb3c_list(r.share, r.path), r.rc);
+    EXPECT_STREQ(tpsmb3c_last_error(), r.error);
+    EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC0000034u);
+  }
+}
+
+// Validation reads one page of a folder, not the folder: the backend asks the server for
+// pages as the caller asks for them, and paging through costs what one listing costs.
+TEST_F(TP3C_SUITE(Fake), BackendAsksForPagesAsTheyAreRead) {
+  ASSERT_EQ(tpsmb3c_use_fake(R"({"shares":[{"name":"big","root":[{"name":"many","generate":5000}]}]})"), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("page", 1000), 0);  // as many as fit in 64 KiB
+  ASSERT_EQ(tpsmb3c_connect("fake", 0, "", "", ""), 0) << tpsmb3c_last_error();
+  ASSERT_EQ(tpsmb3c_fake_set_fault("reset_counts", 0), 0);
+  ASSERT_EQ(tpsmb3c_list("big", "many"), 5000) << tpsmb3c_last_error();
+  const long long whole = tpsmb3c_fake_calls(14);
+  ASSERT_GT(whole, 5);
+  tpsmb3c_disconnect();
+
+  const tpffa_backend* b = tpsmb3c_tpffa_backend();
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","Path":"big"})"), 0);
+  ASSERT_EQ(tpsmb3c_fake_set_fault("reset_counts", 0), 0);
+  std::vector<tpffa_item> items(256);
+  tpffa_page p{};
+  p.struct_size = TPFFA_PAGE_V1_SIZE;
+  p.items = items.data();
+  p.cap = items.size();
+  ASSERT_EQ(b->list(b->ctx, "many", &p), 0);
+  EXPECT_EQ(p.count, 256u);
+  EXPECT_EQ(p.more, 1);
+  EXPECT_EQ(tpsmb3c_fake_calls(14), 1);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < p.count; ++i) names.push_back(items[i].name);
+  std::string cursor;
+  while (p.more) {
+    cursor = p.next_cursor;
+    p.cursor = cursor.c_str();
+    ASSERT_EQ(b->list(b->ctx, "many", &p), 0);
+    for (size_t i = 0; i < p.count; ++i) names.push_back(items[i].name);
+  }
+  EXPECT_EQ(tpsmb3c_fake_calls(14), whole);
+  ASSERT_EQ(names.size(), 5000u);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(names.front(), "f0");
+  // Closed halfway through, the folder's handle is closed with the session.
+  ASSERT_EQ(b->open(b->ctx, R"({"HostName":"fake","Path":"big"})"), 0);
+  p.cursor = nullptr;
+  ASSERT_EQ(b->list(b->ctx, "many", &p), 0);
+  b->close(b->ctx);
+  EXPECT_EQ(tpsmb3c_fake_calls(6), tpsmb3c_fake_calls(5));  // every CREATE closed
+}
+
+#ifndef TPSMBC_SMB2_ONLY
+// At 3.1.1 both AES-128 ciphers are offered, GCM first; a server that requires encryption
+// and shares no cipher with us, or meets a sign-in without a password, refuses the
+// session, and the text names encryption.
+TEST_F(TP3C_SUITE(Fake), CiphersAtThreeOneOne) {
+  const struct {
+    int ciphers;  // the server's mask: 1 CCM, 2 GCM, 4 one we do not speak
+    const char* user;
+    const char* pass;
+    const char* cipher;  // expected; empty: refused
+    const char* error;
+  } rows[] = {
+      {0, "alice", "pw", "AES-128-GCM", ""},
+      {1, "alice", "pw", "AES-128-CCM", ""},
+      {2, "alice", "pw", "AES-128-GCM", ""},
+      {4, "alice", "pw", "",
+       "the server refused the session; it may require encryption with a cipher this client does not speak (it "
+       "speaks AES-128-GCM and AES-128-CCM) (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"},
+      {0, "", "", "",
+       "the server refused a sign-in without a password; it may let no one in without a user name and password, or "
+       "require encryption, which such a sign-in cannot do (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.ciphers) + " " + r.user);
+    std::string tree = kTree;
+    tree.insert(tree.rfind('}'), ",\"dialect_3\":311,\"require_encrypt\":true");
+    ASSERT_EQ(tpsmb3c_use_fake(tree.c_str()), 0);
+    ASSERT_EQ(tpsmb3c_fake_set_fault("ciphers", r.ciphers), 0);
+    int rc = tpsmb3c_connect("fake", 0, "", r.user, r.pass);
+    if (!*r.cipher) {
+      EXPECT_EQ(rc, -3);
+      EXPECT_STREQ(tpsmb3c_last_error(), r.error);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << tpsmb3c_last_error();
+    EXPECT_EQ(session_field("cipher"), r.cipher);
+    EXPECT_EQ(session_field("encrypted"), "true");
+    int h = tpsmb3c_open("media", "dir/b.txt");
+    char text[8] = {};
+    EXPECT_EQ(tpsmb3c_read_at(h, 0, text, 8), 5) << tpsmb3c_last_error();
+    EXPECT_STREQ(text, "hello");
+    tpsmb3c_close(h);
+    tpsmb3c_disconnect();
+  }
+}
+#endif

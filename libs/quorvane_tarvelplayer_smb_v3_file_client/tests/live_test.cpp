@@ -161,8 +161,15 @@ TEST(Tp3cLive, WrongPasswordIsAnAuthenticationError) {
   TP3C_START_SMBD(server, "", "");
   EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "wrong"), -3);
   EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC000006Du) << tpsmb3c_last_error();
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server refused the user name or password (SESSION_SETUP leg 2: LOGON_FAILURE, 0xc000006d)");
   EXPECT_EQ(tpsmb3c_last_code(), -3);
   EXPECT_EQ(tpsmb3c_shares(), -5);
+  // A share the server does not have is named.
+  ASSERT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "Secret123"), 0) << tpsmb3c_last_error();
+  EXPECT_EQ(tpsmb3c_list("Films", ""), -4);
+  EXPECT_STREQ(tpsmb3c_last_error(), "the server has no share \"Films\" (TREE_CONNECT: BAD_NETWORK_NAME, 0xc00000cc)");
+  tpsmb3c_disconnect();
 }
 
 TEST(Tp3cLive, Smb2OnlyServer) {
@@ -201,10 +208,17 @@ TEST(Tp3cLive, MandatorySigning) {
                      "3.1.1", "GMAC", "AES-128-GCM", true, false, false, true, false});
   check_row(server, {"signed 3.0.2", "TPSMB3C_DIALECTS", "302", "smbtest", "Secret123", "media", false,
                      "3.0.2", "CMAC", "AES-128-CCM", true, false, false, false, true});
-  // A guest session has no key to sign with.
-  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), -3);
-  EXPECT_NE(std::string(tpsmb3c_last_error()).find("signing"), std::string::npos)
-      << tpsmb3c_last_error();
+  // A sign-in without a password gets a guest session, which the server does not ask
+  // to sign (smbclient -N lists the share too).
+  EXPECT_FALSE(server.smbclient_shares("%").empty());
+  check_row(server, {"guest", "", "", "", "", "media", false, "3.1.1", "", "AES-128-GCM", false, false, true, true,
+                     false});
+  check_row(server, {"guest 3.0.2", "TPSMB3C_DIALECTS", "302", "", "", "media", false, "3.0.2", "", "AES-128-CCM",
+                     false, false, true, false, false});
+  // A sign-in with a password that the server maps to guest is still refused.
+  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "nosuchuser", "whatever"), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server made this a guest session; refusing it for a sign-in with a password");
 }
 
 TEST(Tp3cLive, EncryptionRequired) {
@@ -214,4 +228,43 @@ TEST(Tp3cLive, EncryptionRequired) {
                      "GMAC", "AES-128-GCM", true, true, false, true, false});
   check_row(server, {"encrypt 3.0", "TPSMB3C_DIALECTS", "300", "smbtest", "Secret123", "media",
                      false, "3.0", "CMAC", "AES-128-CCM", true, true, false, false, true});
+}
+
+// A server that allows only AES-128-CCM at 3.1.1 gets it; one that allows no cipher we
+// speak, or a session without a password, is refused with encryption named as the reason.
+TEST(Tp3cLive, EncryptionRequiredCiphers) {
+  {
+    // Only the share "secure" requires encryption: a guest is let in, but not there.
+    Smbd server;
+    TP3C_START_SMBD(server, "  map to guest = Bad User\n", "");
+    ASSERT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), 0) << tpsmb3c_last_error();
+    EXPECT_LT(tpsmb3c_list("secure", ""), 0);
+    EXPECT_NE(std::string(tpsmb3c_last_error())
+                  .find("the server does not let this user use the share \"secure\", or the share requires "
+                        "encryption, which a sign-in without a password cannot do (TREE_CONNECT: ACCESS_DENIED"),
+              std::string::npos)
+        << tpsmb3c_last_error();
+    tpsmb3c_disconnect();
+  }
+  {
+    Smbd server;
+    TP3C_START_SMBD(server, "  server smb encrypt = required\n  server smb3 encryption algorithms = AES-128-CCM\n"
+                    "  map to guest = Bad User\n", "");
+    check_row(server, {"ccm 3.1.1", "", "", "smbtest", "Secret123", "media", false, "3.1.1", "GMAC", "AES-128-CCM",
+                       true, true, false, true, false});
+    EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "", ""), -3);
+    EXPECT_NE(std::string(tpsmb3c_last_error())
+                  .find("the server refused a sign-in without a password; it may let no one in without a user name "
+                        "and password, or require encryption, which such a sign-in cannot do (SESSION_SETUP leg 2: "
+                        "ACCESS_DENIED, 0xc0000022)"),
+              std::string::npos)
+        << tpsmb3c_last_error();
+  }
+  Smbd server;
+  TP3C_START_SMBD(server, "  server smb encrypt = required\n  server smb3 encryption algorithms = AES-256-GCM\n", "");
+  EXPECT_EQ(tpsmb3c_connect("127.0.0.1", server.port, "", "smbtest", "Secret123"), -3);
+  EXPECT_STREQ(tpsmb3c_last_error(),
+               "the server refused the session; it may require encryption with a cipher this client does not speak "
+               "(it speaks AES-128-GCM and AES-128-CCM) (SESSION_SETUP leg 2: ACCESS_DENIED, 0xc0000022)");
+  EXPECT_EQ(tpsmb3c_last_ntstatus(), 0xC0000022u);
 }

@@ -194,7 +194,8 @@ TEST(Tp3cPlugins, SmbTwoOnlyFailsCleanlyAgainstSmbThreeOnlyServers) {
     const char* why;  // part of the message
   } rows[] = {
       {"  server min protocol = SMB3_11\n", "", {-8, -1},
-       "the server speaks none of the dialects we offered (2.0.2/2.1)"},
+       "the server speaks none of the dialects we offered (2.0.2/2.1); a server that speaks only SMB 3 takes the SMB3 "
+       "kind"},
       {"  server smb encrypt = required\n", "", {-3},
        "SESSION_SETUP leg 2: ACCESS_DENIED (0xc0000022): the server refused the session; it may require "
        "encryption, which only the SMB3 kind speaks"},

@@ -409,7 +409,8 @@ ProtocolValidationResult ProtocolClient::validateViaTpffa(const QString& backend
       r.error = joinedAccessorError(fromC(tpffa_last_error()), runtimeType, "tpffa_open rc=" + QString::number(rc));
       return r;
     }
-    int rc2 = tpffa_list_all("/");
+    // One page tells whether the folder lists; Browse asks for the rest.
+    int rc2 = tpffa_list("/");
     int n = tpffa_count();
     QString accessorError = fromC(tpffa_last_error());
     tpffa_close();

@@ -87,11 +87,14 @@ TEST(ProtocolClient, ListViaAccessorReadsItemsAndCloses) {
 
 TEST(ProtocolClient, ValidateViaAccessor) {
   setUpRegistries("all");
-  // Items on the first page and a failing second one: valid, settings unchanged.
+  // Items on the first page and a failing second one: valid, settings unchanged, and
+  // the second page never asked for (Browse lists the folder after).
   const QString settings = R"({"page_size":2,"RuntimeType":"SMB2"})";
   ASSERT_EQ(tpffa_fake_set_fault(3, 5), 0);
+  const int laterPages = tpffa_fake_calls(3);
   ProtocolValidationResult v = ProtocolClient::shared().validateViaTpffa("fake", settings, "SMB2");
   EXPECT_TRUE(v.ok) << v.error.toStdString();
+  EXPECT_EQ(tpffa_fake_calls(3), laterPages);
   EXPECT_EQ(v.rc, 0);
   EXPECT_EQ(v.mergedSettings, settings);
   EXPECT_TRUE(accessorIsClosed());
