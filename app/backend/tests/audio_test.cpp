@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "backend.h"
+#include "facade.h"
 #include "fake_platform.h"
+#include "tp_testsupport.h"
 
 using namespace tpbk;
 using tpbk::test::FakePlatform;
@@ -25,6 +29,64 @@ struct Block {
 int32_t write(Backend &b, const Block &blk, int64_t pts) { return b.audioWrite(blk.planes, blk.ls, blk.frames, pts); }
 
 constexpr int64_t kSec = 10000000;
+
+// Runs a shell command, its output folded into the failure text when it fails.
+void sh(const std::string &cmd) {
+  int code = -1;
+  std::string out = tp_test::run_command(cmd + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << cmd << "\n" << out;
+}
+
+// What the device heard of a file played through the engine and the backend.
+struct Heard {
+  std::vector<float> pcm;
+  int32_t rate = 0, channels = 0;
+  int opens = 0;
+  std::vector<std::string> logs;
+  // The energy of all channels between two times, per frame.
+  double energy(double from_s, double to_s) const {
+    size_t a = size_t(from_s * rate) * size_t(channels), b = std::min(size_t(to_s * rate) * size_t(channels), pcm.size());
+    double e = 0;
+    for (size_t i = a; i < b; i++) e += double(pcm[i]) * pcm[i];
+    return b > a ? e * channels / double(b - a) : 0;
+  }
+};
+
+// A device that plays on while a write waits for room.
+struct PlayingPlatform : FakePlatform {
+  void sleepMs(int ms) override {
+    sleeps++;
+    play(int64_t(ms) * open_rate / 1000);
+  }
+};
+
+// The device takes whatever was written after each pump: the run is bounded by work, not time.
+Heard playThrough(const std::string &path) {
+  Heard h;
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  try {
+    e.open(path, {{"clock_system", false}});
+  } catch (const std::exception &x) {
+    ADD_FAILURE() << path << ": " << x.what();
+    return h;
+  }
+  e.play();
+  for (int i = 0; i < 1000000; i++) {
+    int r = e.pump(0);
+    if (r < 0) ADD_FAILURE() << path << ": " << e.lastError().second;
+    if (r != 0 && r != 1) break;
+    p.play(p.ring_fill > 0 ? p.ring_fill : 480);
+  }
+  e.close();
+  h.pcm = std::move(p.pushed);
+  h.rate = p.open_rate;
+  h.channels = p.open_channels;
+  h.opens = p.opens;
+  h.logs = p.logs;
+  return h;
+}
 
 }  // namespace
 
@@ -244,5 +306,60 @@ TEST(BackendAudio, FourAndFiveChannelsReachTheDeviceInItsOrder) {
     for (size_t i = 0; i < p.pushed.size(); i++) e[i % c.ch] += double(p.pushed[i]) * p.pushed[i];
     EXPECT_GT(e[0], 100.0) << c.ch;
     for (int k = 1; k < c.ch; k++) EXPECT_LT(e[k], 1e-3) << c.ch << " channel " << k;
+  }
+}
+
+// Broadcast recordings and joined files whose sound changes its channels or rate midway (the
+// demuxer meets the change ahead of the decoder): the device keeps the format it opened
+// with, every second is heard at the device's rate, and the part after the change still
+// sounds.
+TEST(BackendAudio, FormatChangingMidStreamIsConvertedToTheDevicesFormat) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  auto tone = [&](int rate, int ch, double s, const std::string &codec, const std::string &out) {
+    sh(ff + "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(s) +
+       " -ac " + std::to_string(ch) + " -c:a " + codec + " '" + dir / out + "'");
+  };
+  auto join = [&](const std::string &a, const std::string &b, const std::string &out) {
+    sh("cat '" + dir / a + "' '" + dir / b + "' > '" + dir / out + "'");
+  };
+  tone(48000, 6, 4, "ac3", "surround.ac3");
+  tone(48000, 2, 2, "ac3", "stereo.ac3");
+  join("surround.ac3", "stereo.ac3", "ac3.ac3");
+  sh(ff + "-i '" + dir / "ac3.ac3" + "' -c copy '" + dir / "ac3.ts" + "'");
+  tone(44100, 2, 4, "libmp3lame", "a.mp3");
+  tone(8000, 1, 2, "libmp3lame", "b.mp3");
+  join("a.mp3", "b.mp3", "joined.mp3");
+  tone(48000, 2, 4, "mp2", "a.mp2");
+  tone(48000, 1, 2, "mp2", "b.mp2");
+  join("a.mp2", "b.mp2", "mp2.mp2");
+  sh(ff + "-i '" + dir / "mp2.mp2" + "' -c copy '" + dir / "mp2.ts" + "'");
+  sh(ff + "-i '" + dir / "mp2.mp2" + "' -c copy -f vob '" + dir / "mp2.mpg" + "'");
+  tone(48000, 2, 4, "flac", "a.flac");
+  tone(48000, 1, 2, "flac", "b.flac");
+  join("a.flac", "b.flac", "joined.flac");
+
+  struct Case {
+    const char *file;
+    int32_t rate, channels;
+  } cases[] = {
+      {"ac3.ts", 48000, 6}, {"ac3.ac3", 48000, 6}, {"joined.mp3", 44100, 2},
+      {"mp2.ts", 48000, 2}, {"mp2.mpg", 48000, 2}, {"joined.flac", 48000, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    Heard h = playThrough(dir / c.file);
+    ASSERT_EQ(h.opens, 1) << "one device for the whole file";
+    EXPECT_EQ(h.rate, c.rate);
+    ASSERT_EQ(h.channels, c.channels);
+    ASSERT_EQ(h.pcm.size() % size_t(h.channels), 0u);
+    const double seconds = double(h.pcm.size() / size_t(h.channels)) / h.rate;
+    EXPECT_NEAR(seconds, 6.0, 0.15) << "every part heard at the device's rate";
+    bool finite = true;
+    for (float v : h.pcm) finite = finite && std::isfinite(v) && std::fabs(v) <= 2.f;
+    EXPECT_TRUE(finite);
+    EXPECT_GT(h.energy(0.5, 3.5), 1e-3) << "the first part sounds";
+    EXPECT_GT(h.energy(4.5, 5.5), 1e-3) << "the part after the change sounds";
   }
 }
