@@ -363,3 +363,97 @@ TEST(BackendAudio, FormatChangingMidStreamIsConvertedToTheDevicesFormat) {
     EXPECT_GT(h.energy(4.5, 5.5), 1e-3) << "the part after the change sounds";
   }
 }
+
+namespace {
+
+// The integer after "key": in a compact JSON text; -1 when absent.
+long long json_int(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// Pumps with the device playing 10 ms after each pump until done() or the work bound.
+template <class Done>
+void pumpUntil(TppeEngine &e, PlayingPlatform &p, Done done, bool device_plays = true) {
+  for (int i = 0; i < 200000 && !done(); i++) {
+    ASSERT_GE(e.pump(0), 0) << e.lastError().second;
+    if (device_plays) p.play(480);
+  }
+  ASSERT_TRUE(done());
+}
+
+}  // namespace
+
+// Paused, an accurate seek shows the frame at the target and the position reads that frame's
+// time, not the start of the sound's frame before it (AAC frames fall between the pictures).
+TEST(BackendAudio, PausedSeekReadsTheShownFramesTime) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string clip = dir / "clip.mp4";
+  sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=32 -f lavfi "
+     "-i sine=frequency=440:sample_rate=44100:duration=32 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p "
+     "-c:a aac '" + clip + "'");
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  e.open(clip, {{"clock_system", false}});
+  ASSERT_EQ(e.play(), 0);
+  pumpUntil(e, p, [&] { return e.clockTicks() > kSec; });
+  b.pauseAudio();
+  ASSERT_EQ(e.pause(), 0);
+
+  struct Case {
+    double target;
+    int64_t frame;  // the frame at the target, at 30 per second
+  } cases[] = {{30.0, 900}, {20.1, 603}, {12.34, 370}, {5.0, 150}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(e.seek(c.target, true), 0);
+    const int64_t landed = tppe_last_seek_landed_ticks(e.handle());
+    EXPECT_NEAR(double(landed), double(c.frame) * kSec / 30, 1.0);
+    pumpUntil(e, p, [&] { return b.audioStarted(); }, false);
+    for (int i = 0; i < 20; i++) ASSERT_GE(e.pump(0), 0);
+    ASSERT_NE(b.lastPresented(), nullptr);
+    EXPECT_EQ(b.lastPresented()->pts, landed) << "the frame at the target shows";
+    EXPECT_EQ(e.clockTicks(), landed) << "and the position is its time";
+    EXPECT_EQ(b.firstAudioPts(), landed) << "the sound starts with it";
+  }
+  e.close();
+}
+
+// The first switch to another audio track keeps the place: the new sound comes in where
+// playback was, and the pictures go on without a jump.
+TEST(BackendAudio, AudioTrackSwitchKeepsThePlace) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string clip = dir / "tracks.mkv";
+  sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=10 -f lavfi "
+     "-i sine=frequency=440:sample_rate=48000:duration=10 -f lavfi -i sine=frequency=660:sample_rate=48000:duration=10 "
+     "-map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac '" + clip + "'");
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  e.open(clip, {{"clock_system", false}});
+  ASSERT_EQ(e.audioStreams().size(), 2u);
+  const int32_t first = int32_t(e.audioStreams()[0].index), second = int32_t(e.audioStreams()[1].index);
+  ASSERT_EQ(e.selected(1), first);
+  ASSERT_EQ(e.play(), 0);
+
+  // Switched there and back: the first switch to each track, then one to a track heard before.
+  for (int32_t to : {second, first, second}) {
+    SCOPED_TRACE(to);
+    const int64_t at = e.clockTicks() + 2 * kSec;
+    pumpUntil(e, p, [&] { return e.clockTicks() >= at; });
+    const long long dropped = json_int(e.statusJSON(), "dropped");
+    const int64_t before = e.clockTicks(), started_at = b.firstAudioPts();
+    ASSERT_EQ(e.select(-1, to, -1, -1), 0);
+    ASSERT_EQ(e.selected(1), to);
+    pumpUntil(e, p, [&] { return b.firstAudioPts() >= 0 && b.firstAudioPts() != started_at; });
+    EXPECT_NEAR(double(b.firstAudioPts()), double(before), 0.025 * kSec) << "the new sound comes in where playback was";
+    EXPECT_NEAR(double(e.clockTicks()), double(before), 0.05 * kSec);
+    const int64_t later = e.clockTicks() + kSec;
+    pumpUntil(e, p, [&] { return e.clockTicks() >= later; });
+    EXPECT_LE(json_int(e.statusJSON(), "dropped") - dropped, 3) << e.statusJSON();
+  }
+  e.close();
+}
