@@ -311,7 +311,7 @@ TEST(BackendAudio, FourAndFiveChannelsReachTheDeviceInItsOrder) {
 
 // Broadcast recordings and joined files whose sound changes its channels or rate midway (the
 // demuxer meets the change ahead of the decoder): the device keeps the format it opened
-// with, every second is heard at the device's rate, and the part after the change still
+// with, every second is heard at the device's rate, and the sound after the change still
 // sounds.
 TEST(BackendAudio, FormatChangingMidStreamIsConvertedToTheDevicesFormat) {
   tp_test::TempDir dir("tpbk-audio");
@@ -355,12 +355,12 @@ TEST(BackendAudio, FormatChangingMidStreamIsConvertedToTheDevicesFormat) {
     ASSERT_EQ(h.channels, c.channels);
     ASSERT_EQ(h.pcm.size() % size_t(h.channels), 0u);
     const double seconds = double(h.pcm.size() / size_t(h.channels)) / h.rate;
-    EXPECT_NEAR(seconds, 6.0, 0.15) << "every part heard at the device's rate";
+    EXPECT_NEAR(seconds, 6.0, 0.15) << "every second heard at the device's rate";
     bool finite = true;
     for (float v : h.pcm) finite = finite && std::isfinite(v) && std::fabs(v) <= 2.f;
     EXPECT_TRUE(finite);
-    EXPECT_GT(h.energy(0.5, 3.5), 1e-3) << "the first part sounds";
-    EXPECT_GT(h.energy(4.5, 5.5), 1e-3) << "the part after the change sounds";
+    EXPECT_GT(h.energy(0.5, 3.5), 1e-3) << "the sound before the change is heard";
+    EXPECT_GT(h.energy(4.5, 5.5), 1e-3) << "the sound after the change is heard";
   }
 }
 

@@ -347,7 +347,7 @@ int32_t tppe_backend_audio_configure(tppe_ctx *c, tppe_slot *s) {
   tppe::audio_output_layout(s, layout, sizeof layout);
   if (be->audio_configure(be->ctx, s->out_rate, s->out_channels, kSampleFmtFloat, layout) == 0) return 0;
   // An output that cannot take this many channels gets them mixed down to the most it takes.
-  for (uint64_t mask : {uint64_t(AV_CH_LAYOUT_7POINT1), uint64_t(AV_CH_LAYOUT_5POINT1), uint64_t(AV_CH_LAYOUT_STEREO)}) {
+  for (uint64_t mask : {uint64_t(AV_CH_LAYOUT_7POINT1), uint64_t(AV_CH_LAYOUT_5POINT1_BACK), uint64_t(AV_CH_LAYOUT_STEREO)}) {
     const int32_t n = int32_t(__builtin_popcountll(mask));
     if (n >= wanted) continue;
     s->out_channels = n;
