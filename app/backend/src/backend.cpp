@@ -631,9 +631,13 @@ int32_t Backend::audioConfigure(int32_t rate, int32_t channels, int32_t fmt, con
   return 0;
 }
 
-int32_t Backend::audioWrite(const uint8_t *const *data, const int32_t *, int32_t samples, int64_t pts) {
+int32_t Backend::audioWrite(const uint8_t *const *data, const int32_t *linesize, int32_t samples, int64_t pts) {
   if (!audioConfigured()) return TPPE_E_AUDIO_FORMAT;
   if (!data || !data[0] || samples <= 0) return TPPE_E_INVAL;
+  // A block shorter than the configured format says (written in another format) is refused
+  // rather than read past its end.
+  if (linesize && linesize[0] > 0 && int64_t(linesize[0]) < int64_t(samples) * audio_channels_ * int64_t(sizeof(float)))
+    return TPPE_E_INVAL;
 
   double rate;
   {

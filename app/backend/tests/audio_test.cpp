@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "backend.h"
+#include "facade.h"
 #include "fake_platform.h"
+#include "tp_testsupport.h"
 
 using namespace tpbk;
 using tpbk::test::FakePlatform;
@@ -25,6 +29,64 @@ struct Block {
 int32_t write(Backend &b, const Block &blk, int64_t pts) { return b.audioWrite(blk.planes, blk.ls, blk.frames, pts); }
 
 constexpr int64_t kSec = 10000000;
+
+// Runs a shell command, its output folded into the failure text when it fails.
+void sh(const std::string &cmd) {
+  int code = -1;
+  std::string out = tp_test::run_command(cmd + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << cmd << "\n" << out;
+}
+
+// What the device heard of a file played through the engine and the backend.
+struct Heard {
+  std::vector<float> pcm;
+  int32_t rate = 0, channels = 0;
+  int opens = 0;
+  std::vector<std::string> logs;
+  // The energy of all channels between two times, per frame.
+  double energy(double from_s, double to_s) const {
+    size_t a = size_t(from_s * rate) * size_t(channels), b = std::min(size_t(to_s * rate) * size_t(channels), pcm.size());
+    double e = 0;
+    for (size_t i = a; i < b; i++) e += double(pcm[i]) * pcm[i];
+    return b > a ? e * channels / double(b - a) : 0;
+  }
+};
+
+// A device that plays on while a write waits for room.
+struct PlayingPlatform : FakePlatform {
+  void sleepMs(int ms) override {
+    sleeps++;
+    play(int64_t(ms) * open_rate / 1000);
+  }
+};
+
+// The device takes whatever was written after each pump: the run is bounded by work, not time.
+Heard playThrough(const std::string &path) {
+  Heard h;
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  try {
+    e.open(path, {{"clock_system", false}});
+  } catch (const std::exception &x) {
+    ADD_FAILURE() << path << ": " << x.what();
+    return h;
+  }
+  e.play();
+  for (int i = 0; i < 1000000; i++) {
+    int r = e.pump(0);
+    if (r < 0) ADD_FAILURE() << path << ": " << e.lastError().second;
+    if (r != 0 && r != 1) break;
+    p.play(p.ring_fill > 0 ? p.ring_fill : 480);
+  }
+  e.close();
+  h.pcm = std::move(p.pushed);
+  h.rate = p.open_rate;
+  h.channels = p.open_channels;
+  h.opens = p.opens;
+  h.logs = p.logs;
+  return h;
+}
 
 }  // namespace
 
@@ -245,4 +307,153 @@ TEST(BackendAudio, FourAndFiveChannelsReachTheDeviceInItsOrder) {
     EXPECT_GT(e[0], 100.0) << c.ch;
     for (int k = 1; k < c.ch; k++) EXPECT_LT(e[k], 1e-3) << c.ch << " channel " << k;
   }
+}
+
+// Broadcast recordings and joined files whose sound changes its channels or rate midway (the
+// demuxer meets the change ahead of the decoder): the device keeps the format it opened
+// with, every second is heard at the device's rate, and the sound after the change still
+// sounds.
+TEST(BackendAudio, FormatChangingMidStreamIsConvertedToTheDevicesFormat) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+  auto tone = [&](int rate, int ch, double s, const std::string &codec, const std::string &out) {
+    sh(ff + "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(s) +
+       " -ac " + std::to_string(ch) + " -c:a " + codec + " '" + dir / out + "'");
+  };
+  auto join = [&](const std::string &a, const std::string &b, const std::string &out) {
+    sh("cat '" + dir / a + "' '" + dir / b + "' > '" + dir / out + "'");
+  };
+  tone(48000, 6, 4, "ac3", "surround.ac3");
+  tone(48000, 2, 2, "ac3", "stereo.ac3");
+  join("surround.ac3", "stereo.ac3", "ac3.ac3");
+  sh(ff + "-i '" + dir / "ac3.ac3" + "' -c copy '" + dir / "ac3.ts" + "'");
+  tone(44100, 2, 4, "libmp3lame", "a.mp3");
+  tone(8000, 1, 2, "libmp3lame", "b.mp3");
+  join("a.mp3", "b.mp3", "joined.mp3");
+  tone(48000, 2, 4, "mp2", "a.mp2");
+  tone(48000, 1, 2, "mp2", "b.mp2");
+  join("a.mp2", "b.mp2", "mp2.mp2");
+  sh(ff + "-i '" + dir / "mp2.mp2" + "' -c copy '" + dir / "mp2.ts" + "'");
+  sh(ff + "-i '" + dir / "mp2.mp2" + "' -c copy -f vob '" + dir / "mp2.mpg" + "'");
+  tone(48000, 2, 4, "flac", "a.flac");
+  tone(48000, 1, 2, "flac", "b.flac");
+  join("a.flac", "b.flac", "joined.flac");
+
+  struct Case {
+    const char *file;
+    int32_t rate, channels;
+  } cases[] = {
+      {"ac3.ts", 48000, 6}, {"ac3.ac3", 48000, 6}, {"joined.mp3", 44100, 2},
+      {"mp2.ts", 48000, 2}, {"mp2.mpg", 48000, 2}, {"joined.flac", 48000, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    Heard h = playThrough(dir / c.file);
+    ASSERT_EQ(h.opens, 1) << "one device for the whole file";
+    EXPECT_EQ(h.rate, c.rate);
+    ASSERT_EQ(h.channels, c.channels);
+    ASSERT_EQ(h.pcm.size() % size_t(h.channels), 0u);
+    const double seconds = double(h.pcm.size() / size_t(h.channels)) / h.rate;
+    EXPECT_NEAR(seconds, 6.0, 0.15) << "every second heard at the device's rate";
+    bool finite = true;
+    for (float v : h.pcm) finite = finite && std::isfinite(v) && std::fabs(v) <= 2.f;
+    EXPECT_TRUE(finite);
+    EXPECT_GT(h.energy(0.5, 3.5), 1e-3) << "the sound before the change is heard";
+    EXPECT_GT(h.energy(4.5, 5.5), 1e-3) << "the sound after the change is heard";
+  }
+}
+
+namespace {
+
+// The integer after "key": in a compact JSON text; -1 when absent.
+long long json_int(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// Pumps with the device playing 10 ms after each pump until done() or the work bound.
+template <class Done>
+void pumpUntil(TppeEngine &e, PlayingPlatform &p, Done done, bool device_plays = true) {
+  for (int i = 0; i < 200000 && !done(); i++) {
+    ASSERT_GE(e.pump(0), 0) << e.lastError().second;
+    if (device_plays) p.play(480);
+  }
+  ASSERT_TRUE(done());
+}
+
+}  // namespace
+
+// Paused, an accurate seek shows the frame at the target and the position reads that frame's
+// time, not the start of the sound's frame before it (AAC frames fall between the pictures).
+TEST(BackendAudio, PausedSeekReadsTheShownFramesTime) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string clip = dir / "clip.mp4";
+  sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=32 -f lavfi "
+     "-i sine=frequency=440:sample_rate=44100:duration=32 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p "
+     "-c:a aac '" + clip + "'");
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  e.open(clip, {{"clock_system", false}});
+  ASSERT_EQ(e.play(), 0);
+  pumpUntil(e, p, [&] { return e.clockTicks() > kSec; });
+  b.pauseAudio();
+  ASSERT_EQ(e.pause(), 0);
+
+  struct Case {
+    double target;
+    int64_t frame;  // the frame at the target, at 30 per second
+  } cases[] = {{30.0, 900}, {20.1, 603}, {12.34, 370}, {5.0, 150}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(e.seek(c.target, true), 0);
+    const int64_t landed = tppe_last_seek_landed_ticks(e.handle());
+    EXPECT_NEAR(double(landed), double(c.frame) * kSec / 30, 1.0);
+    pumpUntil(e, p, [&] { return b.audioStarted(); }, false);
+    for (int i = 0; i < 20; i++) ASSERT_GE(e.pump(0), 0);
+    ASSERT_NE(b.lastPresented(), nullptr);
+    EXPECT_EQ(b.lastPresented()->pts, landed) << "the frame at the target shows";
+    EXPECT_EQ(e.clockTicks(), landed) << "and the position is its time";
+    EXPECT_EQ(b.firstAudioPts(), landed) << "the sound starts with it";
+  }
+  e.close();
+}
+
+// The first switch to another audio track keeps the place: the new sound comes in where
+// playback was, and the pictures go on without a jump.
+TEST(BackendAudio, AudioTrackSwitchKeepsThePlace) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string clip = dir / "tracks.mkv";
+  sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=10 -f lavfi "
+     "-i sine=frequency=440:sample_rate=48000:duration=10 -f lavfi -i sine=frequency=660:sample_rate=48000:duration=10 "
+     "-map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac '" + clip + "'");
+  PlayingPlatform p;
+  Backend b(p);
+  TppeEngine e(b);
+  e.open(clip, {{"clock_system", false}});
+  ASSERT_EQ(e.audioStreams().size(), 2u);
+  const int32_t first = int32_t(e.audioStreams()[0].index), second = int32_t(e.audioStreams()[1].index);
+  ASSERT_EQ(e.selected(1), first);
+  ASSERT_EQ(e.play(), 0);
+
+  // Switched there and back: the first switch to each track, then one to a track heard before.
+  for (int32_t to : {second, first, second}) {
+    SCOPED_TRACE(to);
+    const int64_t at = e.clockTicks() + 2 * kSec;
+    pumpUntil(e, p, [&] { return e.clockTicks() >= at; });
+    const long long dropped = json_int(e.statusJSON(), "dropped");
+    const int64_t before = e.clockTicks(), started_at = b.firstAudioPts();
+    ASSERT_EQ(e.select(-1, to, -1, -1), 0);
+    ASSERT_EQ(e.selected(1), to);
+    pumpUntil(e, p, [&] { return b.firstAudioPts() >= 0 && b.firstAudioPts() != started_at; });
+    EXPECT_NEAR(double(b.firstAudioPts()), double(before), 0.025 * kSec) << "the new sound comes in where playback was";
+    EXPECT_NEAR(double(e.clockTicks()), double(before), 0.05 * kSec);
+    const int64_t later = e.clockTicks() + kSec;
+    pumpUntil(e, p, [&] { return e.clockTicks() >= later; });
+    EXPECT_LE(json_int(e.statusJSON(), "dropped") - dropped, 3) << e.statusJSON();
+  }
+  e.close();
 }

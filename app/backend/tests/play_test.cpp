@@ -395,3 +395,44 @@ TEST(BackendPlay, OrdinaryPictureSizesPlayThrough) {
       engine.close();
     }
 }
+
+// Sound of more channels than the device takes (a 16-channel WAV) is mixed down to the most
+// it opens with, and heard.
+TEST(BackendPlay, SixteenChannelsAreMixedDownAndHeard) {
+  TempDir dir;
+  std::string wav = dir.file("sixteen.wav");
+  // The tone on the two front channels, silence on the other fourteen.
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                "-t 1 -af 'pan=16c|c0=c0|c1=c0' '" + wav + "'"),
+            0)
+      << "ffmpeg missing?";
+  std::string capture = dir.file("capture.f32");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+  unsetenv("TPPE_DUMP_FRAMES");
+  {
+    LinuxPlatform platform;
+    Backend backend(platform);
+    TppeEngine engine(backend);
+    engine.open(wav);
+    ASSERT_EQ(engine.audioStreams().size(), 1u);
+    ASSERT_EQ(engine.play(), 0);
+    int r = 0;
+    for (int i = 0; i < 2000000 && r != 2; i++) ASSERT_GE(r = engine.pump(5), 0) << engine.lastError().second;
+    ASSERT_EQ(r, 2);
+    ASSERT_TRUE(backend.audioConfigured()) << "the device opened";
+    EXPECT_EQ(backend.audioChannels(), 8);
+    EXPECT_EQ(backend.audioRate(), 48000);
+    while (platform.audio().room() < platform.audio().capacity()) usleep(5000);
+    usleep(100000);
+    engine.close();
+  }
+  std::vector<float> cap = floats(slurp(capture));
+  ASSERT_GE(cap.size(), size_t(8 * 48000)) << "the whole second was heard";
+  double e[8] = {0};
+  for (size_t i = 0; i < cap.size(); i++) e[i % 8] += double(cap[i]) * cap[i];
+  // 48000 frames of a tone at about a third of full scale.
+  EXPECT_GT(e[0], 100.0);
+  EXPECT_GT(e[1], 100.0);
+  for (int k = 2; k < 8; k++) EXPECT_LT(e[k], 1.0) << "channel " << k;
+}

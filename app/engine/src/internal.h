@@ -61,6 +61,11 @@ struct tppe_slot {
   int32_t done = 0;
   int32_t drain_sent = 0;
   int32_t audio_configured = 0;  // the backend was told this stream's format
+  // The PCM format written to the output, fixed when it is configured: frames whose rate or
+  // channels change midway are converted to it. A mask of 0 is the default order.
+  int32_t out_rate = 0;
+  int32_t out_channels = 0;
+  uint64_t out_mask = 0;
 
   // audio resampler
   SwrContext *swr = nullptr;
@@ -214,6 +219,9 @@ struct tppe_ctx {
   int32_t preroll = 1;
   int32_t end_wait_idle = 0;
   uint32_t epoch = 0;
+  // Sound before this time is not played: where the last seek landed, so that the sound
+  // starts with the picture shown (INT64_MIN: none).
+  int64_t audio_from = INT64_MIN;
 
   tppe_slot slots[TPPE_MAX_STREAMS];
   int32_t nb_slots = 0;
@@ -352,6 +360,9 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio);
 // Decides what happens to a packet read while a seek decodes forward to its target: true
 // when it was kept (queued for its stream), false when the caller frees it.
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from);
+// A newly selected audio stream configures the output afresh and comes in where playback
+// is (the clock before the switch).
+void audio_switched(tppe_ctx *c, int64_t position);
 
 // HDR probe at open for PQ and HLG streams without static metadata.
 void hdr_probe(tppe_ctx *c);
@@ -370,6 +381,11 @@ bool waits_for_sound(tppe_ctx *c);
 // Opens the selected audio stream's decoder and configures the output (once): 0, 1 without
 // audio, or a negative error.
 int32_t audio_prepare(tppe_ctx *c);
+// The output format of an audio slot from its stream's parameters (48 kHz stereo when they
+// name none), and its channel layout (as a layout, or described into text).
+void audio_output_from_stream(tppe_slot *s);
+void audio_output_layout(const tppe_slot *s, AVChannelLayout *out);
+void audio_output_layout(const tppe_slot *s, char *text, size_t size);
 // Nanoseconds of monotonic time until the pending video frame is due; -1 when none pends.
 int64_t video_wait_ns(tppe_ctx *c);
 

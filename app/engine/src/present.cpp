@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -273,6 +274,29 @@ int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) {
   return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
 }
 
+void audio_output_from_stream(tppe_slot *s) {
+  const AVCodecParameters *cp = s->st->codecpar;
+  const AVChannelLayout &l = cp->ch_layout;
+  s->out_rate = cp->sample_rate > 0 ? cp->sample_rate : 48000;
+  s->out_channels = l.nb_channels > 0 ? l.nb_channels : 2;
+  // The stream's own order when it has one; the default order for its count otherwise.
+  s->out_mask = l.nb_channels > 0 && l.order == AV_CHANNEL_ORDER_NATIVE ? l.u.mask : 0;
+}
+
+void audio_output_layout(const tppe_slot *s, AVChannelLayout *out) {
+  if (s->out_mask == 0 || av_channel_layout_from_mask(out, s->out_mask) < 0 || out->nb_channels != s->out_channels) {
+    av_channel_layout_uninit(out);
+    av_channel_layout_default(out, s->out_channels);
+  }
+}
+
+void audio_output_layout(const tppe_slot *s, char *text, size_t size) {
+  AVChannelLayout l{};
+  audio_output_layout(s, &l);
+  if (av_channel_layout_describe(&l, text, size) < 0) text[0] = 0;
+  av_channel_layout_uninit(&l);
+}
+
 int32_t audio_prepare(tppe_ctx *c) {
   tppe_slot *s = slot_at(c, c->sel_audio);
   if (!s) return 1;
@@ -315,14 +339,32 @@ int32_t tppe_pump_video(tppe_ctx *c) {
 
 int32_t tppe_backend_audio_configure(tppe_ctx *c, tppe_slot *s) {
   if (!c || !s || !s->st) return TPPE_E_INVAL;
+  tppe::audio_output_from_stream(s);
   const tppe_backend *be = c->backend;
   if (!be || !be->audio_configure) return 0;
-  const AVCodecParameters *cp = s->st->codecpar;
+  const int32_t wanted = s->out_channels;
   char layout[128];
-  layout[0] = 0;
-  if (av_channel_layout_describe(&cp->ch_layout, layout, sizeof layout) < 0) layout[0] = 0;
-  int32_t r = be->audio_configure(be->ctx, cp->sample_rate, cp->ch_layout.nb_channels, kSampleFmtFloat, layout);
-  return r != 0 ? TPPE_E_AUDIO_FORMAT : 0;
+  tppe::audio_output_layout(s, layout, sizeof layout);
+  if (be->audio_configure(be->ctx, s->out_rate, s->out_channels, kSampleFmtFloat, layout) == 0) return 0;
+  // An output that cannot take this many channels gets them mixed down to the most it takes.
+  for (uint64_t mask : {uint64_t(AV_CH_LAYOUT_7POINT1), uint64_t(AV_CH_LAYOUT_5POINT1_BACK), uint64_t(AV_CH_LAYOUT_STEREO)}) {
+    const int32_t n = int32_t(__builtin_popcountll(mask));
+    if (n >= wanted) continue;
+    s->out_channels = n;
+    s->out_mask = mask;
+    tppe::audio_output_layout(s, layout, sizeof layout);
+    if (be->audio_configure(be->ctx, s->out_rate, n, kSampleFmtFloat, layout) == 0) {
+      std::fprintf(stderr, "tppe: audio: the output takes no %d channels: stream %d is mixed down to %s\n", wanted,
+                   s->index, layout);
+      return 0;
+    }
+  }
+  tppe::audio_output_from_stream(s);
+  std::fprintf(stderr, "tppe: audio: the output refused stream %d (%d Hz, %d channels): it plays without sound\n",
+               s->index, s->out_rate, s->out_channels);
+  tppe_set_err(c, TPPE_E_AUDIO_FORMAT, "the sound of stream %d cannot be played: the output refused %d Hz, %d channels",
+               s->index, s->out_rate, s->out_channels);
+  return TPPE_E_AUDIO_FORMAT;
 }
 
 int32_t tppe_pump_audio(tppe_ctx *c) {
@@ -376,9 +418,11 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
     av_frame_unref(f);
     return 0;
   }
-  const AVCodecParameters *cp = s->st->codecpar;
-  int32_t out_rate = cp->sample_rate > 0 ? cp->sample_rate : 48000;
-  int32_t out_ch = cp->ch_layout.nb_channels > 0 ? cp->ch_layout.nb_channels : 2;
+  // The output keeps the format it was configured with (the stream's parameters follow the
+  // demuxer, which reads ahead of the decoder): every frame is converted to it.
+  if (s->out_channels <= 0) tppe::audio_output_from_stream(s);
+  const int32_t out_rate = s->out_rate;
+  const int32_t out_ch = s->out_channels;
   int in_ch = f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : out_ch;
   // The input side is part of the check too: a stream whose frames change rate or layout
   // midway would otherwise be converted with the old settings.
@@ -387,8 +431,8 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
     swr_free(&s->swr);
   }
   if (!s->swr) {
-    AVChannelLayout out_layout, in_layout;
-    av_channel_layout_default(&out_layout, out_ch);
+    AVChannelLayout out_layout{}, in_layout{};
+    tppe::audio_output_layout(s, &out_layout);
     if (f->ch_layout.nb_channels > 0 && f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_copy(&in_layout, &f->ch_layout);
     else
@@ -427,10 +471,22 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   if (got_samples > 0) {
     int64_t ts = f->best_effort_timestamp;
     int64_t t = ts == AV_NOPTS_VALUE ? -1 : tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts);
-    const uint8_t *planes[1] = {buf};
-    int32_t ls[1] = {linesize};
-    be->audio_write(be->ctx, planes, ls, got_samples, t);
-    if (t >= 0) c->clk.audio_end = t + int64_t(got_samples) * 10000000 / out_rate;
+    int skip = 0;
+    if (c->audio_from != INT64_MIN && t >= 0 && t < c->audio_from) {
+      // Sound before the picture a seek landed on: left out, so that the sound and the
+      // clock start at that picture's time.
+      int64_t n_before = av_rescale(c->audio_from - t, out_rate, 10000000);
+      skip = n_before < got_samples ? int(n_before) : got_samples;
+      if (skip < got_samples) t = c->audio_from;
+    }
+    if (skip < got_samples) c->audio_from = INT64_MIN;
+    const int32_t samples = got_samples - skip;
+    if (samples > 0) {
+      const uint8_t *planes[1] = {buf + size_t(skip) * size_t(out_ch) * sizeof(float)};
+      int32_t ls[1] = {int32_t(int64_t(samples) * out_ch * int64_t(sizeof(float)))};
+      be->audio_write(be->ctx, planes, ls, samples, t);
+      if (t >= 0) c->clk.audio_end = t + int64_t(samples) * 10000000 / out_rate;
+    }
   }
   av_freep(&buf);
   av_frame_unref(f);

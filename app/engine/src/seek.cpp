@@ -228,6 +228,19 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio) {
   return first >= 0 ? first : audio;
 }
 
+void audio_switched(tppe_ctx *c, int64_t position) {
+  tppe_slot *a = slot_at(c, c->sel_audio);
+  // The output holds the format of the stream played before: the new one configures it again.
+  swr_free(&a->swr);
+  a->audio_configured = 0;
+  a->out_channels = 0;
+  if (a->pt.decision == 2) tppe_pt_close(a);
+  a->pt.decision = 0;
+  // The demuxer has read ahead of the clock, and the packets the new stream has had until
+  // now were not kept: read again from where playback is, so that the sound comes in there.
+  if (c->fmt && c->stats.decoded > 0 && !c->clk.stopped) tppe_seek_common(c, position, 0, nullptr);
+}
+
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from) {
   if (pkt->stream_index != c->sel_audio) return false;
   tppe_slot *a = slot_at(c, c->sel_audio);
@@ -287,6 +300,7 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   tppe::clock_anchor(c, target, true);
   c->clk.show_landing = c->sel_video >= 0 ? 1 : 0;
   c->stats.last_seek_landed = target;
+  c->audio_from = target;
   if (landed_ticks) *landed_ticks = target;
   return 0;
 }
@@ -307,6 +321,7 @@ int32_t tppe_flush(tppe_ctx *c) {
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
+  c->audio_from = INT64_MIN;
   c->epoch++;
   return 0;
 }
@@ -327,6 +342,8 @@ int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_prima
     if (values[i] >= 0 && c->slots[values[i]].kind != kinds[i])
       return tppe_set_err(c, TPPE_E_INVAL, messages[i], values[i]);
   }
+  const int32_t old_audio = c->sel_audio;
+  const int64_t position = (audio >= 0 || video >= 0) && c->stats.decoded > 0 ? tppe_clock_now(c) : 0;
   int32_t *targets[4] = {&c->sel_video, &c->sel_audio, &c->sel_sub, &c->sel_sub2};
   for (int i = 0; i < 4; i++) {
     if (values[i] >= 0) *targets[i] = values[i];
@@ -336,6 +353,7 @@ int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_prima
   if (video >= 0 && audio == -1) c->sel_audio = tppe::audio_beside(c, c->sel_video, c->sel_audio);
   tppe::apply_discard(c);
   tppe::subtitles_on_select(c);
+  if (c->sel_audio >= 0 && c->sel_audio != old_audio) tppe::audio_switched(c, position);
   return 0;
 }
 

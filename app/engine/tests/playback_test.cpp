@@ -598,6 +598,69 @@ TEST(EngineAudio, MonoAt44100) {
   tppe_close(c);
 }
 
+// An output that cannot take the stream's channels is configured with the most it takes
+// (7.1, 5.1, stereo) and every block is written in that format; one that takes nothing
+// says so, and the input still plays to its end.
+TEST(EngineAudio, OutputThatTakesFewerChannelsGetsAMixDown) {
+  struct Output {
+    int32_t most = 0;  // channels it takes
+    int32_t channels = 0, configures = 0, bad_blocks = 0;
+    int64_t samples = 0, end = -1;
+    std::string layout;
+    tppe_backend table{};
+  };
+  struct Case {
+    int channels, most, expect;
+    const char *layout;
+  } cases[] = {{6, 2, 2, "stereo"}, {16, 8, 8, "7.1"}, {8, 6, 6, "5.1"}, {6, 6, 6, "5.1"}, {2, 0, 0, ""}};
+  tt::TempDir dir;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.channels * 100 + k.most);
+    std::string wav = dir.file("c" + std::to_string(k.channels) + ".wav"), log;
+    ASSERT_EQ(tt::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                      "-t 1 -ac " + std::to_string(k.channels) + " '" + wav + "' 2>&1",
+                      &log),
+              0)
+        << log;
+    tppe_ctx *c = tppe_open_path(wav.c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    Output o;
+    o.most = k.most;
+    o.table.abi = 2;
+    o.table.name = "few-channels";
+    o.table.ctx = &o;
+    o.table.audio_configure = [](void *ctx, int32_t, int32_t ch, int32_t, const char *layout) -> int32_t {
+      auto *o = static_cast<Output *>(ctx);
+      if (ch > o->most) return TPPE_E_AUDIO_FORMAT;
+      o->channels = ch;
+      o->layout = layout ? layout : "";
+      o->configures++;
+      return 0;
+    };
+    o.table.audio_write = [](void *ctx, const uint8_t *const *, const int32_t *ls, int32_t n, int64_t t) -> int32_t {
+      auto *o = static_cast<Output *>(ctx);
+      if (!o->channels) return TPPE_E_AUDIO_FORMAT;
+      if (!ls || int64_t(ls[0]) != int64_t(n) * o->channels * 4) o->bad_blocks++;
+      o->samples += n;
+      o->end = t + int64_t(n) * 10000000 / 48000;
+      return 0;
+    };
+    o.table.audio_clock_now = [](void *ctx) -> int64_t { return static_cast<Output *>(ctx)->end; };
+    ASSERT_EQ(tppe_install_backend(c, &o.table), 0);
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    EXPECT_EQ(o.channels, k.expect);
+    EXPECT_EQ(o.bad_blocks, 0) << "every block in the configured format";
+    if (k.expect > 0) {
+      EXPECT_EQ(o.configures, 1);
+      EXPECT_NEAR(double(o.samples), 48000.0, 2048.0) << "the whole second";
+      EXPECT_EQ(o.layout, k.layout);
+    } else {
+      EXPECT_NE(std::string(tppe_last_error(c)).find("cannot be played"), std::string::npos) << tppe_last_error(c);
+    }
+    tppe_close(c);
+  }
+}
+
 TEST(EngineAudio, RefusedConfigureAndCodecSupport) {
   tppe_ctx *c = tt::bare_context();
   EXPECT_EQ(tppe_codec_supported(nullptr, "h264"), 1);
