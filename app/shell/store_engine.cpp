@@ -493,8 +493,17 @@ bool StoreEngine::save() {
     return true;
   }
   lastSaveError_ = writeError_.empty() ? copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); })) : writeError_;
-  for (int s = 0; s < 2; s++)
-    if (!blocked_[s].empty()) lastSaveError_ = scopeFile(s) + ": " + blocked_[s];
+  // Refused before any write: a scope whose file did not read at open is never overwritten.
+  for (int s = 0; writeError_.empty() && s < 2; s++) {
+    if (!blocked_[s].empty()) {
+      lastSaveError_ = scopeFile(s) + ": " + blocked_[s];
+      break;
+    }
+    if (onEngine(EngineQueue::Lib::ItemStore, [s] { return tpis_scope_load_failed(s); }) == 1) {
+      lastSaveError_ = scopeFile(s) + ": " + lastSaveError_;
+      break;
+    }
+  }
   if (onSaveOutcome_) onSaveOutcome_(lastSaveError_);
   if (!saveFailureReported_) {
     saveFailureReported_ = true;

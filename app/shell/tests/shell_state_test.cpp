@@ -112,7 +112,9 @@ TEST(ShellState, RelativeStoreDirectory) {
 }
 
 // A store file of a later version is protected: saves fail, and that is flashed once.
-TEST(ShellState, AFailedSaveIsFlashedOnce) {
+// Every save that fails is said in the window's save alert (not a passing notice), with the
+// file and the reason; a file of a later store version stays as it is.
+TEST(ShellState, EveryFailedSaveIsSaidInTheSaveAlert) {
   tp_test::TempDir tmp("tpshell-state");
   ::mkdir((tmp / "store").c_str(), 0700);
   const std::string newer = "{\"format\":\"quorvane-item-store\",\"version\":2,\"scope\":\"local\"}";
@@ -123,11 +125,19 @@ TEST(ShellState, AFailedSaveIsFlashedOnce) {
   EXPECT_EQ(shell.storeAlert(), "");
   std::vector<std::string> flashes;
   shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
-  shell.clearRecents();
-  shell.clearRecents();
-  ASSERT_EQ(flashes.size(), 1u);
-  EXPECT_EQ(flashes[0].rfind("Settings cannot be saved: ", 0), 0u) << flashes[0];
-  EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
+  int alerts = 0;
+  QObject::connect(&shell, &ShellState::saveAlertChanged, [&] { alerts += shell.saveAlert() ? 1 : 0; });
+  for (int i = 0; i < 2; i++) {
+    shell.clearRecents();
+    ASSERT_TRUE(shell.saveAlert());
+    const std::string lead = "The settings could not be saved: " + (tmp / "store/local.json") + ": ";
+    EXPECT_EQ(shell.saveAlert()->rfind(lead, 0), 0u) << *shell.saveAlert();
+    EXPECT_GT(shell.saveAlert()->size(), lead.size() + 40);
+    shell.dismissSaveAlert();
+    EXPECT_FALSE(shell.saveAlert());
+  }
+  EXPECT_EQ(alerts, 2);
+  EXPECT_TRUE(flashes.empty());
   EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), newer);
 }
 
