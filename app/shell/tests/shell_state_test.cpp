@@ -141,6 +141,23 @@ TEST(ShellState, EveryFailedSaveIsSaidInTheSaveAlert) {
   EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), newer);
 }
 
+// A second player on the store (no session bus to hand over to) says at start that its
+// changes will not be kept, then writes nothing; what it adds is marked as not saved.
+TEST(ShellState, ASecondPlayerOnTheStoreSaysItWritesNothing) {
+  Fixture first;
+  first.shell->store().setString("desktop", "k", "first");
+  const std::string before = tp_test::read_file(first.tmp / "store/local.json");
+  setenv("TP2027_STORE_DIR", (first.tmp / "store").c_str(), 1);
+  auto second = std::make_unique<ShellState>(headless());
+  EXPECT_NE(second->storeAlert().find("settings changed here will not be kept"), std::string::npos)
+      << second->storeAlert();
+  second->addSource(MediaSource("S-2", "Den", "SMB3", "smb://127.0.0.1", "films", "me", "", std::nullopt), true);
+  EXPECT_TRUE(second->sourceUnsaved("S-2"));
+  EXPECT_FALSE(second->saveAlert());  // said once, at start
+  EXPECT_EQ(tp_test::read_file(first.tmp / "store/local.json"), before);
+  second.reset();
+}
+
 // A damaged store file is kept aside, said at start with the kept copy's name, and saves work.
 TEST(ShellState, ADamagedStoreIsKeptAsideAndSaidAtStart) {
   tp_test::TempDir tmp("tpshell-state");
