@@ -151,6 +151,7 @@ void AddSourceForm::selectKind(ProtocolKind k) {
   validationMessage.reset();
   validationOK = false;
   failedConnection.reset();
+  validatedConnection.reset();
 }
 
 bool AddSourceForm::canSubmit() const { return !trimmed(serverURL).empty() && !validating; }
@@ -188,10 +189,33 @@ void AddSourceForm::finishValidation(const MediaSource& candidate, bool ok, cons
   validationOK = ok;
   if (ok) failedConnection.reset();
   else failedConnection = connectionOf(candidate);
+  if (ok) validatedConnection = connectionOf(candidate);
+  else validatedConnection.reset();
   if (ok)
     validationMessage = "Connection validated (" + candidate.runtimeType + ")";
   else
     validationMessage = error.empty() ? std::string("Validation failed") : error;
+}
+
+bool AddSourceForm::validated() const { return validatedConnection && *validatedConnection == connectionOf(makeSource()); }
+
+namespace {
+std::string describe(const MediaSource& s) {
+  std::string where = s.runtimeType + " " + s.serverURL;
+  if (!s.folder.empty()) where += " " + s.folder;
+  return "\u201C" + s.displayName + "\u201D (" + where + ")";
+}
+}  // namespace
+
+std::string AddSourceForm::replaceQuestion(const MediaSource& replaced) {
+  return "This replaces the saved source " + describe(replaced) +
+         ", with its name, user and password. The new settings are validated first; the saved source stays if "
+         "they fail. Replace it?";
+}
+
+std::string AddSourceForm::keptAfterFailure(const MediaSource& replaced, const std::string& error) {
+  return (error.empty() ? std::string("Validation failed") : error) + " \u2014 the saved source " + describe(replaced) +
+         " was kept.";
 }
 
 const char* AddSourceForm::keyLabel() const {

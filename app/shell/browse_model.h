@@ -71,6 +71,8 @@ struct AddSourceForm {
   // The connection of the last validation that failed: saved as it stands it would only
   // fail again, so Save & Browse waits for a change (or a validation that succeeds).
   std::optional<std::string> failedConnection;
+  // The connection of the last validation that succeeded, while the fields still hold it.
+  std::optional<std::string> validatedConnection;
 
   // Clears the banner. The kind's example URL stays a placeholder: writing it
   // into the field would send typed credentials to a host nobody chose.
@@ -82,6 +84,12 @@ struct AddSourceForm {
   MediaSource makeSource() const;
   // The banner text for a finished validation of the given candidate.
   void finishValidation(const MediaSource& candidate, bool ok, const std::string& error);
+  // Whether the fields hold what the last validation that succeeded tried.
+  bool validated() const;
+  // What the sheet asks before a save replaces a saved source.
+  static std::string replaceQuestion(const MediaSource& replaced);
+  // The banner when a validation before such a save failed: the saved source stays.
+  static std::string keptAfterFailure(const MediaSource& replaced, const std::string& error);
 
   const char* keyLabel() const;  // nullptr: no key row
   bool showsFolder() const;

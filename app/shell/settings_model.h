@@ -19,6 +19,8 @@ inline constexpr const char *serverTemplateName = "newserver.json";
 MediaSource quickAddSource(const std::string &name, const std::string &url);
 
 std::string savedBadge(size_t sources);
+// With sources that are not on disk yet: "2 saved, 1 not saved".
+std::string savedBadge(size_t saved, size_t unsaved);
 std::string templatesBadge(size_t templates);
 std::string previewCaption(size_t nodes);
 // The template page's empty state: the render error, else the fixed text.

@@ -1,13 +1,16 @@
 #include "shell_state.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <filesystem>
 #include <sys/stat.h>
 
 #include "agent_control_engine.h"
 #include "engine_call.h"
+#include "main_thread.h"
 #include "player_menu_state.h"
 #include "shell_menu_host.h"
 #include "template_shell.h"
@@ -74,11 +77,16 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   };
   EngineQueue::installMarker();
   store_ = StoreEngine::create(storeDirectory());
-  store_->setSaveFailureHandler([this](const std::string &why) {
-    if (flash_) flash_("Settings cannot be saved: " + why);
+  // Saves run on the GUI thread and on the pool; the window hears of each on the GUI thread.
+  store_->setSaveOutcomeHandler([this, guard = QPointer<ShellState>(this)](const std::string &error) {
+    if (QThread::currentThread() == thread()) return noteSaveOutcome(error);
+    postToMainThread([guard, error] {
+      if (guard) guard->noteSaveOutcome(error);
+    });
   });
   store_->open();
   storeAlert_ = store_->recoveryNotice();
+  if (!store_->sharedNotice().empty()) storeAlert_ += (storeAlert_.empty() ? "" : "\n") + store_->sharedNotice();
   recents_ = std::make_unique<RecentItems>(store_, 12);
   recentFiles_ = recents_->files();
   startSources();
@@ -140,6 +148,29 @@ ShellState::~ShellState() {
   player_->onSnapshot = nullptr;
   player_->onOpen = nullptr;
   menuHost_.reset();
+  // The store engine stays the process's after this state.
+  store_->setSaveOutcomeHandler(nullptr);
+}
+
+void ShellState::noteSaveOutcome(const std::string &error) {
+  if (error.empty()) {
+    // Whatever was not written is in this save: the store writes all it holds.
+    if (unsavedSources_.empty()) return;
+    unsavedSources_.clear();
+    emit sourcesChanged();
+    return;
+  }
+  // A second player on the store was told so once, at start.
+  if (store_->shared()) return;
+  saveAlert_ = "The settings could not be saved: " + error +
+               ". Changes made since the last save are kept only until the player quits.";
+  emit saveAlertChanged();
+}
+
+void ShellState::dismissSaveAlert() {
+  if (!saveAlert_) return;
+  saveAlert_.reset();
+  emit saveAlertChanged();
 }
 
 void ShellState::setHandlerAlert(std::optional<std::string> a) {

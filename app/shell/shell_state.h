@@ -16,6 +16,7 @@ class QThreadPool;
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,14 @@ class ShellState : public QObject {
   // Set at start when a damaged store file was kept aside: a window-level alert naming
   // the kept copy.
   const std::string &storeAlert() const { return storeAlert_; }
+  // A save of the settings that failed, with the file and the reason: said over the window
+  // whatever section shows, until the user dismisses it; a later failure replaces the text.
+  const std::optional<std::string> &saveAlert() const { return saveAlert_; }
+  void dismissSaveAlert();
+  // Sources added or changed since the last save that held: they are not on disk and go
+  // at exit unless a later save succeeds.
+  bool sourceUnsaved(const std::string &id) const { return unsavedSources_.count(id) != 0; }
+  size_t unsavedSourceCount() const { return unsavedSources_.size(); }
   void setHandlerAlert(std::optional<std::string> a);
   std::optional<Section> sectionRequest() const { return sectionRequest_; }
   void requestSection(std::optional<Section> s);
@@ -142,6 +151,9 @@ class ShellState : public QObject {
   // editedSecrets: the user changed this source's password or key; without it the keyring
   // items of a source whose secrets could not be read stay as they are.
   void addSource(const MediaSource &source, bool persist, bool editedSecrets = false);
+  // The saved source that adding this one would replace: its id, or its kind, address and
+  // folder; none for a new one.
+  std::optional<MediaSource> sourceReplacedBy(const MediaSource &source) const;
   // By value: the source given may be an entry of the list it is removed from.
   void removeSource(MediaSource source);
   // Reads the saved sources again (after a scope was cleared); the keyring items of
@@ -230,11 +242,14 @@ class ShellState : public QObject {
   void templateErrorChanged();
   void addSourceSheetChanged();
   void hostKeyQuestionChanged();
+  void saveAlertChanged();
   // A resume position was written (key, seconds).
   void resumeSaved(const std::string &key, double seconds);
 
  private:
   void republishRecents();
+  // On the GUI thread after every save: empty when it held, else why not.
+  void noteSaveOutcome(const std::string &error);
   void collectVersions();
   void startSources();
   void stopSources();
@@ -275,6 +290,8 @@ class ShellState : public QObject {
   std::vector<std::string> recentFiles_;
   std::optional<std::string> handlerAlert_;
   std::string storeAlert_;
+  std::optional<std::string> saveAlert_;
+  std::set<std::string> unsavedSources_;
   std::optional<Section> sectionRequest_;
   std::optional<std::string> templateError_;
   OpenMedia openMedia_;

@@ -88,11 +88,21 @@ void ShellState::setListingError(std::optional<std::string> e) {
   emit listingErrorChanged();
 }
 
+namespace {
+bool replaces(const MediaSource &source, const MediaSource &s) {
+  return s.id == source.id ||
+         (s.runtimeType == source.runtimeType && s.serverURL == source.serverURL && s.folder == source.folder);
+}
+}  // namespace
+
+std::optional<MediaSource> ShellState::sourceReplacedBy(const MediaSource &source) const {
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const MediaSource &s) { return replaces(source, s); });
+  if (it == sources_.end()) return std::nullopt;
+  return *it;
+}
+
 void ShellState::addSource(const MediaSource &source, bool persist, bool editedSecrets) {
-  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const MediaSource &s) {
-    return s.id == source.id ||
-           (s.runtimeType == source.runtimeType && s.serverURL == source.serverURL && s.folder == source.folder);
-  });
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const MediaSource &s) { return replaces(source, s); });
   std::set<std::string> edited;
   if (it != sources_.end()) {
     // A replaced entry's old id leaves the list; its secrets go with it.
@@ -110,7 +120,11 @@ void ShellState::addSource(const MediaSource &source, bool persist, bool editedS
   }
   if (editedSecrets) edited.insert(source.id);
   emit sourcesChanged();
-  if (persist) sourceManager_->savePersisted(sources_, edited);
+  if (persist && !sourceManager_->savePersisted(sources_, edited)) {
+    // Marked until a save holds (which writes the list as it stands).
+    unsavedSources_.insert(source.id);
+    emit sourcesChanged();
+  }
 }
 
 void ShellState::removeSource(MediaSource source) {

@@ -205,7 +205,7 @@ std::vector<MediaSource> SourceManager::loadPersisted() {
   return out;
 }
 
-void SourceManager::savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited) {
+bool SourceManager::savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited) {
   std::set<std::string> unreadable, known;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -241,10 +241,11 @@ void SourceManager::savePersisted(const std::vector<MediaSource>& sources, const
       credentials_->remove(id, SecretKind::key);
       unreadable.erase(id);
     }
-  store_->setString(kContainer, kListKey, s8(tpJSONText(list)));
+  const bool saved = store_->setString(kContainer, kListKey, s8(tpJSONText(list)));
   std::lock_guard<std::mutex> l(mu_);
   unreadable_ = std::move(unreadable);
   knownIDs_ = std::move(ids);
+  return saved;
 }
 
 std::optional<HostKeyCheck> SourceManager::hostKeyCheck(const std::string& error) {

@@ -100,8 +100,9 @@ class SourceManager {
   static bool parseList(const std::string& text, CredentialStore& credentials, std::vector<MediaSource>* out,
                         std::set<std::string>* unreadable, std::set<std::string>* ids);
   // Writes the whole list. A source whose secrets could not be read at load
-  // keeps its keyring items untouched unless its id is in edited.
-  void savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited = {});
+  // keeps its keyring items untouched unless its id is in edited. False when the store
+  // could not write the list (it stays in memory).
+  bool savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited = {});
   // Ids whose keyring read failed at the last load.
   std::set<std::string> unreadableSecrets() const;
 

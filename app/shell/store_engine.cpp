@@ -1,6 +1,8 @@
 #include "store_engine.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,41 @@ bool newerBlob(const std::string &path) {
   return (v.is_uint() && v.get_uint() > 1) || (v.is_sint() && v.get_sint() > 1);
 }
 
+// Where path ends after its symbolic links (a relative target is read from the link's
+// folder); the path itself when it is no link.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return path;
+    std::filesystem::path target(std::string(buf, size_t(n)));
+    if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(target.parent_path(), ec);
+    path = (ec ? target : folder / target.filename()).string();
+  }
+  return path;
+}
+
+// A name beside path that already holds path's file as a kept damaged copy (a start that
+// kept it and stopped, or could not put the good copy back), or empty.
+std::string keptCopyOf(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::filesystem::path p(path);
+  const std::string lead = p.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+    struct stat other {};
+    if (e.path().filename().string().rfind(lead, 0) == 0 && ::lstat(e.path().c_str(), &other) == 0 &&
+        S_ISREG(other.st_mode) && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return e.path().string();
+  }
+  return {};
+}
+
 // "<file>.damaged-<local time>", with a count added when that name is taken.
 std::string keptName(const std::string &path) {
   char stamp[32] = "unknown-time";
@@ -205,35 +242,65 @@ StoreEngine::StoreEngine(std::string directory) : directory_(std::move(directory
   std::filesystem::create_directories(directory_, ec);  // a failure shows at the first save
 }
 
-StoreEngine::~StoreEngine() = default;
+StoreEngine::~StoreEngine() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 std::string StoreEngine::scopeFile(int scope) const {
   return directory_ + (scope == 0 ? "/local.json" : "/roaming.json");
 }
 
-std::string StoreEngine::lastGoodFile(int scope) const { return scopeFile(scope) + ".prev"; }
+std::string StoreEngine::dataFile(int scope) const { return followLinks(scopeFile(scope)); }
+
+std::string StoreEngine::lastGoodFile(int scope) const { return dataFile(scope) + ".prev"; }
+
+// An advisory lock on the store folder itself, held while this engine lives; false when
+// another holder has it. Where the folder takes no lock (or cannot be opened) the engine
+// goes on without one: such a folder's saves fail and say why.
+bool StoreEngine::takeLock() {
+  if (lockFd_ >= 0) return true;
+  const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lockFd_ = fd;
+    return true;
+  }
+  const int e = errno;
+  ::close(fd);
+  return e != EWOULDBLOCK;
+}
 
 bool StoreEngine::open() {
-  // Saves cut short (a crash, a kill) leave their temporary files: none is ever read.
-  std::error_code ec;
-  for (int scope = 0; scope < 2; scope++) {
-    for (const std::string &file : {scopeFile(scope), lastGoodFile(scope)}) {
-      const std::string lead = std::filesystem::path(file).filename().string() + ".tmp-";
-      for (const auto &e : std::filesystem::directory_iterator(directory_, ec))
-        if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
-    }
-  }
   vtable_->struct_size = 40;
   vtable_->ctx = this;
   vtable_->load = &StoreEngine::load;
   vtable_->release = &StoreEngine::release;
   vtable_->save = &StoreEngine::write;
-  int rc = onEngine(EngineQueue::Lib::ItemStore, [&] {
+  // The engine this one replaces lets its lock go first: one engine per process writes.
+  onEngine(EngineQueue::Lib::ItemStore, [&] {
     currentEngine() = shared_from_this();
-    tpis_set_backend(vtable_.get());
-    return tpis_load();
+    return tpis_set_backend(vtable_.get());
   });
-  if (rc != 0) {
+  blocked_ = {};
+  shared_ = !takeLock();
+  sharedNotice_ = shared_ ? "Another copy of the player is using the settings in " + directory_ +
+                                ", so settings changed here will not be kept."
+                          : std::string();
+  if (!shared_) {
+    // Saves cut short (a crash, a kill) leave their temporary files: none is ever read.
+    std::error_code ec;
+    for (int scope = 0; scope < 2; scope++) {
+      for (const std::string &file : {scopeFile(scope), dataFile(scope), lastGoodFile(scope)}) {
+        const std::filesystem::path p(file);
+        const std::string lead = p.filename().string() + ".tmp-";
+        for (const auto &e : std::filesystem::directory_iterator(p.parent_path(), ec))
+          if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
+      }
+    }
+    restoreMissing();
+  }
+  int rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });
+  if (rc != 0 && !shared_) {
     recoverDamaged();
     rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });
   }
@@ -270,9 +337,41 @@ std::string writtenAt(const std::string &path) {
 }
 }  // namespace
 
+namespace {
+const char *scopeSettings(int scope) { return scope == 0 ? "The local settings" : "The roaming settings"; }
+}  // namespace
+
+// A scope file missing beside a last good copy that reads: a start that set the damaged
+// file aside and stopped before the good copy was back. The copy is put back; when it cannot
+// be, the scope is not saved this run, since a save would take the copy's place.
+void StoreEngine::restoreMissing() {
+  for (int scope = 0; scope < 2; scope++) {
+    const std::string path = dataFile(scope), prev = lastGoodFile(scope);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(prev, ec) || !refusal(scope, prev).empty()) continue;
+    const std::optional<std::string> bytes = readWhole(prev);
+    std::string why = "cannot read it";
+    std::string notice = std::string(scopeSettings(scope)) + " were missing";
+    if (bytes && atomicWrite(path, *bytes, why)) {
+      notice += "; they were restored from the copy of " + writtenAt(prev) + "; changes made after it are lost.";
+    } else {
+      blocked_[scope] = "the last good copy " + prev + " could not be put back (" + why + ")";
+      notice += " and " + blocked_[scope] +
+                ", so the player started without them and saves no settings until a later start puts it back.";
+    }
+    if (!recoveryNotice_.empty()) recoveryNotice_ += "\n";
+    recoveryNotice_ += notice;
+  }
+}
+
 // Each scope whose file the store refuses (not JSON, not a store blob, invalid text) is
-// renamed aside, never deleted, and its last good copy put back in its place; when that
-// copy does not read either, it is kept aside too and the scope starts empty.
+// kept aside, never deleted, and its last good copy put back in its place; when that copy
+// does not read either, it is kept aside too and the scope starts empty. With a good copy
+// the damaged file gets its second name before the good bytes replace it, so a start after
+// any step finds the good copy in place or the damaged file beside it; when the good copy
+// cannot be put back, both stay as they are and nothing is saved this run.
 void StoreEngine::recoverDamaged() {
   // Asked before any scope is read again: each reading sets both flags anew.
   std::array<bool, 2> failed{};
@@ -280,33 +379,48 @@ void StoreEngine::recoverDamaged() {
     failed[scope] = onEngine(EngineQueue::Lib::ItemStore, [scope] { return tpis_scope_load_failed(scope); }) == 1;
   for (int scope = 0; scope < 2; scope++) {
     if (!failed[scope]) continue;
-    const std::string path = scopeFile(scope), prev = lastGoodFile(scope);
+    const std::string path = dataFile(scope), prev = lastGoodFile(scope);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || newerBlob(path)) continue;
     const std::string why = refusal(scope, path);
-    const std::string kept = keptName(path);
-    if (std::rename(path.c_str(), kept.c_str()) != 0) continue;
-    syncFolderOf(kept);
-    std::string notice = std::string(scope == 0 ? "The local settings" : "The roaming settings") +
-                         " could not be read (" + why + "); they were kept as " + kept;
+    const std::string lead = std::string(scopeSettings(scope)) + " could not be read (" + why + ")";
     const bool havePrev = std::filesystem::is_regular_file(prev, ec);
     const std::string prevWhy = havePrev ? refusal(scope, prev) : std::string();
-    std::optional<std::string> bytes;
-    std::string writeWhy;
-    if (havePrev && prevWhy.empty() && (bytes = readWhole(prev)) && atomicWrite(path, *bytes, writeWhy)) {
-      notice += " and the settings were restored from the copy of " + writtenAt(prev) +
-                "; changes made after it are lost.";
-    } else if (havePrev && !prevWhy.empty()) {
-      const std::string keptPrev = keptName(prev);
-      const bool moved = std::rename(prev.c_str(), keptPrev.c_str()) == 0;
-      if (moved) syncFolderOf(keptPrev);
-      notice += " and the last good copy could not be read either (" + prevWhy + ")" +
-                (moved ? "; it was kept as " + keptPrev + " " : " ") + "and the player started without them.";
-    } else if (havePrev) {
-      notice += " and the last good copy could not be put back (" + (writeWhy.empty() ? prev : writeWhy) +
-                "), so the player started without them.";
+    std::string notice;
+    if (havePrev && prevWhy.empty()) {
+      std::string kept = keptCopyOf(path), keepWhy;
+      if (kept.empty() && !keepCopy(path, kept = keptName(path), keepWhy)) {
+        blocked_[scope] = "the damaged file could not be kept aside (" + keepWhy + ")";
+        notice = lead + " and " + blocked_[scope] +
+                 ", so the player started without them and saves no settings until a later start restores them.";
+      } else {
+        syncFolderOf(kept);
+        notice = lead + "; they were kept as " + kept;
+        const std::optional<std::string> bytes = readWhole(prev);
+        std::string writeWhy = "cannot read it";
+        if (bytes && atomicWrite(path, *bytes, writeWhy)) {
+          notice += " and the settings were restored from the copy of " + writtenAt(prev) +
+                    "; changes made after it are lost.";
+        } else {
+          blocked_[scope] = "the last good copy " + prev + " could not be put back (" + writeWhy + ")";
+          notice += " and " + blocked_[scope] +
+                    ", so the player started without them and saves no settings until a later start puts it back.";
+        }
+      }
     } else {
-      notice += " and the player started without them.";
+      const std::string kept = keptName(path);
+      if (std::rename(path.c_str(), kept.c_str()) != 0) continue;
+      syncFolderOf(kept);
+      notice = lead + "; they were kept as " + kept;
+      if (havePrev) {
+        const std::string keptPrev = keptName(prev);
+        const bool moved = std::rename(prev.c_str(), keptPrev.c_str()) == 0;
+        if (moved) syncFolderOf(keptPrev);
+        notice += " and the last good copy could not be read either (" + prevWhy + ")" +
+                  (moved ? "; it was kept as " + keptPrev + " " : " ") + "and the player started without them.";
+      } else {
+        notice += " and the player started without them.";
+      }
     }
     if (!recoveryNotice_.empty()) recoveryNotice_ += "\n";
     recoveryNotice_ += notice;
@@ -319,8 +433,10 @@ int StoreEngine::load(void *ctx, int scope, char **data, size_t *len) {
   const int s = scope == 0 ? 0 : 1;
   const std::optional<std::string> &from = self->source_[s];
   if (from && from->empty()) return 1;
+  // Refused, so that no save takes the place of a last good copy not put back.
+  if (!from && !self->blocked_[s].empty()) return 2;
   FileId id;
-  std::optional<std::string> bytes = readWhole(from ? *from : self->scopeFile(s), &id);
+  std::optional<std::string> bytes = readWhole(from ? *from : self->dataFile(s), &id);
   if (!bytes) return 1;
   // The bytes as they are: the store's strict reader refuses invalid UTF-8 at its place,
   // where a repaired text would move everything after it and cut the end off.
@@ -341,7 +457,8 @@ int StoreEngine::write(void *ctx, int scope, const char *data, size_t len) {
   if (!ctx || !data) return -1;
   auto *self = static_cast<StoreEngine *>(ctx);
   const int s = scope == 0 ? 0 : 1;
-  const std::string path = self->scopeFile(s);
+  // Through a symbolic link to the file it names, which stays a link.
+  const std::string path = self->dataFile(s);
   // The file replaced stays as the last good copy, when it is one: the one this engine
   // loaded or wrote, or one that reads as a store blob.
   std::optional<std::string> current;
@@ -362,13 +479,32 @@ int StoreEngine::write(void *ctx, int scope, const char *data, size_t len) {
 
 bool StoreEngine::save() {
   writeError_.clear();
+  if (shared_) {
+    // Said once at start; the change stays in memory only.
+    lastSaveError_ = sharedNotice_;
+    if (onSaveOutcome_) onSaveOutcome_(lastSaveError_);
+    return false;
+  }
   int rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_save(); });
   if (rc == 0) {
     lastSaveError_.clear();
     saveFailureReported_ = false;
+    if (onSaveOutcome_) onSaveOutcome_(lastSaveError_);
     return true;
   }
   lastSaveError_ = writeError_.empty() ? copyText(onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_last_error(); })) : writeError_;
+  // Refused before any write: a scope whose file did not read at open is never overwritten.
+  for (int s = 0; writeError_.empty() && s < 2; s++) {
+    if (!blocked_[s].empty()) {
+      lastSaveError_ = scopeFile(s) + ": " + blocked_[s];
+      break;
+    }
+    if (onEngine(EngineQueue::Lib::ItemStore, [s] { return tpis_scope_load_failed(s); }) == 1) {
+      lastSaveError_ = scopeFile(s) + ": " + lastSaveError_;
+      break;
+    }
+  }
+  if (onSaveOutcome_) onSaveOutcome_(lastSaveError_);
   if (!saveFailureReported_) {
     saveFailureReported_ = true;
     if (onSaveFailure_) onSaveFailure_(lastSaveError_);

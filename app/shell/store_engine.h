@@ -5,7 +5,10 @@
 // beside it. A scope file that cannot be read is kept aside under a name with the time and
 // the last good copy put back in its place; when there is none that reads, that scope
 // starts empty (recoveryNotice says which). Temporary files of interrupted saves are
-// removed at open.
+// removed at open. A scope file that is a symbolic link is written through it, its copies
+// kept beside the file it names. The engine holds a lock on the store folder from its open
+// on: an engine that cannot take it (another player uses the folder) reads the store but
+// writes and removes nothing there.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,13 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   const std::string &lastSaveError() const { return lastSaveError_; }
   // Called once, on the first save that fails after a good one, with the reason.
   void setSaveFailureHandler(std::function<void(const std::string &)> h) { onSaveFailure_ = std::move(h); }
+  // Called after every save, on the saving thread: empty when it held, else why not.
+  void setSaveOutcomeHandler(std::function<void(const std::string &)> h) { onSaveOutcome_ = std::move(h); }
+
+  // True when another player held the store folder's lock at open: nothing is written.
+  bool shared() const { return shared_; }
+  // What the user is told then; empty otherwise.
+  const std::string &sharedNotice() const { return sharedNotice_; }
 
   bool boolValue(const std::string &container, const std::string &key, bool def) const;
   std::optional<std::string> string(const std::string &container, const std::string &key) const;
@@ -73,7 +83,9 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
                      const std::function<void(size_t, std::string_view key, const ResumeRecord &)> &each) const;
 
   std::string scopeFile(int scope) const;
-  // The generation the last save replaced.
+  // The file the scope's data is in: the scope file, or the file its symbolic link names.
+  std::string dataFile(int scope) const;
+  // The generation the last save replaced, beside the data file.
   std::string lastGoodFile(int scope) const;
 
   // What tells a file apart from a later one at the same path.
@@ -86,6 +98,8 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
  private:
   explicit StoreEngine(std::string directory);
   bool save();
+  bool takeLock();
+  void restoreMissing();
   void recoverDamaged();
   std::string refusal(int scope, const std::string &file);
   static int load(void *ctx, int scope, char **data, size_t *len);
@@ -103,8 +117,15 @@ class StoreEngine : public std::enable_shared_from_this<StoreEngine> {
   std::array<std::optional<std::string>, 2> source_;
   // The scope file as this engine last loaded or wrote it: a good one.
   std::array<std::optional<FileId>, 2> goodId_;
+  // Why a scope is not saved this run: its last good copy could not be put back, and a
+  // save would take its place. The loader then refuses the scope, so the store saves nothing.
+  std::array<std::string, 2> blocked_;
+  int lockFd_ = -1;
+  bool shared_ = false;
+  std::string sharedNotice_;
   bool saveFailureReported_ = false;
   std::function<void(const std::string &)> onSaveFailure_;
+  std::function<void(const std::string &)> onSaveOutcome_;
 };
 
 }  // namespace tpshell

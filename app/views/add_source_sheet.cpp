@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,9 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <functional>
+#include <utility>
 
 #include "host_key_prompt.h"
 #include "sections.h"
@@ -33,6 +37,66 @@ QLabel *caption(const QString &t, QWidget *parent) {
   l->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::rgba(Theme::tertiary())));
   return l;
 }
+
+// The question before a save replaces a saved source, over the sheet: "Replace" or "Cancel".
+class ReplacePrompt : public QWidget {
+ public:
+  ReplacePrompt(const QString &question, QWidget *host, std::function<void(bool)> answered)
+      : QWidget(host), answered_(std::move(answered)) {
+    setObjectName(QStringLiteral("replace-source-prompt"));
+    setGeometry(host->rect());
+    setFocusPolicy(Qt::StrongFocus);
+    auto *outer = new QVBoxLayout(this);
+    auto *panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("replace-source-panel"));
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setStyleSheet(QStringLiteral("#replace-source-panel { background: rgb(36,36,40); border: 1px solid %1;"
+                                        " border-radius: 10px; }")
+                             .arg(Theme::rgba(Theme::orange())));
+    panel->setFixedWidth(420);
+    outer->addWidget(panel, 0, Qt::AlignCenter);
+    auto *v = new QVBoxLayout(panel);
+    v->setContentsMargins(20, 16, 20, 14);
+    v->setSpacing(10);
+    v->addWidget(themedLabel(QStringLiteral("Replace a saved source?"), 15, Theme::label(), panel, QFont::DemiBold));
+    QLabel *text = themedLabel(question, 12, Theme::secondary(), panel);
+    text->setObjectName(QStringLiteral("replace-source-question"));
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    v->addWidget(text);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *no = new QPushButton(QStringLiteral("Cancel"), panel);
+    no->setObjectName(QStringLiteral("replace-source-cancel"));
+    auto *yes = new QPushButton(QStringLiteral("Replace"), panel);
+    yes->setObjectName(QStringLiteral("replace-source-replace"));
+    yes->setDefault(true);
+    connect(no, &QPushButton::clicked, this, [this] { answer(false); });
+    connect(yes, &QPushButton::clicked, this, [this] { answer(true); });
+    buttons->addWidget(no);
+    buttons->addWidget(yes);
+    v->addLayout(buttons);
+    show();
+    raise();
+    setFocus();
+  }
+  void answer(bool yes) {
+    hide();
+    deleteLater();
+    if (auto a = std::exchange(answered_, nullptr)) a(yes);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent *e) override {
+    if (e->key() == Qt::Key_Escape) return answer(false);
+    QWidget::keyPressEvent(e);
+  }
+  void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 115)); }
+  void mousePressEvent(QMouseEvent *) override {}
+
+ private:
+  std::function<void(bool)> answered_;
+};
 
 }  // namespace
 
@@ -238,8 +302,40 @@ void AddSourceSheet::askHostKey(const tpshell::HostKeyCheck &key, const tpshell:
 }
 
 void AddSourceSheet::saveAndBrowse() {
-  if (!form_.canSave()) return;
+  if (!form_.canSave() || replacePrompt()) return;
   const tpshell::MediaSource candidate = form_.makeSource();
+  const std::optional<tpshell::MediaSource> replaced = shell_->sourceReplacedBy(candidate);
+  if (!replaced) return commit(candidate);
+  std::weak_ptr<bool> alive = alive_;
+  new ReplacePrompt(qs(tpshell::AddSourceForm::replaceQuestion(*replaced)), this,
+                    [this, alive, candidate, replaced = *replaced](bool yes) {
+                      if (alive.expired() || !yes) return;
+                      if (form_.validated()) return commit(candidate);
+                      replaceAfterValidation(candidate, replaced);
+                    });
+}
+
+QWidget *AddSourceSheet::replacePrompt() const {
+  return findChild<QWidget *>(QStringLiteral("replace-source-prompt"), Qt::FindDirectChildrenOnly);
+}
+
+void AddSourceSheet::replaceAfterValidation(const tpshell::MediaSource &candidate,
+                                            const tpshell::MediaSource &replaced) {
+  form_.validating = true;
+  form_.validationMessage.reset();
+  sync();
+  std::weak_ptr<bool> alive = alive_;
+  shell_->validateSource(candidate, false, [this, alive, candidate, replaced](tpshell::ValidationOutcome r) {
+    if (alive.expired()) return;
+    form_.finishValidation(candidate, r.ok, r.error);
+    if (!r.ok) form_.validationMessage = tpshell::AddSourceForm::keptAfterFailure(replaced, r.error);
+    sync();
+    if (r.ok) return commit(candidate);
+    if (r.hostKey) askHostKey(*r.hostKey, candidate);
+  });
+}
+
+void AddSourceSheet::commit(const tpshell::MediaSource &candidate) {
   shell_->addSource(candidate, true, true);
   shell_->connect(candidate);
   shell_->requestSection(tpshell::Section::browse);

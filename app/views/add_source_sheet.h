@@ -32,7 +32,11 @@ class AddSourceSheet : public QWidget {
   const tpshell::AddSourceForm &form() const { return form_; }
   void selectKind(tpshell::ProtocolKind k);
   void validate();
+  // A save that would replace a saved source asks first, and replaces it only after the
+  // new settings validate.
   void saveAndBrowse();
+  // The question shown before a replacing save, while it is asked.
+  QWidget *replacePrompt() const;
   void cancel();
   void toggleTemplatePreview();
   bool showsTemplatePreview() const { return showTemplatePreview_; }
@@ -47,6 +51,8 @@ class AddSourceSheet : public QWidget {
 
  private:
   void sync();
+  void commit(const tpshell::MediaSource &candidate);
+  void replaceAfterValidation(const tpshell::MediaSource &candidate, const tpshell::MediaSource &replaced);
   // Asks the user about the server's key; a trusted one is pinned and validated again.
   void askHostKey(const tpshell::HostKeyCheck &key, const tpshell::MediaSource &candidate);
 

@@ -287,10 +287,13 @@ void RootWindow::startUp() {
   showStoreAlert();
 }
 
-// A damaged store file kept aside at start: said once, over the window, naming the copy.
+// A damaged store file kept aside at start, or a store another player holds: said once, over
+// the window, naming the copy or the folder.
 void RootWindow::showStoreAlert() {
   if (shell_->storeAlert().empty()) return;
-  auto *box = new QMessageBox(QMessageBox::Warning, tr("Saved settings were damaged"),
+  const QString title =
+      shell_->store().recoveryNotice().empty() ? tr("Settings will not be kept") : tr("Saved settings were damaged");
+  auto *box = new QMessageBox(QMessageBox::Warning, title,
                               QString::fromStdString(shell_->storeAlert()), QMessageBox::Ok, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName("storeAlert");

@@ -69,7 +69,9 @@ QLineEdit *quickField(const QString &placeholder, bool mono, QWidget *parent) {
 
 // ---- alert ----
 
-HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host) : QWidget(host), shell_(shell) {
+HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host, const QString &titleText,
+                           std::function<void()> dismiss)
+    : QWidget(host), shell_(shell), dismiss_(std::move(dismiss)) {
   setObjectName(QStringLiteral("handler-alert"));
   host->installEventFilter(this);
   setGeometry(host->rect());
@@ -86,7 +88,7 @@ HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host) : QWidget(
   auto *v = new QVBoxLayout(panel);
   v->setContentsMargins(18, 16, 18, 14);
   v->setSpacing(8);
-  QLabel *title = text(QStringLiteral("Handler"), 14, Theme::label(), panel, QFont::DemiBold);
+  QLabel *title = text(titleText, 14, Theme::label(), panel, QFont::DemiBold);
   title->setAlignment(Qt::AlignCenter);
   v->addWidget(title);
   message_ = text({}, 12, Theme::secondary(), panel);
@@ -117,6 +119,7 @@ void HandlerAlert::setMessage(const QString &t) {
 QString HandlerAlert::message() const { return message_->text(); }
 
 void HandlerAlert::accept() {
+  if (dismiss_) return dismiss_();
   shell_->setHandlerAlert(std::nullopt);  // the settings view takes the overlay down
 }
 
@@ -146,7 +149,27 @@ HandlerAlertPresenter *HandlerAlertPresenter::attach(tpshell::ShellState *shell,
 HandlerAlertPresenter::HandlerAlertPresenter(tpshell::ShellState *shell, QWidget *window)
     : QObject(window), shell_(shell), window_(window) {
   connect(shell_, &tpshell::ShellState::handlerAlertChanged, this, &HandlerAlertPresenter::sync);
+  connect(shell_, &tpshell::ShellState::saveAlertChanged, this, &HandlerAlertPresenter::syncSave);
   sync();
+  syncSave();
+}
+
+void HandlerAlertPresenter::syncSave() {
+  const auto &a = shell_->saveAlert();
+  if (a) {
+    if (!saveAlert_) {
+      tpshell::ShellState *shell = shell_;
+      saveAlert_ = new HandlerAlert(shell_, window_, QStringLiteral("Settings Not Saved"),
+                                    [shell] { shell->dismissSaveAlert(); });
+      saveAlert_->setObjectName(QStringLiteral("save-alert"));
+    }
+    saveAlert_->setMessage(qs(*a));
+    saveAlert_->raise();
+  } else if (saveAlert_) {
+    saveAlert_->hide();
+    saveAlert_->deleteLater();
+    saveAlert_ = nullptr;
+  }
 }
 
 void HandlerAlertPresenter::sync() {
@@ -294,7 +317,9 @@ void SettingsView::resetFields() {
 
 void SettingsView::refreshSources() {
   const auto &sources = shell_->sources();
-  savedBadge_->set(qs(tpshell::savedBadge(sources.size())), Theme::accent());
+  const size_t unsaved = shell_->unsavedSourceCount();
+  savedBadge_->set(qs(tpshell::savedBadge(sources.size() - std::min(unsaved, sources.size()), unsaved)),
+                   unsaved ? Theme::orange() : Theme::accent());
   // The old rows may hold the button whose press changed the list.
   if (sourceList_) {
     sourceRows_->removeWidget(sourceList_);
@@ -339,6 +364,12 @@ void SettingsView::refreshSources() {
     lines->addWidget(url);
     h->addLayout(lines);
     h->addStretch(1);
+    if (shell_->sourceUnsaved(src.id)) {
+      auto *unsavedMark = new Badge(QStringLiteral("Not saved"), Theme::orange(), row);
+      unsavedMark->setObjectName(QStringLiteral("source-unsaved"));
+      unsavedMark->setToolTip(qs(shell_->store().lastSaveError()));
+      h->addWidget(unsavedMark);
+    }
     auto *browse = new QPushButton(QStringLiteral("Browse"), row);
     browse->setObjectName(QStringLiteral("source-browse"));
     const tpshell::MediaSource copy = src;

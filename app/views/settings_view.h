@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -23,12 +24,13 @@ namespace tpviews {
 class Badge;
 class TemplateView;
 
-// The alert as an in-window overlay: the window dimmed, the title "Handler", the text and
-// "OK". OK and Escape clear the shell's alert.
+// The alert as an in-window overlay: the window dimmed, the title ("Handler" unless given),
+// the text and "OK". OK and Escape clear the shell's alert (or run dismiss when given).
 class HandlerAlert : public QWidget {
   Q_OBJECT
  public:
-  HandlerAlert(tpshell::ShellState *shell, QWidget *host);
+  HandlerAlert(tpshell::ShellState *shell, QWidget *host, const QString &title = QStringLiteral("Handler"),
+               std::function<void()> dismiss = {});
   void setMessage(const QString &text);
   QString message() const;
   void accept();
@@ -41,24 +43,28 @@ class HandlerAlert : public QWidget {
 
  private:
   tpshell::ShellState *shell_;
+  std::function<void()> dismiss_;
   QLabel *message_;
 };
 
-// Puts the shell's alert over a window as soon as it is raised, whatever section shows,
-// and takes it down when it is cleared. One per window.
+// Puts the shell's alert, and a failed save of the settings, over a window as soon as it
+// is raised, whatever section shows, and takes it down when it is cleared. One per window.
 class HandlerAlertPresenter : public QObject {
   Q_OBJECT
  public:
   static HandlerAlertPresenter *attach(tpshell::ShellState *shell, QWidget *window);
   HandlerAlert *alert() const { return alert_; }
+  HandlerAlert *saveAlert() const { return saveAlert_; }
 
  private:
   HandlerAlertPresenter(tpshell::ShellState *shell, QWidget *window);
   void sync();
+  void syncSave();
 
   tpshell::ShellState *shell_;
   QWidget *window_;
   QPointer<HandlerAlert> alert_;
+  QPointer<HandlerAlert> saveAlert_;
 };
 
 class SettingsView : public QWidget {

@@ -112,7 +112,9 @@ TEST(ShellState, RelativeStoreDirectory) {
 }
 
 // A store file of a later version is protected: saves fail, and that is flashed once.
-TEST(ShellState, AFailedSaveIsFlashedOnce) {
+// Every save that fails is said in the window's save alert (not a passing notice), with the
+// file and the reason; a file of a later store version stays as it is.
+TEST(ShellState, EveryFailedSaveIsSaidInTheSaveAlert) {
   tp_test::TempDir tmp("tpshell-state");
   ::mkdir((tmp / "store").c_str(), 0700);
   const std::string newer = "{\"format\":\"quorvane-item-store\",\"version\":2,\"scope\":\"local\"}";
@@ -123,12 +125,37 @@ TEST(ShellState, AFailedSaveIsFlashedOnce) {
   EXPECT_EQ(shell.storeAlert(), "");
   std::vector<std::string> flashes;
   shell.setFlash([&](const std::string &t) { flashes.push_back(t); });
-  shell.clearRecents();
-  shell.clearRecents();
-  ASSERT_EQ(flashes.size(), 1u);
-  EXPECT_EQ(flashes[0].rfind("Settings cannot be saved: ", 0), 0u) << flashes[0];
-  EXPECT_GT(flashes[0].size(), std::string("Settings cannot be saved: ").size());
+  int alerts = 0;
+  QObject::connect(&shell, &ShellState::saveAlertChanged, [&] { alerts += shell.saveAlert() ? 1 : 0; });
+  for (int i = 0; i < 2; i++) {
+    shell.clearRecents();
+    ASSERT_TRUE(shell.saveAlert());
+    const std::string lead = "The settings could not be saved: " + (tmp / "store/local.json") + ": ";
+    EXPECT_EQ(shell.saveAlert()->rfind(lead, 0), 0u) << *shell.saveAlert();
+    EXPECT_GT(shell.saveAlert()->size(), lead.size() + 40);
+    shell.dismissSaveAlert();
+    EXPECT_FALSE(shell.saveAlert());
+  }
+  EXPECT_EQ(alerts, 2);
+  EXPECT_TRUE(flashes.empty());
   EXPECT_EQ(tp_test::read_file(tmp / "store/local.json"), newer);
+}
+
+// A second player on the store (no session bus to hand over to) says at start that its
+// changes will not be kept, then writes nothing; what it adds is marked as not saved.
+TEST(ShellState, ASecondPlayerOnTheStoreSaysItWritesNothing) {
+  Fixture first;
+  first.shell->store().setString("desktop", "k", "first");
+  const std::string before = tp_test::read_file(first.tmp / "store/local.json");
+  setenv("TP2027_STORE_DIR", (first.tmp / "store").c_str(), 1);
+  auto second = std::make_unique<ShellState>(headless());
+  EXPECT_NE(second->storeAlert().find("settings changed here will not be kept"), std::string::npos)
+      << second->storeAlert();
+  second->addSource(MediaSource("S-2", "Den", "SMB3", "smb://127.0.0.1", "films", "me", "", std::nullopt), true);
+  EXPECT_TRUE(second->sourceUnsaved("S-2"));
+  EXPECT_FALSE(second->saveAlert());  // said once, at start
+  EXPECT_EQ(tp_test::read_file(first.tmp / "store/local.json"), before);
+  second.reset();
 }
 
 // A damaged store file is kept aside, said at start with the kept copy's name, and saves work.

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -234,6 +239,201 @@ TEST(StoreEngine, BothScopeFilesDamagedComeBackFromTheirLastGoodCopies) {
   EXPECT_NE(notice.find("\nThe roaming settings could not be read (roaming: not JSON"), std::string::npos) << notice;
   EXPECT_NE(keptCopy(tmp.path, "local.json"), "");
   EXPECT_NE(keptCopy(tmp.path, "roaming.json"), "");
+}
+
+namespace {
+// Files in a folder whose names start with lead.
+std::vector<std::string> namesStartingWith(const std::string &folder, const std::string &lead) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(lead, 0) == 0) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// While it lives, no file of this process grows past a few bytes: a write that would
+// fails as on a full disk (EFBIG in place of ENOSPC, the same path in the engine).
+struct FullDisk {
+  rlimit before{};
+  void (*handler)(int) = nullptr;
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+  }
+};
+}  // namespace
+
+// The last good copy outlives a start that could not use it: a restore that fails on a full
+// disk, and a start that stopped (a crash) after the damaged file was set aside. Saves after
+// it never take the good copy's place, and a later start puts it back.
+TEST(StoreEngine, LastGoodCopySurvivesARestoreThatFailsOrStops) {
+  struct Case {
+    const char *what;
+    bool crash;  // else the restore meets a full disk
+  };
+  for (const Case c : {Case{"full disk at the restore", false}, Case{"crash after setting the damaged file aside", true}}) {
+    SCOPED_TRACE(c.what);
+    tp_test::TempDir tmp("tpshell-store");
+    const std::string local = tmp / "local.json";
+    {
+      auto first = StoreEngine::create(tmp.path);
+      ASSERT_TRUE(first->open());
+      ASSERT_TRUE(first->setString("sources", "list", sourceList(10)));
+      ASSERT_TRUE(first->setString("sources", "list", sourceList(11)));
+    }
+    const std::string good = tp_test::read_file(tmp / "local.json.prev");
+    const std::string damaged = tp_test::read_file(local).substr(0, 40);
+    if (c.crash) {
+      // What a start leaves that renamed the damaged file aside and stopped there.
+      ::unlink(local.c_str());
+      writeFile(local + ".damaged-20261227-101500", damaged);
+    } else {
+      writeFile(local, damaged);
+    }
+
+    auto store = StoreEngine::create(tmp.path);
+    {
+      std::optional<FullDisk> full;
+      if (!c.crash) full.emplace();
+      store->open();
+    }
+    const std::string notice = store->recoveryNotice();
+    if (c.crash) {
+      EXPECT_EQ(store->string("sources", "list"), sourceList(10)) << notice;
+      EXPECT_NE(notice.find("The local settings were missing; they were restored from the copy of "),
+                std::string::npos)
+          << notice;
+    } else {
+      EXPECT_NE(notice.find("the last good copy " + local + ".prev could not be put back (File too large)"),
+                std::string::npos)
+          << notice;
+      // The damaged file stays where the next start looks for it, and also under its second name.
+      EXPECT_EQ(tp_test::read_file(local), damaged);
+      ASSERT_EQ(namesStartingWith(tmp.path, "local.json.damaged-").size(), 1u);
+    }
+    // Two saves: the second would rotate the first one's file over the only good copy.
+    store->setString("c", "k", "one");
+    store->setString("c", "k", "two");
+    if (!c.crash) {
+      EXPECT_NE(store->lastSaveError().find("could not be put back"), std::string::npos) << store->lastSaveError();
+    }
+    const bool goodKept = tp_test::read_file(tmp / "local.json.prev") == good ||
+                          tp_test::read_file(local).find("Server 9") != std::string::npos;
+    EXPECT_TRUE(goodKept) << "no good copy of the sources is left";
+
+    store.reset();
+    auto again = StoreEngine::create(tmp.path);
+    EXPECT_TRUE(again->open()) << again->lastError();
+    EXPECT_EQ(again->string("sources", "list"), sourceList(10)) << again->recoveryNotice();
+    // A damaged file kept once is not kept again under a second name.
+    EXPECT_EQ(namesStartingWith(tmp.path, "local.json.damaged-").size(), 1u);
+    EXPECT_TRUE(again->setString("c", "k", "three"));
+  }
+}
+
+// A scope file that is a symbolic link (into a synced folder) stays one: saves and a
+// recovery write the file it names, and the last good copy sits beside that file.
+TEST(StoreEngine, LinkedScopeFileStaysALink) {
+  tp_test::TempDir tmp("tpshell-store");
+  const std::string store = tmp / "store", sync = tmp / "sync";
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(sync.c_str(), 0700), 0);
+  {
+    auto first = StoreEngine::create(store);
+    ASSERT_TRUE(first->open());
+    ASSERT_EQ(tpis_set_str(1, "sync", "k", "one"), 0);
+    ASSERT_TRUE(first->setString("c", "k", "v"));
+  }
+  ASSERT_EQ(std::rename((store + "/roaming.json").c_str(), (sync + "/roaming.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../sync/roaming.json", (store + "/roaming.json").c_str()), 0);
+  const auto isLink = [](const std::string &p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  const auto roamingValue = [] {
+    const char *v = nullptr;
+    return tpis_get_str(1, "sync", "k", &v) == 0 && v ? std::string(v) : std::string();
+  };
+
+  auto engine = StoreEngine::create(store);
+  ASSERT_TRUE(engine->open());
+  EXPECT_EQ(roamingValue(), "one");
+  ASSERT_EQ(tpis_set_str(1, "sync", "k", "two"), 0);
+  ASSERT_TRUE(engine->setString("c", "k", "w"));
+  ASSERT_EQ(tpis_set_str(1, "sync", "k", "three"), 0);
+  ASSERT_TRUE(engine->setString("c", "k", "x"));
+  EXPECT_TRUE(isLink(store + "/roaming.json"));
+  EXPECT_NE(tp_test::read_file(sync + "/roaming.json").find("three"), std::string::npos);
+  EXPECT_FALSE(isLink(sync + "/roaming.json.prev"));
+  EXPECT_NE(tp_test::read_file(sync + "/roaming.json.prev").find("two"), std::string::npos);
+  EXPECT_FALSE(fileExists(store + "/roaming.json.prev"));
+
+  // A damaged linked file: kept aside and restored beside the file, the link left alone.
+  writeFile(sync + "/roaming.json", "{\"format\":");
+  engine.reset();
+  auto again = StoreEngine::create(store);
+  EXPECT_TRUE(again->open()) << again->lastError();
+  EXPECT_EQ(roamingValue(), "two") << again->recoveryNotice();
+  EXPECT_TRUE(isLink(store + "/roaming.json"));
+  EXPECT_EQ(namesStartingWith(sync, "roaming.json.damaged-").size(), 1u);
+  EXPECT_TRUE(namesStartingWith(store, "roaming.json.damaged-").empty());
+  EXPECT_TRUE(again->setString("c", "k", "y"));
+  EXPECT_TRUE(isLink(store + "/roaming.json"));
+}
+
+// Two engines on one folder: the second reads the store but writes and removes nothing there,
+// and says so; once the first is gone a new one takes the folder.
+TEST(StoreEngine, SecondEngineOnAFolderWritesNothing) {
+  tp_test::TempDir tmp("tpshell-store");
+  auto first = StoreEngine::create(tmp.path);
+  ASSERT_TRUE(first->open());
+  ASSERT_TRUE(first->setString("c", "k", "first"));
+  ASSERT_TRUE(first->setString("c", "k", "first again"));
+  EXPECT_FALSE(first->shared());
+  EXPECT_EQ(first->sharedNotice(), "");
+  // A save of the first one in flight, and its damaged roaming file.
+  writeFile(tmp / "local.json.tmp-InFlt1", "{\"half");
+  const std::string roaming = tp_test::read_file(tmp / "roaming.json");
+  writeFile(tmp / "roaming.json", "{\"format\":");
+  const auto before = namesStartingWith(tmp.path, "");
+  const std::string local = tp_test::read_file(tmp / "local.json"), prev = tp_test::read_file(tmp / "local.json.prev");
+
+  auto second = StoreEngine::create(tmp.path);
+  std::vector<std::string> outcomes;
+  second->setSaveOutcomeHandler([&](const std::string &why) { outcomes.push_back(why); });
+  second->open();
+  EXPECT_TRUE(second->shared());
+  EXPECT_NE(second->sharedNotice().find("settings changed here will not be kept"), std::string::npos)
+      << second->sharedNotice();
+  EXPECT_NE(second->sharedNotice().find(tmp.path), std::string::npos);
+  EXPECT_EQ(second->string("c", "k"), "first again");
+  EXPECT_FALSE(second->setString("c", "k", "second"));
+  EXPECT_EQ(second->lastSaveError(), second->sharedNotice());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0], second->sharedNotice());
+  EXPECT_EQ(namesStartingWith(tmp.path, ""), before);
+  EXPECT_EQ(tp_test::read_file(tmp / "local.json"), local);
+  EXPECT_EQ(tp_test::read_file(tmp / "local.json.prev"), prev);
+
+  writeFile(tmp / "roaming.json", roaming);
+  ::unlink((tmp / "local.json.tmp-InFlt1").c_str());
+  ASSERT_TRUE(first->open());
+  EXPECT_TRUE(first->setString("c", "k", "first, later"));
+  second.reset();
+  first.reset();
+  // The first is kept as the process's engine until another opens; then its lock goes.
+  auto third = StoreEngine::create(tmp.path);
+  EXPECT_TRUE(third->open());
+  EXPECT_FALSE(third->shared());
+  EXPECT_EQ(third->string("c", "k"), "first, later");
+  EXPECT_TRUE(third->setString("c", "k", "third"));
 }
 
 // Every save keeps the file it replaces as the last good generation, unless that file does

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <QAction>
 #include <QApplication>
@@ -330,4 +332,190 @@ TEST(SettingsView, InTheWindowWithTheSheetRaisedAtStart) {
   window.reset();
   shell.reset();
   unsetenv("XDG_CACHE_HOME");
+}
+
+namespace {
+// While it lives, no file of this process grows past a few bytes: every save fails as on a
+// full disk.
+struct FullDisk {
+  rlimit before{};
+  void (*handler)(int) = nullptr;
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+  }
+};
+
+struct WindowFixture {
+  tp_test::TempDir tmp{"tpviews-settings-save"};
+  std::unique_ptr<tpshell::ShellState> shell;
+  std::unique_ptr<RootWindow> window;
+  WindowFixture() {
+    app();
+    setenv("TP2027_STORE_DIR", (tmp / "store").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tp-no-bus", 1);
+    shell = std::make_unique<tpshell::ShellState>([] { return std::make_unique<tpbk::LinuxPlatform>(nullptr); });
+    window = std::make_unique<RootWindow>(shell.get(), &shell->player());
+    window->resize(1180, 760);
+    window->show();
+    QCoreApplication::processEvents();
+  }
+  ~WindowFixture() {
+    shell->player().close();
+    window.reset();
+    shell.reset();
+    unsetenv("XDG_CACHE_HOME");
+  }
+  HandlerAlert *saveAlert() { return window->findChild<HandlerAlert *>("save-alert"); }
+  SettingsView *settings() { return qobject_cast<SettingsView *>(window->page(tpshell::Section::settings)); }
+  void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+tpshell::MediaSource smbSource(const std::string &id, const std::string &name, const std::string &password) {
+  return tpshell::MediaSource(id, name, "SMB3", "smb://127.0.0.1", "films", "me", password, std::nullopt);
+}
+}  // namespace
+
+// A source whose save fails (a full disk) is said over whatever section shows, naming the
+// file and the reason, each time; the source is marked and not counted as saved until a
+// save holds.
+TEST(SettingsView, FailedSaveIsSaidOverAnySectionAndMarksTheSource) {
+  WindowFixture f;
+  f.window->setSection(tpshell::Section::home);
+  {
+    FullDisk full;
+    f.shell->addSource(smbSource("S-1", "Den", "pw"), true);
+  }
+  f.settle();
+  ASSERT_TRUE(f.saveAlert());
+  EXPECT_TRUE(f.saveAlert()->isVisible());
+  const std::string message = f.saveAlert()->message().toStdString();
+  EXPECT_NE(message.find(f.tmp / "store/local.json"), std::string::npos) << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_TRUE(f.shell->sourceUnsaved("S-1"));
+  QDir().mkpath(QString(TP_ARTIFACTS));
+  EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/save-failed-alert.png"));
+
+  QTest::mouseClick(f.saveAlert()->findChild<QPushButton *>("handler-alert-ok"), Qt::LeftButton);
+  f.settle();
+  EXPECT_FALSE(f.saveAlert());
+  f.window->setSection(tpshell::Section::settings);
+  f.settle();
+  SettingsView *settings = f.settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->findChild<QLabel *>("settings-saved-badge")->text(), "0 saved, 1 not saved");
+  ASSERT_EQ(settings->findChildren<QWidget *>("settings-source-row").size(), 1);
+  EXPECT_TRUE(settings->findChild<QLabel *>("source-unsaved"));
+  EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/save-failed-settings.png"));
+
+  // A second failure is said again, also while another section shows.
+  f.window->setSection(tpshell::Section::browse);
+  {
+    FullDisk full;
+    EXPECT_FALSE(f.shell->store().setString("desktop", "k", "v"));
+  }
+  f.settle();
+  ASSERT_TRUE(f.saveAlert());
+  QTest::mouseClick(f.saveAlert()->findChild<QPushButton *>("handler-alert-ok"), Qt::LeftButton);
+
+  // A save that holds writes the source too: the mark goes.
+  EXPECT_TRUE(f.shell->store().setString("desktop", "k", "w"));
+  f.window->setSection(tpshell::Section::settings);
+  f.settle();
+  EXPECT_FALSE(f.shell->sourceUnsaved("S-1"));
+  EXPECT_EQ(f.settings()->findChild<QLabel *>("settings-saved-badge")->text(), "1 saved");
+  EXPECT_FALSE(f.settings()->findChild<QLabel *>("source-unsaved"));
+  EXPECT_FALSE(f.saveAlert());
+  EXPECT_NE(tp_test::read_file(f.tmp / "store/local.json").find("S-1"), std::string::npos);
+}
+
+// Saving a source of the same kind, address and folder as a saved one names that one and
+// asks; a validation that fails keeps it, one that succeeds replaces it.
+TEST(SettingsView, SheetAsksBeforeReplacingASavedSource) {
+  WindowFixture f;
+  tpshell::SourceManager::Network net = tpshell::SourceManager::Network::shared();
+  std::vector<std::string> tried;
+  net.validateViaTpffa = [&](const QString &, const QString &settings, const QString &) {
+    tried.push_back(settings.toStdString());
+    ProtocolValidationResult r;
+    r.ok = settings.contains("\"right\"");
+    if (!r.ok) r.error = "the user name or password was refused (LOGON_FAILURE)";
+    return r;
+  };
+  f.shell->sourceManager().setNetwork(net);
+  f.shell->addSource(smbSource("S-1", "Den", "right"), true);
+  f.window->setSection(tpshell::Section::settings);
+  f.settle();
+  const auto openSheet = [&](const char *password) {
+    QTest::mouseClick(f.settings()->findChild<QPushButton *>("settings-add-source"), Qt::LeftButton);
+    f.settle();
+    auto *sheet = f.window->findChild<AddSourceSheet *>();
+    EXPECT_TRUE(sheet);
+    if (!sheet) return sheet;
+    sheet->selectKind(tpshell::ProtocolKind::smb3);
+    const QList<QLineEdit *> fields = sheet->findChildren<QLineEdit *>("field");  // name, folder, user, password, key
+    fields[0]->setText("Other");
+    sheet->findChild<QLineEdit *>("field-url")->setText("smb://127.0.0.1");
+    fields[1]->setText("films");
+    fields[2]->setText("me");
+    fields[3]->setText(password);
+    return sheet;
+  };
+  // The sheet closes itself after a replacing save.
+  const auto waitValidated = [&](const QPointer<AddSourceSheet> &sheet) {
+    for (int i = 0; i < 1000 && sheet && sheet->form().validating; i++) QTest::qWait(5);
+  };
+
+  struct Case {
+    const char *what;
+    const char *password;
+    bool replace;  // the answer to the question
+    bool replaced;
+  };
+  for (const Case &c : {Case{"cancelled", "right", false, false}, Case{"a wrong password", "wrong", true, false},
+                        Case{"validated", "right", true, true}}) {
+    SCOPED_TRACE(c.what);
+    tried.clear();
+    QPointer<AddSourceSheet> sheet = openSheet(c.password);
+    ASSERT_TRUE(sheet);
+    QTest::mouseClick(sheet->findChild<QPushButton *>("save-and-browse"), Qt::LeftButton);
+    ASSERT_TRUE(sheet->replacePrompt());
+    const QString question = sheet->replacePrompt()->findChild<QLabel *>("replace-source-question")->text();
+    EXPECT_TRUE(question.contains("\u201CDen\u201D (SMB3 smb://127.0.0.1 films)")) << question.toStdString();
+    if (c.replaced) EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/replace-source-question.png"));
+    QTest::mouseClick(sheet->replacePrompt()->findChild<QPushButton *>(c.replace ? "replace-source-replace"
+                                                                                  : "replace-source-cancel"),
+                      Qt::LeftButton);
+    f.settle();
+    waitValidated(sheet);
+    f.settle();
+    EXPECT_EQ(tried.empty(), !c.replace);  // validated before it replaces
+    ASSERT_EQ(f.shell->sources().size(), 1u);
+    EXPECT_EQ(f.shell->sources()[0].displayName, c.replaced ? "Other" : "Den");
+    if (!c.replaced) {
+      ASSERT_TRUE(sheet);
+      if (c.replace) {
+        const QString banner = sheet->findChild<QLabel *>("validation-banner")->text();
+        EXPECT_TRUE(banner.contains("LOGON_FAILURE")) << banner.toStdString();
+        EXPECT_TRUE(banner.contains("the saved source \u201CDen\u201D")) << banner.toStdString();
+        EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/replace-source-kept.png"));
+      }
+      sheet->cancel();
+      f.settle();
+      f.window->setSection(tpshell::Section::settings);
+      f.settle();
+    }
+  }
+  EXPECT_EQ(f.window->section(), tpshell::Section::browse);
 }
