@@ -1074,3 +1074,55 @@ TEST(RootWindow, ASidebarClickHandsTheKeysToTheListing) {
   EXPECT_EQ(which, folder + "/c.mkv");
   EXPECT_EQ(w.window->section(), Section::player);
 }
+
+// A portrait picture fills the window's height: while the transport controls show, its
+// subtitles move above them, keeping their size, and come back down when the controls hide.
+TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.shell->openLocal(w.clip("portrait.mp4", "-vf transpose=1"));
+  PlayerView *v = w.view();
+  VideoView *video = v->video();
+  ASSERT_TRUE(w.waitFor([&] {
+    auto f = video->shownFrame();
+    return w.player->snapshot().isPlaying && f && f->height > f->width;
+  }));
+  ASSERT_TRUE(v->controlsShown());
+  const QRectF pictureRect = video->subtitleRect();
+  const double controlsTop = v->transport()->geometry().top();
+  ASSERT_GT(pictureRect.bottom(), controlsTop) << "the picture does not reach under the controls";
+  EXPECT_LE(video->subtitlePlaneRect().bottom(), controlsTop + 0.5) << video->subtitleFloor();
+
+  // A subtitle line along the bottom of the plane, drawn over the black video view.
+  auto plane = std::make_shared<tpbk::Frame>();
+  ASSERT_TRUE(plane->allocate(90, 160));
+  std::fill(plane->bytes.begin(), plane->bytes.end(), 0);
+  for (int y = 150; y < 158; y++)
+    for (int x = 10; x < 80; x++) std::memset(plane->bytes.data() + y * plane->stride + x * 4, 255, 4);
+  VideoView shown;
+  shown.resize(video->size());
+  shown.setVideoSize({180, 320});
+  auto black = std::make_shared<tpbk::Frame>();
+  ASSERT_TRUE(black->allocate(180, 320));
+  std::fill(black->bytes.begin(), black->bytes.end(), 0);
+  shown.setFrame(black);
+  shown.setOverlayPlane(plane);
+  shown.setSubtitleFloor(video->subtitleFloor());
+  QCoreApplication::processEvents();
+  const QImage img = shown.grab().toImage();
+  int lowestInk = -1;
+  const int cx = int(shown.subtitleRect().center().x());
+  for (int y = 0; y < img.height(); y++)
+    if (qRed(img.pixel(cx, y)) > 250 && qGreen(img.pixel(cx, y)) > 250 && qBlue(img.pixel(cx, y)) > 250) lowestInk = y;
+  ASSERT_GE(lowestInk, 0);
+  EXPECT_LT(lowestInk, controlsTop) << "the subtitle lies under the transport controls";
+  EXPECT_DOUBLE_EQ(video->subtitlePlaneRect().height(), pictureRect.height());
+
+  // Controls hidden: the plane covers the picture again.
+  emit video->pointerMoved();
+  w.clock += 60;
+  v->idleCheck();
+  ASSERT_FALSE(v->controlsShown());
+  EXPECT_EQ(video->subtitlePlaneRect(), video->subtitleRect());
+}
