@@ -155,9 +155,11 @@ void VideoView::setSubtitleFloor(int px) {
 
 QRectF VideoView::subtitlePlaneRect() const {
   QRectF r = subtitleRect();
-  const double over = r.bottom() - (double(height()) - floor_);
-  if (over > 0) r.translate(0, -over);
-  return r;
+  const double bottom = double(height()) - floor_;
+  if (r.bottom() <= bottom || bottom <= r.top()) return r;
+  // Shrunk about its top centre, so that lines at the top stay in sight and keep their shape.
+  const double k = (bottom - r.top()) / r.height();
+  return QRectF(r.center().x() - r.width() * k / 2, r.top(), r.width() * k, r.height() * k);
 }
 
 void VideoView::updateDisplaySize() {

@@ -49,7 +49,8 @@ class VideoView : public QWidget {
   QRectF pictureRect() const;  // before the transform, centred on the origin
   QRectF subtitleRect() const;
   // A band at the bottom (widget pixels) that subtitles keep clear of, such as the shown
-  // transport controls; 0 for none. The plane moves up, keeping its size, as far as needed.
+  // transport controls; 0 for none. A plane that reaches into it shrinks about its top
+  // centre until it ends above it.
   void setSubtitleFloor(int px);
   int subtitleFloor() const { return floor_; }
   QRectF subtitlePlaneRect() const;

@@ -1076,7 +1076,8 @@ TEST(RootWindow, ASidebarClickHandsTheKeysToTheListing) {
 }
 
 // A portrait picture fills the window's height: while the transport controls show, its
-// subtitles move above them, keeping their size, and come back down when the controls hide.
+// subtitles end above them, keeping their shape and the lines at the top, and come back
+// down when the controls hide.
 TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
   Window w;
   w.window->show();
@@ -1098,7 +1099,7 @@ TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
   auto plane = std::make_shared<tpbk::Frame>();
   ASSERT_TRUE(plane->allocate(90, 160));
   std::fill(plane->bytes.begin(), plane->bytes.end(), 0);
-  for (int y = 150; y < 158; y++)
+  for (int y : {1, 2, 150, 151, 152, 153, 154, 155, 156, 157})  // a sign at the top and a line at the bottom
     for (int x = 10; x < 80; x++) std::memset(plane->bytes.data() + y * plane->stride + x * 4, 255, 4);
   VideoView shown;
   shown.resize(video->size());
@@ -1111,13 +1112,20 @@ TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
   shown.setSubtitleFloor(video->subtitleFloor());
   QCoreApplication::processEvents();
   const QImage img = shown.grab().toImage();
-  int lowestInk = -1;
+  int lowestInk = -1, highestInk = -1;
   const int cx = int(shown.subtitleRect().center().x());
   for (int y = 0; y < img.height(); y++)
-    if (qRed(img.pixel(cx, y)) > 250 && qGreen(img.pixel(cx, y)) > 250 && qBlue(img.pixel(cx, y)) > 250) lowestInk = y;
-  ASSERT_GE(lowestInk, 0);
+    if (qRed(img.pixel(cx, y)) > 250 && qGreen(img.pixel(cx, y)) > 250 && qBlue(img.pixel(cx, y)) > 250) {
+      if (highestInk < 0) highestInk = y;
+      lowestInk = y;
+    }
+  ASSERT_GE(highestInk, 0) << "the line at the top went out of sight";
+  EXPECT_LT(highestInk, 20);
   EXPECT_LT(lowestInk, controlsTop) << "the subtitle lies under the transport controls";
-  EXPECT_DOUBLE_EQ(video->subtitlePlaneRect().height(), pictureRect.height());
+  const QRectF planeRect = video->subtitlePlaneRect();
+  EXPECT_DOUBLE_EQ(planeRect.top(), pictureRect.top());
+  EXPECT_NEAR(planeRect.width() / planeRect.height(), pictureRect.width() / pictureRect.height(), 1e-9);
+  EXPECT_NEAR(planeRect.center().x(), pictureRect.center().x(), 1e-9);
 
   // Controls hidden: the plane covers the picture again.
   emit video->pointerMoved();
