@@ -883,6 +883,7 @@ TEST(BrowseView, KeysAndDoubleClicksMoveThroughFolders) {
          auto *up = f.view->findChild<QToolButton *>("local-up");
          up->setFocus(Qt::TabFocusReason);
          ASSERT_TRUE(up->hasFocus()) << "the up button takes no keys";
+         save(f.view.get(), "browse-up-focus.png");
          QTest::keyClick(up, Qt::Key_Return);
        }},
   };
