@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimeZone>
 #include <QToolButton>
@@ -60,7 +62,11 @@ QToolButton *upButton(QWidget *parent) {
   b->setIcon(symbolIcon(QStringLiteral("chevron.up"), Theme::label(), 14));
   b->setFixedSize(28, 28);
   b->setAutoRaise(true);
-  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 7px; }").arg(colour(Theme::card())));
+  b->setFocusPolicy(Qt::StrongFocus);
+  // The keys' place shows: the style sheet takes the platform's focus frame away.
+  b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 2px solid transparent; border-radius: 7px; }"
+                                  "QToolButton:focus { border-color: %2; }")
+                       .arg(colour(Theme::card()), colour(Theme::accent())));
   return b;
 }
 
@@ -373,10 +379,58 @@ BrowseView::BrowseView(tpshell::ShellState *shell, std::function<void()> openFol
   connect(this, &BrowseView::addSourceRequested, this, [this] {
     if (!window()->findChild<AddSourceSheet *>()) new AddSourceSheet(shell_, window());
   });
+  // Up a folder from anywhere in the section, as in the file manager.
+  for (const QKeySequence &keys : {QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::ALT | Qt::Key_Up)}) {
+    auto *up = new QShortcut(keys, this);
+    up->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(up, &QShortcut::activated, this, &BrowseView::goUp);
+  }
+  for (QWidget *w : {static_cast<QWidget *>(netUp_), static_cast<QWidget *>(localUp_), netList_->viewport(),
+                     localList_->viewport()})
+    w->installEventFilter(this);
   refreshChips();
   refreshNetworkListing();
   refreshLocal();
   returnPresses(this);
+}
+
+bool BrowseView::eventFilter(QObject *o, QEvent *e) {
+  const auto t = e->type();
+  if (o == netList_->viewport() || o == localList_->viewport()) {
+    if (t == QEvent::MouseButtonPress) {
+      dropRelease_ = false;
+    } else if (t == QEvent::MouseButtonDblClick) {
+      // The first click opened a folder; the second would land on a row of the new listing.
+      if (folderOpened_.isValid() && folderOpened_.elapsed() <= QApplication::doubleClickInterval()) {
+        folderOpened_.invalidate();
+        dropRelease_ = true;
+        return true;
+      }
+    } else if (t == QEvent::MouseButtonRelease && dropRelease_) {
+      dropRelease_ = false;
+      return true;
+    }
+    return QWidget::eventFilter(o, e);
+  }
+  if ((o == netUp_ || o == localUp_) && t == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent *>(e)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      static_cast<QToolButton *>(o)->click();
+      return true;
+    }
+  }
+  if (t == QEvent::FocusIn && o->objectName().startsWith(QStringLiteral("chip")))
+    if (auto *chip = qobject_cast<QWidget *>(o); chip && chipsScroll_->widget()->isAncestorOf(chip))
+      chipsScroll_->ensureWidgetVisible(chip, 16, 0);
+  return QWidget::eventFilter(o, e);
+}
+
+void BrowseView::goUp() {
+  if (const auto &l = shell_->localListing()) {
+    if (tpshell::localUpEnabled(l->folder)) shell_->localUp();
+  } else if (tpshell::networkUpEnabled(shell_->pathStack().size())) {
+    shell_->goUp();
+  }
 }
 
 QWidget *BrowseView::buildNetwork() {
@@ -494,6 +548,10 @@ QWidget *BrowseView::buildNetwork() {
   e->addWidget(add, 0, Qt::AlignHCenter);
   e->addStretch(1);
   netArea_->addWidget(empty);
+  netEmptyFolder_ = label(QStringLiteral("This folder is empty"), 13, Theme::tertiary(), netArea_);
+  netEmptyFolder_->setObjectName(QStringLiteral("browse-empty-folder"));
+  static_cast<QLabel *>(netEmptyFolder_)->setAlignment(Qt::AlignCenter);
+  netArea_->addWidget(netEmptyFolder_);
   v->addWidget(netArea_, 1);
 
   // activated comes from a single click or Enter.
@@ -605,6 +663,7 @@ void BrowseView::refreshChips() {
                                  colour(on ? Theme::label() : Theme::secondary()), on ? "600" : "400"));
     const tpshell::MediaSource copy = src;
     connect(chip, &QPushButton::clicked, this, [this, copy] { shell_->connect(copy); });
+    chip->installEventFilter(this);
     chipsRow_->addWidget(chip);
     chip->show();  // counted by the row's layout at once, not on a later turn
   }
@@ -615,6 +674,7 @@ void BrowseView::refreshChips() {
                                     " font-size: 11px; font-weight: 500; }")
                          .arg(colour(Theme::card()), colour(Theme::accent())));
   connect(add, &QPushButton::clicked, this, &BrowseView::addSourceRequested);
+  add->installEventFilter(this);
   chipsRow_->addWidget(add);
   add->show();
   chipsRow_->addStretch(1);
@@ -717,7 +777,11 @@ void BrowseView::refresh() {
     netError_->setText(qs(*err));
     netArea_->setCurrentIndex(0);
   } else {
-    netArea_->setCurrentIndex(!shell_->sources().empty() || !shell_->listing().empty() ? 1 : 2);
+    const bool listed = !shell_->sources().empty() || !shell_->listing().empty();
+    // A folder that was listed and holds nothing says so, rather than leaving the pane blank.
+    const bool emptyFolder =
+        listed && sel && !shell_->pathStack().empty() && shell_->listing().empty() && !shell_->busy();
+    netArea_->setCurrentWidget(emptyFolder ? netEmptyFolder_ : listed ? netList_ : netArea_->widget(2));
   }
   serverButton_->setVisible(!shell_->sources().empty());
 }
@@ -747,6 +811,7 @@ void BrowseView::activate(bool local, int row) {
   BrowseListModel *m = local ? localModel_ : netModel_;
   if (row < 0 || row >= m->rowCount()) return;
   const tpshell::BrowseItem it = m->item(row);
+  if (it.isFolder) folderOpened_.start();
   if (local)
     it.isFolder ? shell_->openLocalFolder(it.path) : shell_->playLocalFile(it.path);
   else

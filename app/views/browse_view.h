@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -94,6 +95,11 @@ class BrowseView : public QWidget {
  signals:
   void addSourceRequested();
 
+ protected:
+  // The list viewports (the second click of a double click), the up buttons (Return) and the
+  // chips (brought into view when they get the keys).
+  bool eventFilter(QObject *o, QEvent *e) override;
+
  private:
   QWidget *buildNetwork();
   QWidget *buildLocal();
@@ -102,6 +108,8 @@ class BrowseView : public QWidget {
   void refreshNetworkListing();
   void refreshLocal();
   void activate(bool local, int row);
+  // The enclosing folder of what the section lists (local or network), when there is one.
+  void goUp();
   // The chip strip: arrows while the chips overflow it, and a chip brought into view.
   void refreshChipArrows();
   void revealChip(const std::string &sourceID);
@@ -125,6 +133,7 @@ class BrowseView : public QWidget {
   QStackedWidget *netArea_;
   QLabel *netError_;
   QListView *netList_;
+  QWidget *netEmptyFolder_;
   BrowseListModel *netModel_;
   // local mode
   QToolButton *localUp_;
@@ -134,6 +143,9 @@ class BrowseView : public QWidget {
   QLabel *localError_;
   QListView *localList_;
   BrowseListModel *localModel_;
+  // A click that opened a folder: the double click it began does not act on the new listing.
+  QElapsedTimer folderOpened_;
+  bool dropRelease_ = false;
 };
 
 }  // namespace tpviews

@@ -644,6 +644,8 @@ void PlayerView::setControlsShown(bool on, double seconds) {
   if (on == showControls_) return;
   showControls_ = on;
   if (!on) overControls_ = false;
+  // Subtitles that would lie under the transport bar move above it while it shows.
+  video_->setSubtitleFloor(on ? transport_->height() : 0);
   std::vector<QWidget *> parts = {top_, transport_};
   if (player_->snapshot().errorText) parts.push_back(error_);
   for (QWidget *w : parts) fade(w, on, seconds);
@@ -751,6 +753,7 @@ void PlayerView::layoutChildren() {
   top_->setGeometry(0, 0, w, th);
   int bh = transport_->sizeHint().height();
   transport_->setGeometry(0, h - bh, w, bh);
+  video_->setSubtitleFloor(showControls_ ? bh : 0);
   int ew = std::max(0, w - 32);
   int eh = error_->heightForWidth(ew);
   if (eh < 0) eh = error_->sizeHint().height();

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "linux_platform.h"
@@ -145,6 +146,22 @@ QRectF VideoView::subtitleRect() const {
   return QRectF(r.x, r.y, r.width, r.height);
 }
 
+void VideoView::setSubtitleFloor(int px) {
+  px = std::max(px, 0);
+  if (px == floor_) return;
+  floor_ = px;
+  update();
+}
+
+QRectF VideoView::subtitlePlaneRect() const {
+  QRectF r = subtitleRect();
+  const double bottom = double(height()) - floor_;
+  if (r.bottom() <= bottom || bottom <= r.top()) return r;
+  // Shrunk about its top centre, so that lines at the top stay in sight and keep their shape.
+  const double k = (bottom - r.top()) / r.height();
+  return QRectF(r.center().x() - r.width() * k / 2, r.top(), r.width() * k, r.height() * k);
+}
+
 void VideoView::updateDisplaySize() {
   QRectF r = pictureRect();
   double dpr = devicePixelRatioF();
@@ -179,7 +196,7 @@ void VideoView::paintEvent(QPaintEvent *) {
   p.restore();
   if (plane) {
     QImage pi(plane->bytes.data(), plane->width, plane->height, plane->stride, QImage::Format_ARGB32_Premultiplied);
-    p.drawImage(subtitleRect(), pi);
+    p.drawImage(subtitlePlaneRect(), pi);
   }
   painted_++;
 }

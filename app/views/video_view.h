@@ -48,6 +48,12 @@ class VideoView : public QWidget {
   QTransform pictureTransform() const;
   QRectF pictureRect() const;  // before the transform, centred on the origin
   QRectF subtitleRect() const;
+  // A band at the bottom (widget pixels) that subtitles keep clear of, such as the shown
+  // transport controls; 0 for none. A plane that reaches into it shrinks about its top
+  // centre until it ends above it.
+  void setSubtitleFloor(int px);
+  int subtitleFloor() const { return floor_; }
+  QRectF subtitlePlaneRect() const;
 
  signals:
   void clicked();
@@ -85,6 +91,7 @@ class VideoView : public QWidget {
   tpshell::VideoPresentation presentation_;
   QPointer<QWidget> occluder_;
   tpbk::Size video_;
+  int floor_ = 0;
   QTimer *clickTimer_ = nullptr;
   bool pressed_ = false;
   bool swallowRelease_ = false;

@@ -96,6 +96,9 @@ struct tppe_slot {
   int32_t nb_cues = 0;
   int32_t cap_cues = 0;
   int32_t cues_cut = 0;  // the pre-read stopped before the end of the medium
+  // The picture an image subtitle stream's positions refer to, as its decoder gave it (0: unknown).
+  int32_t sub_canvas_w = 0;
+  int32_t sub_canvas_h = 0;
 
   // compressed audio handed through as IEC 61937 bursts
   tppe_spdif pt;
@@ -318,10 +321,14 @@ void tppe_pt_close(tppe_slot *s);
 namespace tppe {
 // One script line for a decoder's event line (nine fields, else the whole line as text).
 std::string ass_dialogue(const char *line, int64_t start, int64_t end);
-// An image cue whose decoder gave no real end carries kOpenEnd until the pre-read ends it at
-// the next cue's start (the last one at the end of the medium).
+// An image cue whose decoder gave no real end carries kOpenEnd. Once the pre-read is done every
+// image cue ends at the latest where the next one starts (each picture replaces the one before),
+// an open end without a next cue at the end of the medium.
 constexpr int64_t kOpenEnd = INT64_MAX;
 void end_open_cues(tppe_ctx *c, tppe_slot *s);
+// The size text subtitles are drawn at: the picture as shown (display aspect, turned upright),
+// and the stored picture turned the same way, which libass takes as the script's storage size.
+void text_canvas(tppe_ctx *c, int32_t *w, int32_t *h, int32_t *storage_w, int32_t *storage_h);
 // Subtitle layers drawn afresh at the next render; the shown bitmap removed.
 void subtitles_reset_layers(tppe_ctx *c);
 // Frame duration of a video slot in ticks (its average frame rate, else 40 ms).

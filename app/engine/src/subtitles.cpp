@@ -2,6 +2,8 @@
 // looks up the cue at the clock and hands one RGBA bitmap (straight alpha) to the backend.
 #include "internal.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 extern "C" {
 #include <ass/ass.h>
+#include <libavutil/display.h>
 }
 
 namespace {
@@ -26,6 +29,8 @@ constexpr int64_t kOneSecond = 10000000;
 constexpr int64_t kFontMax = 33554432;
 // A network source gives up its pre-read after this many bytes as well as after 4 s.
 constexpr int64_t kNetworkPreReadBytes = 64LL * 1024 * 1024;
+// A canvas side above this (a far-fetched aspect or header) is brought down, keeping the shape.
+constexpr int64_t kMaxCanvasSide = 8192;
 
 // Text subtitles without a script of their own get this one. Its sizes are in libass's
 // default script resolution, so that the text keeps the same share of the picture at any
@@ -41,7 +46,8 @@ const char kEventsSection[] =
     "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
 bool image_codec(AVCodecID id) {
-  return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_XSUB || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+  return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_XSUB || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE ||
+         id == AV_CODEC_ID_DVD_SUBTITLE;
 }
 
 char *dup_n(const char *s, size_t n) {
@@ -61,6 +67,59 @@ void frame_size(tppe_ctx *c, int32_t *w, int32_t *h) {
     if (v->st->codecpar->width > 0) *w = v->st->codecpar->width;
     if (v->st->codecpar->height > 0) *h = v->st->codecpar->height;
   }
+}
+
+// The quarter turn that shows the stream's picture upright, from its display matrix (other
+// angles and mirrored matrices show unturned, as the frames do).
+int32_t stream_turn(const AVStream *st) {
+  size_t size = 0;
+  const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!sd || size < 9 * sizeof(int32_t)) return 0;
+  int32_t m[9];
+  std::memcpy(m, sd, sizeof m);
+  if (double(m[0]) * m[4] - double(m[1]) * m[3] < 0) return 0;
+  double a = -av_display_rotation_get(m);
+  if (!std::isfinite(a)) return 0;
+  a -= 360 * std::floor(a / 360);
+  double q = std::round(a / 90);
+  if (std::fabs(a - q * 90) > 1) return 0;
+  return int32_t(q) % 4 * 90;
+}
+
+void fit_canvas(int64_t *w, int64_t *h) {
+  if (*w < 1) *w = 1;
+  if (*h < 1) *h = 1;
+  if (*w > kMaxCanvasSide) {
+    *h = std::max<int64_t>(1, *h * kMaxCanvasSide / *w);
+    *w = kMaxCanvasSide;
+  }
+  if (*h > kMaxCanvasSide) {
+    *w = std::max<int64_t>(1, *w * kMaxCanvasSide / *h);
+    *h = kMaxCanvasSide;
+  }
+}
+
+// The picture an image stream's positions refer to: as its decoder or parameters give it, the
+// standard 720x576 for DVB without a display definition, else the video's size.
+void image_canvas(tppe_ctx *c, const tppe_slot *s, int32_t *w, int32_t *h) {
+  int64_t cw = s->sub_canvas_w, ch = s->sub_canvas_h;
+  if (cw <= 0 || ch <= 0) {
+    cw = s->st->codecpar->width;
+    ch = s->st->codecpar->height;
+  }
+  if ((cw <= 0 || ch <= 0) && s->st->codecpar->codec_id == AV_CODEC_ID_DVB_SUBTITLE) {
+    cw = 720;
+    ch = 576;
+  }
+  if (cw <= 0 || ch <= 0) {
+    int32_t fw, fh;
+    frame_size(c, &fw, &fh);
+    cw = fw;
+    ch = fh;
+  }
+  fit_canvas(&cw, &ch);
+  *w = int32_t(cw);
+  *h = int32_t(ch);
 }
 
 uint8_t *cue_rgba(const tppe_cue *q) {
@@ -84,17 +143,15 @@ uint8_t *cue_rgba(const tppe_cue *q) {
   return out;
 }
 
-// Nearest-neighbour scaling of an RGBA bitmap (stride w * 4).
-uint8_t *scale_rgba(const uint8_t *src, int32_t w, int32_t h, int32_t nw, int32_t nh) {
-  uint8_t *out = static_cast<uint8_t *>(std::malloc(size_t(nw) * size_t(nh) * 4));
+// An RGBA bitmap (stride w * 4) at x, y on a transparent canvas of cw x ch, clipped to it.
+uint8_t *on_canvas(const uint8_t *src, int32_t w, int32_t h, int32_t x, int32_t y, int32_t cw, int32_t ch) {
+  uint8_t *out = static_cast<uint8_t *>(std::calloc(size_t(cw) * size_t(ch), 4));
   if (!out) return nullptr;
-  for (int32_t y = 0; y < nh; y++) {
-    int64_t sy = int64_t(y) * h / nh;
-    for (int32_t x = 0; x < nw; x++) {
-      int64_t sx = int64_t(x) * w / nw;
-      std::memcpy(out + (size_t(y) * nw + x) * 4, src + (size_t(sy) * w + size_t(sx)) * 4, 4);
-    }
-  }
+  int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t(x) + w, cw);
+  int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(int64_t(y) + h, ch);
+  for (int64_t row = y0; x0 < x1 && row < y1; row++)
+    std::memcpy(out + (size_t(row) * size_t(cw) + size_t(x0)) * 4,
+                src + (size_t(row - y) * size_t(w) + size_t(x0 - x)) * 4, size_t(x1 - x0) * 4);
   return out;
 }
 
@@ -239,12 +296,6 @@ uint8_t *compose(const ASS_Image *img, int32_t w, int32_t h) {
   return canvas;
 }
 
-// Subtitle canvas of an image stream, as its decoder or parameters give it; 0 when unknown.
-void canvas_size(const tppe_slot *s, int32_t *w, int32_t *h) {
-  *w = s->st->codecpar->width;
-  *h = s->st->codecpar->height;
-}
-
 int32_t render_layer(tppe_ctx *c, tppe_slot *s, int64_t T, int layer) {
   if (s->nb_cues <= 0) return 1;
   tppe_sub_layer *L = &c->layers[layer];
@@ -259,36 +310,23 @@ int32_t render_layer(tppe_ctx *c, tppe_slot *s, int64_t T, int layer) {
   if (idx < 0) return 1;
   const tppe_cue &q = s->cues[idx];
   if (idx == L->last_cue && t >= L->last_t) return 0;
-  int32_t fw, fh;
-  frame_size(c, &fw, &fh);
   uint8_t *rgba = nullptr;
-  int32_t w = 0, h = 0, x = 0, y = 0;
+  int32_t w = 0, h = 0;
   if (q.kind == 1) {
-    rgba = cue_rgba(&q);
-    if (!rgba) return tppe_set_err(c, TPPE_E_NOMEM, "subtitle bitmap");
-    w = q.width;
-    h = q.height;
-    x = q.x;
-    y = q.y;
-    // Image cues live in the subtitle's own canvas: bring them to the video's size.
-    int32_t cw, ch;
-    canvas_size(s, &cw, &ch);
-    if (cw > 0 && ch > 0 && (cw != fw || ch != fh)) {
-      int32_t nw = int32_t(int64_t(w) * fw / cw), nh = int32_t(int64_t(h) * fh / ch);
-      if (nw < 1) nw = 1;
-      if (nh < 1) nh = 1;
-      uint8_t *scaled = scale_rgba(rgba, w, h, nw, nh);
-      std::free(rgba);
-      if (!scaled) return tppe_set_err(c, TPPE_E_NOMEM, "subtitle bitmap");
-      rgba = scaled;
-      x = int32_t(int64_t(x) * fw / cw);
-      y = int32_t(int64_t(y) * fh / ch);
-      w = nw;
-      h = nh;
-    }
+    // Image cues are placed on the picture their positions refer to, which the backend
+    // stretches over the picture as shown like a text frame: each keeps its place and size.
+    uint8_t *cue = cue_rgba(&q);
+    if (!cue) return tppe_set_err(c, TPPE_E_NOMEM, "subtitle bitmap");
+    image_canvas(c, s, &w, &h);
+    rgba = on_canvas(cue, q.width, q.height, q.x, q.y, w, h);
+    std::free(cue);
+    if (!rgba) return tppe_set_err(c, TPPE_E_NOMEM, "subtitle canvas");
   } else {
     if (!q.ass || !c->cfg.sub_render) return 1;
-    if (tppe_ass_init(c, fw, fh) != 0) return TPPE_E_DECODE;
+    int32_t sw, sh;
+    tppe::text_canvas(c, &w, &h, &sw, &sh);
+    if (tppe_ass_init(c, w, h) != 0) return TPPE_E_DECODE;
+    ass_set_storage_size(static_cast<ASS_Renderer *>(c->ass_renderer), sw, sh);
     ASS_Track *track = layer_track(c, s, L);
     if (!track) return TPPE_E_DECODE;
     int changed = 0;
@@ -297,16 +335,105 @@ int32_t render_layer(tppe_ctx *c, tppe_slot *s, int64_t T, int layer) {
       if (c->overlay_shown) clear_overlay(c);
       return 1;
     }
-    rgba = compose(img, fw, fh);
+    rgba = compose(img, w, h);
     if (!rgba) return tppe_set_err(c, TPPE_E_NOMEM, "subtitle canvas");
-    w = fw;
-    h = fh;
   }
-  overlay(c, rgba, w, h, x, y, q.start + c->sub_delay, q.end - q.start);
+  overlay(c, rgba, w, h, 0, 0, q.start + c->sub_delay, q.end - q.start);
   std::free(rgba);
   L->last_cue = idx;
   L->last_t = t;
   return 0;
+}
+
+// The pictures of one display set as one image cue: their bounding box with each rectangle's
+// pixels at its place. A rectangle with a palette of its own joins while the palettes fit in
+// 256 entries together. False when the set holds no picture; *ok false when memory ran out.
+bool take_pictures(tppe_cue *q, const AVSubtitle &sub, bool *ok) {
+  struct Part {
+    const AVSubtitleRect *r;
+    int32_t colors;
+    int32_t offset;
+  };
+  std::vector<Part> parts;
+  std::vector<uint32_t> pal;
+  for (unsigned i = 0; i < sub.num_rects; i++) {
+    const AVSubtitleRect *r = sub.rects[i];
+    if (!r || !r->data[0] || r->w <= 0 || r->h <= 0 || r->linesize[0] < r->w) continue;
+    int32_t n = r->data[1] ? std::clamp(r->nb_colors, 0, 256) : 0;
+    const uint32_t *rp = reinterpret_cast<const uint32_t *>(r->data[1]);
+    if (parts.empty()) {
+      pal.assign(rp, rp + n);
+      parts.push_back({r, n, 0});
+    } else if (n <= int32_t(pal.size()) && std::equal(rp, rp + n, pal.begin())) {
+      parts.push_back({r, n, 0});
+    } else if (pal.size() + size_t(n) <= 256) {
+      parts.push_back({r, n, int32_t(pal.size())});
+      pal.insert(pal.end(), rp, rp + n);
+    }
+  }
+  if (parts.empty()) return false;
+  // Where no rectangle lies the bitmap takes a transparent entry, or the index past the palette.
+  int32_t clear = -1;
+  for (size_t i = 0; i < pal.size() && clear < 0; i++)
+    if ((pal[i] >> 24) == 0) clear = int32_t(i);
+  if (clear < 0 && pal.size() < 256) clear = int32_t(pal.size());
+  if (clear < 0) parts.resize(1);
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const Part &p : parts) {
+    x0 = std::min<int64_t>(x0, p.r->x);
+    y0 = std::min<int64_t>(y0, p.r->y);
+    x1 = std::max<int64_t>(x1, int64_t(p.r->x) + p.r->w);
+    y1 = std::max<int64_t>(y1, int64_t(p.r->y) + p.r->h);
+  }
+  if (x1 - x0 > kMaxCanvasSide || y1 - y0 > kMaxCanvasSide) {
+    parts.resize(1);
+    x0 = parts[0].r->x;
+    y0 = parts[0].r->y;
+    x1 = x0 + parts[0].r->w;
+    y1 = y0 + parts[0].r->h;
+  }
+  q->kind = 1;
+  q->x = int32_t(x0);
+  q->y = int32_t(y0);
+  q->width = int32_t(x1 - x0);
+  q->height = int32_t(y1 - y0);
+  q->nb_colors = int32_t(pal.size());
+  const size_t n = size_t(q->width) * size_t(q->height);
+  q->bitmap = static_cast<uint8_t *>(std::malloc(n));
+  if (!q->bitmap) {
+    *ok = false;
+    return true;
+  }
+  std::memset(q->bitmap, parts.size() > 1 ? clear : 0, n);
+  for (size_t k = 0; k < parts.size(); k++) {
+    const Part &p = parts[k];
+    for (int32_t y = 0; y < p.r->h; y++) {
+      const uint8_t *src = p.r->data[0] + size_t(y) * size_t(p.r->linesize[0]);
+      uint8_t *dst = q->bitmap + size_t(p.r->y - y0 + y) * size_t(q->width) + size_t(p.r->x - x0);
+      if (k == 0) {
+        std::memcpy(dst, src, size_t(p.r->w));
+        continue;
+      }
+      // Later rectangles leave what lies under their transparent pixels.
+      for (int32_t x = 0; x < p.r->w; x++)
+        if (src[x] < p.colors && (pal[size_t(p.offset + src[x])] >> 24) != 0) dst[x] = uint8_t(p.offset + src[x]);
+    }
+  }
+  if (!pal.empty()) {
+    q->palette = static_cast<uint32_t *>(std::malloc(pal.size() * 4));
+    if (!q->palette) {
+      *ok = false;
+      return true;
+    }
+    std::memcpy(q->palette, pal.data(), pal.size() * 4);
+  }
+  return true;
+}
+
+// An image stream's pictures shown at t end there.
+void end_shown(tppe_slot *s, int64_t t) {
+  for (int32_t i = 0; i < s->nb_cues; i++)
+    if (s->cues[i].start < t && s->cues[i].end > t) s->cues[i].end = t;
 }
 
 struct ReadStream {
@@ -433,32 +560,19 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
           raw = av_rescale_q(sub.pts, AVRational{1, AV_TIME_BASE}, tb);
         }
         q.start = tppe_pts(c, tb.num, tb.den, raw);
+        // Pictures may be shown some time after their packet (DVD subtitles).
+        if (r->image && sub.start_display_time > 0 && sub.start_display_time < UINT32_MAX)
+          q.start += int64_t(sub.start_display_time) * 10000;
         bool open_ended = r->image && sub.end_display_time == UINT32_MAX;
         q.end = sub.end_display_time > sub.start_display_time
                     ? q.start + int64_t(sub.end_display_time - sub.start_display_time) * 10000
                     : q.start;
         bool ok = true;
         if (r->image) {
-          const AVSubtitleRect *rect = sub.num_rects > 0 ? sub.rects[0] : nullptr;
-          if (rect && rect->data[0] && rect->w > 0 && rect->h > 0) {
-            q.kind = 1;
-            q.width = rect->w;
-            q.height = rect->h;
-            q.x = rect->x;
-            q.y = rect->y;
-            q.nb_colors = rect->nb_colors;
-            q.bitmap = static_cast<uint8_t *>(std::malloc(size_t(rect->w) * size_t(rect->h)));
-            if (!q.bitmap) ok = false;
-            for (int y = 0; ok && y < rect->h; y++)
-              std::memcpy(q.bitmap + size_t(y) * rect->w, rect->data[0] + size_t(y) * rect->linesize[0],
-                          size_t(rect->w));
-            if (ok && rect->nb_colors > 0 && rect->data[1]) {
-              q.palette = static_cast<uint32_t *>(std::malloc(size_t(rect->nb_colors) * 4));
-              if (q.palette) std::memcpy(q.palette, rect->data[1], size_t(rect->nb_colors) * 4);
-              else ok = false;
-            }
-          } else {
-            open_ended = false;
+          // A display set without a picture ends the one shown and is no cue of its own.
+          if (!take_pictures(&q, sub, &ok)) {
+            end_shown(s, std::max<int64_t>(q.start, 0));
+            ok = false;
           }
         } else {
           q.text = dup_n(reinterpret_cast<const char *>(pkt->data), size_t(pkt->size));
@@ -481,7 +595,14 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
   for (unsigned i = 0; i < c->fmt->nb_streams; i++) c->fmt->streams[i]->discard = saved[i];
   av_packet_free(&pkt);
   for (auto &r : rs) {
-    if (r.image) tppe::end_open_cues(c, r.slot);
+    if (r.image) {
+      tppe::end_open_cues(c, r.slot);
+      // Decoders learn the picture their positions refer to from the stream (PGS, DVD).
+      if (r.dec->width > 0 && r.dec->height > 0) {
+        r.slot->sub_canvas_w = r.dec->width;
+        r.slot->sub_canvas_h = r.dec->height;
+      }
+    }
     if (cut) r.slot->cues_cut = 1;
     avcodec_free_context(&r.dec);
   }
@@ -655,17 +776,43 @@ std::string ass_dialogue(const char *line, int64_t start, int64_t end) {
 void end_open_cues(tppe_ctx *c, tppe_slot *s) {
   for (int32_t i = 0; i < s->nb_cues; i++) {
     tppe_cue &q = s->cues[i];
-    if (q.end != kOpenEnd) continue;
-    int64_t end = -1;
+    int64_t next = -1;
     for (int32_t j = i + 1; j < s->nb_cues; j++) {
       if (s->cues[j].start > q.start) {
-        end = s->cues[j].start;
+        next = s->cues[j].start;
         break;
       }
     }
-    if (end < 0) end = c->duration_ticks > q.start ? c->duration_ticks : q.start + kOneSecond;
-    q.end = end;
+    if (next >= 0 && q.end > next) q.end = next;
+    if (q.end != kOpenEnd) continue;
+    q.end = c->duration_ticks > q.start ? c->duration_ticks : q.start + kOneSecond;
   }
+}
+
+void text_canvas(tppe_ctx *c, int32_t *w, int32_t *h, int32_t *storage_w, int32_t *storage_h) {
+  int32_t fw, fh;
+  frame_size(c, &fw, &fh);
+  int64_t dw = fw, dh = fh;
+  int32_t turn = 0;
+  tppe_slot *v = slot_at(c, c->sel_video);
+  if (v && v->st && v->st->codecpar->width > 0 && v->st->codecpar->height > 0) {
+    AVRational sar = av_guess_sample_aspect_ratio(c->fmt, v->st, nullptr);
+    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
+      double x = double(fw) * sar.num / sar.den;
+      if (x >= 1 && x < 1e6) dw = std::llround(x);
+    }
+    turn = stream_turn(v->st);
+  }
+  fit_canvas(&dw, &dh);
+  int64_t sw = fw, sh = fh;
+  if (turn % 180 != 0) {
+    std::swap(dw, dh);
+    std::swap(sw, sh);
+  }
+  *w = int32_t(dw);
+  *h = int32_t(dh);
+  *storage_w = int32_t(sw);
+  *storage_h = int32_t(sh);
 }
 
 void subtitles_reset_layers(tppe_ctx *c) {

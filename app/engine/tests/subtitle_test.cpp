@@ -199,6 +199,25 @@ struct OverlayCapture {
   }
 };
 
+// The box around the pixels with ink (alpha above 32) inside a part of a straight-alpha RGBA
+// bitmap; empty when there is none.
+struct Box {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+Box ink_box(const std::vector<uint8_t> &rgba, int32_t w, int32_t h, Box part = {0, 0, INT32_MAX, INT32_MAX}) {
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  for (int32_t y = std::max(part.y, 0); y < h && y - part.y < part.h; y++)
+    for (int32_t x = std::max(part.x, 0); x < w && x - part.x < part.w; x++)
+      if (rgba[(size_t(y) * w + x) * 4 + 3] > 32) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 }  // namespace
 
 TEST(EngineSubtitles, TextSubtitlesKeepTheirShareOfThePictureHeight) {
@@ -315,11 +334,12 @@ TEST(EngineSubtitles, PaletteBitmapsAndTestCue) {
   tppe_close(c);
 }
 
-// Image cues: placed at their own spot scaled from the subtitle canvas to the video size, and an
-// open-ended cue stops where the next one starts.
-TEST(EngineSubtitles, ImageCuesScaleFromTheirCanvasAndOpenEndsClose) {
+// Image cues: placed at their own spot on the picture their positions refer to, which covers
+// the video; an open-ended cue stops where the next one starts.
+TEST(EngineSubtitles, ImageCuesKeepTheirPlaceOnTheirCanvasAndOpenEndsClose) {
   tppe_ctx *c = tt::bare_context();
-  ASSERT_EQ(tppe_install_fake_backend(c, "{}"), 0);
+  OverlayCapture cap;
+  ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
   AVFormatContext *fc = avformat_alloc_context();
   AVStream *st = avformat_new_stream(fc, nullptr);
   st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
@@ -354,30 +374,30 @@ TEST(EngineSubtitles, ImageCuesScaleFromTheirCanvasAndOpenEndsClose) {
   EXPECT_EQ(s->cues[0].end, 4 * S);
   EXPECT_EQ(s->cues[1].end, 10 * S);
 
+  // The cue lands at the same share of the picture whatever size the bitmap has.
   struct Case {
-    int32_t canvas_w, canvas_h;
-    int32_t w, h, x, y;
-  } cases[] = {
-      {1920, 1080, 66, 33, 640, 360},  // canvas over the 1280x720 frame used without video
-      {0, 0, 100, 50, 960, 540},       // no canvas: taken as the video size
-  };
+    int32_t canvas_w, canvas_h;  // 0: taken as the video size, 1280x720 without video
+  } cases[] = {{1920, 1080}, {0, 0}};
   for (const Case &k : cases) {
+    SCOPED_TRACE(k.canvas_w);
     st->codecpar->width = k.canvas_w;
     st->codecpar->height = k.canvas_h;
+    double cw = k.canvas_w ? k.canvas_w : 1280, ch = k.canvas_h ? k.canvas_h : 720;
     tppe::subtitles_reset_layers(c);
     ASSERT_EQ(tppe_render_subtitle(c, 2 * S), 0);
-    int32_t w = 0, h = 0, x = 0, y = 0;
-    ASSERT_EQ(tppe_fake_last_overlay(c, &w, &h, &x, &y, nullptr), 0);
-    EXPECT_EQ(w, k.w);
-    EXPECT_EQ(h, k.h);
-    EXPECT_EQ(x, k.x);
-    EXPECT_EQ(y, k.y);
+    ASSERT_GT(cap.w, 0);
+    Box ink = ink_box(cap.rgba, cap.w, cap.h);
+    EXPECT_NEAR(double(ink.x) / cap.w, 960 / cw, 0.002);
+    EXPECT_NEAR(double(ink.y) / cap.h, 540 / ch, 0.002);
+    EXPECT_NEAR(double(ink.w) / cap.w, 100 / cw, 0.002);
+    EXPECT_NEAR(double(ink.h) / cap.h, 50 / ch, 0.002);
   }
   // The second cue is reachable once the first has ended.
   ASSERT_EQ(tppe_render_subtitle(c, 5 * S), 0);
-  int32_t w = 0;
-  ASSERT_EQ(tppe_fake_last_overlay(c, &w, nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(w, 10);
+  Box ink = ink_box(cap.rgba, cap.w, cap.h);
+  EXPECT_EQ(ink.x, 0);
+  EXPECT_EQ(ink.y, 0);
+  EXPECT_NEAR(double(ink.w) / cap.w, 10 / 1280.0, 0.002);
   c->nb_slots = 0;
   for (int32_t i = 0; i < s->nb_cues; i++) tppe_cue_free(&s->cues[i]);
   std::free(s->cues);
@@ -637,4 +657,221 @@ TEST(EngineSubtitles, FontFolderSkipsHiddenFoldersAndHugeFiles) {
   EXPECT_EQ(tppe_ass_init(c, 640, 480), 0);
   EXPECT_EQ(c->ass_w, 640);
   tppe_close(c);
+}
+
+namespace {
+
+void put_be(std::string &s, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; i--) s += char((v >> (8 * i)) & 0xFF);
+}
+
+// Gives the first track of an MP4 the display matrix of a quarter turn.
+void turn_first_track(const std::string &path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = bytes.find("tkhd");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes[at + 4], 0) << "a version 0 track header";
+  std::string m;
+  for (uint32_t v : {0u, 0x10000u, 0u, 0xFFFF0000u, 0u, 0u, 0u, 0u, 0x40000000u}) put_be(m, v, 4);
+  f.seekp(std::streamoff(at + 44));
+  f.write(m.data(), std::streamsize(m.size()));
+}
+
+// A text subtitle in an MP4 with video of the given coded size; extra holds the options that
+// make it anamorphic.
+std::string make_text_mp4(const tt::TempDir &dir, const std::string &name, int32_t w, int32_t h,
+                          const std::string &extra) {
+  std::string srt = dir.file(name + ".srt");
+  std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,500\nShowing the lights\n\n";
+  std::string out = dir.file(name + ".mp4");
+  std::string log;
+  EXPECT_EQ(tt::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=size=" + std::to_string(w) +
+                        "x" + std::to_string(h) + ":rate=5:duration=3 -i '" + srt +
+                        "' -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:s mov_text " + extra +
+                        " '" + out + "' 2>&1",
+                    &log),
+            0)
+      << log;
+  return out;
+}
+
+}  // namespace
+
+// Text is drawn for the picture as shown: an anamorphic or turned picture gets the glyphs of a
+// square-pixel picture of the same shown size.
+TEST(EngineSubtitles, TextKeepsItsShapeOnAnamorphicAndTurnedPictures) {
+  tt::TempDir dir;
+  pin_fonts(dir);
+  struct Case {
+    const char *name;
+    int32_t w, h;
+    const char *extra;
+    int32_t shown_w, shown_h;
+    const char *like;  // the square-pixel case of the same shown size
+  } cases[] = {
+      {"square", 640, 360, "", 640, 360, nullptr},
+      {"anamorphic", 480, 360, "-vf setsar=4/3", 640, 360, "square"},
+      {"portrait", 360, 640, "", 360, 640, nullptr},
+      {"turned", 640, 360, "", 360, 640, "portrait"},
+  };
+  std::map<std::string, Box> ink;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path = make_text_mp4(dir, k.name, k.w, k.h, k.extra);
+    if (k.w > k.h && k.shown_w < k.shown_h) turn_first_track(path);
+    tppe_ctx *c = tppe_open_path(path.c_str(), options_with_fonts(dir).c_str());
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    OverlayCapture cap;
+    ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
+    ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
+    EXPECT_EQ(tppe_render_subtitle(c, S), 0);
+    tppe_close(c);
+    EXPECT_EQ(cap.w, k.shown_w);
+    EXPECT_EQ(cap.h, k.shown_h);
+    ink[k.name] = ink_box(cap.rgba, cap.w, cap.h);
+    ASSERT_GT(ink[k.name].w, 0);
+    if (!k.like) continue;
+    const Box &a = ink[k.name], &b = ink[k.like];
+    EXPECT_NEAR(a.w, b.w, 2) << "text width against the square picture's";
+    EXPECT_NEAR(a.h, b.h, 2) << "text height against the square picture's";
+    EXPECT_NEAR(a.y, b.y, 2);
+  }
+}
+
+namespace {
+
+// PGS display sets on a 1920x1080 canvas: each picture's objects in opaque white, and an empty
+// set (the clear) at its end. A set without objects at 0 starts the stream.
+struct Picture {
+  double start, end;
+  std::vector<Box> objects;
+};
+
+std::string pgs_segment(double t, uint8_t type, const std::string &data) {
+  std::string s = "PG";
+  put_be(s, uint32_t(std::lround(t * 90000)), 4);
+  put_be(s, 0, 4);
+  s += char(type);
+  put_be(s, uint32_t(data.size()), 2);
+  return s + data;
+}
+
+std::string pgs_display_set(double t, int number, const std::vector<Box> &objects) {
+  std::string pcs;
+  put_be(pcs, 1920, 2);
+  put_be(pcs, 1080, 2);
+  pcs += char(0x10);
+  put_be(pcs, uint32_t(number), 2);
+  pcs += char(objects.empty() ? 0x00 : 0x80);  // normal case, or a new epoch with pictures
+  pcs += char(0);                               // no palette update only
+  pcs += char(0);                               // palette 0
+  pcs += char(objects.size());
+  std::string wds(1, char(objects.size()));
+  for (size_t i = 0; i < objects.size(); i++) {
+    const Box &b = objects[i];
+    put_be(pcs, uint32_t(i), 2);
+    pcs += char(i);  // window
+    pcs += char(0);  // not cropped
+    put_be(pcs, uint32_t(b.x), 2);
+    put_be(pcs, uint32_t(b.y), 2);
+    wds += char(i);
+    put_be(wds, uint32_t(b.x), 2);
+    put_be(wds, uint32_t(b.y), 2);
+    put_be(wds, uint32_t(b.w), 2);
+    put_be(wds, uint32_t(b.h), 2);
+  }
+  std::string set = pgs_segment(t, 0x16, pcs) + pgs_segment(t, 0x17, wds);
+  if (!objects.empty()) {
+    std::string pds("\0\0", 2);
+    pds += std::string("\x01\xEB\x80\x80\xFF", 5);  // entry 1: white (Y 235, Cr 128, Cb 128), opaque
+    set += pgs_segment(t, 0x14, pds);
+    for (size_t i = 0; i < objects.size(); i++) {
+      const Box &b = objects[i];
+      std::string rle;
+      for (int32_t y = 0; y < b.h; y++) {
+        rle += '\0';
+        put_be(rle, 0xC000u | uint32_t(b.w), 2);  // a run of b.w pixels of entry 1
+        rle += char(1);
+        rle += std::string("\0\0", 2);  // end of line
+      }
+      std::string ods;
+      put_be(ods, uint32_t(i), 2);
+      ods += char(0);     // version
+      ods += char(0xC0);  // first and last part
+      put_be(ods, uint32_t(rle.size() + 4), 3);
+      put_be(ods, uint32_t(b.w), 2);
+      put_be(ods, uint32_t(b.h), 2);
+      set += pgs_segment(t, 0x15, ods + rle);
+    }
+  }
+  return set + pgs_segment(t, 0x80, "");
+}
+
+std::string sup_stream(const std::vector<Picture> &pictures) {
+  int number = 0;
+  std::string out = pgs_display_set(0, number++, {});
+  for (const Picture &p : pictures) {
+    out += pgs_display_set(p.start, number++, p.objects);
+    out += pgs_display_set(p.end, number++, {});
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every picture of a bitmap subtitle track shows at its time, at its place and size on the
+// picture, and an empty display set ends the one before it: PGS, DVB in a transport stream and
+// DVD subtitles, the last two made from the same pictures by FFmpeg's encoders.
+TEST(EngineSubtitles, EveryBitmapPictureShowsAtItsTimeAndPlace) {
+  tt::TempDir dir;
+  const std::vector<Picture> pictures = {
+      {1.0, 2.5, {{100, 900, 300, 60}}},
+      {3.0, 4.5, {{800, 100, 200, 40}}},
+      {5.0, 6.5, {{400, 950, 500, 50}, {600, 60, 120, 30}}},  // two objects in one set
+  };
+  std::ofstream(dir.file("s.sup"), std::ios::binary) << sup_stream(pictures);
+  struct Case {
+    const char *name;
+    const char *video;  // the lavfi video beside the subtitles
+    const char *subs;   // how the subtitles are written
+  } cases[] = {
+      {"pgs.mkv", "640x360", "-c:s copy"},
+      {"dvb.ts", "720x576", "-c:s dvbsub"},
+      {"dvd.mkv", "720x576", "-c:s dvdsub"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string out = dir.file(k.name), log;
+    ASSERT_EQ(tt::run(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=size=") +
+                          k.video + ":rate=5:duration=8 -fix_sub_duration -i '" + dir.file("s.sup") +
+                          "' -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + k.subs + " '" +
+                          out + "' 2>&1",
+                      &log),
+              0)
+        << log;
+    tppe_ctx *c = tppe_open_path(out.c_str(), "{}");
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    OverlayCapture cap;
+    ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
+    ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
+    for (const Picture &p : pictures) {
+      SCOPED_TRACE(p.start);
+      ASSERT_EQ(tppe_render_subtitle(c, int64_t((p.start + 0.5) * S)), 0) << "the picture does not show";
+      ASSERT_GT(cap.w, 0);
+      for (const Box &o : p.objects) {
+        // Each object where it lies on the 1920x1080 picture, in the bitmap's own scale.
+        double sx = cap.w / 1920.0, sy = cap.h / 1080.0;
+        Box part{int32_t((o.x - 40) * sx), int32_t((o.y - 40) * sy), int32_t((o.w + 80) * sx),
+                 int32_t((o.h + 80) * sy)};
+        Box ink = ink_box(cap.rgba, cap.w, cap.h, part);
+        EXPECT_NEAR(ink.x / sx, o.x, 8);
+        EXPECT_NEAR(ink.y / sy, o.y, 8);
+        EXPECT_NEAR(ink.w / sx, o.w, 8);
+        EXPECT_NEAR(ink.h / sy, o.h, 8);
+      }
+      EXPECT_EQ(tppe_render_subtitle(c, int64_t((p.end + 0.25) * S)), 1) << "the empty set does not end it";
+    }
+    tppe_close(c);
+  }
 }

@@ -831,3 +831,135 @@ TEST(BrowseView, TabWalksTheChipsTheHeaderAndTheListing) {
     EXPECT_EQ(seen, walk);
   }
 }
+
+// A double click on a folder row opens the folder only: its second click lands on the new
+// listing and plays nothing. Backspace and Alt+Up go up a folder; the up button takes Return.
+TEST(BrowseView, KeysAndDoubleClicksMoveThroughFolders) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  const std::string dir = f.tmp / "Movies";
+  QDir().mkpath(QString::fromStdString(dir + "/Season 1"));
+  std::ofstream(dir + "/Season 1/a.mkv") << "x";
+  std::ofstream(dir + "/b.mkv") << "x";
+  int opens = 0;
+  f.shell->setOpenMedia([&](const std::string &, std::optional<double>) { ++opens; });
+  QListView *list = f.view->localList();
+  BrowseListModel *m = f.view->localModel();
+  auto openMovies = [&] {
+    f.shell->openLocalFolder(dir);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.text("local-title"), "Movies");
+    ASSERT_TRUE(m->item(0).isFolder);
+  };
+
+  openMovies();
+  const QPoint at = list->visualRect(m->index(0)).center();
+  QWidget *vp = list->viewport();
+  QTest::mouseClick(vp, Qt::LeftButton, {}, at);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(f.text("local-title"), "Season 1");
+  // The rest of the double click, on the listing that came in between.
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, vp->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &dbl);
+  QMouseEvent rel(QEvent::MouseButtonRelease, at, vp->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(vp, &rel);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opens, 0) << "the second click played the new listing's first item";
+  EXPECT_EQ(f.text("local-title"), "Season 1");
+  // A later single click still plays.
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  QTest::mouseClick(vp, Qt::LeftButton, {}, at);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(opens, 1);
+
+  struct Case {
+    const char *name;
+    std::function<void()> press;
+  } cases[] = {
+      {"Backspace in the listing", [&] { QTest::keyClick(list, Qt::Key_Backspace); }},
+      {"Alt+Up in the listing", [&] { QTest::keyClick(list, Qt::Key_Up, Qt::AltModifier); }},
+      {"Return on the up button",
+       [&] {
+         auto *up = f.view->findChild<QToolButton *>("local-up");
+         up->setFocus(Qt::TabFocusReason);
+         ASSERT_TRUE(up->hasFocus()) << "the up button takes no keys";
+         save(f.view.get(), "browse-up-focus.png");
+         QTest::keyClick(up, Qt::Key_Return);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    f.shell->openLocalFolder(dir + "/Season 1");
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.text("local-title"), "Season 1");
+    list->setFocus(Qt::OtherFocusReason);
+    c.press();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.text("local-title"), "Movies");
+  }
+  EXPECT_EQ(opens, 1);
+}
+
+// A chip that gets the keys comes into sight, also from outside the strip (Shift+Tab from the
+// header onto the last chip), and a listed folder that holds nothing says so.
+TEST(BrowseView, FocusedChipShowsAndAnEmptyFolderSaysSo) {
+  Fixture f;
+  QApplication::setActiveWindow(f.view.get());
+  f.view->resize(620, 480);
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  net.validateViaTpffa = [&](const QString &, const QString &s, const QString &) { return net.validateViaTprch(s); };
+  net.listViaTprch = [](const QString &, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    return r;
+  };
+  net.listViaTpffa = [&](const QString &, const QString &s, const QString &p, const QString &, const QString &) {
+    return net.listViaTprch(s, p, "");
+  };
+  f.shell->sourceManager().setNetwork(net);
+  for (int i = 1; i <= 7; ++i) {
+    const std::string id = "chip-" + std::to_string(i);
+    f.shell->addSource(tpshell::MediaSource(id, "Media Server Number " + std::to_string(i), "WebDAV",
+                                            "http://127.0.0.1:9/" + std::to_string(i), "", "", "", std::nullopt),
+                       false);
+  }
+  QCoreApplication::processEvents();
+  auto *strip = f.view->findChild<QScrollArea *>("chips-strip");
+  ASSERT_TRUE(strip);
+  QScrollBar *bar = strip->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  auto shown = [&](QWidget *w) {
+    const QRect r(w->mapTo(strip->viewport(), QPoint(0, 0)), w->size());
+    return strip->viewport()->rect().contains(r);
+  };
+  QPushButton *first = nullptr;
+  for (auto *c : f.view->findChildren<QPushButton *>("chip"))
+    if (c->property("sourceID") == "chip-1") first = c;
+  auto *add = f.view->findChild<QPushButton *>("chip-add");
+  ASSERT_TRUE(first && add);
+  bar->setValue(bar->minimum());
+  QPushButton *source = nullptr;
+  for (auto *b : f.view->findChildren<QPushButton *>())
+    if (b->text() == "+ Source") source = b;
+  ASSERT_TRUE(source);
+  source->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(source, Qt::Key_Backtab);
+  ASSERT_EQ(QApplication::focusWidget(), add);
+  EXPECT_TRUE(shown(add)) << "the chip with the keys lies outside the strip";
+  first->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(shown(first));
+
+  QTest::keyClick(first, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return f.shell->selectedSource() && !f.shell->busy(); }));
+  QCoreApplication::processEvents();
+  auto *empty = f.view->findChild<QLabel *>("browse-empty-folder");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->isVisible()) << "an empty folder leaves a blank pane";
+  EXPECT_EQ(empty->text(), "This folder is empty");
+  save(f.view.get(), "browse-empty-folder.png");
+}

@@ -1074,3 +1074,63 @@ TEST(RootWindow, ASidebarClickHandsTheKeysToTheListing) {
   EXPECT_EQ(which, folder + "/c.mkv");
   EXPECT_EQ(w.window->section(), Section::player);
 }
+
+// A portrait picture fills the window's height: while the transport controls show, its
+// subtitles end above them, keeping their shape and the lines at the top, and come back
+// down when the controls hide.
+TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  w.shell->openLocal(w.clip("portrait.mp4", "-vf transpose=1"));
+  PlayerView *v = w.view();
+  VideoView *video = v->video();
+  ASSERT_TRUE(w.waitFor([&] {
+    auto f = video->shownFrame();
+    return w.player->snapshot().isPlaying && f && f->height > f->width;
+  }));
+  ASSERT_TRUE(v->controlsShown());
+  const QRectF pictureRect = video->subtitleRect();
+  const double controlsTop = v->transport()->geometry().top();
+  ASSERT_GT(pictureRect.bottom(), controlsTop) << "the picture does not reach under the controls";
+  EXPECT_LE(video->subtitlePlaneRect().bottom(), controlsTop + 0.5) << video->subtitleFloor();
+
+  // A subtitle line along the bottom of the plane, drawn over the black video view.
+  auto plane = std::make_shared<tpbk::Frame>();
+  ASSERT_TRUE(plane->allocate(90, 160));
+  std::fill(plane->bytes.begin(), plane->bytes.end(), 0);
+  for (int y : {1, 2, 150, 151, 152, 153, 154, 155, 156, 157})  // a sign at the top and a line at the bottom
+    for (int x = 10; x < 80; x++) std::memset(plane->bytes.data() + y * plane->stride + x * 4, 255, 4);
+  VideoView shown;
+  shown.resize(video->size());
+  shown.setVideoSize({180, 320});
+  auto black = std::make_shared<tpbk::Frame>();
+  ASSERT_TRUE(black->allocate(180, 320));
+  std::fill(black->bytes.begin(), black->bytes.end(), 0);
+  shown.setFrame(black);
+  shown.setOverlayPlane(plane);
+  shown.setSubtitleFloor(video->subtitleFloor());
+  QCoreApplication::processEvents();
+  const QImage img = shown.grab().toImage();
+  int lowestInk = -1, highestInk = -1;
+  const int cx = int(shown.subtitleRect().center().x());
+  for (int y = 0; y < img.height(); y++)
+    if (qRed(img.pixel(cx, y)) > 250 && qGreen(img.pixel(cx, y)) > 250 && qBlue(img.pixel(cx, y)) > 250) {
+      if (highestInk < 0) highestInk = y;
+      lowestInk = y;
+    }
+  ASSERT_GE(highestInk, 0) << "the line at the top went out of sight";
+  EXPECT_LT(highestInk, 20);
+  EXPECT_LT(lowestInk, controlsTop) << "the subtitle lies under the transport controls";
+  const QRectF planeRect = video->subtitlePlaneRect();
+  EXPECT_DOUBLE_EQ(planeRect.top(), pictureRect.top());
+  EXPECT_NEAR(planeRect.width() / planeRect.height(), pictureRect.width() / pictureRect.height(), 1e-9);
+  EXPECT_NEAR(planeRect.center().x(), pictureRect.center().x(), 1e-9);
+
+  // Controls hidden: the plane covers the picture again.
+  emit video->pointerMoved();
+  w.clock += 60;
+  v->idleCheck();
+  ASSERT_FALSE(v->controlsShown());
+  EXPECT_EQ(video->subtitlePlaneRect(), video->subtitleRect());
+}
