@@ -63,6 +63,19 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   return nullptr;
 }
 
+// Why playback ended before the end of the medium: the engine's reason, and the stream
+// source's own when it has one.
+std::string earlyEndText(const TppeEngine &e, const StreamSource *source) {
+  std::string why = e.lastError().second;
+  std::string text = "playback stopped: the input could not be read any more";
+  if (!why.empty()) text += " (" + why + ")";
+  if (source) {
+    std::string detail = source->lastError();
+    if (!detail.empty()) text += ": " + detail;
+  }
+  return text;
+}
+
 }  // namespace
 
 // One opened medium: platform, backend and facade, shared with the pump and queued work.
@@ -94,6 +107,7 @@ struct PlayerEngine::SnapshotBox {
 
 struct PlayerEngine::PumpLoop {
   std::shared_ptr<Medium> medium;
+  std::shared_ptr<StreamSource> source;  // the stream source feeding the engine, if any
   std::shared_ptr<SnapshotBox> box;
   SerialQueue *queue = nullptr;
   QPointer<PlayerEngine> player;
@@ -145,13 +159,18 @@ struct PlayerEngine::PumpLoop {
         std::fflush(stdout);
       }
       tpjson::Document doc;
+      bool endedEarly = false;
       if (doc.parse(status) && doc.root().is_obj()) {
         tpjson::Value r = doc.root();
         s.presented = tpbk::lenientInt(r.get("presented"));
         s.dropped = tpbk::lenientInt(r.get("dropped"));
         s.hwFrames = tpbk::lenientInt(r.get("hw_frames"));
         s.swFrames = tpbk::lenientInt(r.get("sw_frames"));
+        endedEarly = tpbk::lenientInt(r.get("demux_guard_tripped")) != 0;
       }
+      // Input that could not be read to its end (a connection that stayed gone, a read that
+      // timed out) finishes with its clock stopped; the user is told why it stopped.
+      if (rc == 2 && endedEarly) s.errorText = QString::fromStdString(earlyEndText(e, l.source.get()));
       {
         std::lock_guard<std::mutex> g(l.box->lock);
         l.box->storage = s;
@@ -421,6 +440,7 @@ void PlayerEngine::startPump() {
   if (!engine_) return;
   auto loop = std::make_shared<PumpLoop>();
   loop->medium = engine_;
+  loop->source = activeStreamBridge_;
   loop->box = pumpBox_;
   loop->queue = engineQueue_.get();
   loop->player = this;
