@@ -120,6 +120,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   int64_t position_ = 0;
   int64_t nextOffset_ = -1;  // the end of the last block fetched: a refill there is in order
   bool needsReopen_ = false;
+  bool gaveUp_ = false;  // the last reconnect ran out of its window
   bool libraryClosed_ = false;
 
   std::atomic<bool> closed_{false};

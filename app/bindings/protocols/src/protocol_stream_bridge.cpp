@@ -309,7 +309,9 @@ int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> retryUntil;
   auto retryWindow = [] { return Clock::now() + std::chrono::milliseconds(retryWindowMs()); };
-  if (needsReopen_ && !reconnectLocked(retryWindow())) return failed();
+  // Once a whole window went by without the server, the engine's further reads each try
+  // once: the failure reaches the user after one window, not after one per read.
+  if (needsReopen_ && !reconnectLocked(gaveUp_ ? Clock::now() : retryWindow())) return failed();
   const int64_t want = std::min<int64_t>(fileSize_ - offset, blockWant(offset, length));
   // Allocated once at the full block size, so the small blocks after seeks reuse it.
   const int64_t cap = std::min<int64_t>(fileSize_, kBlockSize);
@@ -334,7 +336,12 @@ int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
       if (!reconnectLocked(*retryUntil)) return failed();
       continue;
     }
-    if (got > 0) retryUntil.reset();
+    if (got > 0 && retryUntil) {
+      // Back in step: the failure is over.
+      retryUntil.reset();
+      std::lock_guard<std::mutex> lk(errorLock_);
+      lastError_.clear();
+    }
     if (got == 0) break;
     filled += got;
   }
@@ -374,8 +381,14 @@ bool ProtocolStreamBridge::reconnectLocked(std::chrono::steady_clock::time_point
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
     if (closed_.load() || cancelled_.load()) return false;
-    if (reopenLocked()) return true;
-    if (Clock::now() + pause >= until) return false;
+    if (reopenLocked()) {
+      gaveUp_ = false;
+      return true;
+    }
+    if (Clock::now() + pause >= until) {
+      gaveUp_ = true;
+      return false;
+    }
     // A server that restarts takes a moment: wait a little longer each time, in small
     // steps so a cancel ends the wait at once.
     const auto wake = Clock::now() + pause;

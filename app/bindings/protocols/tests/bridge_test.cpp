@@ -258,7 +258,7 @@ TEST(StreamBridge, FailedReadReconnectsWithinTheSameReadFromTheSameOffset) {
     // The read after the reconnect starts where the failed one did.
     const std::string again = "read " + std::to_string(c.failAt * c.shortAnswer) + " ";
     EXPECT_EQ(log.find("read ", reconnect), log.find(again, reconnect)) << log;
-    EXPECT_TRUE(b->lastError().contains("read failed")) << b->lastError().toStdString();
+    EXPECT_TRUE(b->lastError().isEmpty()) << "recovered, yet " << b->lastError().toStdString();
     f.set("fail_read_at", -1);
     f.set("short", 0);
     b->close();
