@@ -405,3 +405,35 @@ TEST_F(PlayerSources, HttpConnectionDroppedMidBodyResumesOrSaysWhy) {
     p->close();
   }
 }
+
+// FFmpeg cannot seek in an HLS stream of fragmented MP4 segments: after such a seek nothing is
+// decoded. Playback that shows nothing for seconds while it is not waiting for data says so
+// and does not run its clock on over a frozen picture.
+TEST_F(PlayerSources, StallAfterASeekSaysSo) {
+  const std::string root = media.dir / "hls";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi "
+               "-i sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+               "-c:a aac -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 '" + root + "/index.m3u8'"),
+            0);
+  tp_test::PythonHttpServer srv;
+  ASSERT_TRUE(srv.start(root, media.dir / "http.log")) << "python3 http.server did not start";
+  p->open(QString::fromStdString(srv.url("/index.m3u8")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().presented > 10; }));
+  p->seekNow(14.0, true);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().errorText.has_value(); }, 30))
+      << "no word at " << p->snapshot().position << " presented " << p->snapshot().presented << " "
+      << p->statusJSON();
+  EXPECT_EQ(*p->snapshot().errorText, "playback stalled: nothing was shown for 6 seconds");
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  // The clock holds where the picture froze, not where it would have run to.
+  const double at = p->snapshot().position;
+  EXPECT_NEAR(at, 14.0, 1.0);
+  const int64_t pumps = p->snapshot().pumps;
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().pumps >= pumps + 20; }));
+  EXPECT_EQ(p->snapshot().position, at) << "the clock ran on";
+  EXPECT_TRUE(p->snapshot().errorText.has_value());
+  p->close();
+}
