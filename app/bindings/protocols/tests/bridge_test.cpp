@@ -550,8 +550,8 @@ TEST(StreamBridgeTpms, BrokenAnswerNeverYieldsWrongBytes) {
     ASSERT_EQ(config("timeout_ms", "300"), 0);
     std::vector<uint8_t> buf(524288);
     ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
-    EXPECT_EQ(rd(*b, buf.data(), 524288), -1);
-    // The next read starts over on a new connection and delivers the file's bytes.
+    // The read whose answer breaks off starts over on a new connection and delivers the
+    // file's bytes.
     ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
     EXPECT_EQ(std::memcmp(buf.data(), data.data() + 524288, 524288), 0);
     EXPECT_EQ(b->reconnects(), 1);
