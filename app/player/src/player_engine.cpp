@@ -163,6 +163,22 @@ struct PlayerEngine::PumpLoop {
   }
   static constexpr double kStallSeconds = 6.0;
 
+  // A cover picture (an attached picture stream) is shown once, while the sound plays on.
+  int64_t checkedVideo = -1;
+  bool stillPicture = false;
+  bool isStillPicture(TppeEngine &e, int64_t video) {
+    if (video == checkedVideo) return stillPicture;
+    checkedVideo = video;
+    stillPicture = false;
+    const char *json = e.handle() ? tppe_stream_json(e.handle(), int32_t(video)) : nullptr;
+    tpjson::Document d;
+    int64_t disposition = 0;
+    if (json && d.parse(json) && d.root().is_obj() && d.root().get("disposition").get_int64(&disposition))
+      stillPicture = (disposition & kAttachedPicture) != 0;
+    return stillPicture;
+  }
+  static constexpr int64_t kAttachedPicture = 0x0400;  // FFmpeg's value
+
   static void tick(const std::shared_ptr<PumpLoop> &self) {
     PumpLoop &l = *self;
     if (!l.box->running) return;
@@ -218,7 +234,7 @@ struct PlayerEngine::PumpLoop {
         bytes = tpbk::lenientInt(r.get("bytes_read"));
         tpjson::Value sel = r.get("selected");
         int64_t video = -1;
-        hasVideo = sel.is_obj() && sel.get("video").get_int64(&video) && video >= 0;
+        hasVideo = sel.is_obj() && sel.get("video").get_int64(&video) && video >= 0 && !l.isStillPicture(e, video);
       }
       // Input that could not be read to its end (a connection that stayed gone, a read that
       // timed out) finishes with its clock stopped; the user is told why it stopped.

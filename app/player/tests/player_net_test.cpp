@@ -436,4 +436,18 @@ TEST_F(PlayerSources, StallAfterASeekSaysSo) {
   EXPECT_EQ(p->snapshot().position, at) << "the clock ran on";
   EXPECT_TRUE(p->snapshot().errorText.has_value());
   p->close();
+
+  // A cover picture is shown once while the sound plays on: that is no stall.
+  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100 "
+               "-f lavfi -i testsrc=size=160x160:rate=1 -t 12 -map 0:a -map 1:v -frames:v 1 -c:a libmp3lame "
+               "-c:v png -disposition:v attached_pic -id3v2_version 3 '" + root + "/song.mp3'"),
+            0);
+  p->open(QString::fromStdString(srv.url("/song.mp3")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 9.0 || p->snapshot().errorText.has_value(); }, 30))
+      << p->statusJSON();
+  EXPECT_FALSE(p->snapshot().errorText.has_value()) << p->snapshot().errorText->toStdString();
+  EXPECT_TRUE(p->snapshot().isPlaying);
+  p->close();
 }
