@@ -82,12 +82,34 @@ bool PlayerApp::claimOrHandOver(const QStringList &files) {
   QString store = QString::fromStdString(tpshell::ShellState::storeDirectory());
   instance_ = std::make_unique<SingleInstance>(store);
   if (!instance_->claim()) {
-    if (SingleInstance::handOver(store, files)) return false;
+    if (SingleInstance::handOver(store, files)) {
+      std::printf("%s\n", handOverLine(files.size()).toLocal8Bit().constData());
+      std::fflush(stdout);
+      return false;
+    }
     std::fprintf(stderr, "TARVEL PLAYER 2027: another instance holds the store but did not answer\n");
   }
-  connect(instance_.get(), &SingleInstance::filesReceived, this,
-          [](const QStringList &paths) { DesktopIntegration::shared().open(urls(paths)); });
+  connect(instance_.get(), &SingleInstance::filesReceived, this, [this](const QStringList &paths) {
+    DesktopIntegration::shared().open(urls(paths));
+    bringForward();
+  });
   return true;
+}
+
+QString PlayerApp::handOverLine(qsizetype files) {
+  if (files == 0) return "TARVEL PLAYER 2027 is already running: its window was brought forward";
+  if (files == 1) return "TARVEL PLAYER 2027 is already running: the file was opened in the running player";
+  return QString("TARVEL PLAYER 2027 is already running: the %1 files were handed to the running player").arg(files);
+}
+
+void PlayerApp::bringForward() {
+  // A minimised or hidden window would stay out of sight: raising alone does not restore it.
+  // Files that arrive before the window is up open with it, without taking the focus.
+  if (!started_) return;
+  QWidget *w = window_.get();
+  if (w->isMinimized()) w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  w->raise();
+  w->activateWindow();
 }
 
 void PlayerApp::start(const QStringList &files) {
@@ -95,6 +117,7 @@ void PlayerApp::start(const QStringList &files) {
   // list; showing the window attaches it and opens them.
   DesktopIntegration::shared().open(urls(files));
   window_->show();
+  started_ = true;
 }
 
 void PlayerApp::teardown() {

@@ -33,6 +33,8 @@ class PlayerApp : public QObject {
 
   // Claims the store's bus name; false when another instance took the files instead.
   bool claimOrHandOver(const QStringList &files);
+  // The line a second launch prints once the running player took its files.
+  static QString handOverLine(qsizetype files);
   // Shows the window and opens the files once it is up.
   void start(const QStringList &files);
   // Runs once at quit: the desktop integration's teardown (sleep inhibit released, the
@@ -45,6 +47,9 @@ class PlayerApp : public QObject {
   tpviews::RootWindow &window() { return *window_; }
 
  private:
+  // Restores the window from minimised and raises it, as for files handed over.
+  void bringForward();
+
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<tpshell::ShellState> shell_;
   std::unique_ptr<tpmenus::ShellCommandHost> commands_;
@@ -52,4 +57,5 @@ class PlayerApp : public QObject {
   PlayerEngine *player_ = nullptr;
   std::unique_ptr<tpviews::RootWindow> window_;
   bool tornDown_ = false;
+  bool started_ = false;
 };

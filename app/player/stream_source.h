@@ -24,6 +24,8 @@ class StreamSource {
   virtual void close() = 0;
   // A fresh, connected source for the same item (used to reopen it); null when that fails.
   virtual std::shared_ptr<StreamSource> reopen() = 0;
+  // Why reading last failed, in the source's words; empty when it does not know. Any thread.
+  virtual std::string lastError() const { return {}; }
 };
 
 // A stream source over any bridge object with runtimeType(), ioPointer(), cancel() and
@@ -42,6 +44,12 @@ class BridgeStreamSource : public StreamSource {
     std::shared_ptr<Bridge> fresh = reopen_ ? reopen_() : nullptr;
     if (!fresh) return nullptr;
     return std::make_shared<BridgeStreamSource>(std::move(fresh), reopen_);
+  }
+  std::string lastError() const override {
+    if constexpr (requires(const Bridge &b) { b.lastError(); })
+      return text(bridge_->lastError());
+    else
+      return {};
   }
   Bridge &bridge() const { return *bridge_; }
 

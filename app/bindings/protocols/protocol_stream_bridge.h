@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,14 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   int64_t seekCalls() const { return seekCalls_.load(); }
   int64_t reconnects() const { return reconnects_.load(); }
 
+  // Why reading last failed (a read, or the reconnect after it); empty while none has.
+  QString lastError() const;
+
+  // How long one read keeps reconnecting and asking again after the server went away
+  // (20 s, inside the engine's read deadline); settable for tests.
+  static int32_t retryWindowMs();
+  static void setRetryWindowMs(int32_t ms);
+
   void cancel();
   void close();
   bool isClosed() const { return closed_.load(); }
@@ -87,6 +96,9 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   int64_t refill(int64_t offset, int32_t length);
   int64_t blockWant(int64_t offset, int32_t length) const;
   bool reopenLocked();
+  // Reopens until it works, the bridge is cancelled or the time is up.
+  bool reconnectLocked(std::chrono::steady_clock::time_point until);
+  void noteReadErrorLocked(int64_t got);
   void closeLibraryLocked();
   void finishPendingClose();
   int32_t read(uint8_t* buf, int32_t length);
@@ -108,6 +120,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   int64_t position_ = 0;
   int64_t nextOffset_ = -1;  // the end of the last block fetched: a refill there is in order
   bool needsReopen_ = false;
+  bool gaveUp_ = false;  // the last reconnect ran out of its window
   bool libraryClosed_ = false;
 
   std::atomic<bool> closed_{false};
@@ -118,6 +131,9 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   std::atomic<int64_t> bytesFetched_{0};
   std::atomic<int64_t> seekCalls_{0};
   std::atomic<int64_t> reconnects_{0};
+
+  mutable std::mutex errorLock_;  // guards lastError_ alone
+  QString lastError_;
 
   tppe_io* io_ = nullptr;
 };

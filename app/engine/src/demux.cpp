@@ -51,6 +51,13 @@ int32_t finished(tppe_ctx *c) {
     return nothing_decoded(c);
   }
   if (!c->end_error.empty()) tppe_set_err(c, c->end_code, "%s", c->end_error.c_str());
+  // Input that ended early (it could not be read any more) must not leave a clock running:
+  // it holds at the last picture, which the clock ran past while a read was blocked.
+  if (c->guard_tripped) {
+    tppe::clock_stop(c);
+    if (c->sel_video >= 0 && c->stats.last_shown >= 0 && c->clk.anchor > c->stats.last_shown)
+      c->clk.anchor = c->stats.last_shown;
+  }
   return 2;
 }
 

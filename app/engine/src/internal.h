@@ -167,6 +167,9 @@ struct tppe_stats {
   // Video and audio frames decoded (and compressed audio bursts passed on) since the open:
   // an input that ends with none is an error, not an end of playback.
   int64_t decoded = 0;
+  // The time of the picture shown last (-1 before the first): where a clock stopped by an
+  // early end of input holds.
+  int64_t last_shown = -1;
 };
 
 struct tppe_ctx {

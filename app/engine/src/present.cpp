@@ -99,6 +99,7 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   c->stats.drift_sum += d;
   c->stats.drift_count++;
   c->stats.presented++;
+  c->stats.last_shown = t;
 }
 
 // The decoded frame in the slot becomes the pending one, at its time.

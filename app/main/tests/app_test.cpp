@@ -120,7 +120,10 @@ TEST(PlayerApp, PlaysPausesSeeksTakesASecondLaunchAndTearsDown) {
   struct stat st {};
   EXPECT_TRUE(::stat((tmp / "sound.raw").c_str(), &st) == 0 && st.st_size > 0);
 
-  // A second launch on the same store hands its file over and exits.
+  // A second launch on the same store hands its file over, brings the minimised window
+  // back and says where the file went.
+  app.window().showMinimized();
+  ASSERT_TRUE(waitFor([&] { return app.window().isMinimized(); }));
   tp_test::Child again;
   ASSERT_TRUE(again.start({TP_PLAYER_BIN, second}, tmp / "second.log"));
   ASSERT_TRUE(waitFor([&] { return p.currentURL() == QString::fromStdString(second); }))
@@ -129,6 +132,11 @@ TEST(PlayerApp, PlaysPausesSeeksTakesASecondLaunchAndTearsDown) {
   ASSERT_TRUE(waitFor([&] { return waitpid(again.pid, &status, WNOHANG) == again.pid; }));
   again.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tp_test::read_file(tmp / "second.log");
+  char said[256] = {0};
+  ASSERT_TRUE(again.out && fgets(said, sizeof said, again.out)) << "the second launch printed nothing";
+  EXPECT_STREQ(said, "TARVEL PLAYER 2027 is already running: the file was opened in the running player\n");
+  EXPECT_FALSE(app.window().isMinimized());
+  EXPECT_TRUE(app.window().isVisible());
   ASSERT_TRUE(waitFor([&] { return p.snapshot().isPlaying; }));
 
   // Closing the window quits and closes the player.

@@ -63,6 +63,19 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   return nullptr;
 }
 
+// Why playback ended before the end of the medium: the engine's reason, and the stream
+// source's own when it has one.
+std::string earlyEndText(const TppeEngine &e, const StreamSource *source) {
+  std::string why = e.lastError().second;
+  std::string text = "playback stopped: the input could not be read any more";
+  if (!why.empty()) text += " (" + why + ")";
+  if (source) {
+    std::string detail = source->lastError();
+    if (!detail.empty()) text += ": " + detail;
+  }
+  return text;
+}
+
 }  // namespace
 
 // One opened medium: platform, backend and facade, shared with the pump and queued work.
@@ -94,6 +107,7 @@ struct PlayerEngine::SnapshotBox {
 
 struct PlayerEngine::PumpLoop {
   std::shared_ptr<Medium> medium;
+  std::shared_ptr<StreamSource> source;  // the stream source feeding the engine, if any
   std::shared_ptr<SnapshotBox> box;
   SerialQueue *queue = nullptr;
   QPointer<PlayerEngine> player;
@@ -101,6 +115,69 @@ struct PlayerEngine::PumpLoop {
   int64_t iterations = 0;
   std::optional<Clock::time_point> lastPush, lastTrace;
   bool lastTerminal = false;
+  // The stall watch: seconds of a running clock with no new picture and no byte read.
+  int64_t watchPresented = -1, watchBytes = -1;
+  double watchClock = 0, quietFor = 0, clockAtProgress = 0;
+  std::optional<double> stalledAt;  // where the clock was held when a stall was called
+
+  // A picture that stays frozen while the clock runs on (a seek the demuxer cannot do lands
+  // on nothing) is called a stall: the clock stops where the last picture or byte came, and
+  // the user is told. Waiting for data blocks the pump, so it never counts as a stall.
+  void watchForStall(TppeEngine &e, PlayerSnapshot &s, int32_t rc, int64_t bytes, bool hasVideo) {
+    const double clock = e.seconds();
+    const bool moving = e.isPlaying();
+    if (stalledAt && moving) {
+      // Playing again after a stall: the watch starts over.
+      stalledAt.reset();
+      quietFor = 0;
+      clockAtProgress = clock;
+    }
+    if (s.presented != watchPresented || bytes != watchBytes) {
+      watchPresented = s.presented;
+      watchBytes = bytes;
+      quietFor = 0;
+      clockAtProgress = clock;
+    } else if (moving) {
+      const double d = clock - watchClock;
+      if (d > 0 && d < 1.0) {
+        quietFor += d;
+      } else if (d != 0) {
+        // A seek or a clock that jumped: the watch starts from there.
+        quietFor = 0;
+        clockAtProgress = clock;
+      }
+    }
+    watchClock = clock;
+    // The end of the medium is not a stall, nor is an end whose length was never known.
+    const bool atEnd = rc == 2 && (s.duration <= 0 || clockAtProgress >= s.duration - kStallSeconds);
+    if (!stalledAt && hasVideo && moving && !atEnd && quietFor >= kStallSeconds) {
+      stalledAt = clockAtProgress;
+      e.pause();
+    }
+    if (stalledAt) {
+      s.isPlaying = false;
+      s.position = *stalledAt;
+      if (!s.errorText)
+        s.errorText = QString("playback stalled: nothing was shown for %1 seconds").arg(int(kStallSeconds));
+    }
+  }
+  static constexpr double kStallSeconds = 6.0;
+
+  // A cover picture (an attached picture stream) is shown once, while the sound plays on.
+  int64_t checkedVideo = -1;
+  bool stillPicture = false;
+  bool isStillPicture(TppeEngine &e, int64_t video) {
+    if (video == checkedVideo) return stillPicture;
+    checkedVideo = video;
+    stillPicture = false;
+    const char *json = e.handle() ? tppe_stream_json(e.handle(), int32_t(video)) : nullptr;
+    tpjson::Document d;
+    int64_t disposition = 0;
+    if (json && d.parse(json) && d.root().is_obj() && d.root().get("disposition").get_int64(&disposition))
+      stillPicture = (disposition & kAttachedPicture) != 0;
+    return stillPicture;
+  }
+  static constexpr int64_t kAttachedPicture = 0x0400;  // FFmpeg's value
 
   static void tick(const std::shared_ptr<PumpLoop> &self) {
     PumpLoop &l = *self;
@@ -145,13 +222,24 @@ struct PlayerEngine::PumpLoop {
         std::fflush(stdout);
       }
       tpjson::Document doc;
+      bool endedEarly = false, hasVideo = false;
+      int64_t bytes = 0;
       if (doc.parse(status) && doc.root().is_obj()) {
         tpjson::Value r = doc.root();
         s.presented = tpbk::lenientInt(r.get("presented"));
         s.dropped = tpbk::lenientInt(r.get("dropped"));
         s.hwFrames = tpbk::lenientInt(r.get("hw_frames"));
         s.swFrames = tpbk::lenientInt(r.get("sw_frames"));
+        endedEarly = tpbk::lenientInt(r.get("demux_guard_tripped")) != 0;
+        bytes = tpbk::lenientInt(r.get("bytes_read"));
+        tpjson::Value sel = r.get("selected");
+        int64_t video = -1;
+        hasVideo = sel.is_obj() && sel.get("video").get_int64(&video) && video >= 0 && !l.isStillPicture(e, video);
       }
+      // Input that could not be read to its end (a connection that stayed gone, a read that
+      // timed out) finishes with its clock stopped; the user is told why it stopped.
+      if (rc == 2 && endedEarly) s.errorText = QString::fromStdString(earlyEndText(e, l.source.get()));
+      if (rc >= 0) l.watchForStall(e, s, rc, bytes, hasVideo);
       {
         std::lock_guard<std::mutex> g(l.box->lock);
         l.box->storage = s;
@@ -421,6 +509,7 @@ void PlayerEngine::startPump() {
   if (!engine_) return;
   auto loop = std::make_shared<PumpLoop>();
   loop->medium = engine_;
+  loop->source = activeStreamBridge_;
   loop->box = pumpBox_;
   loop->queue = engineQueue_.get();
   loop->player = this;

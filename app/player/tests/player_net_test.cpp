@@ -322,3 +322,132 @@ TEST_F(PlayerSources, UnplayableStreamShowsWhy) {
   EXPECT_TRUE(p->snapshot().errorText.has_value());
   p->close();
 }
+
+// The server drops the connection part way through the body. When it still answers, the
+// player asks again from the byte it had reached and plays to the end; when it has gone
+// away, playback stops with the reason and the position holds.
+TEST_F(PlayerSources, HttpConnectionDroppedMidBodyResumesOrSaysWhy) {
+  std::string clip = media.makeLong(10);
+  ASSERT_FALSE(clip.empty());
+  std::string script = media.dir / "drop.py";
+  Media::write(script,
+               "import http.server, os, re, sys\n"
+               "path, mode, log, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])\n"
+               "data = open(path, 'rb').read()\n"
+               "cut = len(data) * 4 // 10\n"
+               "state = {'dropped': False}\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    protocol_version = 'HTTP/1.1'\n"
+               "    def log_message(self, *a): pass\n"
+               "    def do_GET(self):\n"
+               "        rng = self.headers.get('Range')\n"
+               "        m = re.match(r'bytes=(\\d+)-', rng or '')\n"
+               "        start = int(m.group(1)) if m else 0\n"
+               "        with open(log, 'a') as f: f.write('%s\\n' % (rng or '-'))\n"
+               "        body = data[start:]\n"
+               "        if m:\n"
+               "            self.send_response(206)\n"
+               "            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, len(data) - 1, len(data)))\n"
+               "        else:\n"
+               "            self.send_response(200)\n"
+               "        self.send_header('Accept-Ranges', 'bytes')\n"
+               "        self.send_header('Content-Type', 'video/mp4')\n"
+               "        self.send_header('Content-Length', str(len(body)))\n"
+               "        self.end_headers()\n"
+               "        if not state['dropped'] and start < cut:\n"
+               "            state['dropped'] = True\n"
+               "            self.wfile.write(body[:cut - start]); self.wfile.flush()\n"
+               "            self.close_connection = True\n"
+               "            with open(log, 'a') as f: f.write('dropped at %d\\n' % cut)\n"
+               "            if mode == 'gone': os._exit(0)\n"
+               "            return\n"
+               "        self.wfile.write(body)\n"
+               "http.server.ThreadingHTTPServer.daemon_threads = True\n"
+               "s = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)\n"
+               "print('ready %d' % s.server_address[1], flush=True)\n"
+               "s.serve_forever()\n");
+  const int64_t size = int64_t(std::filesystem::file_size(clip));
+  const int64_t cut = size * 4 / 10;
+  for (const char *mode : {"back", "gone"}) {
+    SCOPED_TRACE(mode);
+    const std::string log = media.dir / (std::string(mode) + ".log");
+    tp_test::Child server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", script, clip, mode, log, "0"}));
+    char line[64] = {0};
+    ASSERT_TRUE(std::fgets(line, sizeof line, server.out) && std::strncmp(line, "ready ", 6) == 0)
+        << "python3 server did not start";
+    p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(std::atoi(line + 6)) + "/v.mp4"));
+    ASSERT_TRUE(waitOpenEnded(*p));
+    ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+    ASSERT_TRUE(waitFor([&] { return tp_test::read_file(log).find("dropped") != std::string::npos; }));
+    if (std::string(mode) == "back") {
+      ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 9.0 || p->snapshot().errorText.has_value(); }, 40))
+          << "stuck at " << p->snapshot().position << " " << p->statusJSON() << "\n" << tp_test::read_file(log);
+      EXPECT_FALSE(p->snapshot().errorText.has_value()) << p->snapshot().errorText->toStdString();
+      EXPECT_NE(tp_test::read_file(log).find("bytes=" + std::to_string(cut) + "-"), std::string::npos)
+          << "not asked again from where it broke off:\n" << tp_test::read_file(log);
+      EXPECT_GT(p->snapshot().presented, 200);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return p->snapshot().errorText.has_value(); }, 45))
+          << "no word at " << p->snapshot().position << " playing " << p->snapshot().isPlaying << " "
+          << p->statusJSON();
+      EXPECT_EQ(p->snapshot().errorText->toStdString().rfind("playback stopped: the input could not be read any more", 0),
+                0u)
+          << p->snapshot().errorText->toStdString();
+      EXPECT_FALSE(p->snapshot().isPlaying);
+      const double at = p->snapshot().position;
+      EXPECT_LT(at, 8.0) << "it ended early";
+      const int64_t pumps = p->snapshot().pumps;
+      ASSERT_TRUE(waitFor([&] { return p->snapshot().pumps >= pumps + 20; }));
+      EXPECT_EQ(p->snapshot().position, at) << "the clock ran on";
+      EXPECT_TRUE(p->snapshot().errorText.has_value());
+    }
+    p->close();
+  }
+}
+
+// FFmpeg cannot seek in an HLS stream of fragmented MP4 segments: after such a seek nothing is
+// decoded. Playback that shows nothing for seconds while it is not waiting for data says so
+// and does not run its clock on over a frozen picture.
+TEST_F(PlayerSources, StallAfterASeekSaysSo) {
+  const std::string root = media.dir / "hls";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi "
+               "-i sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+               "-c:a aac -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 '" + root + "/index.m3u8'"),
+            0);
+  tp_test::PythonHttpServer srv;
+  ASSERT_TRUE(srv.start(root, media.dir / "http.log")) << "python3 http.server did not start";
+  p->open(QString::fromStdString(srv.url("/index.m3u8")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->snapshot().presented > 10; }));
+  p->seekNow(14.0, true);
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().errorText.has_value(); }, 30))
+      << "no word at " << p->snapshot().position << " presented " << p->snapshot().presented << " "
+      << p->statusJSON();
+  EXPECT_EQ(*p->snapshot().errorText, "playback stalled: nothing was shown for 6 seconds");
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  // The clock holds where the picture froze, not where it would have run to.
+  const double at = p->snapshot().position;
+  EXPECT_NEAR(at, 14.0, 1.0);
+  const int64_t pumps = p->snapshot().pumps;
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().pumps >= pumps + 20; }));
+  EXPECT_EQ(p->snapshot().position, at) << "the clock ran on";
+  EXPECT_TRUE(p->snapshot().errorText.has_value());
+  p->close();
+
+  // A cover picture is shown once while the sound plays on: that is no stall.
+  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100 "
+               "-f lavfi -i testsrc=size=160x160:rate=1 -t 12 -map 0:a -map 1:v -frames:v 1 -c:a libmp3lame "
+               "-c:v png -disposition:v attached_pic -id3v2_version 3 '" + root + "/song.mp3'"),
+            0);
+  p->open(QString::fromStdString(srv.url("/song.mp3")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().position > 9.0 || p->snapshot().errorText.has_value(); }, 30))
+      << p->statusJSON();
+  EXPECT_FALSE(p->snapshot().errorText.has_value()) << p->snapshot().errorText->toStdString();
+  EXPECT_TRUE(p->snapshot().isPlaying);
+  p->close();
+}

@@ -20,6 +20,7 @@
 
 #include "linux_platform.h"
 #include "protocol_registry.h"
+#include "protocol_stream_bridge.h"
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
@@ -162,6 +163,68 @@ INSTANTIATE_TEST_SUITE_P(Shares, SmbLive,
                          [](const auto &i) {
                            return std::string(i.param.kind) + (i.param.shareInPath ? "ShareInPath" : "ShareBrowsed");
                          });
+
+// ---- SMB: the server killed while a file plays ----
+
+// smbd stopped during playback. Started again, the bridge reconnects inside the read it was
+// in and playback goes on from the same place to the end; left stopped, playback ends with
+// the reason and the position holds.
+TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  for (const char *mode : {"back", "gone"}) {
+    SCOPED_TRACE(mode);
+    const bool back = std::string(mode) == "back";
+    tp3c_test::Smbd smbd;
+    ASSERT_TRUE(smbd.start()) << smbd.error;
+    // Large enough that most of it is still unread when the server goes.
+    const std::string clip = smbd.share_dir() + "/big.mkv";
+    int rc = -1;
+    const std::string made = tp_test::run_command(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=12 "
+        "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + clip + "' 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0) << made;
+    ASSERT_GT(fs::file_size(clip), uint64_t(4 * ProtocolStreamBridge::kBlockSize));
+    // Left stopped, the wait for the server is cut short so the test need not sit it out.
+    ProtocolStreamBridge::setRetryWindowMs(back ? window : 2000);
+    Shell s;
+    const MediaSource src(std::string("smb-drop-") + mode, "NAS", "SMB3",
+                          "smb://127.0.0.1:" + std::to_string(smbd.port) + "/media", "", "smbtest", "Secret123",
+                          std::nullopt);
+    ASSERT_TRUE(s.walk(src, {}));
+    ASSERT_TRUE(s.plays("big.mkv"));
+    PlayerEngine &p = s.shell->player();
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 1.0; }));
+    smbd.stop_servers();
+    const double stoppedAt = p.snapshot().position;
+    if (back) {
+      ASSERT_TRUE(smbd.restart()) << smbd.error;
+      ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 11.0 || p.snapshot().errorText.has_value(); }, 60000))
+          << "stuck at " << p.snapshot().position << " " << p.statusJSON();
+      EXPECT_FALSE(p.snapshot().errorText.has_value()) << p.snapshot().errorText->toStdString();
+      auto *bridge = dynamic_cast<BridgeStreamSource<ProtocolStreamBridge> *>(p.activeStreamBridge());
+      ASSERT_NE(bridge, nullptr);
+      EXPECT_GE(bridge->bridge().reconnects(), 1) << "it never lost the server";
+      // Every picture after the break was shown: nothing skipped, nothing read twice.
+      EXPECT_GT(p.snapshot().presented, int64_t((11.0 - stoppedAt) * 25 * 0.8));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return p.snapshot().errorText.has_value(); }, 60000))
+          << "no word at " << p.snapshot().position << " playing " << p.snapshot().isPlaying << " "
+          << p.statusJSON();
+      const std::string why = p.snapshot().errorText->toStdString();
+      EXPECT_EQ(why.rfind("playback stopped: the input could not be read any more", 0), 0u) << why;
+      EXPECT_NE(why.find("SMB3 connect rc="), std::string::npos) << "the library's reason is missing: " << why;
+      EXPECT_FALSE(p.snapshot().isPlaying);
+      const double at = p.snapshot().position;
+      EXPECT_LT(at, 11.0) << "it ended early";
+      const int64_t pumps = p.snapshot().pumps;
+      ASSERT_TRUE(waitFor([&] { return p.snapshot().pumps >= pumps + 20; }));
+      EXPECT_EQ(p.snapshot().position, at) << "the clock ran on";
+    }
+    p.close();
+  }
+  ProtocolStreamBridge::setRetryWindowMs(window);
+}
 
 // ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,
 // a podcast feed's episodes, a TPFS server's folders (its API and directory index) ----

@@ -149,6 +149,26 @@ void Smbd::stop_servers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+bool Smbd::restart() {
+  if (dir.empty() || port <= 0) return false;
+  stop_servers();
+  for (const char* name : {"smbd", "samba-dcerpcd"}) unlink((dir + "/pid/" + name + ".pid").c_str());
+  const std::string log = dir + "/log/smbd.out";
+  unlink(log.c_str());
+  int code = 0;
+  std::string pid = tp_test::run_command(
+      "smbd --foreground --debug-stdout -s " + dir + "/smb.conf > " + log + " 2>&1 </dev/null & echo $!", &code);
+  if (code != 0 || std::atoi(pid.c_str()) <= 0) {
+    error = "smbd did not start again";
+    return false;
+  }
+  if (tp_test::await_listener(std::atoi(pid.c_str()), port, {log}) != tp_test::Listen::up) {
+    error = "smbd did not come up again on port " + std::to_string(port) + ": " + tp_test::read_file(log);
+    return false;
+  }
+  return true;
+}
+
 void Smbd::stop() {
   if (dir.empty()) return;
   stop_servers();

@@ -15,6 +15,8 @@ struct Smbd {
   // extra: lines for [global]; shares: extra share sections.
   bool start(const std::string& extra = "", const std::string& shares = "");
   void stop();
+  // Starts the stopped servers again on the same port, shares and accounts.
+  bool restart();
   ~Smbd() { stop(); }
   void stop_servers();
   std::string share_dir() const { return dir + "/share"; }

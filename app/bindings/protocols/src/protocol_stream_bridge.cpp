@@ -3,9 +3,11 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "tp_json_helpers.h"
 #include "protocol_registry.h"
@@ -14,6 +16,9 @@
 namespace {
 
 std::mutex g_callSizeMu;
+// How long one read keeps reconnecting to a server that went away: inside the engine's read
+// deadline (30 s), so the engine sees either the bytes or the failure before it gives up.
+std::atomic<int32_t> g_retryWindowMs{20000};
 // Libraries that keep several reads in flight within one call get whole blocks, so the
 // block arrives in one pipelined exchange; the others 64 KiB per call.
 std::map<QString, int32_t>& callSizes() {
@@ -301,7 +306,12 @@ int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
     return int64_t(-1);
   };
   // A failed read may have left the connection out of step: start a fresh one.
-  if (needsReopen_ && !reopenLocked()) return failed();
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> retryUntil;
+  auto retryWindow = [] { return Clock::now() + std::chrono::milliseconds(retryWindowMs()); };
+  // Once a whole window went by without the server, the engine's further reads each try
+  // once: the failure reaches the user after one window, not after one per read.
+  if (needsReopen_ && !reconnectLocked(gaveUp_ ? Clock::now() : retryWindow())) return failed();
   const int64_t want = std::min<int64_t>(fileSize_ - offset, blockWant(offset, length));
   // Allocated once at the full block size, so the small blocks after seeks reuse it.
   const int64_t cap = std::min<int64_t>(fileSize_, kBlockSize);
@@ -318,8 +328,19 @@ int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
       got = s.readAt(handle_, offset + filled, buffer_.data() + filled, chunk);
     readCalls_.fetch_add(1);
     if (got < 0 || got > chunk) {
+      // The engine does not read again after a failed read: the same read reconnects and
+      // asks again from the same offset while the retry window lasts.
       needsReopen_ = true;
-      return failed();
+      noteReadErrorLocked(got);
+      if (!retryUntil) retryUntil = retryWindow();
+      if (!reconnectLocked(*retryUntil)) return failed();
+      continue;
+    }
+    if (got > 0 && retryUntil) {
+      // Back in step: the failure is over.
+      retryUntil.reset();
+      std::lock_guard<std::mutex> lk(errorLock_);
+      lastError_.clear();
     }
     if (got == 0) break;
     filled += got;
@@ -345,11 +366,55 @@ bool ProtocolStreamBridge::reopenLocked() {
   int32_t h = 0;
   int64_t size = -1;
   reconnects_.fetch_add(1);
-  if (reopen_(&h, &size)) return false;
+  if (auto err = reopen_(&h, &size)) {
+    std::lock_guard<std::mutex> lk(errorLock_);
+    lastError_ = err->message;
+    return false;
+  }
   handle_ = h;
   needsReopen_ = false;
   return true;
 }
+
+bool ProtocolStreamBridge::reconnectLocked(std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    if (closed_.load() || cancelled_.load()) return false;
+    if (reopenLocked()) {
+      gaveUp_ = false;
+      return true;
+    }
+    if (Clock::now() + pause >= until) {
+      gaveUp_ = true;
+      return false;
+    }
+    // A server that restarts takes a moment: wait a little longer each time, in small
+    // steps so a cancel ends the wait at once.
+    const auto wake = Clock::now() + pause;
+    while (Clock::now() < wake) {
+      if (closed_.load() || cancelled_.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+void ProtocolStreamBridge::noteReadErrorLocked(int64_t got) {
+  QString text = got < 0 ? "read failed rc=" + QString::number(got) : "read returned more than asked";
+  text = withLastError(runtimeType_ + " " + text, *symbols_);
+  std::lock_guard<std::mutex> lk(errorLock_);
+  lastError_ = std::move(text);
+}
+
+QString ProtocolStreamBridge::lastError() const {
+  std::lock_guard<std::mutex> lk(errorLock_);
+  return lastError_;
+}
+
+int32_t ProtocolStreamBridge::retryWindowMs() { return g_retryWindowMs.load(); }
+
+void ProtocolStreamBridge::setRetryWindowMs(int32_t ms) { g_retryWindowMs.store(std::max<int32_t>(ms, 0)); }
 
 int64_t ProtocolStreamBridge::seek(int64_t offset, int32_t whence) {
   std::lock_guard<std::mutex> lk(ioLock);

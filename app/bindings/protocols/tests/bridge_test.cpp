@@ -54,14 +54,6 @@ std::shared_ptr<ProtocolStreamBridge> openFake(const char* type, const char* ite
   return r.bridge;
 }
 
-int countLines(const std::string& log, const std::string& start) {
-  int n = 0;
-  size_t p = 0;
-  while ((p = log.find("\n" + start, p)) != std::string::npos) ++n, ++p;
-  if (log.rfind(start, 0) == 0) ++n;
-  return n;
-}
-
 // The registry binds each export under the type its library declares (the SMB 2
 // plug-in is built from the SMB 3 sources under other names); a call through any
 // other type is undefined.
@@ -241,9 +233,9 @@ TEST(StreamBridge, ShortAndEmptyLibraryReads) {
   f.set("zero_at", -1);
 }
 
-TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
-  // The block breaks on its first call, or on its second after a short answer, so
-  // part of it had arrived: neither leaves bytes behind for the next read.
+// The engine never reads again after a failed read, so the read that fails reconnects and
+// asks again from the same offset; a short answer before the failure leaves no stale bytes.
+TEST(StreamBridge, FailedReadReconnectsWithinTheSameReadFromTheSameOffset) {
   struct Case {
     int64_t shortAnswer, failAt;
   } cases[] = {{0, 0}, {100000, 1}};
@@ -257,22 +249,46 @@ TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
     f.set("fail_read_at", c.failAt);
     f.set("fail_count", 1);
     std::vector<uint8_t> buf(200000);
-    EXPECT_EQ(rd(*b, buf.data(), 200000), -1);
-    EXPECT_EQ(countLines(f.log(), "read "), c.failAt + 1);
-    EXPECT_EQ(b->bytesFetched(), 0);
-    EXPECT_EQ(f.log().find("disconnect"), std::string::npos);
-    f.set("short", 0);
-    // The same read again: a fresh connection and file, then the right bytes.
-    ASSERT_EQ(rd(*b, buf.data(), 4096), 4096);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
+    ASSERT_EQ(rd(*b, buf.data(), 200000), 200000) << b->lastError().toStdString();
+    for (int i = 0; i < 200000; ++i) ASSERT_EQ(buf[i], f.byte(i)) << i;
     EXPECT_EQ(b->reconnects(), 1);
     std::string log = f.log();
     size_t reconnect = log.find("disconnect\nconnect_json {\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
-    EXPECT_NE(reconnect, std::string::npos) << log;
-    EXPECT_EQ(log.find("read ", reconnect), log.find("read 0 65536", reconnect));
+    ASSERT_NE(reconnect, std::string::npos) << log;
+    // The read after the reconnect starts where the failed one did.
+    const std::string again = "read " + std::to_string(c.failAt * c.shortAnswer) + " ";
+    EXPECT_EQ(log.find("read ", reconnect), log.find(again, reconnect)) << log;
+    EXPECT_TRUE(b->lastError().isEmpty()) << "recovered, yet " << b->lastError().toStdString();
     f.set("fail_read_at", -1);
+    f.set("short", 0);
     b->close();
   }
+}
+
+// A server that stays away: the read keeps reconnecting for the retry window, then fails
+// with the reason; once the server answers again the next read goes on.
+TEST(StreamBridge, ServerThatStaysAwayFailsTheReadWithItsReason) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  ProtocolStreamBridge::setRetryWindowMs(600);
+  Fake f("SMB2");
+  auto b = openFake("SMB2");
+  ASSERT_TRUE(b);
+  f.set("reset", 0);
+  f.set("fail_read_at", 0);
+  f.set("fail_count", 1);
+  f.set("connect_rc", -7);
+  f.setError("connection refused");
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(rd(*b, buf.data(), 4096), -1);
+  EXPECT_GE(b->reconnects(), 2) << "retried";
+  EXPECT_EQ(b->lastError(), "SMB2 connect rc=-7: connection refused");
+  f.set("connect_rc", 0);
+  f.setError("");
+  ASSERT_EQ(rd(*b, buf.data(), 4096), 4096);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
+  f.set("fail_read_at", -1);
+  b->close();
+  ProtocolStreamBridge::setRetryWindowMs(window);
 }
 
 TEST(StreamBridge, CancelAndCloseEndReadingAndCloseOnce) {
@@ -534,8 +550,8 @@ TEST(StreamBridgeTpms, BrokenAnswerNeverYieldsWrongBytes) {
     ASSERT_EQ(config("timeout_ms", "300"), 0);
     std::vector<uint8_t> buf(524288);
     ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
-    EXPECT_EQ(rd(*b, buf.data(), 524288), -1);
-    // The next read starts over on a new connection and delivers the file's bytes.
+    // The read whose answer breaks off starts over on a new connection and delivers the
+    // file's bytes.
     ASSERT_EQ(rd(*b, buf.data(), 524288), 524288);
     EXPECT_EQ(std::memcmp(buf.data(), data.data() + 524288, 524288), 0);
     EXPECT_EQ(b->reconnects(), 1);
