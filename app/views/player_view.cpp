@@ -503,7 +503,7 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
   failure_->setObjectName("openFailure");
   failure_->setWordWrap(true);
   failure_->setAlignment(Qt::AlignCenter);
-  failure_->setMaximumWidth(420);
+  failure_->setFixedWidth(420);
   failure_->setStyleSheet(QStringLiteral("QLabel { color: rgb(255,149,0); font-size: 13px; }"));
   failure_->hide();
   connect(shell_, &tpshell::ShellState::openFailureChanged, this, [this] {
@@ -768,6 +768,8 @@ void PlayerView::layoutChildren() {
   int w = width(), h = height();
   video_->setGeometry(0, 0, w, h);
   QSize es = empty_->sizeHint();
+  // The failed open's words wrap: the height for the width holds all their lines.
+  if (empty_->hasHeightForWidth()) es.setHeight(std::max(es.height(), empty_->heightForWidth(es.width())));
   empty_->setGeometry((w - es.width()) / 2, (h - es.height()) / 2, es.width(), es.height());
   int th = top_->sizeHint().height();
   top_->setGeometry(0, 0, w, th);
