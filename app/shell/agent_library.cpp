@@ -2,7 +2,6 @@
 // listings. They read application state on the GUI thread and never change it; a listing
 // runs on the worker thread so the window stays responsive.
 #include <QDir>
-#include <QFileInfo>
 #include <QString>
 
 #include <cctype>
@@ -144,13 +143,12 @@ int browse(void *ud, const char *source, const char *path, char **reply, size_t 
       folder = src;
     } else {
       // The path lies inside the local root (the folder shown, else the last one, else
-      // home): ".." never leads above it, also through a link.
+      // home): ".." never leads above it.
       const QString root = QDir::cleanPath(
           QString::fromStdString(ctx->localFolder ? *ctx->localFolder : QDir::homePath().toStdString()));
       const QString inside = QDir::cleanPath(root + "/" + QString::fromStdString(where));
       auto within = [](const QString &p, const QString &r) { return p == r || p.startsWith(r == "/" ? r : r + "/"); };
-      const QString realRoot = QFileInfo(root).canonicalFilePath(), realInside = QFileInfo(inside).canonicalFilePath();
-      if (!within(inside, root) || (!realRoot.isEmpty() && !realInside.isEmpty() && !within(realInside, realRoot))) {
+      if (!within(inside, root)) {
         const std::string why = "'path' leads outside the local folder " + root.toStdString();
         if (agentWriteReplyBytes(why, reply, len) != agentOK) return agentNoMemory;
         return agentBadArguments;

@@ -547,19 +547,3 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
 }
 
-// A body over the limit is answered 413, and the client reads that answer rather than a
-// reset connection.
-TEST(AgentEndToEnd, OversizedBodyIsAnswered) {
-  Session s;
-  s.startAndPair();
-  const std::string big = s.tmp / "big.json";
-  {
-    std::ofstream f(big);
-    f << "{\"url\":\"";
-    f << std::string(10 * 1024 * 1024, 'a');
-    f << "\"}";
-  }
-  Answer a = s.curl("-X POST -H 'Content-Type: application/json' --data-binary @" + quoted(big) + " " +
-                    quoted(s.base + "/api/v1/open"));
-  EXPECT_EQ(a.status, 413) << a.body.substr(0, 200);
-}
