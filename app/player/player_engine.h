@@ -57,6 +57,14 @@ class PlayerEngine : public QObject {
     float volume = 1;
     bool muted = false;
   };
+  // An open that did not succeed, and the local file it replaced (to go back to).
+  struct OpenFailure {
+    QString url;
+    QString reason;  // the engine's words
+    std::optional<QString> previousFile;
+    double previousPosition = 0;
+    bool previousPlaying = false;
+  };
   // Makes the platform of each new backend (the window hands it the video surface).
   using PlatformFactory = std::function<std::unique_ptr<tpbk::Platform>()>;
   using Headers = std::vector<std::pair<QString, QString>>;
@@ -186,6 +194,9 @@ class PlayerEngine : public QObject {
   // rate, volume, mute, audioDelay, forceSoftwareDecode
   void controlsChanged();
   void scrubChanged();
+  // Each open ends in one of these (none when a close or a newer open supersedes it).
+  void opened(const QString &url);
+  void openFailed(const PlayerEngine::OpenFailure &failure);
 
  private:
   struct Medium;
@@ -196,7 +207,8 @@ class PlayerEngine : public QObject {
 
   std::vector<tpbk::TppeStream> ofKind(const char *kind) const;
   std::shared_ptr<Medium> makeMedium();
-  void failOpen(const tpbk::EngineError &e);
+  void failOpen(const tpbk::EngineError &e, OpenFailure failure);
+  OpenFailure failureFor(const QString &url) const;
   // Runs open on a thread of its own; onOpened runs on the main thread when it succeeded and
   // nothing superseded it.
   void openInBackground(std::shared_ptr<Medium> m, std::shared_ptr<StreamSource> bridge,

@@ -32,6 +32,8 @@ enum AgentCode : int {
   agentNoAnswer = -4,
   agentBadReply = -9,
   agentNothing = -11,
+  agentNotOpen = -13,     // nothing is open (409)
+  agentUnplayable = -14,  // the medium did not open (422)
 };
 
 class AgentControlBridge : public std::enable_shared_from_this<AgentControlBridge> {

@@ -67,7 +67,10 @@ QByteArray framePNG(int32_t width, int32_t height, int32_t stride, const uint8_t
 int agentCaptureFramePNG(AgentOpsHost *host, char **reply, size_t *len) {
   if (!host) return agentrc::noResult;
   auto frame = agentHop<std::shared_ptr<const tpbk::Frame>>(
-      *host, [](ShellState &s) { return s.player().lastPresentedFrame(); });
+      *host, [](ShellState &s) {
+        // A closed medium's last picture is not the player's.
+        return s.player().snapshot().isOpen ? s.player().lastPresentedFrame() : nullptr;
+      });
   if (!frame || !*frame) {
     host->log("warn", "capture_frame_png: no frame yet");
     return agentrc::nothing;

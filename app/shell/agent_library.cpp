@@ -141,12 +141,19 @@ int browse(void *ud, const char *source, const char *path, char **reply, size_t 
     std::string folder;
     if (src[0] == '/') {
       folder = src;
-    } else if (!where.empty() && where != "/") {
-      folder = where;
-    } else if (ctx->localFolder) {
-      folder = *ctx->localFolder;
     } else {
-      folder = QDir::homePath().toStdString();
+      // The path lies inside the local root (the folder shown, else the last one, else
+      // home): ".." never leads above it.
+      const QString root = QDir::cleanPath(
+          QString::fromStdString(ctx->localFolder ? *ctx->localFolder : QDir::homePath().toStdString()));
+      const QString inside = QDir::cleanPath(root + "/" + QString::fromStdString(where));
+      auto within = [](const QString &p, const QString &r) { return p == r || p.startsWith(r == "/" ? r : r + "/"); };
+      if (!within(inside, root)) {
+        const std::string why = "'path' leads outside the local folder " + root.toStdString();
+        if (agentWriteReplyBytes(why, reply, len) != agentOK) return agentNoMemory;
+        return agentBadArguments;
+      }
+      folder = inside.toStdString();
     }
     // A library of its own: the shell's keeps the GUI thread's last error.
     LocalLibrary library;

@@ -34,9 +34,11 @@ AgentOpenOptions agentOpenOptions(const char *json);
 
 struct AgentOpenTarget {
   bool local = false;
-  std::string text;  // the file path for a local file, else the URL as given
+  std::string text;     // the file path for a local file, else the URL as given
+  std::string refused;  // why it cannot be opened (a relative path, a file URL with a host)
 };
-// "file://" URLs (strict) and absolute paths open local files; anything else as it stands.
+// "file://" URLs (strict) and absolute paths open local files; URLs with a scheme as they
+// stand; relative paths are refused (they would depend on the player's working folder).
 AgentOpenTarget agentOpenTarget(const std::string &trimmedURL);
 
 // "video", "audio", "subtitle" and "sub" in any letter case.

@@ -12,8 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "agent_backend.h"
 #include "agent_operations.h"
+#include "player_texts.h"
 #include "recent_items.h"
 #include "sections.h"
 #include "shell_state.h"
@@ -94,7 +100,7 @@ tpjson::MValue agentTrackLists(const PlayerEngine &p) {
     o.set("selected", aj::boolean(st.index == sel.sub));
     subs.push(std::move(o));
   }
-  for (const StreamRef &r : p.externalSubtitles()) {
+  for (const ::StreamRef &r : p.externalSubtitles()) {
     tpjson::MValue o = aj::object();
     o.set("index", aj::integer(r.index));
     o.set("codec", aj::str("external"));
@@ -170,11 +176,16 @@ AgentOpenOptions agentOpenOptions(const char *json) {
 AgentOpenTarget agentOpenTarget(const std::string &url) {
   if (url.rfind("file://", 0) == 0) {
     QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-    if (u.isValid() && u.isLocalFile()) return {true, u.toLocalFile().toStdString()};
-  } else if (!url.empty() && url[0] == '/') {
-    return {true, QUrl::fromLocalFile(QString::fromStdString(url)).toLocalFile().toStdString()};
+    if (u.isValid() && u.isLocalFile() && (u.host().isEmpty() || u.host() == "localhost") && u.path().startsWith('/'))
+      return {true, u.toLocalFile().toStdString(), {}};
+    return {false, url, "a file URL names its file from the root: file:///folder/file"};
   }
-  return {false, url};
+  if (!url.empty() && url[0] == '/')
+    return {true, QUrl::fromLocalFile(QString::fromStdString(url)).toLocalFile().toStdString(), {}};
+  const QUrl u(QString::fromStdString(url));
+  if (!u.isValid() || u.scheme().size() < 2 || url.find(':') == std::string::npos)
+    return {false, url, "a relative path: give an absolute path or a URL"};
+  return {false, url, {}};
 }
 
 std::optional<PlayerEngine::Kind> agentTrackKind(const std::string &kind) {
@@ -214,11 +225,20 @@ int codedReply(const std::shared_ptr<AgentControlBridge> &b, const std::function
                char **reply, size_t *len, double seconds = AgentControlBridge::deadlineSeconds) {
   std::optional<Coded> r = b->onMain([body](ShellState &s) { return body(s); }, seconds);
   if (!r) return agentNoAnswer;
-  if (r->first != agentOK) return r->first;
+  if (r->first != agentOK) {
+    // A refusal's reason goes with it.
+    if (r->second.type == tpjson::Type::String && agentWriteReplyBytes(r->second.s, reply, len) != agentOK)
+      return agentNoMemory;
+    return r->first;
+  }
   return agentWriteReplyJSON(r->second, reply, len);
 }
 
-Coded failed(int code) { return {code, tpjson::MValue()}; }
+Coded failed(int code) {
+  if (code == agentNotOpen) return {code, aj::str("nothing is open")};
+  return {code, tpjson::MValue()};
+}
+Coded failed(int code, const std::string &why) { return {code, aj::str(why)}; }
 
 // Agent seeks take turns, so a burst of them reaches the engine one at a time instead of
 // filling its queue. The turn is waited for within the operation's deadline and given up
@@ -245,6 +265,37 @@ int getState(void *ud, char **reply, size_t *len) {
   return AgentControlBridge::replyOnMain(ud, [](ShellState &s) { return agentStateSnapshot(s.player()); }, reply, len);
 }
 
+// A refusal with its reason as the reply text.
+int refuse(int code, const std::string &why, char **reply, size_t *len) {
+  if (agentWriteReplyBytes(why, reply, len) != agentOK) return agentNoMemory;
+  return code;
+}
+
+// What a local file is, before the player is asked: a missing, empty or folder path is
+// refused with its reason. Other files go to the player, which refuses what it cannot read.
+std::optional<std::pair<int, std::string>> localRefusal(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::pair<int, std::string>{errno == ENOENT || errno == ENOTDIR ? agentNothing : agentUnplayable,
+                                       "Cannot open " + path + ": " + std::strerror(errno)};
+  if (S_ISDIR(st.st_mode)) return std::pair<int, std::string>{agentBadArguments, "Cannot open " + path + ": it is a folder"};
+  if (S_ISREG(st.st_mode) && st.st_size == 0)
+    return std::pair<int, std::string>{agentUnplayable, "Cannot open " + path + ": the file is empty"};
+  return std::nullopt;
+}
+
+// The result of one open, as the player reports it (GUI thread only).
+struct OpenWatch {
+  QString url;
+  bool done = false, ok = false;
+  std::string why;
+  QMetaObject::Connection opened, failed;
+  void stop() {
+    QObject::disconnect(opened);
+    QObject::disconnect(failed);
+  }
+};
+
 int openMedia(void *ud, const char *url, const char *options, char **reply, size_t *len) {
   std::shared_ptr<AgentControlBridge> b = AgentControlBridge::from(ud);
   if (!b || !url) return agentBadArguments;
@@ -252,44 +303,62 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
   if (text.empty()) return agentBadArguments;
   const AgentOpenOptions opts = agentOpenOptions(options);
   b->info("open_media " + text);
-  std::optional<bool> opened = b->onMain([text, opts](ShellState &s) {
+  const AgentOpenTarget target = agentOpenTarget(text);
+  if (!target.refused.empty()) return refuse(agentBadArguments, "Cannot open " + text + ": " + target.refused, reply, len);
+  if (target.local)
+    if (auto r = localRefusal(target.text)) return refuse(r->first, r->second, reply, len);
+
+  auto watch = std::make_shared<OpenWatch>();
+  watch->url = QString::fromStdString(target.text);
+  std::optional<bool> started = b->onMain([target, opts, watch](ShellState &s) {
     PlayerEngine &p = s.player();
     if (opts.forceSoftwareDecode && *opts.forceSoftwareDecode != p.forceSoftwareDecode())
       p.setForceSoftwareDecode(*opts.forceSoftwareDecode);
-    const AgentOpenTarget target = agentOpenTarget(text);
+    watch->opened = QObject::connect(&p, &PlayerEngine::opened, &p, [watch](const QString &u) {
+      if (watch->done || u != watch->url) return;
+      watch->done = watch->ok = true;
+    });
+    watch->failed = QObject::connect(&p, &PlayerEngine::openFailed, &p, [watch](const PlayerEngine::OpenFailure &f) {
+      if (watch->done || f.url != watch->url) return;
+      watch->done = true;
+      watch->why = openFailureText(f.url.toStdString(), f.reason.toStdString()) + " (" + f.reason.toStdString() + ")";
+    });
+    // A local file joins the recent files once it has opened.
     if (target.local) {
-      s.recents().noteFile(target.text);
-      s.reloadRecents();
+      s.playLocalFile(target.text, opts.start);
+    } else {
+      p.open(watch->url, opts.start);
+      s.requestSection(Section::player);
     }
-    p.open(QString::fromStdString(target.text), opts.start);
-    s.requestSection(Section::player);
     return true;
   });
-  if (!opened) return agentNoAnswer;
+  if (!started) {
+    b->runOnMain([watch] { watch->stop(); });
+    return agentNoAnswer;
+  }
 
-  // Give the player a moment to report the open (or its failure).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  // A local file has its answer now; a network open within the open's first seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::optional<bool> settled;
   while (!b->stopping()) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::optional<bool> ready = b->onMain(
-        [](ShellState &s) {
-          const PlayerSnapshot &sn = s.player().snapshot();
-          return sn.isOpen || sn.errorText.has_value();
-        },
-        0.5);
-    if (!ready || *ready) break;
+    settled = b->onMain([watch](ShellState &) { return watch->done; }, 0.5);
+    if (!settled || *settled || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::optional<tpjson::MValue> state = b->onMain([autoplay = opts.autoplay](ShellState &s) {
+  std::optional<std::pair<int, tpjson::MValue>> state = b->onMain([autoplay = opts.autoplay, watch](ShellState &s) {
+    watch->stop();
+    if (watch->done && !watch->ok) return std::pair<int, tpjson::MValue>{agentUnplayable, aj::str(watch->why)};
     std::optional<bool> playing;
-    if (!autoplay) playing = s.player().setPlaying(false);
+    if (watch->ok && !autoplay) playing = s.player().setPlaying(false);
     tpjson::MValue st = agentStateSnapshot(s.player());
     // The pump's published state may lag behind the pause; the engine's answer does not.
     if (playing) st.set("playing", aj::boolean(*playing));
-    return st;
+    if (!watch->done) st.set("opening", aj::boolean(true));
+    return std::pair<int, tpjson::MValue>{agentOK, std::move(st)};
   });
   if (!state) return agentNoAnswer;
-  return agentWriteReplyJSON(*state, reply, len);
+  if (state->first != agentOK) return refuse(state->first, state->second.s, reply, len);
+  return agentWriteReplyJSON(state->second, reply, len);
 }
 
 int setPlaying(void *ud, int mode, char **reply, size_t *len) {
@@ -300,7 +369,7 @@ int setPlaying(void *ud, int mode, char **reply, size_t *len) {
       b,
       [mode](ShellState &s) {
         PlayerEngine &p = s.player();
-        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (!p.snapshot().isOpen) return failed(agentNotOpen);
         if (mode < 0 || mode > 2) return failed(agentBadArguments);
         p.setPlaying(mode == 2 ? !p.snapshot().isPlaying : mode == 1);
         return Coded{agentOK, agentStateSnapshot(p)};
@@ -325,6 +394,7 @@ int seekOffMain(const std::shared_ptr<AgentControlBridge> &b, Turn &turn, bool a
       },
       turn.secondsLeft);
   if (!started) return agentNoAnswer;
+  if (*started == agentNotOpen) return refuse(agentNotOpen, "nothing is open", reply, len);
   if (*started != agentOK) return *started;
   PlayerEngine::SeekResult r;
   for (;;) {
@@ -336,6 +406,7 @@ int seekOffMain(const std::shared_ptr<AgentControlBridge> &b, Turn &turn, bool a
   } catch (const std::future_error &) {  // the player dropped the seek with its medium
     return agentNoAnswer;
   }
+  if (r.rc == TPPE_E_STATE) return refuse(agentNotOpen, "nothing is open", reply, len);
   if (r.rc != 0) return agentBadReply;
   const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
   return codedReply(
@@ -359,7 +430,7 @@ int seek(void *ud, double seconds, int accurate, char **reply, size_t *len) {
   return seekOffMain(
       b, *turn, accurate != 0,
       [seconds](ShellState &s) {
-        return std::pair<int, double>{s.player().snapshot().isOpen ? agentOK : agentNoAnswer, seconds};
+        return std::pair<int, double>{s.player().snapshot().isOpen ? agentOK : agentNotOpen, seconds};
       },
       {}, reply, len);
 }
@@ -373,7 +444,7 @@ int setRate(void *ud, double rate, char **reply, size_t *len) {
       b,
       [rate](ShellState &s) {
         PlayerEngine &p = s.player();
-        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (!p.snapshot().isOpen) return failed(agentNotOpen);
         if (p.setRateNow(rate) != 0) return failed(agentBadArguments);
         return Coded{agentOK, agentStateSnapshot(p)};
       },
@@ -410,7 +481,24 @@ int selectTrack(void *ud, const char *kind, int index, char **reply, size_t *len
       b,
       [k, index](ShellState &s) {
         PlayerEngine &p = s.player();
-        if (!p.snapshot().isOpen) return failed(agentNoAnswer);
+        if (!p.snapshot().isOpen) return failed(agentNotOpen);
+        // Only a listed track, or -1 for no subtitles: other values would turn a track
+        // off or do nothing.
+        if (index == -1 && *k != PlayerEngine::Kind::subtitle)
+          return failed(agentBadArguments, "'index' -1 turns subtitles off only; give a listed track's index");
+        if (index != -1) {
+          std::vector<int64_t> listed;
+          if (*k == PlayerEngine::Kind::video)
+            for (const auto &st : p.videoStreams()) listed.push_back(st.index);
+          if (*k == PlayerEngine::Kind::audio)
+            for (const auto &st : p.audioStreams()) listed.push_back(st.index);
+          if (*k == PlayerEngine::Kind::subtitle) {
+            for (const auto &st : p.subtitleStreams()) listed.push_back(st.index);
+            for (const ::StreamRef &r : p.externalSubtitles()) listed.push_back(r.index);
+          }
+          if (std::find(listed.begin(), listed.end(), int64_t(index)) == listed.end())
+            return failed(agentBadArguments, "'index' " + std::to_string(index) + " is not a listed track (see /api/v1/tracks)");
+        }
         if (p.selectNow(*k, index) != 0) return failed(agentBadArguments);
         return Coded{agentOK, agentStateSnapshot(p)};
       },
@@ -439,6 +527,7 @@ int jumpChapter(void *ud, int index, char **reply, size_t *len) {
       b, *turn, true,
       [index](ShellState &s) {
         PlayerEngine &p = s.player();
+        if (!p.snapshot().isOpen) return std::pair<int, double>{agentNotOpen, 0};
         tpjson::MValue list = agentChapterList(mediaInfo(p), p.snapshot().position);
         if (index < 0 || size_t(index) >= list.arr.size()) return std::pair<int, double>{agentBadArguments, 0};
         const tpjson::MValue *start = list.arr[size_t(index)].find("start_sec");

@@ -243,14 +243,26 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
   } else if (src.startsWith("file://") && url.isValid()) {
     path = url.path();
   }
+  if (!isHTTP(src)) {
+    // A file that is not there is refused with its reason, never handed to the picker.
+    const QFileInfo fi(path);
+    auto refuse = [&](int code, const QString &why) {
+      const QByteArray text = why.toUtf8();
+      return agentOpsWriteBytes(text, reply, len) == 0 ? code : agentrc::noMemory;
+    };
+    if (!path.startsWith('/')) return refuse(agentrc::badArgs, "Cannot load " + src + ": give an absolute path or a URL");
+    if (!fi.exists()) return refuse(agentrc::nothing, "Cannot load " + src + ": no such file");
+    if (!fi.isFile()) return refuse(agentrc::badArgs, "Cannot load " + src + ": not a subtitle file");
+  }
 
   auto out = agentHop<LoadOutcome>(*host, [path](ShellState &s) {
     LoadOutcome o;
     if (!s.player().snapshot().isOpen) {
-      o.code = agentrc::noResult;
+      o.code = agentrc::notOpen;
       return o;
     }
     ensurePlayerCommands(s);
+    const size_t before = s.player().externalSubtitles().size();
     auto res = s.templateShell().invokeMenuHandler("LoadSubtitleCommand", path.toStdString(), nullptr,
                                                    std::nullopt, false);
     if (!res.ok) {
@@ -258,6 +270,11 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
       return o;
     }
     const auto &ext = s.player().externalSubtitles();
+    if (ext.size() == before) {
+      // The player took nothing from it.
+      o.code = agentrc::unplayable;
+      return o;
+    }
     const int64_t track = ext.empty() ? s.player().selection().sub : ext.back().index;
     o.reply = QVariantMap{{"ok", true},
                           {"path", path},
@@ -266,6 +283,11 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
     return o;
   });
   if (!out) return agentrc::noResult;
+  if (out->code == agentrc::notOpen || out->code == agentrc::unplayable) {
+    const QByteArray why = out->code == agentrc::notOpen ? QByteArray("nothing is open")
+                                                         : ("Cannot load " + src + ": the player could not read it").toUtf8();
+    return agentOpsWriteBytes(why, reply, len) == 0 ? out->code : agentrc::noMemory;
+  }
   if (out->code != 0) return out->code;
   return agentOpsWriteJSON(out->reply, reply, len);
 }
@@ -279,7 +301,8 @@ int agentSubSetDelay(AgentOpsHost *host, int delayMs, char **reply, size_t *len)
     if (!s.player().isOpen()) return std::nullopt;
     return s.player().setSubtitleDelayNow(double(delayMs) / 1000.0);
   });
-  if (!applied || !*applied) return agentrc::noResult;
+  if (!applied) return agentrc::noResult;
+  if (!*applied) return agentOpsWriteBytes(QByteArray("nothing is open"), reply, len) == 0 ? agentrc::notOpen : agentrc::noMemory;
   const double sec = **applied;
   return agentOpsWriteJSON(
       QVariantMap{{"ok", true}, {"subtitle_delay_ms", qlonglong(std::llround(sec * 1000.0))}, {"delay_sec", sec}},

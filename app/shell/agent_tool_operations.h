@@ -31,6 +31,8 @@ constexpr int noMemory = -2;
 constexpr int noResult = -4;  // no bridge, or the hop gave nothing
 constexpr int badReply = -9;
 constexpr int nothing = -11;
+constexpr int notOpen = -13;
+constexpr int unplayable = -14;
 }  // namespace agentrc
 
 struct AgentLogLine {

@@ -1,6 +1,7 @@
 #include "player_texts.h"
 
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 
 namespace tpshell {
@@ -67,5 +68,62 @@ const char *muteSymbol(bool muted, double volume) {
 }
 
 double seekRange(double duration) { return std::max(duration, 1.0); }
+
+}  // namespace tpshell
+
+namespace tpshell {
+
+namespace {
+
+bool mentions(const std::string &text, const char *words) {
+  std::string a = text, b = words;
+  for (char &c : a) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : b) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return a.find(b) != std::string::npos;
+}
+
+std::string shownName(const std::string &target) {
+  std::string t = target;
+  size_t cut = t.find_first_of("?#", t.find("://") == std::string::npos ? 0 : t.find("://") + 3);
+  if (cut != std::string::npos) t.resize(cut);
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  size_t slash = t.rfind('/');
+  std::string name = slash == std::string::npos ? t : t.substr(slash + 1);
+  return name.empty() ? target : name;
+}
+
+}  // namespace
+
+std::string openFailureText(const std::string &target, const std::string &reason) {
+  struct Why {
+    const char *match;
+    const char *words;
+  };
+  // The engine's and FFmpeg's texts, most specific first.
+  static const Why whys[] = {
+      {"No such file", "the file does not exist."},
+      {"Is a directory", "it is a folder, not a media file."},
+      {"Permission denied", "the player is not allowed to read it."},
+      {"not a media file", "it is not a media file."},
+      {"Invalid data found", "it is not a media file the player can read, or it is damaged."},
+      {"End of file", "the file is empty or cut short."},
+      {"nothing could be decoded", "nothing in it could be played."},
+      {"Connection refused", "the server refused the connection."},
+      {"timed out", "the server did not answer in time."},
+      {"Timeout", "the server did not answer in time."},
+      {"resolve", "the server's name could not be found."},
+      {"Server returned 4", "the server refused to send it."},
+      {"Server returned 5", "the server failed to send it."},
+      {"Protocol not found", "the player cannot open addresses of this kind."},
+      {"listen", "the player does not open addresses that wait for a connection."},
+  };
+  std::string why = "the player could not open it.";
+  for (const Why &w : whys)
+    if (mentions(reason, w.match)) {
+      why = w.words;
+      break;
+    }
+  return "\u201C" + shownName(target) + "\u201D could not be played: " + why;
+}
 
 }  // namespace tpshell

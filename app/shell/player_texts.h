@@ -13,6 +13,9 @@
 namespace tpshell {
 
 std::string timeText(double seconds);
+// What the user reads when a medium does not open: which one (its file name) and why, in
+// words; reason is the engine's text.
+std::string openFailureText(const std::string &target, const std::string &reason);
 // One formatter for every rate shown: "%.3g×" (1×, 0.25×, 1.25×).
 std::string rateText(double rate);
 std::string subtitleDelayText(double seconds);

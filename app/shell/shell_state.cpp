@@ -1,4 +1,5 @@
 #include "shell_state.h"
+#include "player_texts.h"
 
 #include <QDir>
 #include <QPointer>
@@ -96,6 +97,13 @@ ShellState::ShellState(PlayerEngine::PlatformFactory platforms, QObject *parent)
   // follows a close and a failed open here, so it never keeps the last medium's lines.
   QObject::connect(player_.get(), &PlayerEngine::snapshotChanged, this, [this](const PlayerSnapshot &s) {
     if (!s.isOpen && menu_->playbackInfoOverlayEnabled) menu_->refreshPlaybackInfo(s);
+  });
+  QObject::connect(player_.get(), &PlayerEngine::openFailed, this,
+                   [this](const PlayerEngine::OpenFailure &f) { onOpenFailed(f); });
+  QObject::connect(player_.get(), &PlayerEngine::opened, this, [this](const QString &) {
+    if (!openFailure_) return;
+    openFailure_.reset();
+    emit openFailureChanged();
   });
   templateShell_ = std::make_unique<tpmenus::TemplateShell>(
       *templates_, *menu_, *fetcher_,
@@ -246,13 +254,33 @@ void ShellState::republishRecents() {
   emit recentFilesChanged();
 }
 
-void ShellState::playLocalFile(std::string path) {
-  recents_->noteFile(path);
-  republishRecents();
+void ShellState::playLocalFile(std::string path, std::optional<double> start) {
   std::string folder = parentOf(path);
   if (!localListing_ || standardised(localListing_->folder) != standardised(folder)) openLocalFolder(folder);
-  if (openMedia_) openMedia_(path, std::nullopt);
+  // A local file opens at once: when the open returns, its result is known.
+  openingLocal_ = path;
+  openingFailed_ = false;
+  if (openMedia_) openMedia_(path, start);
+  const bool failed = openingFailed_;
+  openingLocal_.reset();
+  if (!failed) {
+    recents_->noteFile(path);
+    republishRecents();
+  }
   requestSection(Section::player);
+}
+
+void ShellState::onOpenFailed(const PlayerEngine::OpenFailure &f) {
+  if (openingLocal_ && QString::fromStdString(*openingLocal_) == f.url) openingFailed_ = true;
+  openFailure_ = openFailureText(f.url.toStdString(), f.reason.toStdString());
+  emit openFailureChanged();
+  // Back to where the user was: the file that played before, at its place; with nothing
+  // before, the player's start screen shows the reason.
+  if (!f.previousFile) return;
+  flashNotice(*openFailure_);
+  const std::string back = f.previousFile->toStdString();
+  if (openMedia_) openMedia_(back, f.previousPosition > 0 ? std::optional<double>(f.previousPosition) : std::nullopt);
+  if (!f.previousPlaying) player_->setPlaying(false);
 }
 
 void ShellState::clearRecents() {

@@ -115,8 +115,11 @@ class ShellState : public QObject {
   void openLocalFolder(std::string folder);
   void localUp();
   void closeLocalFolder();
-  void playLocalFile(std::string path);
+  // The file joins the recent files once it has opened.
+  void playLocalFile(std::string path, std::optional<double> start = std::nullopt);
   void clearRecents();
+  // Why the last open failed, in the user's words; cleared by the next open that succeeds.
+  const std::optional<std::string> &openFailure() const { return openFailure_; }
   // Reads the recent files from the store again (after a scope was cleared).
   void reloadRecents() { republishRecents(); }
 
@@ -240,6 +243,7 @@ class ShellState : public QObject {
   void handlerAlertChanged();
   void sectionRequestChanged();
   void templateErrorChanged();
+  void openFailureChanged();
   void addSourceSheetChanged();
   void hostKeyQuestionChanged();
   void saveAlertChanged();
@@ -251,6 +255,7 @@ class ShellState : public QObject {
   // On the GUI thread after every save: empty when it held, else why not.
   void noteSaveOutcome(const std::string &error);
   void collectVersions();
+  void onOpenFailed(const PlayerEngine::OpenFailure &f);
   void startSources();
   void stopSources();
   void setBusy(bool b);
@@ -288,6 +293,10 @@ class ShellState : public QObject {
   EngineVersions versions_;
   std::optional<LocalListing> localListing_;
   std::vector<std::string> recentFiles_;
+  std::optional<std::string> openFailure_;
+  // The local file being opened, and whether the player refused it.
+  std::optional<std::string> openingLocal_;
+  bool openingFailed_ = false;
   std::optional<std::string> handlerAlert_;
   std::string storeAlert_;
   std::optional<std::string> saveAlert_;

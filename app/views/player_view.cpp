@@ -499,7 +499,19 @@ PlayerView::PlayerView(tpshell::ShellState *shell, PlayerEngine *player, PlayerA
     // openLocal takes its path by value: playing the file publishes the recent list anew.
     if (!shell_->recentFiles().empty()) shell_->openLocal(shell_->recentFiles().front());
   });
+  failure_ = new QLabel(empty_);
+  failure_->setObjectName("openFailure");
+  failure_->setWordWrap(true);
+  failure_->setAlignment(Qt::AlignCenter);
+  failure_->setFixedWidth(420);
+  failure_->setStyleSheet(QStringLiteral("QLabel { color: rgb(255,149,0); font-size: 13px; }"));
+  failure_->hide();
+  connect(shell_, &tpshell::ShellState::openFailureChanged, this, [this] {
+    refreshEmptyState();
+    onSnapshot(player_->snapshot());
+  });
   col->addWidget(icon);
+  col->addWidget(failure_, 0, Qt::AlignCenter);
   col->addWidget(nothing);
   col->addWidget(hint);
   col->addLayout(buttons);
@@ -606,10 +618,20 @@ void PlayerView::setToast(const std::optional<QString> &text) {
 
 void PlayerView::refreshEmptyState() {
   const PlayerSnapshot &s = player_->snapshot();
-  empty_->setVisible(!s.isOpen && !s.errorText);
+  empty_->setVisible(!s.isOpen);
+  const auto &failure = shell_->openFailure();
+  const bool hadFailure = !failure_->isHidden();
+  if (failure) setTextIfChanged(failure_, QString::fromStdString(*failure));
+  failure_->setVisible(failure.has_value());
+  if (hadFailure || failure) layoutChildren();
   const auto &recents = shell_->recentFiles();
   recentButton_->setVisible(!recents.empty());
   if (!recents.empty()) recentButton_->setText(fileName(recents.front()));
+}
+
+bool PlayerView::showsErrorLine() const {
+  const PlayerSnapshot &s = player_->snapshot();
+  return s.errorText.has_value() && (s.isOpen || !shell_->openFailure());
 }
 
 void PlayerView::onSnapshot(const PlayerSnapshot &s) {
@@ -634,7 +656,7 @@ void PlayerView::onSnapshot(const PlayerSnapshot &s) {
 
   bool hadError = !error_->isHidden();
   if (s.errorText) setTextIfChanged(error_, *s.errorText);
-  if (error_->graphicsEffect() == nullptr) error_->setVisible(s.errorText.has_value() && showControls_);
+  if (error_->graphicsEffect() == nullptr) error_->setVisible(showsErrorLine() && showControls_);
   refreshEmptyState();
   if (hadError != !error_->isHidden()) layoutChildren();
   if (auto b = player_->backend()) video_->setVideoSize(b->videoSizeNow());
@@ -647,9 +669,9 @@ void PlayerView::setControlsShown(bool on, double seconds) {
   // Subtitles that would lie under the transport bar move above it while it shows.
   video_->setSubtitleFloor(on ? transport_->height() : 0);
   std::vector<QWidget *> parts = {top_, transport_};
-  if (player_->snapshot().errorText) parts.push_back(error_);
+  if (showsErrorLine()) parts.push_back(error_);
   for (QWidget *w : parts) fade(w, on, seconds);
-  if (!player_->snapshot().errorText) error_->hide();
+  if (!showsErrorLine()) error_->hide();
   emit controlsShownChanged(on);
 }
 
@@ -748,6 +770,8 @@ void PlayerView::layoutChildren() {
   int w = width(), h = height();
   video_->setGeometry(0, 0, w, h);
   QSize es = empty_->sizeHint();
+  // The failed open's words wrap: the height for the width holds all their lines.
+  if (empty_->hasHeightForWidth()) es.setHeight(std::max(es.height(), empty_->heightForWidth(es.width())));
   empty_->setGeometry((w - es.width()) / 2, (h - es.height()) / 2, es.width(), es.height());
   int th = top_->sizeHint().height();
   top_->setGeometry(0, 0, w, th);

@@ -98,6 +98,10 @@ class PlayerView : public QWidget {
   VideoView *video_;
   QWidget *empty_;
   QPushButton *recentButton_;
+  QLabel *failure_;  // why the last open failed, on the start screen
+  // The error line over the video: a playing medium's failure (a failed open shows on the
+  // start screen instead).
+  bool showsErrorLine() const;
   QLabel *info_;
   TopBar *top_;
   QLabel *error_;

@@ -32,7 +32,9 @@ enum {
   TPCTL_EBACKEND = -9,
   TPCTL_EINTERNAL = -10,
   TPCTL_ENOTFOUND = -11,
-  TPCTL_EBADREQ = -12
+  TPCTL_EBADREQ = -12,
+  TPCTL_ECONFLICT = -13,  /* not in the player's present state (nothing is open): 409 */
+  TPCTL_EUNPLAYABLE = -14 /* the media could not be opened or read: 422 */
 };
 
 #define TPCTL_CONFIG_SIZE 104u

@@ -94,6 +94,7 @@ struct PlayerEngine::PendingOpen {
   std::shared_ptr<StreamSource> bridge;
   std::optional<tpbk::EngineError> error;
   // Main thread only.
+  PlayerEngine::OpenFailure failure;
   QPointer<PlayerEngine> owner;
   std::function<void()> onOpened;
 };
@@ -335,6 +336,7 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
                         const QString &title) {
   std::vector<QString> kept;
   if (currentURL_ && *currentURL_ == url) kept = externalPaths_;
+  OpenFailure failure = failureFor(url);
   close();
   auto m = makeMedium();
   EngineOptions opts = engineConfig();
@@ -358,13 +360,14 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
     openInBackground(m, nullptr,
                      [path, opts](TppeEngine &e, const std::atomic<bool> &cancel) { e.open(path, opts, &cancel); },
                      std::move(opened));
+    pending_->failure = std::move(failure);
     return;
   }
   // A local path opens at once: FIFOs and other files that would block are refused.
   try {
     m->engine->open(url.toStdString(), opts);
   } catch (const tpbk::EngineError &e) {
-    failOpen(e);
+    failOpen(e, std::move(failure));
     return;
   }
   opened();
@@ -376,6 +379,7 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
   QString label = urlLabel ? *urlLabel : QString::fromStdString(ioBridge->runtimeType()).toLower() + "://" + title;
   std::vector<QString> kept;
   if (currentURL_ && *currentURL_ == label) kept = externalPaths_;
+  OpenFailure failure = failureFor(label);
   close();
   auto m = makeMedium();
   EngineOptions opts = engineConfig();
@@ -395,11 +399,27 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
         openHeaders_.clear();
         finishOpen(m, title, label, kept, startingAt);
       });
+  pending_->failure = std::move(failure);
 }
 
-void PlayerEngine::failOpen(const tpbk::EngineError &e) {
+PlayerEngine::OpenFailure PlayerEngine::failureFor(const QString &url) const {
+  OpenFailure f;
+  f.url = url;
+  // Only a local file can be opened again as it was; a network medium may need its
+  // source's headers or stream.
+  if (engine_ && currentURL_ && currentURL_->startsWith('/') && !activeStreamBridge_) {
+    f.previousFile = *currentURL_;
+    f.previousPosition = snapshot_.position;
+    f.previousPlaying = snapshot_.isPlaying;
+  }
+  return f;
+}
+
+void PlayerEngine::failOpen(const tpbk::EngineError &e, OpenFailure failure) {
   snapshot_.errorText = QString::fromUtf8(e.what());
   emit snapshotChanged(snapshot_);
+  failure.reason = *snapshot_.errorText;
+  emit openFailed(failure);
 }
 
 void PlayerEngine::openInBackground(std::shared_ptr<Medium> m, std::shared_ptr<StreamSource> bridge,
@@ -444,7 +464,7 @@ void PlayerEngine::settleOpen(const std::shared_ptr<PendingOpen> &p) {
   }
   if (p->error) {
     if (p->bridge) p->bridge->close();
-    self->failOpen(*p->error);
+    self->failOpen(*p->error, p->failure);
     return;
   }
   std::function<void()> opened = std::move(p->onOpened);
@@ -499,6 +519,7 @@ void PlayerEngine::finishOpen(std::shared_ptr<Medium> m, const QString &title, c
   npc.refresh();
   if (pip_) pip_->attach(this);
   if (onOpen) onOpen();
+  emit opened(url);
 }
 
 void PlayerEngine::startPump() {

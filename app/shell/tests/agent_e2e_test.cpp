@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "agent_control_engine.h"
 #include "linux_platform.h"
 #include "media_source.h"
@@ -90,9 +92,10 @@ struct Session {
     return curl("-X POST -H 'Content-Type: application/json' -d " + quoted(json) + " " + quoted(base + path));
   }
 
-  void startAndPair() {
+  void startAndPair(bool mcp = false) {
     AgentControlConfig c;
     c.port = 0;
+    c.enableMCP = mcp;
     ASSERT_TRUE(engine().start(c)) << engine().lastError();
     ASSERT_TRUE(engine().running());
     base = "http://127.0.0.1:" + std::to_string(engine().boundPort());
@@ -103,6 +106,26 @@ struct Session {
     ASSERT_EQ(a.status, 200) << a.body;
     token = std::string(a.root().get("token").get_str());
     ASSERT_FALSE(token.empty());
+  }
+
+  // A tools/call; the answer's text and whether it is an error or a JSON-RPC error.
+  struct Tool {
+    int status = 0;
+    bool isError = false;
+    int rpcError = 0;
+    std::string text, body;
+  };
+  Tool tool(const std::string &name, const std::string &args) {
+    Answer a = post("/mcp", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+                                name + "\",\"arguments\":" + args + "}}");
+    Tool t;
+    t.status = a.status;
+    t.body = a.body;
+    tpjson::Value r = a.root().get("result");
+    t.isError = r.get("isError").is_true();
+    if (r.get("content").at(0).get("text").is_str()) t.text = std::string(r.get("content").at(0).get("text").get_str());
+    if (a.root().get("error").get("code").is_int()) t.rpcError = int(a.root().get("error").get("code").get_sint());
+    return t;
   }
 
   void pump(double seconds) {
@@ -219,14 +242,14 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   for (const AgentLogEntry &e : s.engine().log()->recent(50)) logged = logged || e.message == "seek 3.000s accurate=1";
   EXPECT_TRUE(logged);
 
-  // A missing file still answers, with the player's error.
+  // A missing file is refused with its reason, and the clip stays open.
   Answer missing = s.post("/api/v1/open", "{\"url\":\"" + (s.tmp / "gone.mkv") + "\"}");
-  ASSERT_EQ(missing.status, 200);
-  for (int i = 0; i < 100 && s.get("/api/v1/state").root().get("error").get_str().empty(); ++i) s.pump(0.05);
-  EXPECT_FALSE(s.get("/api/v1/state").root().get("error").get_str().empty());
+  ASSERT_EQ(missing.status, 404) << missing.body;
+  EXPECT_NE(std::string(missing.root().get("error").get_str()).find("No such file"), std::string::npos);
+  EXPECT_TRUE(s.get("/api/v1/state").root().get("open").get_bool());
 
   // Credentials written in a URL never reach the log that agents read back.
-  ASSERT_EQ(s.post("/api/v1/open", "{\"url\":\"http://viewer:hunter2@127.0.0.1:1/film.mkv\"}").status, 200);
+  ASSERT_EQ(s.post("/api/v1/open", "{\"url\":\"http://viewer:hunter2@127.0.0.1:1/film.mkv\"}").status, 422);
   bool openLogged = false;
   for (const AgentLogEntry &e : s.engine().log()->recent(2000)) {
     EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
@@ -369,3 +392,158 @@ TEST(AgentEndToEnd, LaunchEnvironmentStartsTheServer) {
   s.engine().saveConfig(false);
   EXPECT_FALSE(s.shell->store().string(AgentControlConfig::container, "port"));
 }
+
+// Every refused request says why with the right status, and leaves the player and the
+// recent files as they were; a failed open is never "ok" and never a recent file.
+TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
+  namespace fs = std::filesystem;
+  Session s;
+  const std::string clip = makeClip(s.tmp);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg must be installed";
+  s.startAndPair(true);
+  auto error = [](const Answer &a) {
+    return a.root().get("error").is_str() ? std::string(a.root().get("error").get_str()) : std::string();
+  };
+  std::ofstream(s.tmp / "subs.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+
+  // Nothing open: 409 (the frame 404), never a server error.
+  struct Row {
+    const char *method, *path, *body;
+    int status;
+    const char *error;
+  };
+  const std::string subs = "{\"path\":\"" + s.tmp / "subs.srt" + "\"}";
+  const Row idle[] = {
+      {"POST", "/api/v1/seek", "{\"seconds\":1}", 409, "nothing is open"},
+      {"POST", "/api/v1/toggle", "{}", 409, "nothing is open"},
+      {"POST", "/api/v1/play", "{}", 409, "nothing is open"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":1}", 409, "nothing is open"},
+      {"POST", "/api/v1/chapter", "{\"index\":0}", 409, "nothing is open"},
+      {"POST", "/api/v1/subtitles/delay", "{\"delay_ms\":100}", 409, "nothing is open"},
+      {"POST", "/api/v1/subtitles/load", subs.c_str(), 409, "nothing is open"},
+      {"GET", "/api/v1/debug/frame.png", nullptr, 404, "nothing is open"},
+  };
+  for (const Row &r : idle) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    Answer a = std::string(r.method) == "GET" ? s.get(r.path) : s.post(r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_EQ(error(a), r.error) << a.body;
+  }
+  Session::Tool idleSeek = s.tool("player_seek", "{\"seconds\":1}");
+  EXPECT_TRUE(idleSeek.isError) << idleSeek.body;
+  EXPECT_EQ(idleSeek.text, "nothing is open");
+
+  // Opens that fail, with nothing open before: an error with the reason, nothing recorded.
+  fs::create_directories(s.tmp / "folder");
+  std::ofstream(s.tmp / "empty.mp4").close();
+  std::ofstream(s.tmp / "text.mp4") << "this is a text file, not a film\n";
+  ASSERT_EQ(::mkfifo((s.tmp / "pipe.mp4").c_str(), 0600), 0);
+  tp_test::ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port) + "/a.mp4";
+  struct Open {
+    std::string url;
+    int status;
+    const char *says;
+  } opens[] = {
+      {s.tmp / "missing.mp4", 404, "No such file"},
+      {s.tmp / "folder", 400, "it is a folder"},
+      {s.tmp / "empty.mp4", 422, "the file is empty"},
+      {s.tmp / "text.mp4", 422, "\u201Ctext.mp4\u201D could not be played"},
+      {s.tmp / "pipe.mp4", 422, "could not be played"},
+      {"/dev/zero", 422, "could not be played"},
+      {refused, 422, "could not be played"},
+      {"file://relative/x.mp4", 400, "file:///folder/file"},
+      {"relative/x.mp4", 400, "a relative path"},
+  };
+  for (const Open &o : opens) {
+    SCOPED_TRACE(o.url);
+    Answer a = s.post("/api/v1/open", "{\"url\":\"" + o.url + "\"}");
+    EXPECT_EQ(a.status, o.status) << a.body;
+    EXPECT_NE(error(a).find(o.says), std::string::npos) << a.body;
+    EXPECT_TRUE(s.shell->recentFiles().empty());
+    EXPECT_FALSE(s.shell->player().snapshot().isOpen);
+  }
+  Session::Tool failedOpen = s.tool("player_open", "{\"url\":\"" + s.tmp / "text.mp4" + "\"}");
+  EXPECT_TRUE(failedOpen.isError) << failedOpen.body;
+  EXPECT_NE(failedOpen.text.find("could not be played"), std::string::npos) << failedOpen.body;
+  // The window says which file and why, on the start screen.
+  ASSERT_TRUE(s.shell->openFailure());
+  EXPECT_EQ(*s.shell->openFailure(),
+            "\u201Ctext.mp4\u201D could not be played: it is not a media file the player can read, or it is damaged.");
+  EXPECT_TRUE(s.shell->recentFiles().empty());
+
+  // A real open is recorded and clears the failure.
+  Answer opened = s.post("/api/v1/open", "{\"url\":\"" + clip + "\"}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
+  EXPECT_FALSE(s.shell->openFailure());
+  Answer before;
+  for (int i = 0; i < 200; ++i) {
+    before = s.get("/api/v1/state");
+    if (before.root().get("open").get_bool() && before.root().get("active_audio").get_sint() >= 0) break;
+    s.pump(0.05);
+  }
+  ASSERT_TRUE(before.root().get("open").get_bool()) << before.body;
+  ASSERT_EQ(s.post("/api/v1/volume", "{\"volume\":40}").status, 200);
+  const int64_t audio = before.root().get("active_audio").get_sint();
+
+  // Values the player does not take: 400 naming the field and its range.
+  const Row refusals[] = {
+      {"POST", "/api/v1/volume", "{\"volume\":4294967346}", 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{\"volume\":-5}", 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{\"volume\":\"50\"}", 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{}", 400, "Give 'volume' (0 to 100) or 'muted' (true or false)"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":4294967297}", 400,
+       "'index' must be an integer from -1 (subtitles off) to 2147483647"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":-2}", 400,
+       "'index' must be an integer from -1 (subtitles off) to 2147483647"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":-1}", 400,
+       "'index' -1 turns subtitles off only; give a listed track's index"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":77}", 400,
+       "'index' 77 is not a listed track (see /api/v1/tracks)"},
+      {"POST", "/api/v1/subtitles/delay", "{\"delay_ms\":9223372036854775807}", 400,
+       "'delay_ms' must be an integer from -3600000 to 3600000"},
+      {"POST", "/api/v1/rate", "{\"rate\":1e-300}", 400, "'rate' must be a number from 0.25 to 4"},
+      {"POST", "/api/v1/subtitles/load", "{\"path\":\"/nonexistent.srt\"}", 404,
+       "Cannot load /nonexistent.srt: no such file"},
+      {"GET", "/api/v1/browse?source=local&path=../../", nullptr, 400, nullptr},
+      {"GET", "/api/v1/browse?source=local&path=/../../etc", nullptr, 400, nullptr},
+      {"GET", "/api/v1/browse?source=local&path=%2e%2e%2f", nullptr, 400, nullptr},
+  };
+  for (const Row &r : refusals) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + (r.body ? r.body : ""));
+    Answer a = std::string(r.method) == "GET" ? s.get(r.path) : s.post(r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    if (r.error) EXPECT_EQ(error(a), r.error) << a.body;
+    else EXPECT_NE(error(a).find("leads outside the local folder"), std::string::npos) << a.body;
+  }
+  const Session::Tool mcpRows[] = {
+      s.tool("player_set_volume", "{\"volume\":4294967346}"),
+      s.tool("player_select_track", "{\"kind\":\"audio\",\"index\":4294967297}"),
+      s.tool("player_set_subtitle_delay", "{\"delay_ms\":9223372036854775807}"),
+      s.tool("player_set_rate", "{\"rate\":1e-300}"),
+  };
+  for (const Session::Tool &t : mcpRows) EXPECT_EQ(t.rpcError, -32602) << t.body;
+  Session::Tool mcpSub = s.tool("player_load_subtitle", "{\"path\":\"/nonexistent.srt\"}");
+  EXPECT_TRUE(mcpSub.isError) << mcpSub.body;
+  // Inside the local folder browsing still works.
+  EXPECT_EQ(s.get("/api/v1/browse?source=local&path=/").status, 200);
+
+  // A failed open while the clip plays: the error, then the clip again at its place.
+  Answer bad = s.post("/api/v1/open", "{\"url\":\"" + s.tmp / "text.mp4" + "\"}");
+  EXPECT_EQ(bad.status, 422) << bad.body;
+  Answer after;
+  for (int i = 0; i < 200; ++i) {
+    after = s.get("/api/v1/state");
+    if (after.root().get("open").get_bool() && after.root().get("active_audio").get_sint() >= 0) break;
+    s.pump(0.05);
+  }
+  EXPECT_TRUE(after.root().get("open").get_bool()) << after.body;
+  EXPECT_EQ(after.root().get("url").get_str(), clip);
+  EXPECT_EQ(after.root().get("volume").get_sint(), 40) << after.body;
+  EXPECT_EQ(after.root().get("active_audio").get_sint(), audio) << after.body;
+  EXPECT_EQ(after.root().get("rate").get_num(), 1.0);
+  EXPECT_EQ(after.root().get("subtitle_delay_ms").get_sint(), 0);
+  EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
+}
+

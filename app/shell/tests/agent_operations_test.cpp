@@ -275,16 +275,20 @@ TEST(AgentArguments, ChecksBeforeTheGuiThread) {
   EXPECT_EQ(f.t.select_track(f.ud, nullptr, 1, &r.data, &r.len), -1);
   EXPECT_EQ(f.logLines(), lines);  // refused arguments leave no request line
 
-  // Nothing open.
-  EXPECT_EQ(f.t.seek(f.ud, 3, 1, &r.data, &r.len), -4);
-  EXPECT_EQ(f.lastLog(), "seek 3.000s accurate=1");
-  EXPECT_EQ(f.t.set_rate(f.ud, 16, &r.data, &r.len), -4);
-  EXPECT_EQ(f.lastLog(), "set_rate 16.00");
-  EXPECT_EQ(f.t.set_playing(f.ud, 3, &r.data, &r.len), -4);
-  EXPECT_EQ(f.t.select_track(f.ud, "SUB", 2, &r.data, &r.len), -4);
-  EXPECT_EQ(f.lastLog(), "select_track sub=2");
-  EXPECT_EQ(f.t.jump_chapter(f.ud, 0, &r.data, &r.len), -1);
-  EXPECT_EQ(r.data, nullptr);
+  // Nothing open: a state the request does not fit (409), not a server fault, and said so.
+  {
+    Reply a, b2, c, d, e;
+    EXPECT_EQ(f.t.seek(f.ud, 3, 1, &a.data, &a.len), -13);
+    EXPECT_EQ(a.str(), "nothing is open");
+    EXPECT_EQ(f.lastLog(), "seek 3.000s accurate=1");
+    EXPECT_EQ(f.t.set_rate(f.ud, 16, &b2.data, &b2.len), -13);
+    EXPECT_EQ(f.lastLog(), "set_rate 16.00");
+    EXPECT_EQ(f.t.set_playing(f.ud, 3, &c.data, &c.len), -13);
+    EXPECT_EQ(f.t.select_track(f.ud, "SUB", 2, &d.data, &d.len), -13);
+    EXPECT_EQ(f.lastLog(), "select_track sub=2");
+    EXPECT_EQ(f.t.jump_chapter(f.ud, 0, &e.data, &e.len), -13);
+    EXPECT_EQ(e.str(), "nothing is open");
+  }
 
   // Null user pointers.
   EXPECT_EQ(f.t.get_state(nullptr, &r.data, &r.len), -4);

@@ -84,10 +84,10 @@ struct AgentSubtitleNet : ::testing::Test {
 }  // namespace
 
 // The file is downloaded into the per-user folder before the player is asked; with nothing
-// open the answer is -4 and the file stays.
+// open the answer is "nothing is open" and the file stays.
 TEST_F(AgentSubtitleNet, DownloadsIntoThePrivateFolder) {
-  EXPECT_EQ(load("/subs/plain"), agentrc::noResult);
-  EXPECT_EQ(load("/subs/film.srt"), agentrc::noResult);
+  EXPECT_EQ(load("/subs/plain"), agentrc::notOpen);
+  EXPECT_EQ(load("/subs/film.srt"), agentrc::notOpen);
   auto names = downloaded();
   ASSERT_EQ(names.size(), 2u);
   for (const auto &n : names) {
@@ -113,7 +113,7 @@ TEST_F(AgentSubtitleNet, RefusesErrorPagesOversizedBodiesAndOtherSchemes) {
   EXPECT_EQ(load("/short.srt"), agentrc::badReply);  // a cut body is not loaded
   EXPECT_TRUE(downloaded().empty());
   // Bytes after the declared length are not part of the file.
-  EXPECT_EQ(load("/extra.srt"), agentrc::noResult);
+  EXPECT_EQ(load("/extra.srt"), agentrc::notOpen);
   auto names = downloaded();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(tp_test::read_file(tmp / "run/tp2027-subtitles/" + names[0]),

@@ -175,15 +175,23 @@ TEST(AgentArgs, DownloadedSubtitleNames) {
 
 TEST_F(AgentOps, SubtitleDelayNeedsMediaAndHopsOnlyWhileRunning) {
   Reply r;
-  r.rc = agentSubSetDelay(&host, 1500, &r.buf, &r.len);
-  EXPECT_EQ(r.rc, agentrc::noResult);  // nothing open
+  {
+    Reply idle;
+    idle.rc = agentSubSetDelay(&host, 1500, &idle.buf, &idle.len);
+    EXPECT_EQ(idle.rc, agentrc::notOpen);  // nothing open: said so, not a server fault
+    EXPECT_EQ(std::string(idle.buf, idle.len), "nothing is open");
+  }
   EXPECT_TRUE(host.logged("info", "sub_set_delay 1500ms"));
   EXPECT_EQ(agentSubSetDelay(nullptr, 1, &r.buf, &r.len), agentrc::noResult);
   EXPECT_EQ(agentSubLoad(nullptr, "/x.srt", &r.buf, &r.len), agentrc::badArgs);
   EXPECT_EQ(agentSubLoad(&host, " \n\t", &r.buf, &r.len), agentrc::badArgs);
   EXPECT_EQ(agentSubLoad(&host, nullptr, &r.buf, &r.len), agentrc::badArgs);
   EXPECT_EQ(host.lines.size(), 1u);  // a blank source writes no line
-  EXPECT_EQ(agentSubLoad(&host, "/no/such.srt", &r.buf, &r.len), agentrc::noResult);
+  {
+    Reply missing;  // refused with its reason, never handed to the picker
+    EXPECT_EQ(agentSubLoad(&host, "/no/such.srt", &missing.buf, &missing.len), agentrc::nothing);
+    EXPECT_EQ(std::string(missing.buf, missing.len), "Cannot load /no/such.srt: no such file");
+  }
   EXPECT_TRUE(host.logged("info", "sub_load /no/such.srt"));
   host.refuse = true;
   EXPECT_EQ(agentSubSearch(&host, "{}", &r.buf, &r.len), agentrc::noResult);

@@ -84,3 +84,24 @@ TEST(PlayerTexts, MuteSymbolAndSeekRange) {
   EXPECT_EQ(seekRange(0), 1);
   EXPECT_EQ(seekRange(120.5), 120.5);
 }
+
+// A failed open names the file (never the whole path or URL, nor a URL's query) and says
+// why in words; an unknown reason still says which file.
+TEST(PlayerTexts, OpenFailureSaysWhichFileAndWhy) {
+  struct Case {
+    const char *target, *reason, *text;
+  } cases[] = {
+      {"/films/notes.mp4", "open failed (-2): avformat_open_input: Invalid data found when processing input",
+       "\u201Cnotes.mp4\u201D could not be played: it is not a media file the player can read, or it is damaged."},
+      {"/films/gone.mkv", "open failed (-2): avformat_open_input: No such file or directory",
+       "\u201Cgone.mkv\u201D could not be played: the file does not exist."},
+      {"/dev/zero", "open failed (-2): not a media file", "\u201Czero\u201D could not be played: it is not a media file."},
+      {"http://127.0.0.1:9/show/ep1.mkv?token=secret", "open failed (-2): avformat_open_input: Connection refused",
+       "\u201Cep1.mkv\u201D could not be played: the server refused the connection."},
+      {"smb://nas/share/", "open failed (-2): avformat_open_input: Operation timed out",
+       "\u201Cshare\u201D could not be played: the server did not answer in time."},
+      {"/films/odd.mp4", "open failed (-7): something new",
+       "\u201Codd.mp4\u201D could not be played: the player could not open it."},
+  };
+  for (const Case &c : cases) EXPECT_EQ(openFailureText(c.target, c.reason), c.text) << c.target;
+}

@@ -189,12 +189,23 @@ TEST(PlayerView, EmptyStateAndRecentFile) {
   w.shell->clearRecents();  // republishes from the store: now empty
   EXPECT_FALSE(recent->isVisible());
   w.shell->store().setString("desktop", "recent_files", "[\"" + path + "\"]");
-  w.shell->playLocalFile(w.tmp / "x.mkv");  // missing file: the player fails, the list grows
+  w.shell->reloadRecents();
+  // A file that does not open: the start screen stays, saying which file and why, and the
+  // recent files stay as they were.
+  std::ofstream(w.tmp / "x.mkv") << "not a film";
+  w.shell->playLocalFile(w.tmp / "x.mkv");
   ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().errorText.has_value(); }));
-  EXPECT_FALSE(v->emptyState()->isVisible());
-  EXPECT_TRUE(v->errorBanner()->isVisible());
-  EXPECT_GT(v->errorBanner()->geometry().bottom(), v->topBar()->geometry().bottom());
-  EXPECT_LT(v->errorBanner()->geometry().bottom(), v->transport()->geometry().top());
+  EXPECT_TRUE(v->emptyState()->isVisible());
+  auto *failure = v->emptyState()->findChild<QLabel *>("openFailure");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->isVisible());
+  EXPECT_EQ(failure->text().toStdString(),
+            "\u201Cx.mkv\u201D could not be played: it is not a media file the player can read, or it is damaged.");
+  EXPECT_FALSE(v->errorBanner()->isVisible());
+  EXPECT_EQ(w.shell->recentFiles(), std::vector<std::string>{path});
+  EXPECT_TRUE(recent->isVisible());
+  EXPECT_EQ(recent->text(), "film.mkv");
+  w.save("player-open-failed.png");
 
   // Open File… goes to the dialog, whose choice is opened.
   std::string clip = w.clip("chosen.mp4");
@@ -210,7 +221,7 @@ TEST(PlayerView, EmptyStateAndRecentFile) {
   auto *openFile = v->emptyState()->findChild<QPushButton *>("openFile");
   ASSERT_TRUE(openFile && openFile->isDefault());
   EXPECT_TRUE(recent->isVisible());
-  EXPECT_EQ(recent->text(), "x.mkv");
+  EXPECT_EQ(recent->text(), "film.mkv");
   QTest::mouseClick(openFile, Qt::LeftButton);
   EXPECT_EQ(startDir.toStdString(), w.tmp.path);
   EXPECT_EQ(title, "Open Media File");
@@ -595,9 +606,10 @@ TEST(VideoView, ANewOpenClearsThePicture) {
   struct Case {
     const char *name;
     std::function<void()> next;
+    bool back = false;  // the file that played opens again
   } cases[] = {
       {"audio only", [&] { w.shell->openLocal(audio); }},
-      {"failed open", [&] { w.shell->playLocalFile(broken); }},
+      {"failed open", [&] { w.shell->playLocalFile(broken); }, true},
       {"close", [&] { w.player->close(); }},
   };
   for (const Case &c : cases) {
@@ -606,6 +618,13 @@ TEST(VideoView, ANewOpenClearsThePicture) {
     ASSERT_TRUE(w.waitFor([&] { return w.view()->video()->shownFrame() && !blackCentre(); }));
     c.next();
     EXPECT_FALSE(w.view()->video()->shownFrame());
+    if (c.back) {
+      // Back to the clip, which shows again as a medium of its own.
+      EXPECT_TRUE(w.player->isOpen());
+      ASSERT_TRUE(w.waitFor([&] { return w.view()->video()->shownFrame() && !blackCentre(); }));
+      w.save("player-failed-open-back.png");
+      continue;
+    }
     // Whatever the new medium does meanwhile, no frame of the old one comes back.
     QTest::qWait(300);
     EXPECT_FALSE(w.view()->video()->shownFrame());
@@ -930,7 +949,8 @@ TEST(PlayerView, InformationOverlayFollowsTheMedium) {
     bool emptyState;
   } cases[] = {
       {"Close Video", [&] { w.window->menuBarView()->action("Close Video")->trigger(); }, true},
-      {"failed open", [&] { w.shell->playLocalFile(w.tmp / "missing.mkv"); }, false},
+      // With nothing to go back to, a failed open shows the start screen.
+      {"failed open", [&] { w.player->close(); w.shell->playLocalFile(w.tmp / "missing.mkv"); }, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

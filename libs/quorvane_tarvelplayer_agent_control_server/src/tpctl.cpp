@@ -426,6 +426,8 @@ const char* tpctl_strerror(int code) {
     case -10: return "internal error";
     case -11: return "not found";
     case -12: return "bad request";
+    case -13: return "nothing is open";
+    case -14: return "cannot be played";
     default: return "unknown error";
   }
 }

@@ -88,11 +88,16 @@ int tpctl_auth_pair_verify(tpctl_server* s, const char* code, const char* label,
     for (int i = 0; i < p.failure_count; ++i)
       if (now - p.failures[i] < kFailureWindowMs) p.failures[kept++] = p.failures[i];
     p.failure_count = kept;
-    if (p.failure_count >= kMaxFailures) {
-      rc = TPCTL_ERATE;
-    } else if (!p.pending || p.expiry < now || !tpctl_ct_equal(code, p.code)) {
-      p.failures[p.failure_count++] = now;
-      rc = TPCTL_EAUTH;
+    // The code is checked first: wrong guesses never keep the user's right code out.
+    // Too many of them end the code instead, and the user starts pairing again.
+    if (!p.pending || p.expiry < now || !tpctl_ct_equal(code, p.code)) {
+      if (p.pending && p.failure_count < kMaxFailures) p.failures[p.failure_count++] = now;
+      if (p.pending && p.failure_count >= kMaxFailures) {
+        wipe(&p, sizeof p);
+        rc = TPCTL_ERATE;
+      } else {
+        rc = TPCTL_EAUTH;
+      }
     } else {
       wipe(&p, sizeof p);
       uint8_t rnd[32];
@@ -110,7 +115,7 @@ int tpctl_auth_pair_verify(tpctl_server* s, const char* code, const char* label,
   }
   switch (rc) {
     case TPCTL_OK: break;
-    case TPCTL_ERATE: tpctl_set_err(s, rc, "Too many failed pairing attempts"); break;
+    case TPCTL_ERATE: tpctl_set_err(s, rc, "Too many wrong pairing codes: the code has ended"); break;
     case TPCTL_EAUTH: tpctl_set_err(s, rc, "Invalid or expired pairing code"); break;
     case TPCTL_EINTERNAL: tpctl_set_err(s, rc, "CSPRNG failed"); break;
     default: tpctl_set_err(s, rc, "tpctl_pair_verify: failed to store token"); break;

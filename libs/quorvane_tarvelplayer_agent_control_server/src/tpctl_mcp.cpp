@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tpjson.h"
+#include "tpctl_args.h"
 #include "tpctl_internal.h"
 
 namespace {
@@ -91,8 +92,7 @@ void add_jsonrpc_id(tpjson::Writer& w, tpjson::Value id) {
   if (id.is_str()) w.string(id.get_str());
   else if (id.is_uint()) w.uint64(id.get_uint());
   else if (id.is_sint()) w.int64(id.get_sint());
-  else if (!id || id.is_null()) w.null();
-  else w.int64(0);
+  else w.null();
 }
 
 void finish(tpjson::Writer& w, tpctl_buf* out) {
@@ -158,11 +158,6 @@ bool serialize_val_or_null(tpjson::Value v, std::string* out) {
   bool ok = true;
   *out = tpjson::to_string(v, tpjson::Utf8::Pass, &ok);
   return ok;
-}
-
-int low32(tpjson::Value v) {
-  uint64_t u = v.is_uint() ? v.get_uint() : uint64_t(v.get_sint());
-  return int(int32_t(uint32_t(u)));
 }
 
 void mcp_handle_initialize(const tpctl_view& v, tpjson::Value id, tpctl_buf* out) {
@@ -277,37 +272,40 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
     case 3: {
       tpjson::Value sec = arg("seconds");
       if (!sec.is_num()) return bad("Missing numeric argument 'seconds'");
-      rc = be.seek(ud, sec.get_num(), arg("accurate").is_true() ? 1 : 0, &reply, &reply_len);
+      double at;
+      if (!tpctl_args::num_in(sec, 0, 1e12, &at)) return bad(tpctl_args::seconds_words());
+      rc = be.seek(ud, at, arg("accurate").is_true() ? 1 : 0, &reply, &reply_len);
       break;
     }
     case 4: {
       tpjson::Value r = arg("rate");
       if (!r.is_num()) return bad("Missing numeric argument 'rate'");
-      rc = be.set_rate(ud, r.get_num(), &reply, &reply_len);
+      double rate;
+      if (!tpctl_args::num_in(r, tpctl_args::kRateMin, tpctl_args::kRateMax, &rate)) return bad(tpctl_args::rate_words());
+      rc = be.set_rate(ud, rate, &reply, &reply_len);
       break;
     }
     case 5: {
-      tpjson::Value vol = arg("volume"), mu = arg("muted");
-      int volume = -1;
-      if (vol.is_num()) {
-        double d = vol.get_num();
-        volume = vol.is_int() ? low32(vol) : (d >= -2147483648.0 && d < 2147483648.0 ? int(d) : -1);
-      }
-      int muted = mu.is_bool() ? (mu.get_bool() ? 1 : 0) : -1;
+      int volume, muted;
+      if (const char* why = tpctl_args::volume_args(arg("volume"), arg("muted"), &volume, &muted)) return bad(why);
       rc = be.set_volume(ud, volume, muted, &reply, &reply_len);
       break;
     }
     case 7: {
       tpjson::Value k = arg("kind"), i = arg("index");
       if (!k.is_str() || !i.is_int()) return bad("Required arguments: string 'kind', integer 'index'");
+      int64_t index;
+      if (!tpctl_args::int_in(i, -1, tpctl_args::kIndexMax, &index)) return bad(tpctl_args::track_index_words());
       s1 = str_of(k);
-      rc = be.select_track(ud, s1.c_str(), low32(i), &reply, &reply_len);
+      rc = be.select_track(ud, s1.c_str(), int(index), &reply, &reply_len);
       break;
     }
     case 9: {
       tpjson::Value i = arg("index");
       if (!i.is_int()) return bad("Missing integer argument 'index'");
-      rc = be.jump_chapter(ud, low32(i), &reply, &reply_len);
+      int64_t index;
+      if (!tpctl_args::int_in(i, 0, tpctl_args::kIndexMax, &index)) return bad(tpctl_args::chapter_index_words());
+      rc = be.jump_chapter(ud, int(index), &reply, &reply_len);
       break;
     }
     case 10: {
@@ -326,7 +324,9 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
     case 12: {
       tpjson::Value d = arg("delay_ms");
       if (!d.is_int()) return bad("Missing integer argument 'delay_ms'");
-      rc = be.sub_set_delay(ud, low32(d), &reply, &reply_len);
+      int64_t ms;
+      if (!tpctl_args::int_in(d, -tpctl_args::kDelayMaxMs, tpctl_args::kDelayMaxMs, &ms)) return bad(tpctl_args::delay_words());
+      rc = be.sub_set_delay(ud, int(ms), &reply, &reply_len);
       break;
     }
     case 15: {
@@ -341,7 +341,9 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
       tpjson::Value n = arg("name"), pg = arg("page");
       if (!n.is_str()) return bad("Missing string argument 'name'");
       s1 = str_of(n);
-      rc = be.tpl_render(ud, s1.c_str(), pg.is_int() ? low32(pg) : 0, &reply, &reply_len);
+      int64_t page = 0;
+      if (pg && !tpctl_args::int_in(pg, 0, tpctl_args::kIndexMax, &page)) return bad(tpctl_args::page_words());
+      rc = be.tpl_render(ud, s1.c_str(), int(page), &reply, &reply_len);
       break;
     }
     case 17: {
@@ -428,6 +430,12 @@ void tpctl_handle_mcp(tpctl_server* s, const tpctl_view& v, const tpctl_http_req
   if (!method.is_str()) return send_jsonrpc_error(out, none, -32600, "Invalid Request: missing method");
   std::string_view m = method.get_str();
   tpjson::Value id = root.get("id");
+  // An id is a string or an integer, echoed as sent; any other is refused, not rewritten.
+  if (id && !id.is_null() && !id.is_str() && !id.is_int())
+    return send_jsonrpc_error(out, none, -32600, "Invalid Request: 'id' must be a string or an integer");
+  tpjson::Value version = root.get("jsonrpc");
+  if (!version.is_str() || version.get_str() != "2.0")
+    return send_jsonrpc_error(out, id, -32600, "Invalid Request: 'jsonrpc' must be \"2.0\"");
   if (m.substr(0, 14) == "notifications/") {
     tpctl_http_build_response(out, 202, nullptr, TPCTL_JSON_CT, nullptr, nullptr, 0);
     return;

@@ -87,6 +87,7 @@ void worker_thread_proc(tpctl_worker* slot) {
     if (tpctl_request_complete(in.data, in.length, max_body) || in.length >= max_body + 81920) break;
   }
   // A late head is answered like one cut at the deadline: nothing when nothing came.
+  bool refused = false;
   if (in.length > 0) {
     std::unique_ptr<tpctl_http_req> req(new (std::nothrow) tpctl_http_req);
     int status = 500;
@@ -103,8 +104,30 @@ void worker_thread_proc(tpctl_worker* slot) {
       tpctl_http_req_free(req.get());
     } else {
       tpctl_http_build_json_err(&out, status, "http_error", msg ? msg : "Bad Request", nullptr);
+      refused = true;
     }
     if (out.length) send_all(fd, out.data, out.length);
+  }
+  // A refused request (a body too large) may still be arriving: closing now would reset
+  // the connection and lose the answer at the client. Our side ends, and the rest is read
+  // and dropped until the client closes, within the deadline and a byte budget.
+  if (refused) {
+    ::shutdown(fd, SHUT_WR);
+    const int64_t drain_end = tpctl_now_ms(s) + (int64_t(timeout) < 5000 ? int64_t(timeout) : 5000);
+    size_t dropped = 0;
+    while (!stopping(s) && dropped < (size_t(64) << 20)) {
+      int64_t left = drain_end - tpctl_now_ms(s);
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) continue;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      dropped += size_t(n);
+    }
   }
   tpctl_buf_free(&in);
   tpctl_buf_free(&out);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tpjson.h"
+#include "tpctl_args.h"
 #include "tpctl_internal.h"
 
 namespace {
@@ -103,8 +104,8 @@ void handle_pair_verify(tpctl_server* s, const tpctl_view& v, const tpctl_http_r
   char token[128] = {0};
   int rc = tpctl_auth_pair_verify(s, code_text.c_str(), label.c_str(), token, sizeof token);
   if (rc == TPCTL_ERATE) {
-    tpctl_http_build_json_err(out, 429, "rate_limited", "Too many failed pairing attempts; retry after 60s",
-                              "Retry-After: 60\r\n");
+    tpctl_http_build_json_err(out, 429, "rate_limited",
+                              "Too many wrong pairing codes: the code has ended; start pairing again", nullptr);
     return;
   }
   if (rc != 0) {
@@ -172,11 +173,6 @@ long long query_int(const char* s) {
   return neg ? -v : v;
 }
 
-int low32(tpjson::Value v) {
-  uint64_t u = v.is_uint() ? v.get_uint() : uint64_t(v.get_sint());
-  return int(int32_t(uint32_t(u)));
-}
-
 // Compact text of a member, empty when missing or null.
 bool write_subval(tpjson::Value v, std::string* out) {
   if (!v || v.is_null()) return false;
@@ -194,6 +190,9 @@ const void* route_slot(const tpctl_backend& be, size_t offset) {
 void send_png(const tpctl_backend* be, int rc, char* reply, size_t len, tpctl_buf* out) {
   if (rc == 0 && reply && len > 0) {
     tpctl_http_build_response(out, 200, nullptr, "image/png", "Cache-Control: no-store\r\n", reply, len);
+  } else if (rc == TPCTL_ENOTFOUND || rc == TPCTL_ECONFLICT) {
+    // No picture to take: nothing is open, or nothing was shown yet.
+    tpctl_http_build_json_err(out, 404, "not_found", "nothing is open", nullptr);
   } else {
     tpctl_http_build_json_err(out, rc == TPCTL_ENOTIMPL ? 501 : 500, "capture_failed",
                               tpctl_strerror(rc == 0 ? TPCTL_EBACKEND : rc), nullptr);
@@ -355,30 +354,34 @@ void handle_post(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out)
   } else if (p == "/api/v1/seek") {
     tpjson::Value sec = root.get("seconds"), acc = root.get("accurate");
     if (!sec.is_num()) return bad_request(out, "Missing numeric field 'seconds'");
-    rc = be.seek(ud, sec.get_num(), acc.is_true() ? 1 : 0, &reply, &len);
+    double at;
+    if (!tpctl_args::num_in(sec, 0, 1e12, &at)) return bad_request(out, tpctl_args::seconds_words());
+    rc = be.seek(ud, at, acc.is_true() ? 1 : 0, &reply, &len);
   } else if (p == "/api/v1/rate") {
     tpjson::Value r = root.get("rate");
     if (!r.is_num()) return bad_request(out, "Missing numeric field 'rate'");
-    rc = be.set_rate(ud, r.get_num(), &reply, &len);
+    double rate;
+    if (!tpctl_args::num_in(r, tpctl_args::kRateMin, tpctl_args::kRateMax, &rate))
+      return bad_request(out, tpctl_args::rate_words());
+    rc = be.set_rate(ud, rate, &reply, &len);
   } else if (p == "/api/v1/volume") {
-    tpjson::Value vol = root.get("volume"), mu = root.get("muted");
-    int volume = -1;
-    if (vol.is_int()) {
-      volume = low32(vol);
-    } else if (vol.is_num()) {
-      double d = vol.get_num();
-      volume = d > -2147483649.0 && d < 2147483648.0 ? int(d) : -1;
-    }
-    rc = be.set_volume(ud, volume, mu.is_bool() ? (mu.get_bool() ? 1 : 0) : -1, &reply, &len);
+    int volume, muted;
+    if (const char* why = tpctl_args::volume_args(root.get("volume"), root.get("muted"), &volume, &muted))
+      return bad_request(out, why);
+    rc = be.set_volume(ud, volume, muted, &reply, &len);
   } else if (p == "/api/v1/track") {
     tpjson::Value k = root.get("kind"), i = root.get("index");
     if (!k.is_str() || !i.is_int()) return bad_request(out, "Missing 'kind' (string) and 'index' (int)");
+    int64_t index;
+    if (!tpctl_args::int_in(i, -1, tpctl_args::kIndexMax, &index)) return bad_request(out, tpctl_args::track_index_words());
     s1 = std::string(k.get_str());
-    rc = be.select_track(ud, s1.c_str(), low32(i), &reply, &len);
+    rc = be.select_track(ud, s1.c_str(), int(index), &reply, &len);
   } else if (p == "/api/v1/chapter") {
     tpjson::Value i = root.get("index");
     if (!i.is_int()) return bad_request(out, "Missing integer field 'index'");
-    rc = be.jump_chapter(ud, low32(i), &reply, &len);
+    int64_t index;
+    if (!tpctl_args::int_in(i, 0, tpctl_args::kIndexMax, &index)) return bad_request(out, tpctl_args::chapter_index_words());
+    rc = be.jump_chapter(ud, int(index), &reply, &len);
   } else if (p == "/api/v1/subtitles/load") {
     if (!str2("path", "url", &s1)) return bad_request(out, "Missing string field 'path' or 'url'");
     rc = be.sub_load(ud, s1.c_str(), &reply, &len);
@@ -386,7 +389,10 @@ void handle_post(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out)
     tpjson::Value d = root.get("delay_ms");
     if (!d.is_int()) d = root.get("ms");
     if (!d.is_int()) return bad_request(out, "Missing integer field 'delay_ms'");
-    rc = be.sub_set_delay(ud, low32(d), &reply, &len);
+    int64_t ms;
+    if (!tpctl_args::int_in(d, -tpctl_args::kDelayMaxMs, tpctl_args::kDelayMaxMs, &ms))
+      return bad_request(out, tpctl_args::delay_words());
+    rc = be.sub_set_delay(ud, int(ms), &reply, &len);
   } else if (p == "/api/v1/templates/click") {
     if (!str2("path", nullptr, &s1)) return bad_request(out, "Missing string field 'path'");
     s2 = json_or("value", "null");
@@ -473,6 +479,10 @@ void send_backend_json(const tpctl_backend* be, int code, char* reply, size_t re
     tpctl_http_build_json_err(out, 400, "bad_request", has_reply ? msg.c_str() : tpctl_strerror(code), nullptr);
   } else if (code == TPCTL_ENOTFOUND) {
     tpctl_http_build_json_err(out, 404, "not_found", has_reply ? msg.c_str() : "not found", nullptr);
+  } else if (code == TPCTL_ECONFLICT) {
+    tpctl_http_build_json_err(out, 409, "conflict", has_reply ? msg.c_str() : "nothing is open", nullptr);
+  } else if (code == TPCTL_EUNPLAYABLE) {
+    tpctl_http_build_json_err(out, 422, "open_failed", has_reply ? msg.c_str() : tpctl_strerror(code), nullptr);
   } else if (code == TPCTL_ENOTIMPL) {
     tpctl_http_build_json_err(out, 501, "not_implemented", has_reply ? msg.c_str() : "Not implemented by backend",
                               nullptr);

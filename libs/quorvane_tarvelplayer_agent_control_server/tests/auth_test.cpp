@@ -64,21 +64,35 @@ TEST_F(TpctlAuth, Lifetimes) {
   }
 }
 
-TEST_F(TpctlAuth, LockoutAfterFiveFailures) {
+TEST_F(TpctlAuth, WrongCodesNeverKeepTheRightOneOut) {
+  // Four wrong codes from anyone: the right one still pairs.
   std::string code = begin(3600);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(verify(wrong(code)), -5);
+  EXPECT_EQ(verify(code), 0);
+  EXPECT_EQ(s->pairing.failure_count, 0);
+  EXPECT_EQ(verify(code), -5);  // spent
+
+  // The fifth wrong code ends the code: the user starts pairing again, and the new code
+  // works at once.
+  code = begin(3600);
+  for (int i = 0; i < 4; ++i) {
     now += 1000;
     EXPECT_EQ(verify(wrong(code)), -5);
   }
-  EXPECT_EQ(verify(code), -6);  // not even compared
-  EXPECT_STREQ(tpctl_last_error(s), "Too many failed pairing attempts");
-  now += 55999;  // oldest failure 59999 ms old: still counted
-  EXPECT_EQ(verify(code), -6);
-  now += 1;
-  EXPECT_EQ(verify(code), 0);
-  EXPECT_EQ(s->pairing.failure_count, 0);
-  // Spent: a second use is refused, and nothing is pending.
+  EXPECT_EQ(verify(wrong(code)), -6);
+  EXPECT_STREQ(tpctl_last_error(s), "Too many wrong pairing codes: the code has ended");
+  EXPECT_EQ(s->pairing.pending, 0);
   EXPECT_EQ(verify(code), -5);
+  code = begin(3600);
+  EXPECT_EQ(verify(code), 0);
+
+  // Failures older than the window are forgotten: four, a minute, four more, and the code
+  // still holds.
+  code = begin(3600);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(verify(wrong(code)), -5);
+  now += 60000;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(verify(wrong(code)), -5);
+  EXPECT_EQ(verify(code), 0);
 }
 
 TEST_F(TpctlAuth, NearMissesRefused) {

@@ -50,8 +50,8 @@ assert json.loads(state["content"][0]["text"])["volume"] == 80, state
 seek = rpc("tools/call", {"name": "player_seek", "arguments": {"seconds": 123.25}})["result"]
 assert json.loads(seek["content"][0]["text"])["position_sec"] == 123.25, seek
 
-bad = rpc("tools/call", {"name": "player_set_rate", "arguments": {"rate": 10}})["result"]
-assert bad["isError"] is True and bad["content"][0]["text"] == "invalid argument", bad
+bad = rpc("tools/call", {"name": "player_set_rate", "arguments": {"rate": 10}})
+assert bad["error"] == {"code": -32602, "message": "'rate' must be a number from 0.25 to 4"}, bad
 
 img = rpc("tools/call", {"name": "player_capture_ui"})["result"]["content"][0]
 assert img["type"] == "image" and img["mimeType"] == "image/png", img

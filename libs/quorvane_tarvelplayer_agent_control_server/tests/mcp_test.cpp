@@ -42,30 +42,40 @@ class TpctlMcp : public ::testing::Test {
 };
 
 TEST_F(TpctlMcp, EnvelopeAndIds) {
+  // An id that is neither a string nor an integer is refused, never echoed as another.
+  static const char kBadId[] =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: 'id' must be a "
+      "string or an integer\"}}";
   struct Case {
     const char* body;
     const char* expect;
   } cases[] = {
       {"", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: empty body\"}}"},
-      {"{\"id\":1,", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid JSON\"}}"},
-      {"{\"id\":1,\"method\":\"ping\",}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid JSON\"}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",}",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid JSON\"}}"},
       {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: expected JSON object\"}}"},
-      {"{\"id\":3,\"method\":5}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":5}",
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: missing method\"}}"},
-      {"{\"id\":9,\"method\":\"frobnicate\"}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"frobnicate\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{\"code\":-32601,\"message\":\"Method not found: frobnicate\"}}"},
-      {"{\"id\":\"a1\",\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"result\":{}}"},
-      {"{\"id\":1.5,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}"},
-      {"{\"id\":true,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}"},
-      {"{\"id\":[1],\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}"},
-      {"{\"id\":-3,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":-3,\"result\":{}}"},
-      {"{\"id\":18446744073709551615,\"method\":\"ping\"}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"result\":{}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"ping\"}", kBadId},
+      {"{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}", kBadId},
+      {"{\"jsonrpc\":\"2.0\",\"id\":[1],\"method\":\"ping\"}", kBadId},
+      {"{\"jsonrpc\":\"2.0\",\"id\":18446744073709551616,\"method\":\"ping\"}", kBadId},
+      {"{\"jsonrpc\":\"2.0\",\"id\":{\"a\":[1,2]},\"method\":\"ping\"}", kBadId},
+      {"{\"jsonrpc\":\"1.0\",\"id\":4,\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: 'jsonrpc' must be \\\"2.0\\\"\"}}"},
+      {"{\"id\":5,\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32600,\"message\":\"Invalid Request: 'jsonrpc' must be \\\"2.0\\\"\"}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":-3,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":-3,\"result\":{}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"method\":\"ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"result\":{}}"},
-      {"{\"id\":null,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
-      {"{\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
-      {"{\"id\":\"a1\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\"}}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\"}}",
        "{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"result\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{\"tools\":"
        "{\"listChanged\":false}},\"serverInfo\":{\"name\":\"srv\",\"version\":\"1.0.0\"}}}"},
   };
@@ -76,7 +86,7 @@ TEST_F(TpctlMcp, EnvelopeAndIds) {
     EXPECT_EQ(r.body, c.expect) << c.body;
   }
   std::string long_method(400, 'm');
-  Resp r = rpc("{\"id\":1,\"method\":\"" + long_method + "\"}");
+  Resp r = rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + long_method + "\"}");
   EXPECT_EQ(r.json("error").size(), std::string("{\"code\":-32601,\"message\":\"\"}").size() + 255);
 }
 
@@ -104,7 +114,7 @@ std::vector<std::string> tool_names(const Resp& r) {
 }
 
 TEST_F(TpctlMcp, ToolsList) {
-  Resp all = rpc("{\"id\":2,\"method\":\"tools/list\"}");
+  Resp all = rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}");
   std::vector<std::string> names = tool_names(all);
   ASSERT_EQ(names.size(), 23u);
   EXPECT_EQ(names.front(), "player_get_state");
@@ -116,9 +126,9 @@ TEST_F(TpctlMcp, ToolsList) {
                           "\"annotations\":{\"readOnlyHint\":false}}"),
             std::string::npos);
   EXPECT_NE(all.body.find("\"inputSchema\":{\"type\":\"object\",\"properties\":{},\"required\":[]}"), std::string::npos);
-  EXPECT_EQ(tool_names(rpc("{\"id\":2,\"method\":\"tools/list\"}", "ro")).size(), 11u);
+  EXPECT_EQ(tool_names(rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}", "ro")).size(), 11u);
   ASSERT_EQ(tpctl_set_config_json(s, "{\"read_only\":true}"), 0);
-  std::vector<std::string> ro = tool_names(rpc("{\"id\":2,\"method\":\"tools/list\"}"));
+  std::vector<std::string> ro = tool_names(rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"));
   EXPECT_EQ(ro.size(), 11u);
   for (const std::string& n : ro) EXPECT_NE(n, "player_seek");
   Resp refused = call("player_seek", "{\"seconds\":1}");
@@ -131,13 +141,13 @@ TEST_F(TpctlMcp, MissingSlotsAndNoBackend) {
   b.seek = nullptr;
   std::shared_ptr<FakePlayer> keep = s->fake;  // the table points into it
   ASSERT_EQ(tpctl_set_backend(s, &b), 0);
-  std::vector<std::string> names = tool_names(rpc("{\"id\":2,\"method\":\"tools/list\"}"));
+  std::vector<std::string> names = tool_names(rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"));
   EXPECT_EQ(names.size(), 22u);
   Resp r = call("player_seek", "{\"seconds\":1}");
   EXPECT_EQ(text_of(r), "Backend does not implement this tool");
   EXPECT_TRUE(is_error(r));
   ASSERT_EQ(tpctl_set_backend(s, nullptr), 0);
-  EXPECT_EQ(tool_names(rpc("{\"id\":2,\"method\":\"tools/list\"}")).size(), 23u);
+  EXPECT_EQ(tool_names(rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}")).size(), 23u);
   EXPECT_EQ(text_of(call("player_get_state", "{}")), "Backend does not implement this tool");
 }
 
@@ -172,7 +182,7 @@ TEST_F(TpctlMcp, CallParamsAndArguments) {
       {"{\"name\":\"player_custom_action\",\"arguments\":{}}", "{\"code\":-32602,\"message\":\"Missing string argument 'name'\"}"},
   };
   for (const Case& c : cases) {
-    Resp r = rpc("{\"id\":5,\"method\":\"tools/call\",\"params\":" + c.params + "}");
+    Resp r = rpc("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":" + c.params + "}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json("error"), c.error ? c.error : "") << c.params;
   }
@@ -185,7 +195,7 @@ TEST_F(TpctlMcp, ToolResultsFromTheTestBackend) {
   EXPECT_NE(text_of(seek).find("\"accurate\":false"), std::string::npos);
   EXPECT_NE(text_of(call("player_play_pause", "{\"action\":\"play\"}")).find("\"playing\":true"), std::string::npos);
   EXPECT_NE(text_of(call("player_play_pause", "{}")).find("\"playing\":false"), std::string::npos);
-  EXPECT_NE(text_of(call("player_set_volume", "{\"volume\":150.7,\"muted\":true}")).find("\"volume\":100,\"muted\":true"),
+  EXPECT_NE(text_of(call("player_set_volume", "{\"volume\":50.7,\"muted\":true}")).find("\"volume\":50,\"muted\":true"),
             std::string::npos);
   EXPECT_NE(text_of(call("player_open", "{\"path\":\"file:///m/a.mkv\",\"options\":{\"start_sec\":30}}"))
                 .find("\"title\":\"a.mkv\",\"playing\":true,\"position_sec\":30.0"),
@@ -197,8 +207,7 @@ TEST_F(TpctlMcp, ToolResultsFromTheTestBackend) {
   EXPECT_NE(text_of(call("player_browse", "{\"source\":\"local\"}")).find("\"path\":\"/\""), std::string::npos);
   EXPECT_NE(text_of(call("player_search_subtitles", "{\"query\":\"x\"}")).find("\"query\":\"x\""), std::string::npos);
   Resp bad = call("player_set_rate", "{\"rate\":9}");
-  EXPECT_TRUE(is_error(bad));
-  EXPECT_EQ(text_of(bad), "invalid argument");
+  EXPECT_EQ(bad.json("error"), "{\"code\":-32602,\"message\":\"'rate' must be a number from 0.25 to 4\"}");
   Resp ro_get = call("player_get_tracks", "{}", "ro");
   EXPECT_FALSE(is_error(ro_get));
   EXPECT_EQ(call("player_seek", "{\"seconds\":1}", "ro").json("error"),
@@ -266,7 +275,7 @@ TEST_F(TpctlMcp, ArgumentPassingAndCodes) {
   }
   call("player_select_track", "{\"kind\":\"subtitle\",\"index\":-1}");
   EXPECT_EQ(st.last, "subtitle -1");
-  rpc("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"player_search_subtitles\"}}");
+  rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"player_search_subtitles\"}}");
   EXPECT_EQ(st.last, "{}");
   call("player_search_subtitles", "{\"lang\":\"en\", \"query\" : \"q\"}");
   EXPECT_EQ(st.last, "{\"lang\":\"en\",\"query\":\"q\"}");

@@ -247,13 +247,23 @@ TEST_F(TpctlRoutes, PairVerify) {
   EXPECT_EQ(ok.json("read_only"), "false");
   EXPECT_EQ(get("/api/v1/state", bearer(token)).status, 200);
   EXPECT_EQ(s->tokens[2].label, std::string("remote"));
-  // The code is spent; then the lockout answers 429.
+  // The code is spent. Wrong codes against a new one: the fifth ends it (429), so the
+  // user pairs again; the right code is never refused while it holds.
   EXPECT_EQ(post("/api/v1/pair/verify", body.c_str(), "").status, 401);
-  for (int i = 0; i < 4; ++i) post("/api/v1/pair/verify", "{\"code\":\"000000\"}", "");
-  Resp limited = post("/api/v1/pair/verify", "{\"code\":\"000000\"}", "");
+  char next[16] = {0};
+  ASSERT_EQ(tpctl_pair_begin(s, next, sizeof next, 300), 0);
+  const std::string wrong = next[0] == '0' ? "{\"code\":\"111111\"}" : "{\"code\":\"000000\"}";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(post("/api/v1/pair/verify", wrong.c_str(), "").status, 401);
+  Resp limited = post("/api/v1/pair/verify", wrong.c_str(), "");
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.header("Retry-After"), "60");
   EXPECT_EQ(limited.json("code"), "rate_limited");
+  EXPECT_EQ(limited.json("error"), "Too many wrong pairing codes: the code has ended; start pairing again");
+  const std::string right = std::string("{\"code\":\"") + next + "\"}";
+  EXPECT_EQ(post("/api/v1/pair/verify", right.c_str(), "").status, 401);
+  ASSERT_EQ(tpctl_pair_begin(s, next, sizeof next, 300), 0);
+  for (int i = 0; i < 4; ++i) post("/api/v1/pair/verify", wrong.c_str(), "");
+  const std::string again = std::string("{\"code\":\"") + next + "\"}";
+  EXPECT_EQ(post("/api/v1/pair/verify", again.c_str(), "").status, 200);
 }
 
 TEST_F(TpctlRoutes, FakeBackendThroughRest) {
@@ -265,7 +275,7 @@ TEST_F(TpctlRoutes, FakeBackendThroughRest) {
   EXPECT_EQ(post("/api/v1/play", nullptr).json("playing"), "true");
   EXPECT_EQ(post("/api/v1/toggle", "garbage").json("playing"), "false");
   EXPECT_EQ(post("/api/v1/rate", "{\"rate\":8}").status, 400);
-  EXPECT_EQ(post("/api/v1/rate", "{\"rate\":8}").json("error"), "invalid argument");
+  EXPECT_EQ(post("/api/v1/rate", "{\"rate\":8}").json("error"), "'rate' must be a number from 0.25 to 4");
   EXPECT_EQ(post("/api/v1/chapter", "{\"index\":2}").json("position_sec"), "5400.0");
   EXPECT_EQ(post("/api/v1/track", "{\"kind\":\"audio\",\"index\":1}").json("active_audio"), "1");
   Resp png = get("/api/v1/debug/frame.png");
@@ -394,9 +404,27 @@ TEST_F(TpctlRecorded, ArgumentsReachTheOperation) {
       {"POST", "/api/v1/seek", "[1]", nullptr, 400, "Invalid JSON object body"},
       {"POST", "/api/v1/rate", "{}", nullptr, 400, "Missing numeric field 'rate'"},
       {"POST", "/api/v1/chapter", "{\"index\":1.0}", nullptr, 400, "Missing integer field 'index'"},
-      {"POST", "/api/v1/chapter", "{\"index\":-1}", "chapter -1", 200, nullptr},
-      {"POST", "/api/v1/chapter", "{\"index\":4294967297}", "chapter 1", 200, nullptr},
-      {"POST", "/api/v1/volume", "{}", "volume -1 -1", 200, nullptr},
+      // Numbers are never cut to fewer bits, and what the player does not do is refused.
+      {"POST", "/api/v1/chapter", "{\"index\":-1}", nullptr, 400, "'index' must be an integer from 0 to 2147483647"},
+      {"POST", "/api/v1/chapter", "{\"index\":4294967297}", nullptr, 400, "'index' must be an integer from 0 to 2147483647"},
+      {"POST", "/api/v1/chapter", "{\"index\":2147483647}", "chapter 2147483647", 200, nullptr},
+      {"POST", "/api/v1/volume", "{}", nullptr, 400, "Give 'volume' (0 to 100) or 'muted' (true or false)"},
+      {"POST", "/api/v1/volume", "{\"volume\":4294967346}", nullptr, 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{\"volume\":-5}", nullptr, 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{\"volume\":\"50\"}", nullptr, 400, "'volume' must be a number from 0 to 100"},
+      {"POST", "/api/v1/volume", "{\"volume\":100,\"muted\":1}", nullptr, 400, "'muted' must be true or false"},
+      {"POST", "/api/v1/volume", "{\"volume\":0}", "volume 0 -1", 200, nullptr},
+      {"POST", "/api/v1/subtitles/delay", "{\"delay_ms\":9223372036854775807}", nullptr, 400,
+       "'delay_ms' must be an integer from -3600000 to 3600000"},
+      {"POST", "/api/v1/subtitles/delay", "{\"delay_ms\":-3600000}", "delay -3600000", 200, nullptr},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":4294967297}", nullptr, 400,
+       "'index' must be an integer from -1 (subtitles off) to 2147483647"},
+      {"POST", "/api/v1/track", "{\"kind\":\"audio\",\"index\":-2}", nullptr, 400,
+       "'index' must be an integer from -1 (subtitles off) to 2147483647"},
+      {"POST", "/api/v1/track", "{\"kind\":\"subtitle\",\"index\":-1}", "track subtitle -1", 200, nullptr},
+      {"POST", "/api/v1/rate", "{\"rate\":1e-300}", nullptr, 400, "'rate' must be a number from 0.25 to 4"},
+      {"POST", "/api/v1/rate", "{\"rate\":0}", nullptr, 400, "'rate' must be a number from 0.25 to 4"},
+      {"POST", "/api/v1/seek", "{\"seconds\":-1}", nullptr, 400, "'seconds' must be a number of seconds from 0"},
       {"POST", "/api/v1/volume", "{\"volume\":55.9}", "volume 55 -1", 200, nullptr},
       {"POST", "/api/v1/volume", "{\"muted\":false}", "volume -1 0", 200, nullptr},
       {"POST", "/api/v1/track", "{\"kind\":\"audio\"}", nullptr, 400, "Missing 'kind' (string) and 'index' (int)"},

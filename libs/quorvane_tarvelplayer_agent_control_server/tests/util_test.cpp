@@ -112,7 +112,9 @@ TEST(TpctlUtil, SolidPng) {
 }
 
 TEST(TpctlUtil, Errors) {
-  EXPECT_STREQ(tpctl_strerror(-13), "unknown error");
+  EXPECT_STREQ(tpctl_strerror(-15), "unknown error");
+  EXPECT_STREQ(tpctl_strerror(-13), "nothing is open");
+  EXPECT_STREQ(tpctl_strerror(-14), "cannot be played");
   EXPECT_STREQ(tpctl_strerror(1), "unknown error");
   EXPECT_STREQ(tpctl_strerror(-6), "rate limit exceeded");
   EXPECT_EQ(tpctl_start(nullptr), -1);
