@@ -397,7 +397,7 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
     swr_free(&s->swr);
   }
   if (!s->swr) {
-    AVChannelLayout out_layout, in_layout;
+    AVChannelLayout out_layout{}, in_layout{};  // zeroed: a copy into a layout first frees what it holds
     av_channel_layout_default(&out_layout, out_ch);
     if (f->ch_layout.nb_channels > 0 && f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_copy(&in_layout, &f->ch_layout);
