@@ -55,7 +55,9 @@ TEST_F(EngineHardy, JoinedTransportStreamsPlayBothParts) {
     const bool sound = *k.audio != 0;
     EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
     EXPECT_GE(c->stats.presented + c->stats.dropped, frames - 5);
-    if (!sound) EXPECT_LE(c->stats.dropped, 5);
+    if (!sound) {
+      EXPECT_LE(c->stats.dropped, 5);
+    }
     EXPECT_GE(tppe_clock_now(c), 38 * kSec / 10);
     EXPECT_GE(c->duration_ticks, 38 * kSec / 10);
 
@@ -71,38 +73,66 @@ TEST_F(EngineHardy, JoinedTransportStreamsPlayBothParts) {
   }
 }
 
-// A WebM whose Vorbis setup header is damaged: the sound is dropped once, the picture plays.
+// A stream whose decoder cannot open (a damaged Vorbis setup header, a codec nobody decodes)
+// is dropped once and marked unusable; the other streams play.
 TEST_F(EngineHardy, TrackThatCannotBeDecodedIsDroppedAndTheOthersPlay) {
-  const std::string path = dir_->file("bad-vorbis.webm");
-  ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=sample_rate=44100:duration=2 "
-         "-c:v libvpx -b:v 200k -c:a libvorbis '" + path + "'");
-  std::string bytes = tt::read_file(path);
-  const size_t at = bytes.find("\x05vorbis");
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_LT(at + 7 + 64, bytes.size());
-  bytes.replace(at + 7, 64, std::string(64, '\xff'));
+  const std::string srt = dir_->file("one.srt");
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    std::ofstream out(srt);
+    out << "1\n00:00:00,200 --> 00:00:01,000\nhello\n\n";
   }
-
-  tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
-  ASSERT_NE(c, nullptr) << tppe_last_open_error();
-  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
-  const int32_t audio = first_of_kind(c, TPPE_KIND_AUDIO);
-  ASSERT_GE(audio, 0);
-  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
-  EXPECT_GE(c->stats.presented, 45);
-  EXPECT_EQ(c->slots[audio].unusable, 1);
-  EXPECT_EQ(tppe_selected(c, 1), -1);
-  tppe_buf b{};
-  ASSERT_EQ(tppe_stream_json_into(c, &b, audio), 0);
-  EXPECT_NE(std::string(b.data).find("\"unusable\":1"), std::string::npos) << b.data;
-  tppe_buf_free(&b);
-  // Chosen again, it is refused with the reason.
-  EXPECT_NE(tppe_select(c, -1, audio, -1, -1), 0);
-  EXPECT_EQ(tppe_selected(c, 1), -1);
-  tppe_close(c);
+  const std::string source = dir_->file("vp8-vorbis.mkv");
+  ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=sample_rate=44100:duration=2 -i '" +
+         srt + "' -map 0 -map 1 -map 2 -c:v libvpx -b:v 200k -c:a libvorbis -c:s srt '" + source + "'");
+  const std::string bytes = tt::read_file(source);
+  const struct {
+    const char *name;
+    std::string find, put;  // put over the bytes after find (or over find itself when put is as long)
+    bool after;
+    int32_t kind, which;
+  } cases[] = {
+      {"damaged Vorbis setup header", "\x05vorbis", std::string(64, '\xff'), true, TPPE_KIND_AUDIO, 1},
+      {"video codec nobody decodes", "V_VP8", "V_QQ8", false, TPPE_KIND_VIDEO, 0},
+      {"subtitle codec nobody decodes", "S_TEXT/UTF8", "S_TEXT/QQQ8", false, TPPE_KIND_SUBTITLE, 2},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string damaged = bytes;
+    const size_t at = damaged.find(k.find);
+    ASSERT_NE(at, std::string::npos);
+    damaged.replace(k.after ? at + k.find.size() : at, k.put.size(), k.put);
+    const std::string path = dir_->file(std::string("damaged-") + char('0' + k.which) + ".mkv");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << damaged;
+    }
+    tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    const int32_t bad = first_of_kind(c, k.kind);
+    ASSERT_GE(bad, 0);
+    if (k.kind == TPPE_KIND_SUBTITLE) {
+      ASSERT_EQ(tppe_select(c, -1, -1, bad, -1), 0);
+    }
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    if (k.kind != TPPE_KIND_VIDEO) {
+      EXPECT_GE(c->stats.presented + c->stats.dropped, 45);
+    }
+    if (k.kind != TPPE_KIND_AUDIO) {
+      EXPECT_GE(c->clk.audio_end, 19 * kSec / 10);
+    }
+    EXPECT_EQ(c->slots[bad].unusable, 1);
+    EXPECT_EQ(tppe_selected(c, k.which), -1);
+    tppe_buf b{};
+    ASSERT_EQ(tppe_stream_json_into(c, &b, bad), 0);
+    EXPECT_NE(std::string(b.data).find("\"unusable\":1"), std::string::npos) << b.data;
+    tppe_buf_free(&b);
+    // Chosen again, it is refused.
+    const int32_t again[4] = {k.which == 0 ? bad : -1, k.which == 1 ? bad : -1, k.which == 2 ? bad : -1, -1};
+    EXPECT_NE(tppe_select(c, again[0], again[1], again[2], again[3]), 0);
+    EXPECT_EQ(tppe_selected(c, k.which), -1);
+    tppe_close(c);
+  }
 }
 
 // An MKV with picture, sound and text subtitles whose last 5 % is missing plays what it holds,
