@@ -204,7 +204,10 @@ void mend_timestamps(tppe_ctx *c, AVPacket *pkt) {
   if (!c->fmt || !c->fmt->iformat || !(c->fmt->iformat->flags & AVFMT_TS_DISCONT)) return;
   tppe_slot *s = slot_at(c, pkt->stream_index);
   const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-  if (!s || !s->st || ts == AV_NOPTS_VALUE) return;
+  // Only what plays in time: a sparse stream (subtitles, data) may legitimately go quiet.
+  if (!s || !s->st || ts == AV_NOPTS_VALUE || (s->kind != TPPE_KIND_VIDEO && s->kind != TPPE_KIND_AUDIO) ||
+      is_cover(s))
+    return;
   const AVRational tb = s->st->time_base;
   const int64_t raw = tppe_ts(tb.num, tb.den, ts);
   auto take = [s, tb](int64_t shift, uint32_t gen) {
