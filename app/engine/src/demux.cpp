@@ -254,7 +254,9 @@ void reset_timestamps(tppe_ctx *c, int64_t shift) {
 
 int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift) {
   *shift = 0;
-  if (c->ts_parts.empty() || !c->fmt->pb || !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) return 0;
+  if (c->ts_parts.empty() || !c->fmt->pb || !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) ||
+      (c->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK))
+    return 0;
   tppe_slot *ref = slot_at(c, c->sel_video);
   if (!ref) ref = slot_at(c, c->sel_audio);
   if (!ref) return 0;

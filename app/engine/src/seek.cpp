@@ -223,6 +223,8 @@ void apply_discard(tppe_ctx *c) {
     const int32_t index = int32_t(i);
     const bool played = index == c->sel_video || index == c->sel_audio || index == c->sel_sub || index == c->sel_sub2;
     c->fmt->streams[i]->discard = played ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    // A stream taken up again later starts afresh, not as a jump from where it was left.
+    if (!played && index < c->nb_slots) c->slots[index].next_dts = INT64_MIN;
   }
 }
 
