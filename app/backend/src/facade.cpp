@@ -242,7 +242,10 @@ bool TppeEngine::isPlaying() const { return handle_ && tppe_is_playing(handle_) 
 bool TppeEngine::isEOF() const { return !handle_ || tppe_eof(handle_) != 0; }
 int64_t TppeEngine::clockTicks() const { return handle_ ? tppe_clock_now(handle_) : 0; }
 double TppeEngine::seconds() const { return handle_ ? ticksToSeconds(tppe_clock_now(handle_)) : 0; }
-double TppeEngine::durationSeconds() const { return ticksToSeconds(durationTicks_); }
+// Asked afresh: a medium whose timestamps start over grows longer as it plays.
+double TppeEngine::durationSeconds() const {
+  return ticksToSeconds(handle_ ? tppe_duration_ticks(handle_) : durationTicks_);
+}
 int32_t TppeEngine::setRate(double rate) { return handle_ ? tppe_set_rate(handle_, rate) : TPPE_E_STATE; }
 
 int32_t TppeEngine::seek(double s, bool accurate) {

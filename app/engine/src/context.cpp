@@ -359,6 +359,41 @@ void end_open(tppe_ctx *c) {
   c->opening = 0;
 }
 
+int64_t variant_bitrate(const AVDictionary *m) {
+  const AVDictionaryEntry *e = av_dict_get(m, "variant_bitrate", nullptr, 0);
+  return e ? std::strtoll(e->value, nullptr, 10) : -1;
+}
+
+// An input made of variants (a playlist's master) opens on the best one, not on the first
+// listed (often the lowest): the highest announced bandwidth, else the largest picture.
+int32_t best_variant(tppe_ctx *c, int32_t first) {
+  const AVInputFormat *f = c->fmt->iformat;
+  const bool playlist = f && f->name && (std::strstr(f->name, "hls") || std::strstr(f->name, "dash"));
+  if (!playlist || c->fmt->nb_programs < 2) return first;
+  int32_t best = first;
+  int64_t best_rate = -1, best_area = -1;
+  for (int32_t i = 0; i < c->nb_slots; i++) {
+    const tppe_slot &s = c->slots[i];
+    if (s.kind != TPPE_KIND_VIDEO || tppe::is_cover(&s)) continue;
+    int64_t rate = variant_bitrate(s.st->metadata);
+    for (unsigned p = 0; rate <= 0 && p < c->fmt->nb_programs; p++) {
+      const AVProgram *prog = c->fmt->programs[p];
+      for (unsigned j = 0; j < prog->nb_stream_indexes; j++) {
+        if (int32_t(prog->stream_index[j]) == s.index) rate = variant_bitrate(prog->metadata);
+      }
+    }
+    if (rate <= 0) rate = 0;
+    const int64_t area = int64_t(s.st->codecpar->width) * s.st->codecpar->height;
+    if (rate > best_rate || (rate == best_rate && area > best_area)) {
+      best = i;
+      best_rate = rate;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+
 }  // namespace
 
 namespace tppe {
@@ -670,12 +705,14 @@ const char *tppe_kind_name(int32_t kind) {
 
 // ---- open, probe, close -------------------------------------------------------------
 
+
 const char *tppe_version(void) { return "1.1.0"; }
 
 int32_t tppe_probe(tppe_ctx *c) {
   int r = avformat_find_stream_info(c->fmt, nullptr);
   if (r < 0) return tppe_set_err_av(c, TPPE_E_OPEN, r, "avformat_find_stream_info");
   if (c->fmt->duration > 0) c->duration_ticks = tppe::ticks_from_double(double(c->fmt->duration) * 10.0);
+  c->duration_probed = c->duration_ticks;
   if (c->fmt->start_time != AV_NOPTS_VALUE) {
     c->start_ticks = tppe::ticks_from_double(double(c->fmt->start_time) * 10.0);
     c->start_raw_us = c->fmt->start_time;
@@ -695,6 +732,7 @@ int32_t tppe_probe(tppe_ctx *c) {
     if (c->sel_video < 0 && c->slots[i].kind == TPPE_KIND_VIDEO) c->sel_video = i;
     if (c->sel_audio < 0 && c->slots[i].kind == TPPE_KIND_AUDIO) c->sel_audio = i;
   }
+  c->sel_video = best_variant(c, c->sel_video);
   c->sel_audio = tppe::audio_beside(c, c->sel_video, c->sel_audio);
   tppe::apply_discard(c);
   return 0;

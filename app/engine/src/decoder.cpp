@@ -231,6 +231,21 @@ class Reaper {
 
 namespace tppe {
 
+void drop_unusable(tppe_ctx *c, tppe_slot *s) {
+  if (s->unusable) return;
+  s->unusable = 1;
+  const AVCodecDescriptor *d = s->st ? avcodec_descriptor_get(s->st->codecpar->codec_id) : nullptr;
+  c->dropped_error = tppe_last_error(c);
+  std::fprintf(stderr, "tppe: %s stream %d (%s) cannot be decoded, playing without it: %s\n", tppe_kind_name(s->kind),
+               s->index, d ? d->name : "unknown", c->dropped_error.c_str());
+  tppe_q_clear(&s->q);
+  if (c->sel_video == s->index) c->sel_video = -1;
+  if (c->sel_audio == s->index) c->sel_audio = -1;
+  if (c->sel_sub == s->index) c->sel_sub = -1;
+  if (c->sel_sub2 == s->index) c->sel_sub2 = -1;
+  apply_discard(c);
+}
+
 void free_decoder(AVCodecContext **dec) {
   if (!*dec) return;
   // Freeing a frame-threaded decoder waits for every frame its threads still decode; a close

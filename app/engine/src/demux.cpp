@@ -36,6 +36,10 @@ void note_end(tppe_ctx *c) {
 // behind its samples, on a source that cannot seek back, ends that way.
 int32_t nothing_decoded(tppe_ctx *c) {
   const bool unseekable = c->fmt && c->fmt->pb && !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  if (c->end_error.empty() && !c->dropped_error.empty()) {
+    std::string why = c->dropped_error;
+    return tppe_set_err(c, TPPE_E_DECODE, "cannot play: %s", why.c_str());
+  }
   if (c->end_error.empty())
     return tppe_set_err(c, TPPE_E_DEMUX, "cannot play: nothing could be decoded");
   if (unseekable) return tppe_set_err(c, TPPE_E_DEMUX, "cannot play: the server does not allow seeking in this file");
@@ -45,7 +49,7 @@ int32_t nothing_decoded(tppe_ctx *c) {
 
 // The pump's finished answer, with the reason reading ended early as the last error.
 int32_t finished(tppe_ctx *c) {
-  if (c->stats.decoded == 0 && (c->sel_video >= 0 || c->sel_audio >= 0)) {
+  if (c->stats.decoded == 0 && (c->sel_video >= 0 || c->sel_audio >= 0 || !c->dropped_error.empty())) {
     // Nothing will play: the position stays where playback was to start.
     tppe::clock_stop(c);
     return nothing_decoded(c);
@@ -122,6 +126,7 @@ int demux_step(tppe_ctx *c) {
     return 0;
   }
   c->read_errors = 0;
+  tppe::mend_timestamps(c, pkt);
   int64_t count = c->unmatched;
   c->unmatched = count + 1;
   if (count >= kNoMatchLimit) {
@@ -176,7 +181,130 @@ bool preroll_holds_audio(tppe_ctx *c) {
   return true;
 }
 
+// A discontinuity met for the first time is kept, so that a seek can find its part again.
+void note_part(tppe_ctx *c, int64_t pos) {
+  if (pos < 0) return;
+  for (const tppe_ts_part &p : c->ts_parts) {
+    if (p.start - c->ts_reach < 10000000 && c->ts_reach - p.start < 10000000) return;
+  }
+  auto it = c->ts_parts.begin();
+  while (it != c->ts_parts.end() && it->start < c->ts_reach) ++it;
+  c->ts_parts.insert(it, tppe_ts_part{pos, c->ts_reach, c->ts_shift});
+}
+
+int read_packet_raw(tppe_ctx *c, AVPacket *pkt) {
+  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
+  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
+  int r = av_read_frame(c->fmt, pkt);
+  c->read_deadline_ns = 0;
+  return r;
+}
+
 }  // namespace
+
+namespace tppe {
+
+void mend_timestamps(tppe_ctx *c, AVPacket *pkt) {
+  // A jump back of more than this, or ahead of more than that, is a discontinuity.
+  constexpr int64_t kBackJump = 5000000;
+  constexpr int64_t kAheadJump = 100000000;
+  if (!c->fmt || !c->fmt->iformat || !(c->fmt->iformat->flags & AVFMT_TS_DISCONT)) return;
+  tppe_slot *s = slot_at(c, pkt->stream_index);
+  const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+  // Only what plays in time: a sparse stream (subtitles, data) may legitimately go quiet.
+  if (!s || !s->st || ts == AV_NOPTS_VALUE || (s->kind != TPPE_KIND_VIDEO && s->kind != TPPE_KIND_AUDIO) ||
+      is_cover(s))
+    return;
+  const AVRational tb = s->st->time_base;
+  const int64_t raw = tppe_ts(tb.num, tb.den, ts);
+  auto take = [s, tb](int64_t shift, uint32_t gen) {
+    s->shift = shift;
+    s->shift_tb = av_rescale_q(shift, AVRational{1, 10000000}, tb);
+    s->shift_gen = gen;
+  };
+  auto off = [s](int64_t t) { return t - s->next_dts < -kBackJump || t - s->next_dts > kAheadJump; };
+  if (s->next_dts == INT64_MIN) {
+    if (s->shift_gen != c->ts_shift_gen || s->shift != c->ts_shift) take(c->ts_shift, c->ts_shift_gen);
+  } else if (off(raw + s->shift)) {
+    // Another stream met the same discontinuity first: its shift fits this one too.
+    if (s->shift_gen != c->ts_shift_gen && !off(raw + c->ts_shift)) {
+      take(c->ts_shift, c->ts_shift_gen);
+    } else {
+      // The new part follows on from the furthest point played.
+      c->ts_shift = c->ts_reach - raw;
+      c->ts_shift_gen++;
+      take(c->ts_shift, c->ts_shift_gen);
+      note_part(c, pkt->pos);
+      if (c->duration_probed > 0 && c->duration_probed + c->ts_shift > c->duration_ticks)
+        c->duration_ticks = c->duration_probed + c->ts_shift;
+    }
+  }
+  if (s->shift_tb) {
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += s->shift_tb;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += s->shift_tb;
+  }
+  const int64_t end = raw + s->shift + (pkt->duration > 0 ? tppe_ts(tb.num, tb.den, pkt->duration) : 0);
+  s->next_dts = end;
+  if (end > c->ts_reach) c->ts_reach = end;
+}
+
+void reset_timestamps(tppe_ctx *c, int64_t shift) {
+  c->ts_shift = shift;
+  c->ts_shift_gen++;
+  c->ts_reach = INT64_MIN;
+  for (int32_t i = 0; i < c->nb_slots; i++) {
+    c->slots[i].next_dts = INT64_MIN;
+    c->slots[i].shift = c->slots[i].shift_tb = 0;
+    c->slots[i].shift_gen = 0;  // taken from the context with the first packet
+  }
+}
+
+int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift) {
+  *shift = 0;
+  if (c->ts_parts.empty() || !c->fmt->pb || !(c->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) ||
+      (c->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK))
+    return 0;
+  tppe_slot *ref = slot_at(c, c->sel_video);
+  if (!ref) ref = slot_at(c, c->sel_audio);
+  if (!ref) return 0;
+  const int64_t at = ticks + c->start_ticks;  // in shifted ticks, as the parts' starts are
+  size_t k = 0;
+  while (k < c->ts_parts.size() && c->ts_parts[k].start <= at) k++;
+  // Part k (0 the first) lies between the positions of the discontinuities around it.
+  int64_t lo = k > 0 ? c->ts_parts[k - 1].pos : 0;
+  int64_t hi = k < c->ts_parts.size() ? c->ts_parts[k].pos : avio_size(c->fmt->pb);
+  const int64_t part_shift = k > 0 ? c->ts_parts[k - 1].shift : 0;
+  const int64_t want = at - part_shift;
+  if (hi <= lo) return 0;
+  AVPacket *pkt = av_packet_alloc();
+  if (!pkt) return TPPE_E_NOMEM;
+  // The reference stream's first timestamp read from a byte position; INT64_MAX when none
+  // comes before the part ends.
+  auto time_at = [&](int64_t pos) {
+    if (av_seek_frame(c->fmt, -1, pos, AVSEEK_FLAG_BYTE) < 0) return INT64_MAX;
+    for (int n = 0; n < 200; n++) {
+      if (read_packet_raw(c, pkt) < 0) return INT64_MAX;
+      const bool mine = pkt->stream_index == ref->index;
+      const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, p = pkt->pos;
+      av_packet_unref(pkt);
+      if (p >= hi) return INT64_MAX;
+      if (mine && ts != AV_NOPTS_VALUE) return tppe_ts(ref->st->time_base.num, ref->st->time_base.den, ts);
+    }
+    return INT64_MAX;
+  };
+  for (int it = 0; it < 40 && hi - lo > 65536; it++) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (time_at(mid) <= want) lo = mid;
+    else hi = mid;
+  }
+  av_packet_free(&pkt);
+  int r = av_seek_frame(c->fmt, -1, lo, AVSEEK_FLAG_BYTE);
+  if (r < 0) return tppe_set_err_av(c, TPPE_E_SEEK, r, "av_seek_frame");
+  *shift = part_shift;
+  return 1;
+}
+
+}  // namespace tppe
 
 extern "C" {
 

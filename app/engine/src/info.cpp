@@ -114,6 +114,8 @@ int32_t tppe_stream_json_into(tppe_ctx *c, tppe_buf *b, int32_t index) {
   tppe_buf_json_str(b, meta(st->metadata, "title"));
   unsigned disp = static_cast<unsigned>(st->disposition);
   tppe_buf_printf(b, ",\"disposition\":%u,\"forced\":%d", disp, (disp & AV_DISPOSITION_FORCED) ? 1 : 0);
+  // Only a stream whose decoder could not open says so; the others keep their members.
+  if (s->unusable) tppe_buf_puts(b, ",\"unusable\":1");
   if (s->kind == TPPE_KIND_SUBTITLE) {
     tppe_buf_printf(b, ",\"external\":%d,\"file\":", s->external);
     tppe_buf_json_str(b, s->file.c_str());

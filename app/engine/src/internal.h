@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,6 +67,14 @@ struct tppe_slot {
   int32_t out_rate = 0;
   int32_t out_channels = 0;
   uint64_t out_mask = 0;
+  // Its decoder could not open: dropped from playback once, not tried again.
+  int32_t unusable = 0;
+  // Timestamps that start over: where the next packet was due (ticks, shifted; INT64_MIN
+  // before the first), and the shift this stream's packets get, in ticks and in its time base.
+  int64_t next_dts = INT64_MIN;
+  int64_t shift = 0;
+  int64_t shift_tb = 0;
+  uint32_t shift_gen = 0;
 
   // audio resampler
   SwrContext *swr = nullptr;
@@ -109,6 +118,14 @@ struct tppe_sub_layer {
   int32_t track_slot = -1;
   int32_t last_cue = -1;
   int64_t last_t = 0;
+};
+
+// Where the timestamps of an input started over: the byte position of the first packet after,
+// that part's start in shifted ticks, and its shift.
+struct tppe_ts_part {
+  int64_t pos;
+  int64_t start;
+  int64_t shift;
 };
 
 struct tppe_ext_input {
@@ -217,6 +234,8 @@ struct tppe_ctx {
   // again, so that a skipped frame's error met while draining does not hide it.
   std::string end_error;
   int32_t end_code = 0;
+  // Why the last stream dropped for a decoder that could not open was dropped.
+  std::string dropped_error;
   int32_t eof = 0;
   // End of input with frames still pending: the clock seen and how many idle pumps it held still.
   int64_t end_wait_clock = INT64_MIN;
@@ -238,6 +257,14 @@ struct tppe_ctx {
   int32_t sel_sub2 = -1;
 
   int64_t duration_ticks = 0;
+  int64_t duration_probed = 0;
+  // Inputs whose timestamps may start over (transport streams): the shift that keeps the
+  // packets' times running on after each discontinuity, which one it is, and the furthest
+  // shifted packet end read so far.
+  int64_t ts_shift = 0;
+  uint32_t ts_shift_gen = 0;
+  int64_t ts_reach = INT64_MIN;
+  std::vector<tppe_ts_part> ts_parts;  // by start
   int64_t start_ticks = 0;
   int64_t start_raw_us = 0;
 
@@ -334,10 +361,16 @@ void end_open_cues(tppe_ctx *c, tppe_slot *s);
 void text_canvas(tppe_ctx *c, int32_t *w, int32_t *h, int32_t *storage_w, int32_t *storage_h);
 // Subtitle layers drawn afresh at the next render; the shown bitmap removed.
 void subtitles_reset_layers(tppe_ctx *c);
+// A cover picture (an attached picture): one packet, no time of its own, shown at once.
+inline bool is_cover(const tppe_slot *s) { return s->st && (s->st->disposition & AV_DISPOSITION_ATTACHED_PIC); }
 // Frame duration of a video slot in ticks (its average frame rate, else 40 ms).
 int64_t video_frame_ticks(const tppe_slot *s);
 // A decoded frame's time in ticks: best-effort timestamp, else pts.
 int64_t video_frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f);
+
+// A stream whose decoder cannot open leaves playback once: one line in the log, the track
+// marked unusable and no longer selected, so that the other streams play.
+void drop_unusable(tppe_ctx *c, tppe_slot *s);
 
 // Frees a decoder context; a frame-threaded one is freed on another thread, so that the
 // caller does not wait for frames in flight.
@@ -346,6 +379,15 @@ void free_decoder(AVCodecContext **dec);
 // goes when the context is freed through free_codec, and with the last frame still held.
 int use_frame_pool(AVCodecContext *dec);
 void free_codec(AVCodecContext **dec);
+
+// A packet read from an input whose timestamps may start over gets times that keep running
+// on; a seek starts afresh (reset_timestamps).
+void mend_timestamps(tppe_ctx *c, AVPacket *pkt);
+void reset_timestamps(tppe_ctx *c, int64_t shift);
+// Moves the demuxer to the position's part of an input whose timestamps started over (its
+// timestamps alone are ambiguous there), within it to a packet at or before the position:
+// 1 done (*shift is that part's), 0 when the input has a single part as far as known, <0 error.
+int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift);
 
 // One demuxer read outside the pump, under the same read deadline.
 int read_packet(tppe_ctx *c, AVPacket *pkt);

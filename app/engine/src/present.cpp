@@ -104,7 +104,8 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
 
 // The decoded frame in the slot becomes the pending one, at its time.
 void make_sw_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
-  int64_t t = frame_time(c, s, s->frame);
+  // A cover belongs to wherever playback is.
+  int64_t t = tppe::is_cover(s) ? tppe_clock_now(c) : frame_time(c, s, s->frame);
   tppe_hdr_from_frame(c, s, s->frame);
   int64_t own = tppe_ts(s->st->time_base.num, s->st->time_base.den, s->frame->pkt_duration);
   s->frame_pending = 1;
@@ -123,6 +124,11 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         if (pkt) {
           int sr = avcodec_send_packet(s->dec, pkt);
           av_packet_free(&pkt);
+          if (sr >= 0 && tppe::is_cover(s)) {
+            // Its only packet: a frame-threaded decoder gives the picture out when drained.
+            avcodec_send_packet(s->dec, nullptr);
+            s->drain_sent = 1;
+          }
           if (damaged_packet(sr)) {
             // One damaged packet is skipped (and reported), not the end of playback.
             tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
@@ -147,7 +153,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       make_sw_pending(c, s, fd);
     }
     // The landed frame of a seek is at its place whatever the clock says.
-    const bool landing = c->clk.show_landing && s->pending_landed;
+    const bool landing = (c->clk.show_landing && s->pending_landed) || tppe::is_cover(s);
     if (!landing && s->pending_ticks < late) {
       c->stats.dropped++;
       av_frame_unref(s->frame);
@@ -304,8 +310,10 @@ int32_t audio_prepare(tppe_ctx *c) {
   if (s->pt.decision == 0) tppe_pt_decide(c, s);
   if (s->pt.decision == 2) return 0;
   if (!s->dec_open) {
-    int32_t r = tppe_decoder_open(c, s, 1);
-    if (r < 0) return r;
+    if (tppe_decoder_open(c, s, 1) < 0) {
+      drop_unusable(c, s);
+      return 1;
+    }
   }
   if (!s->dec) return TPPE_E_DECODE;
   const tppe_backend *be = c->backend;
@@ -328,8 +336,10 @@ int32_t tppe_pump_video(tppe_ctx *c) {
   if (!s) return 1;
   if (!s->dec_open) {
     if (s->done) return 2;
-    int32_t r = tppe_decoder_open(c, s, 0);
-    if (r < 0) return r;
+    if (tppe_decoder_open(c, s, tppe::is_cover(s) ? 1 : 0) < 0) {
+      tppe::drop_unusable(c, s);
+      return 1;
+    }
   }
   int64_t clock = tppe_clock_now(c);
   int64_t fd = frame_ticks(s);

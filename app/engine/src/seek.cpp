@@ -39,6 +39,7 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
   const int64_t half = tppe::video_frame_ticks(s) / 2;
   const int64_t lo = target - half, hi = target + half;
   const int64_t deadline = tppe_now_ns() + kLandingBudgetNs;
+  const bool cover = tppe::is_cover(s);
   bool first = true, draining = false, landed = false, have_before = false;
   int64_t before_t = 0;
   int64_t backoff = 0;
@@ -61,6 +62,12 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
       if (rr < 0) break;
       if (pkt->stream_index == s->index) {
         int sr = avcodec_send_packet(s->dec, pkt);
+        if (sr >= 0 && cover) {
+          // A cover's one packet: drained at once, it lands where the seek went.
+          avcodec_send_packet(s->dec, nullptr);
+          s->drain_sent = 1;
+          draining = true;
+        }
         if (sr < 0 && sr != AVERROR(EAGAIN)) {
           // A damaged packet is skipped as in playback; anything else ends the landing.
           tppe_set_err_av(c, TPPE_E_DECODE, sr, "avcodec_send_packet");
@@ -77,6 +84,11 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
     }
     if (r == TPPE_E_DECODE) continue;  // a frame that fails to decode is skipped
     if (r != 0) break;
+    if (cover) {
+      make_landed(c, s, f, target);
+      landed = true;
+      break;
+    }
     int64_t t = tppe::video_frame_time(c, s, f);
     if (!fast && first && target > 0 && t > hi && reseeks < kMaxReseeks) {
       // The demuxer overshot: start further back.
@@ -125,6 +137,7 @@ int read_packet(tppe_ctx *c, AVPacket *pkt) {
   c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
   int r = av_read_frame(c->fmt, pkt);
   c->read_deadline_ns = 0;
+  if (r >= 0) mend_timestamps(c, pkt);
   return r;
 }
 
@@ -146,7 +159,10 @@ int32_t demux_seek(tppe_ctx *c, int64_t target, int64_t backoff) {
   int64_t x = target - backoff;
   if (x < 0) x = 0;
   int64_t us = tppe::ticks_from_double(double(x) * 1000000.0 / 10000000.0) + c->start_raw_us;
-  int r = av_seek_frame(c->fmt, -1, us, AVSEEK_FLAG_BACKWARD);
+  int64_t shift = 0;
+  int r = seek_in_parts(c, x, &shift);
+  if (r < 0) return r;
+  if (r == 0) r = av_seek_frame(c->fmt, -1, us, AVSEEK_FLAG_BACKWARD);
   if (r < 0) {
     tppe_slot *v = slot_at(c, c->sel_video);
     if (!v) return tppe_set_err_av(c, TPPE_E_SEEK, r, "av_seek_frame");
@@ -155,6 +171,7 @@ int32_t demux_seek(tppe_ctx *c, int64_t target, int64_t backoff) {
     r = av_seek_frame(c->fmt, v->index, ts, AVSEEK_FLAG_BACKWARD);
     if (r < 0) return tppe_set_err_av(c, TPPE_E_SEEK, r, "av_seek_frame");
   }
+  reset_timestamps(c, shift);
   for (int32_t i = 0; i < c->nb_slots; i++) {
     tppe_slot *s = &c->slots[i];
     reset_slot(c, s, true);
@@ -206,6 +223,8 @@ void apply_discard(tppe_ctx *c) {
     const int32_t index = int32_t(i);
     const bool played = index == c->sel_video || index == c->sel_audio || index == c->sel_sub || index == c->sel_sub2;
     c->fmt->streams[i]->discard = played ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    // A stream taken up again later starts afresh, not as a jump from where it was left.
+    if (!played && index < c->nb_slots) c->slots[index].next_dts = INT64_MIN;
   }
 }
 
@@ -276,7 +295,7 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   tppe::clock_anchor(c, target, true);
 
   if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
-    if (tppe_decoder_open(c, v, 0) == 0 && v->dec_sw && v->dec) {
+    if (tppe_decoder_open(c, v, tppe::is_cover(v) ? 1 : 0) == 0 && v->dec_sw && v->dec) {
       int64_t landed = land(c, v, target, fast != 0);
       // A fast landing on the key frame before the target drops the other streams' packets
       // that play before that frame.
@@ -341,6 +360,8 @@ int32_t tppe_select(tppe_ctx *c, int32_t video, int32_t audio, int32_t sub_prima
   for (int i = 0; i < 4; i++) {
     if (values[i] >= 0 && c->slots[values[i]].kind != kinds[i])
       return tppe_set_err(c, TPPE_E_INVAL, messages[i], values[i]);
+    if (values[i] >= 0 && c->slots[values[i]].unusable)
+      return tppe_set_err(c, TPPE_E_DECODE, "stream %d cannot be decoded", values[i]);
   }
   const int32_t old_audio = c->sel_audio;
   const int64_t position = (audio >= 0 || video >= 0) && c->stats.decoded > 0 ? tppe_clock_now(c) : 0;

@@ -442,9 +442,18 @@ struct ReadStream {
   bool image;
 };
 
+// Back to the start. A file cut short has no index of its own, only what reading built: when
+// the default stream's (one key frame, say) cannot find the start, and a failed seek leaves
+// some demuxers at their end, the start is found through a stream whose index can.
 void seek_to_start(tppe_ctx *c) {
-  if (av_seek_frame(c->fmt, -1, c->start_raw_us, AVSEEK_FLAG_BACKWARD) < 0)
-    av_seek_frame(c->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
+  if (av_seek_frame(c->fmt, -1, c->start_raw_us, AVSEEK_FLAG_BACKWARD) >= 0) return;
+  for (unsigned i = 0; i < c->fmt->nb_streams; i++) {
+    AVStream *st = c->fmt->streams[i];
+    if (avformat_index_get_entries_count(st) < 2) continue;
+    const int64_t ts = av_rescale_q(c->start_raw_us, AV_TIME_BASE_Q, st->time_base);
+    if (av_seek_frame(c->fmt, int(i), ts, AVSEEK_FLAG_BACKWARD) >= 0) return;
+  }
+  av_seek_frame(c->fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
 }
 
 // libass talks a lot at its verbose levels; only its errors and warnings reach the log.
@@ -491,11 +500,15 @@ int32_t tppe_subs_load(tppe_ctx *c, tppe_slot *slot) {
   for (int32_t i = 0; i < c->nb_slots && int32_t(rs.size()) < kMaxReadStreams; i++) {
     tppe_slot *s = &c->slots[i];
     if (s->kind != TPPE_KIND_SUBTITLE || s->external || !s->st) continue;
+    if (s->unusable) continue;
     const AVCodec *codec = avcodec_find_decoder(s->st->codecpar->codec_id);
-    if (!codec) continue;
-    AVCodecContext *d = avcodec_alloc_context3(codec);
-    if (!d || avcodec_parameters_to_context(d, s->st->codecpar) < 0 || avcodec_open2(d, codec, nullptr) < 0) {
+    AVCodecContext *d = codec ? avcodec_alloc_context3(codec) : nullptr;
+    int dr = !codec ? AVERROR_DECODER_NOT_FOUND : !d ? AVERROR(ENOMEM) : avcodec_parameters_to_context(d, s->st->codecpar);
+    if (dr >= 0) dr = avcodec_open2(d, codec, nullptr);
+    if (dr < 0) {
       avcodec_free_context(&d);
+      tppe_set_err_av(c, TPPE_E_DECODE, dr, "subtitle decoder");
+      tppe::drop_unusable(c, s);
       continue;
     }
     d->pkt_timebase = s->st->time_base;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "helpers.h"
 #include "tp_http_servers.h"
@@ -130,6 +132,59 @@ TEST_F(EngineVariants, OnlyThePlayedVariantIsFetched) {
     got = new_segments();
     EXPECT_GT(got[1], 0);
     EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[2], 0);
+    tppe_close(c);
+  }
+}
+
+// A master that lists its variants lowest first (as ffmpeg writes them) opens on the best one:
+// the highest BANDWIDTH, else the largest picture; only its segments are fetched.
+TEST_F(EngineVariants, OpensOnTheBestVariant) {
+  // vod.m3u8 lists 320x240, 160x120, 96x72: written again in the opposite order.
+  std::vector<std::pair<std::string, std::string>> entries;
+  {
+    std::istringstream vod(tt::read_file(www_->file("vod.m3u8")));
+    std::string info;
+    for (std::string line; std::getline(vod, line);) {
+      if (line.rfind("#EXT-X-STREAM-INF:", 0) == 0) info = line;
+      else if (!info.empty() && !line.empty() && line[0] != '#') {
+        entries.emplace_back(info, line);
+        info.clear();
+      }
+    }
+  }
+  ASSERT_EQ(int(entries.size()), kVariants);
+  const struct {
+    const char *name;
+    bool bandwidth;
+  } cases[] = {{"/low-first.m3u8", true}, {"/low-first-bare.m3u8", false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::ofstream master(www_->file(k.name + 1));
+      master << "#EXTM3U\n#EXT-X-VERSION:3\n";
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        // Without BANDWIDTH only the picture size tells the variants apart.
+        master << (k.bandwidth ? it->first : std::string("#EXT-X-STREAM-INF:PROGRAM-ID=1")) << "\n"
+               << it->second << "\n";
+      }
+    }
+    new_segments();
+    tppe_ctx *c = tppe_open_path(nginx_->url(k.name).c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+    const int32_t video = tppe_selected(c, 0), audio = tppe_selected(c, 1);
+    ASSERT_GE(video, 0);
+    ASSERT_GE(audio, 0);
+    EXPECT_EQ(c->slots[video].st->codecpar->width, 320);
+    new_segments();
+    tppe_play(c);
+    ASSERT_EQ(tppe_pump(c, 0), 0) << tppe_last_error(c);
+    const int64_t start = tppe_clock_now(c);
+    ASSERT_TRUE(play_until(c, start + 6 * TPPE_TICKS_PER_SECOND)) << tppe_last_error(c);
+    std::map<int, int> got = new_segments();
+    EXPECT_GT(got[0], 0);
+    EXPECT_EQ(got[1], 0);
     EXPECT_EQ(got[2], 0);
     tppe_close(c);
   }

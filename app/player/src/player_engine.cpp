@@ -491,7 +491,19 @@ void PlayerEngine::finishOpen(std::shared_ptr<Medium> m, const QString &title, c
   snapshot_.isOpen = true;
   snapshot_.duration = double(m->engine->durationTicks()) / double(tpbk::tppeTicksPerSecond);
   scrubPosition_ = 0;
-  const Defaults d = defaultStreams(streams_, openPolicy);
+  Defaults d = defaultStreams(streams_, openPolicy);
+  // An input made of variants opens on its best one with the sound beside it: that choice
+  // stands, and so does its sound when it speaks the language the rule chose.
+  const int64_t engineVideo = m->engine->selected(0), engineAudio = m->engine->selected(1);
+  if (engineVideo >= 0 && d.video >= 0) d.video = int32_t(engineVideo);
+  if (engineAudio >= 0 && d.audio >= 0 && engineAudio != d.audio) {
+    auto language = [this](int64_t index) {
+      for (const tpbk::TppeStream &s : streams_)
+        if (s.index == index) return s.language;
+      return std::string();
+    };
+    if (language(engineAudio) == language(d.audio)) d.audio = int32_t(engineAudio);
+  }
   externalPaths_.clear();
   externalSubtitles_.clear();
   subtitleDelay_ = 0;

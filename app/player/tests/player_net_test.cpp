@@ -188,6 +188,34 @@ TEST_F(PlayerSources, HttpFromNginxWithSeeksAndHeaders) {
   p->close();
 }
 
+// A master listing its variants lowest first (as ffmpeg writes them) plays its best one, with
+// that variant's sound, although the player sets the streams after the open.
+TEST_F(PlayerSources, HlsMasterPlaysItsBestVariant) {
+  const std::string root = media.dir.path + "/hls";
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(sh("cd '" + root +
+               "' && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=8 "
+               "-f lavfi -i sine=sample_rate=48000:duration=8 -map 0:v -map 0:v -map 0:v -map 1:a -map 1:a -map 1:a "
+               "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -s:v:0 96x72 -s:v:1 160x120 -b:v:0 100k "
+               "-b:v:1 200k -b:v:2 400k -c:a aac -b:a 64k -f hls -hls_time 2 -hls_playlist_type vod "
+               "-hls_segment_filename 'v%v/seg%d.ts' -master_pl_name master.m3u8 "
+               "-var_stream_map 'v:0,a:0 v:1,a:1 v:2,a:2' 'v%v/index.m3u8'"),
+            0);
+  tp_test::Nginx ng;
+  ASSERT_TRUE(ng.start(media.dir.path + "/nginx-hls", tp_test::Nginx::site(root))) << ng.error;
+  p->open(QString::fromStdString(ng.url("/master.m3u8")));
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return p->snapshot().isPlaying && p->lastPresentedFrame() != nullptr; }));
+  EXPECT_EQ(p->lastPresentedFrame()->width, 320);
+  const auto sel = p->selection();
+  int64_t best = -1;
+  for (const auto &s : p->streams())
+    if (s.isVideo() && s.width == 320) best = s.index;
+  EXPECT_EQ(sel.video, best);
+  p->close();
+}
+
 // The server sends part of the file and then holds the connection without a byte more, for
 // longer than the read deadline: a close that waited for the stalled read would take that
 // deadline, one that cancels it takes a small part of it even on a busy machine.
