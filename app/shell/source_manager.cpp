@@ -519,7 +519,20 @@ ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceT
                               QString::fromLatin1(rawValue(*kind)));
   else
     r = net_.validateViaTprch(q(source.settingsJSON));
-  return {r.ok, s8(r.error)};
+  ValidationOutcome out{r.ok, s8(r.error)};
+  if (r.ok && *kind == ProtocolKind::dlna) {
+    const std::string answered = member(tpJSONObject(r.mergedSettings).value_or(TpJSONObject()), "UDN");
+    const std::string asked = member(tpJSONObject(q(source.settingsJSON)).value_or(TpJSONObject()), "UDN");
+    if (!answered.empty() && answered != asked) out.adoptedUDN = answered;
+  }
+  return out;
+}
+
+MediaSource SourceManager::withUDN(MediaSource source, const std::string& udn) {
+  source.folder = udn;
+  source.settingsJSON = buildSettingsJSON(source.runtimeType, source.displayName, source.serverURL, source.folder,
+                                          source.userName, source.password, source.key);
+  return source;
 }
 
 ValidationOutcome SourceManager::validateSftp(const MediaSource& source) {
