@@ -177,6 +177,14 @@ bool SourceManager::parseList(const std::string& text, CredentialStore& credenti
           (*so)[m] = bo.value(m);
           changed = true;
         }
+      // NFS settings saved with the ids 0 and 0 by an older version sign in as the user now.
+      if (rt == "NFS" && so->value("UserID").toLongLong() == 0 && so->value("GroupID").toLongLong() == 0 &&
+          so->contains("UserID") && so->contains("GroupID") &&
+          (bo.value("UserID").toLongLong() != 0 || bo.value("GroupID").toLongLong() != 0)) {
+        (*so)["UserID"] = bo.value("UserID");
+        (*so)["GroupID"] = bo.value("GroupID");
+        changed = true;
+      }
       if (changed) settings = s8(tpJSONText(*so));
     }
     ids->insert(id);
