@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,6 +30,14 @@ QString withLastError(QString text, const SocketStreamSymbols& s) {
     if (e && *e) text += ": " + QString::fromUtf8(e);
   }
   return text;
+}
+
+// The library's last error names a refusal (a file or folder the user may not read).
+bool refusedByLibrary(const SocketStreamSymbols& s) {
+  const char* e = s.lastError ? s.lastError() : nullptr;
+  if (!e) return false;
+  const QString t = QString::fromUtf8(e).toLower();
+  return t.contains("permission denied") || t.contains("access denied") || t.contains("access_denied");
 }
 
 QString trimSlashes(QString s) {
@@ -269,7 +278,7 @@ int32_t ProtocolStreamBridge::read(uint8_t* buf, int32_t length) {
       if (bufStart_ < 0 || position_ < bufStart_ || position_ >= bufStart_ + bufLen_)
         ok = refill(position_, length) >= 0;
       if (!ok) {
-        result = -1;
+        result = refusedByLibrary(*symbols_) ? -EACCES : -1;
       } else {
         int64_t avail = bufLen_ - (position_ - bufStart_);
         if (avail <= 0) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <QCryptographicHash>
 
 #include <chrono>
@@ -271,6 +273,32 @@ TEST(StreamBridge, FailedReadLeavesNoBlockAndReconnectsBeforeTheNextRead) {
     EXPECT_NE(reconnect, std::string::npos) << log;
     EXPECT_EQ(log.find("read ", reconnect), log.find("read 0 65536", reconnect));
     f.set("fail_read_at", -1);
+    b->close();
+  }
+}
+
+// A read the library refused (its last error names the refusal) reaches the engine as
+// -EACCES, which the open reports as "Permission denied"; other failures stay -1.
+TEST(StreamBridge, ARefusedReadIsAPermissionFailure) {
+  struct Row {
+    const char *error;
+    int32_t rc;
+  } rows[] = {{"READ: permission denied (NFS3ERR_ACCES)", -EACCES},
+              {"read: ACCESS_DENIED (0xc0000022)", -EACCES},
+              {"READ: connection reset", -1}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.error);
+    Fake f("SMB2");
+    auto b = openFake("SMB2");
+    ASSERT_TRUE(b);
+    f.set("reset", 0);
+    f.setError(r.error);
+    f.set("fail_read_at", 0);
+    f.set("fail_count", 1);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(rd(*b, buf.data(), 4096), r.rc);
+    f.set("fail_read_at", -1);
+    f.setError("");
     b->close();
   }
 }
