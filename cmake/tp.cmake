@@ -139,10 +139,12 @@ endfunction()
 # A fuzz target: LLVMFuzzerTestOneInput in SOURCES. With TP_FUZZ it links libFuzzer
 # and joins the 'fuzzers' target; otherwise it is built with a driver that replays
 # the seed corpus once, as an ordinary test. MAX_LEN is the longest input libFuzzer
-# makes (its default of 4096 bytes is short for listings and JSON documents).
-#   tp_add_fuzzer(<target> SOURCES ... LINK ... CORPUS <dir> [MAX_LEN bytes])
+# makes (its default of 4096 bytes is short for listings and JSON documents). RUNS is the
+# number of inputs tools/run-fuzzers tries with the target's fixed seed, for a target too
+# slow for the default.
+#   tp_add_fuzzer(<target> SOURCES ... LINK ... CORPUS <dir> [MAX_LEN bytes] [RUNS n])
 function(tp_add_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS;MAX_LEN" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;MAX_LEN;RUNS" "SOURCES;LINK" ${ARGN})
   if(NOT A_MAX_LEN)
     set(A_MAX_LEN 4096)
   endif()
@@ -154,6 +156,11 @@ function(tp_add_fuzzer name)
     add_dependencies(fuzzers ${name})
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.corpus "${A_CORPUS}\n")
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.max_len "${A_MAX_LEN}\n")
+    if(A_RUNS)
+      file(WRITE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.runs "${A_RUNS}\n")
+    else()
+      file(REMOVE ${CMAKE_BINARY_DIR}/fuzz-bin/${name}.runs)
+    endif()
   else()
     add_executable(${name} ${A_SOURCES} ${TP_TOOLS_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name} PRIVATE ${A_LINK})

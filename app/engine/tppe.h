@@ -189,6 +189,8 @@ typedef struct tppe_backend {
 /* ---- caller's byte source ---------------------------------------------------- */
 typedef struct tppe_io {
   void *ctx;
+  /* Bytes read, 0 at the end, or negative on failure: -EACCES when the source refused
+   * the read (the open says "Permission denied"), any other value an I/O error. */
   int32_t (*read)(void *ctx, uint8_t *buf, int32_t size);
   int64_t (*seek)(void *ctx, int64_t offset, int32_t whence);
   int64_t (*size)(void *ctx);

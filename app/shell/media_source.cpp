@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace tpshell {
 
 namespace {
@@ -212,8 +214,10 @@ std::string buildSettingsJSON(std::string_view runtimeType, std::string_view nam
       d["HostName"] = S;
       if (!folder.isEmpty()) d["Path"] = folder;
     }
-    d["UserID"] = qlonglong(0);
-    d["GroupID"] = qlonglong(0);
+    // Signed in as the user, as the system's own NFS client does: with 0 a root_squash
+    // export (the usual default) refuses the user's own private files and folders.
+    d["UserID"] = qlonglong(getuid());
+    d["GroupID"] = qlonglong(getgid());
   } else if (U == "TPMS") {
     QString host;
     int64_t port = 3320;

@@ -299,7 +299,15 @@ void ShellState::connect(const MediaSource &source) {
                                  if (v.hostKey) noteHostKey(source, *v.hostKey);
                                  return;
                                }
-                               listInBackground(source, "", "", [this] {
+                               MediaSource named = source;
+                               if (v.adoptedUDN) {
+                                 // The device's own UDN replaces the address typed in its place.
+                                 named = SourceManager::withUDN(source, *v.adoptedUDN);
+                                 const bool saved = std::any_of(sources_.begin(), sources_.end(),
+                                                                [&](const MediaSource &s) { return s.id == source.id; });
+                                 if (saved) addSource(named, true, false);
+                               }
+                               listInBackground(named, "", "", [this] {
                                  pathStack_ = {""};
                                  folderNames_ = {""};
                                  folderPath_.clear();

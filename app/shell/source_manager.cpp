@@ -177,6 +177,14 @@ bool SourceManager::parseList(const std::string& text, CredentialStore& credenti
           (*so)[m] = bo.value(m);
           changed = true;
         }
+      // NFS settings saved with the ids 0 and 0 by an older version sign in as the user now.
+      if (rt == "NFS" && so->value("UserID").toLongLong() == 0 && so->value("GroupID").toLongLong() == 0 &&
+          so->contains("UserID") && so->contains("GroupID") &&
+          (bo.value("UserID").toLongLong() != 0 || bo.value("GroupID").toLongLong() != 0)) {
+        (*so)["UserID"] = bo.value("UserID");
+        (*so)["GroupID"] = bo.value("GroupID");
+        changed = true;
+      }
       if (changed) settings = s8(tpJSONText(*so));
     }
     ids->insert(id);
@@ -520,7 +528,20 @@ ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceT
                               QString::fromLatin1(rawValue(*kind)));
   else
     r = net_.validateViaTprch(q(source.settingsJSON));
-  return {r.ok, s8(r.error)};
+  ValidationOutcome out{r.ok, s8(r.error)};
+  if (r.ok && *kind == ProtocolKind::dlna) {
+    const std::string answered = member(tpJSONObject(r.mergedSettings).value_or(TpJSONObject()), "UDN");
+    const std::string asked = member(tpJSONObject(q(source.settingsJSON)).value_or(TpJSONObject()), "UDN");
+    if (!answered.empty() && answered != asked) out.adoptedUDN = answered;
+  }
+  return out;
+}
+
+MediaSource SourceManager::withUDN(MediaSource source, const std::string& udn) {
+  source.folder = udn;
+  source.settingsJSON = buildSettingsJSON(source.runtimeType, source.displayName, source.serverURL, source.folder,
+                                          source.userName, source.password, source.key);
+  return source;
 }
 
 ValidationOutcome SourceManager::validateSftp(const MediaSource& source) {

@@ -42,6 +42,9 @@ struct ValidationOutcome {
   bool ok = false;
   std::string error;
   std::optional<HostKeyCheck> hostKey;
+  // A DLNA source named by its description URL (or a UDN without "uuid:"): the UDN the
+  // device gives, which the source is to keep.
+  std::optional<std::string> adoptedUDN = std::nullopt;
 };
 
 struct PlaybackResolution {
@@ -108,6 +111,8 @@ class SourceManager {
 
   BrowseOutcome browse(const MediaSource& source, const std::string& path, const std::string& tpfsRootKey);
   ValidationOutcome validate(const MediaSource& source, bool forceTprch);
+  // The source with the device's UDN as its folder, its settings built again.
+  static MediaSource withUDN(MediaSource source, const std::string& udn);
   PlaybackResolution resolvePlayback(const MediaSource& source, const BrowseItem& item);
   // A URL resolution with headers, its redirects walked through the host transport (the
   // engine then opens the final URL without following any): the headers stay only when it

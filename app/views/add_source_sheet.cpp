@@ -287,6 +287,11 @@ void AddSourceSheet::validate() {
   shell_->validateSource(candidate, false, [this, alive, candidate](tpshell::ValidationOutcome r) {
     if (alive.expired()) return;
     form_.finishValidation(candidate, r.ok, r.error);
+    if (r.ok && r.adoptedUDN) {
+      // Saved with the UDN the device gave, not the address typed for it.
+      form_.folder = *r.adoptedUDN;
+      folder_->setText(qs(form_.folder));
+    }
     sync();
     if (r.hostKey) askHostKey(*r.hostKey, candidate);
   });

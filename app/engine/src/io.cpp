@@ -15,7 +15,8 @@ int tppe_io_read_cb(void *opaque, uint8_t *buf, int size) {
     c->at_end = 0;  // the reader moved back
   }
   int32_t n = c->io.read(c->io.ctx, buf, size);
-  if (n < 0) return AVERROR(EIO);
+  // A source that was refused says so (-EACCES); any other failure is an I/O error.
+  if (n < 0) return n == -EACCES ? AVERROR(EACCES) : AVERROR(EIO);
   if (n > 0) {
     c->bytes_read += n;
     return n;

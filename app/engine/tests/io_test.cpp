@@ -99,6 +99,24 @@ TEST(EngineIoCallbacks, ErrorsInterruptsAndDeadlines) {
   EXPECT_EQ(g.c->bytes_read, 0);
 }
 
+// A source that refuses the read (a file the user may not read) opens with that reason,
+// not as an I/O error; other failures stay I/O errors.
+TEST(EngineIoOpen, ARefusedReadSaysPermissionDenied) {
+  struct Row {
+    int32_t rc;
+    const char *text;
+  } rows[] = {{-EACCES, "avformat_open_input(io): Permission denied"},
+              {-1, "avformat_open_input(io): Input/output error"}};
+  for (const Row &r : rows) {
+    static int32_t rc;
+    rc = r.rc;
+    tppe_io io{};
+    io.read = [](void *, uint8_t *, int32_t) -> int32_t { return rc; };
+    EXPECT_EQ(tppe_open_io(&io, "a.mkv", nullptr), nullptr);
+    EXPECT_STREQ(tppe_last_open_error(), r.text);
+  }
+}
+
 TEST(EngineIoOpen, RefusedTablesAndInterruptedOpen) {
   EXPECT_EQ(tppe_open_io(nullptr, "x", nullptr), nullptr);
   tppe_io no_read{};

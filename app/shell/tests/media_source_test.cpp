@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace tpshell;
 
 namespace {
@@ -32,7 +34,7 @@ TEST(SourceSettings, DocumentsByKind) {
     const char* what;
     const char *rt, *name, *url, *folder, *user, *pass;
     std::optional<std::string> key;
-    const char* want;  // the whole document
+    std::string want;  // the whole document
   };
   const Case cases[] = {
       {"tpfs https", "TPFS", "", "  https://h:8443/x  ", "", "", "", "k3y",
@@ -42,7 +44,10 @@ TEST(SourceSettings, DocumentsByKind) {
       {"sftp defaults", "SFTP", "s", "sftp://host", "", "u", "p", std::nullopt,
        R"({"HostName":"host","Name":"s","Password":"p","Path":"\/","RuntimeType":"SFTP","ServerPort":22,"ServerUrl":"sftp:\/\/host","UseHttps":false,"UserName":"u"})"},
       {"nfs root folder", "nfs", "n", "nfs://box/export", "/", "u", "p", std::nullopt,
-       R"({"Folder":"\/","GroupID":0,"HostName":"box","Name":"n","RuntimeType":"NFS","ServerUrl":"nfs:\/\/box\/export","UseHttps":false,"UserID":0})"},
+       // The ids of the user running the player (0 and 0 for root).
+       R"({"Folder":"\/","GroupID":)" + std::to_string(getgid()) +
+           R"(,"HostName":"box","Name":"n","RuntimeType":"NFS","ServerUrl":"nfs:\/\/box\/export","UseHttps":false,"UserID":)" +
+           std::to_string(getuid()) + "}"},
       {"tpms address and port", "TPMS", "", "192.168.1.9:3321", "", "", "", std::nullopt,
        R"({"Host":"192.168.1.9","Name":"TPMS","Port":3321,"RuntimeType":"TPMS"})"},
       {"tpms address alone", "tpms", "box", "192.168.1.9", "", "", "", std::nullopt,

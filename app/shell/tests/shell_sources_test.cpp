@@ -13,6 +13,7 @@
 #include "tpms_file_server.h"
 #include "tp_qt_wait.h"
 #include "tp_hostile_http.h"
+#include "tp_json_helpers.h"
 #include "tp_testsupport.h"
 
 #include <filesystem>
@@ -130,6 +131,62 @@ TEST(ShellSources, FailedValidationKeepsTheListing) {
   EXPECT_EQ(f.shell->listingError(), "connection validation failed");
   EXPECT_TRUE(f.shell->listing().empty());
   EXPECT_TRUE(f.shell->pathStack().empty());
+}
+
+// A DLNA source added by its description URL keeps the UDN the device gave once it
+// validated: saved, selected and listed by that UDN, also after a restart.
+TEST(ShellSources, DlnaSourceAddedByItsAddressKeepsTheDevicesUdn) {
+  Fixture f;
+  std::vector<QString> listedWith;
+  SourceManager::Network n;
+  n.validateViaTprch = [](const QString &s) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    r.mergedSettings = s.contains("uuid:") ? s : QStringLiteral(R"({"RuntimeType":"DLNA","UDN":"uuid:4d69-abc"})");
+    return r;
+  };
+  n.listViaTprch = [&](const QString &s, const QString &, const QString &) {
+    {
+      std::lock_guard<std::mutex> l(f.mu);
+      listedWith.push_back(s);
+    }
+    ProtocolListResult r;
+    r.ok = true;
+    r.entries = {folder("/64")};
+    return r;
+  };
+  f.shell->sourceManager().setNetwork(n);
+  const MediaSource typed("D", "Media", "DLNA", "http://127.0.0.1:8200/rootDesc.xml", "", "", "", std::nullopt);
+  auto member = [](const std::string &settings, const char *key) {
+    return tpJSONObject(QString::fromStdString(settings)).value_or(TpJSONObject()).value(key).toString().toStdString();
+  };
+  ASSERT_EQ(member(typed.settingsJSON, "UDN"), "http://127.0.0.1:8200/rootDesc.xml");
+  f.shell->addSource(typed, true, true);
+  f.shell->connect(typed);
+  ASSERT_TRUE(f.idle());
+  ASSERT_EQ(f.shell->sources().size(), 1u);
+  for (const MediaSource &s : {f.shell->sources()[0], *f.shell->selectedSource()}) {
+    EXPECT_EQ(s.id, "D");
+    EXPECT_EQ(s.folder, "uuid:4d69-abc");
+    EXPECT_EQ(s.serverURL, "http://127.0.0.1:8200/rootDesc.xml");
+    EXPECT_EQ(member(s.settingsJSON, "UDN"), "uuid:4d69-abc");
+    EXPECT_EQ(member(s.settingsJSON, "Location"), "http://127.0.0.1:8200/rootDesc.xml");
+  }
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    ASSERT_EQ(listedWith.size(), 1u);
+    EXPECT_EQ(member(listedWith[0].toStdString(), "UDN"), "uuid:4d69-abc");
+  }
+  const std::vector<MediaSource> reread = f.shell->sourceManager().loadPersisted();
+  ASSERT_EQ(reread.size(), 1u);
+  EXPECT_EQ(reread[0].folder, "uuid:4d69-abc");
+
+  // A source that already names its device by UDN stays as it is.
+  const MediaSource byUdn("E", "Other", "DLNA", "http://127.0.0.1:8201/d.xml", "uuid:4d69-def", "", "", std::nullopt);
+  f.shell->addSource(byUdn, true, true);
+  f.shell->connect(byUdn);
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(f.shell->selectedSource()->folder, "uuid:4d69-def");
 }
 
 TEST(ShellSources, OnlyTheLatestBrowsePublishes) {

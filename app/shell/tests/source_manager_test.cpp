@@ -6,6 +6,9 @@
 #include <atomic>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "protocol_registry.h"
 #include "source_manager.h"
 #include "tprch.h"
@@ -144,6 +147,38 @@ TEST(SavedSources, SecretMembersArePutBackIntoStoredSettings) {
   const auto o = tpJSONObject(QString::fromStdString(got[0].settingsJSON));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->value("Password").toString(), "hunter2");
+}
+
+// NFS signs in as the user running the player (as the system's client does), not as root:
+// a new source's settings carry the user's ids, and settings an older version saved with 0
+// and 0 load with them. The tests run as root, so the check runs in a child that became
+// another user.
+TEST(SavedSources, NfsSettingsCarryTheUsersOwnIds) {
+  Fixture f;
+  f.setList(R"([{"id":"N-1","url":"nfs://box/export","runtimeType":"NFS","settings":
+                 "{\"HostName\":\"box\",\"RuntimeType\":\"NFS\",\"UserID\":0,\"GroupID\":0}"},
+                {"id":"N-2","url":"nfs://box/export","runtimeType":"NFS","settings":
+                 "{\"HostName\":\"box\",\"RuntimeType\":\"NFS\",\"UserID\":0,\"GroupID\":7}"}])");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresgid(4242, 4242, 4242) != 0 || setresuid(4241, 4241, 4241) != 0) _exit(10);
+    auto ids = [](const std::string& settings) {
+      const QVariantMap o = tpJSONObject(QString::fromStdString(settings)).value_or(QVariantMap());
+      return std::make_pair(o.value("UserID").toLongLong(), o.value("GroupID").toLongLong());
+    };
+    const MediaSource fresh("N-0", "n", "NFS", "nfs://box/export", "", "", "", std::nullopt);
+    if (ids(fresh.settingsJSON) != std::make_pair(4241LL, 4242LL)) _exit(11);
+    const std::vector<MediaSource> got = f.mgr->loadPersisted();
+    if (got.size() != 2) _exit(12);
+    if (ids(got[0].settingsJSON) != std::make_pair(4241LL, 4242LL)) _exit(13);
+    if (ids(got[1].settingsJSON) != std::make_pair(0LL, 7LL)) _exit(14);  // ids someone chose stay
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: new source, 12-14: loaded sources";
 }
 
 TEST(SavedSources, FailedKeyringReadLeavesItemsUntilAnEdit) {

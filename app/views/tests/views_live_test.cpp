@@ -25,6 +25,7 @@
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
+#include "tp_hostile_http.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
 #include "video_view.h"
@@ -182,6 +183,62 @@ TEST(ViewsLive, SftpKeyIsAskedInTheSheetAndAChangedKeyOnlyWarns) {
                 .toString()
                 .toStdString(),
             fp);
+}
+
+// A DLNA server added by the address of its description (the only address a user without
+// discovery has): validation finds the device, the UDN field shows the device's UDN, and
+// the saved source keeps it and lists.
+TEST(ViewsLive, DlnaServerAddedByItsDescriptionUrl) {
+  const std::string udn = "uuid:4d696e69-646c-6e61-2000-0242ac110002";
+  const std::string desc =
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+      "urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>Shelf</friendlyName><UDN>" +
+      udn +
+      "</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+      "<controlURL>/ctl/ContentDir</controlURL></service></serviceList></device></root>";
+  const std::string didl =
+      "&lt;DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"&gt;"
+      "&lt;container id=\"64\" parentID=\"0\" childCount=\"1\"&gt;&lt;dc:title&gt;Video&lt;/dc:title&gt;"
+      "&lt;upnp:class&gt;object.container.storageFolder&lt;/upnp:class&gt;&lt;/container&gt;&lt;/DIDL-Lite&gt;";
+  const std::string browse =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
+      didl + "</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches><UpdateID>1</UpdateID>"
+             "</u:BrowseResponse></s:Body></s:Envelope>";
+  auto answer = [](const std::string &type, const std::string &body) {
+    return tp_test::HostileAnswer{"HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body};
+  };
+  tp_test::HostileHttpServer server({{"/rootDesc.xml", answer("text/xml", desc)},
+                                     {"/ctl/ContentDir", answer("text/xml; charset=\"utf-8\"", browse)}});
+  ASSERT_GT(server.port(), 0);
+  const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/rootDesc.xml";
+
+  Window w;
+  w.shell->setShowAddSourceSheet(true);
+  auto *sheet = w.window->findChild<AddSourceSheet *>();
+  ASSERT_TRUE(sheet);
+  sheet->selectKind(tpshell::ProtocolKind::dlna);
+  sheet->findChild<QLineEdit *>("field-url")->setText(QString::fromStdString(location));
+  QTest::mouseClick(sheet->findChild<QPushButton *>("validate"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !sheet->form().validating; }));
+  ASSERT_TRUE(sheet->form().validationOK) << sheet->form().validationMessage.value_or("");
+  EXPECT_EQ(sheet->form().folder, udn);
+  bool shown = false;
+  for (QLineEdit *e : sheet->findChildren<QLineEdit *>())
+    shown |= e->isVisible() && e->text().toStdString() == udn;
+  EXPECT_TRUE(shown) << "the UDN field shows the device's UDN";
+  save(w.window.get(), "dlna-by-description-url.png");
+
+  QTest::mouseClick(sheet->findChild<QPushButton *>("save-and-browse"), Qt::LeftButton);
+  ASSERT_TRUE(w.listed()) << w.shell->listingError().value_or("");
+  EXPECT_TRUE(w.entry("Video"));
+  ASSERT_EQ(w.shell->sources().size(), 1u);
+  EXPECT_EQ(w.shell->sources()[0].folder, udn);
+  EXPECT_EQ(w.shell->sources()[0].serverURL, location);
+  save(w.window.get(), "dlna-by-description-url-browse.png");
 }
 
 TEST(ViewsLive, AlertsShowOverTheSectionThatIsShowingOnce) {

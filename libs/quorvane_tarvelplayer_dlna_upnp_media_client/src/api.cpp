@@ -86,19 +86,46 @@ std::string str_member(const tpjson::Value& root, const char* key, size_t max) {
   return s;
 }
 
-// The device through "Location" when discovery has not cached it. A validation asks the
-// device at "Location" even when it is cached, so a server that went away does not pass.
-int ensure_device(const tpjson::Value& root, const std::string& udn, bool validating) {
-  char key[80];
-  device_key(udn.c_str(), key, sizeof key);
-  bool cached;
+bool http_url(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
+
+// Under lock: the cached device that the key names, also when one of them lacks "uuid:".
+const device* matching_device_locked(const char* key) {
+  if (const device* d = device_at_locked(find_device_locked(key))) return d;
+  for (int i = 0; i < device_count_locked(); ++i)
+    if (device_keys_match(device_at_locked(i)->key, key)) return device_at_locked(i);
+  return nullptr;
+}
+
+// The device through "Location" when discovery has not cached it, and the UDN to name it by
+// in *use_udn. A validation asks the device at "Location" even when it is cached, so a
+// server that went away does not pass. Without discovery the description URL is what a
+// user has: a "UDN" that is empty or that URL itself takes the UDN the description gives.
+int ensure_device(const tpjson::Value& root, const std::string& udn, bool validating, std::string* use_udn) {
+  std::string loc = str_member(root, "Location", 2048);
+  if (!http_url(loc) && http_url(udn)) loc = udn.substr(0, 2048);
+  bool have_loc = http_url(loc);
+  *use_udn = udn;
+  const bool adopt = have_loc && (udn.empty() || udn == loc);
+  if (udn.empty() && !have_loc) {
+    set_err("DLNA settings need UDN");
+    return TPRCH_E_CONFIG;
+  }
+  char key[80] = "";
+  if (!adopt) device_key(udn.c_str(), key, sizeof key);
   {
     std::lock_guard<std::recursive_mutex> g(lock());
-    cached = find_device_locked(key) >= 0;
+    const device* d = nullptr;
+    if (adopt) {
+      for (int i = 0; !d && i < device_count_locked(); ++i)
+        if (loc == device_at_locked(i)->location) d = device_at_locked(i);
+    } else {
+      d = matching_device_locked(key);
+    }
+    if (d && !(validating && have_loc)) {
+      if (adopt || strcmp(d->key, key) != 0) *use_udn = d->udn;
+      return 0;
+    }
   }
-  std::string loc = str_member(root, "Location", 2048);
-  bool have_loc = loc.rfind("http://", 0) == 0 || loc.rfind("https://", 0) == 0;
-  if (cached && !(validating && have_loc)) return 0;
   if (!have_loc) {
     if (validating)
       set_err("unknown device %s: no device found on the network has this UDN, and the settings give no "
@@ -109,12 +136,15 @@ int ensure_device(const tpjson::Value& root, const std::string& udn, bool valida
     g_code = -4;
     return TPRCH_E_NOTFOUND;
   }
-  char err[1024];
-  if (devices_add_from_location(loc.c_str(), key, err, sizeof err) != 0) {
+  char err[1024], found[80] = "";
+  if (devices_add_from_location(loc.c_str(), key, err, sizeof err, found, sizeof found) != 0) {
     if (validating) set_err("%s (description URL %.600s)", err, loc.c_str());
     else set_err("%s", err);
     return TPRCH_E_NETWORK;
   }
+  char found_key[80];
+  device_key(found, found_key, sizeof found_key);
+  if (adopt || strcmp(found_key, key) != 0) *use_udn = found;
   return 0;
 }
 
@@ -127,11 +157,7 @@ int h_validate(const quorvane_io* io, const char* settings_json, char* out, int 
     return fail_out(TPRCH_E_CONFIG, out, out_size);
   }
   std::string udn = str_member(doc.root(), "UDN", 79);
-  if (udn.empty()) {
-    set_err("DLNA settings need UDN");
-    return fail_out(TPRCH_E_CONFIG, out, out_size);
-  }
-  if (int rc = ensure_device(doc.root(), udn, true)) return fail_out(rc, out, out_size);
+  if (int rc = ensure_device(doc.root(), udn, true, &udn)) return fail_out(rc, out, out_size);
   // Listing browses the ContentDirectory: a device without one (a renderer) cannot be a source.
   {
     char key[80];
@@ -183,16 +209,16 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   io_scope scope(io);
   tpjson::Document doc;
   std::string udn;
-  if (read_settings(settings_json, doc)) udn = str_member(doc.root(), "UDN", 79);
-  if (udn.empty()) {
+  if (!read_settings(settings_json, doc)) {
     set_err("DLNA settings need UDN");
     return fail_out(TPRCH_E_CONFIG, out, out_size);
   }
+  udn = str_member(doc.root(), "UDN", 79);
   char object[80];
   if (path && *path) copy_cut(object, sizeof object, path);
   else copy_cut(object, sizeof object, str_member(doc.root(), "ObjectID", 79).c_str());
   if (!object[0]) copy_cut(object, sizeof object, "0");
-  if (int rc = ensure_device(doc.root(), udn, false)) return fail_out(rc, out, out_size);
+  if (int rc = ensure_device(doc.root(), udn, false, &udn)) return fail_out(rc, out, out_size);
   char err[1024] = "";
   int n = browse_invoke(udn.c_str(), object, 0, 0, err, sizeof err);
   if (n < 0) {

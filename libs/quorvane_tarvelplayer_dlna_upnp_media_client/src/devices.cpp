@@ -456,18 +456,25 @@ int devices_add_from_reply(const ssdp_packet* p, const char* src_ip, char* err, 
   return rc;
 }
 
-int devices_add_from_location(const char* location, const char* want_key, char* err, size_t err_size) {
+bool device_keys_match(const char* a, const char* b) {
+  auto bare = [](const char* k) { return strncmp(k, "uuid:", 5) == 0 ? k + 5 : k; };
+  return strcmp(bare(a), bare(b)) == 0;
+}
+
+int devices_add_from_location(const char* location, const char* want_key, char* err, size_t err_size,
+                              char* udn_out, size_t udn_cap) {
   if (strncmp(location, "http://", 7) != 0 && strncmp(location, "https://", 8) != 0) {
     snprintf(err, err_size, "Location is not an http(s) URL");
     return -1;
   }
   device* d = new device;
   int rc = fetch_description(location, d, err, err_size);
-  if (rc == 0 && strcmp(d->key, want_key) != 0) {
+  if (rc == 0 && want_key && want_key[0] && !device_keys_match(d->key, want_key)) {
     snprintf(err, err_size, "device at Location is %s, not %s", d->udn, want_key);
     rc = -1;
   }
   if (rc == 0) rc = append_device(d, 1800, err, err_size);
+  if (rc == 0 && udn_out) copy_cut(udn_out, udn_cap, d->udn);
   delete d;
   return rc;
 }

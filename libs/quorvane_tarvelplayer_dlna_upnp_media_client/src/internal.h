@@ -151,7 +151,13 @@ bool device_copy(const char* udn, device* out);
 // Adds from a packet. src_ip: datagram source (live) or nullptr (injected/trusted).
 int devices_add_from_reply(const ssdp_packet* p, const char* src_ip, char* err, size_t err_size);
 // Fetches a description from a Location and adds it when its UDN has the key.
-int devices_add_from_location(const char* location, const char* want_key, char* err, size_t err_size);
+// Fetches the description at the location and caches its device. With a want_key the
+// device must have that key (a UDN typed without "uuid:" matches); without one the
+// device is taken as it is. The device's UDN goes to udn_out when given.
+int devices_add_from_location(const char* location, const char* want_key, char* err, size_t err_size,
+                              char* udn_out = nullptr, size_t udn_cap = 0);
+// Two device keys name one device: equal, or equal once a leading "uuid:" is set aside.
+bool device_keys_match(const char* a, const char* b);
 void devices_purge();
 void devices_remove_key(const char* key);
 

@@ -336,6 +336,53 @@ TEST_F(DlnaHandler, LocationAndHeaderLines) {
   quorvane_fake_reset();
 }
 
+// Without discovery the description URL is what a user has: a UDN left empty, or the URL
+// in its place, takes the UDN the description gives; a UDN typed without "uuid:" matches.
+TEST_F(DlnaHandler, DescriptionUrlStandsInForTheUdn) {
+  quorvane_fake_reset();
+  const quorvane_io* io = quorvane_io_over_http(quorvane_http_fake(), nullptr);
+  ASSERT_TRUE(io);
+  std::string desc = description("uuid:4D69-LOC", "urn:schemas-upnp-org:device:MediaServer:1", "/cd");
+  quorvane_fake_set("GET", "http://127.0.0.1:9/rootDesc.xml", 200, nullptr, desc.data(), desc.size());
+  std::string ans = browse_answer(didl(0, 2), 2, 2);
+  quorvane_fake_set("POST", "http://127.0.0.1:9/cd", 200, nullptr, ans.data(), ans.size());
+  const tprch_handler* h = tprch_get();
+  const std::string loc = "\"Location\":\"http://127.0.0.1:9/rootDesc.xml\"";
+  struct Case {
+    std::string settings, answered_udn;
+  } cases[] = {
+      {"{\"UDN\":\"\"," + loc + "}", "uuid:4D69-LOC"},
+      {"{" + loc + "}", "uuid:4D69-LOC"},
+      {"{\"UDN\":\"http://127.0.0.1:9/rootDesc.xml\"," + loc + "}", "uuid:4D69-LOC"},
+      {"{\"UDN\":\"http://127.0.0.1:9/rootDesc.xml\"}", "uuid:4D69-LOC"},
+      {"{\"UDN\":\"4d69-loc\"," + loc + "}", "uuid:4D69-LOC"},
+      {"{\"UDN\":\"uuid:4d69-loc\"," + loc + "}", "uuid:4d69-loc"},
+  };
+  for (const Case& c : cases) {
+    for (bool cached : {false, true}) {
+      if (!cached) tpdmc_devices_clear();
+      char out[256];
+      ASSERT_EQ(h->validate(io, c.settings.c_str(), out, sizeof out), 0) << c.settings << ": " << tpdmc_last_error();
+      EXPECT_EQ(std::string(out), "{\"RuntimeType\":\"DLNA\",\"UDN\":\"" + c.answered_udn + "\"}") << c.settings;
+      if (!cached) tpdmc_devices_clear();  // a list finds the device through Location alone
+      std::string listing;
+      ASSERT_EQ(call_list(c.settings.c_str(), "", &listing, io), 0) << c.settings << ": " << tpdmc_last_error();
+      EXPECT_NE(listing.find("clip 1"), std::string::npos) << listing;
+      EXPECT_EQ(tpdmc_device_count(), 1) << c.settings;
+    }
+  }
+  // Another device's UDN still fails, and no UDN without a description URL says what is missing.
+  tpdmc_devices_clear();
+  char out[256];
+  EXPECT_EQ(h->validate(io, ("{\"UDN\":\"uuid:other\"," + loc + "}").c_str(), out, sizeof out), TPRCH_E_NETWORK);
+  EXPECT_NE(std::string(tpdmc_last_error()).find("device at Location is uuid:4D69-LOC, not uuid:other"),
+            std::string::npos)
+      << tpdmc_last_error();
+  EXPECT_EQ(h->validate(io, "{\"UDN\":\"\",\"Location\":\"ftp://x/\"}", out, sizeof out), TPRCH_E_CONFIG);
+  EXPECT_STREQ(tpdmc_last_error(), "DLNA settings need UDN");
+  quorvane_fake_reset();
+}
+
 // ---- casting ----
 TEST_F(DlnaBrowse, CastAllowListAndArguments) {
   tpdmc_devices_clear();

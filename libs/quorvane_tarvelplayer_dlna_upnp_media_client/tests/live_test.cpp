@@ -214,6 +214,16 @@ TEST(DlnaLive, MinidlnaThroughLocationAndInjectedReply) {
   std::string settings = "{\"UDN\":\"" + udn + "\",\"Location\":\"http://127.0.0.1:8200/rootDesc.xml\"}";
   // Validation reads the server's description; a path it does not serve fails.
   ASSERT_EQ(h->validate(io, settings.c_str(), out, sizeof out), 0) << tpdmc_last_error();
+  // A user who has only the description URL: the UDN left empty or given as that URL, or
+  // typed without "uuid:", becomes the device's own UDN.
+  for (const std::string& typed : {std::string(), std::string("http://127.0.0.1:8200/rootDesc.xml"), udn.substr(5)}) {
+    tpdmc_devices_clear();
+    std::string s = "{\"UDN\":\"" + typed + "\",\"Location\":\"http://127.0.0.1:8200/rootDesc.xml\"}";
+    ASSERT_EQ(h->validate(io, s.c_str(), out, sizeof out), 0) << typed << ": " << tpdmc_last_error();
+    EXPECT_EQ(std::string(out), "{\"RuntimeType\":\"DLNA\",\"UDN\":\"" + udn + "\"}") << typed;
+    ASSERT_EQ(h->list(io, s.c_str(), "", out, sizeof out), 0) << typed << ": " << tpdmc_last_error();
+    EXPECT_NE(std::string(out).find("\"path\":\"64\""), std::string::npos) << out;
+  }
   std::string missing = "{\"UDN\":\"" + udn + "\",\"Location\":\"http://127.0.0.1:8200/missing.xml\"}";
   EXPECT_EQ(h->validate(io, missing.c_str(), out, sizeof out), TPRCH_E_NETWORK);
   EXPECT_NE(std::string(tpdmc_last_error()).find("description fetch failed: HTTP 404"), std::string::npos)

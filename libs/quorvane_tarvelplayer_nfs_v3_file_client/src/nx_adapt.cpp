@@ -486,13 +486,17 @@ int f_open(void*, const char* config) {
   std::lock_guard<std::mutex> lk(b.mu);
   close_locked(b);
   char msg[256];
-  if (nx_settings_parse(config, &b.st, msg, sizeof msg) != 0) return TPFFA_BAD_CONFIG;
+  if (nx_settings_parse(config, &b.st, msg, sizeof msg) != 0) {
+    nx_note_last_error(msg);
+    return TPFFA_BAD_CONFIG;
+  }
   nx_sess_init(&b.s);
   b.s.tx = nx_make_tx();
   if (!b.s.tx) return TPFFA_OOM;
   b.s.owns_tx = 1;
   int rc = nx_sess_from_settings(&b.s, &b.st);
   if (rc) {
+    nx_note_last_error(b.s.last_error);
     nx_sess_free(&b.s);
     return nx_accessor_code(rc, 0);
   }
@@ -528,6 +532,7 @@ int f_list(void*, const char* path, tpffa_page* page) {
     int rc = nx_vpath_list(&b.s, &b.st, p.c_str(), l);
     if (rc) {
       delete l;
+      nx_note_last_error(b.s.last_error);
       return nx_accessor_code(rc, 0);
     }
     b.listing = l;
@@ -593,7 +598,10 @@ int f_stat(void*, const char* path, tpffa_item* item) {
   nx_fattr a;
   std::string exp, rel;
   int rc = nx_vpath_stat(&b.s, &b.st, path, &a, &exp, &rel);
-  if (rc) return nx_accessor_code(rc, 1);
+  if (rc) {
+    nx_note_last_error(b.s.last_error);
+    return nx_accessor_code(rc, 1);
+  }
   size_t cut = rel.rfind('/');
   b.stat_name = rel.empty() ? export_display(exp) : cut == std::string::npos ? rel : rel.substr(cut + 1);
   b.stat_path = path;

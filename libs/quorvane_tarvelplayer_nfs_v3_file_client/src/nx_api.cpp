@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -214,8 +215,10 @@ int nx_settings_parse(const char* json, nx_settings* st, char* msg, size_t n) {
   if (!sval(o.get("Path"), &t)) t.clear();
   if (t.size() >= 1024) return set_msg(msg, n, NX_EINVAL, "settings: Path too long");
   cut_copy(st->path, sizeof st->path, t, 1023);
-  if (parse_int(o.get("UserID"), 0, &st->uid)) return set_msg(msg, n, NX_EINVAL, "settings: UserID is not an integer");
-  if (parse_int(o.get("GroupID"), 0, &st->gid))
+  // Without ids the process's own are sent, as the system's NFS client sends them.
+  if (parse_int(o.get("UserID"), int(getuid()), &st->uid))
+    return set_msg(msg, n, NX_EINVAL, "settings: UserID is not an integer");
+  if (parse_int(o.get("GroupID"), int(getgid()), &st->gid))
     return set_msg(msg, n, NX_EINVAL, "settings: GroupID is not an integer");
   if (parse_int(o.get("CommandTimeout"), 60000, &st->timeout_ms) || st->timeout_ms <= 0)
     return set_msg(msg, n, NX_EINVAL, "settings: CommandTimeout is not a positive integer");
@@ -351,6 +354,12 @@ std::string join_rel(const char* listed, const char* name) {
   p = b == std::string::npos ? std::string() : p.substr(b);
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p.empty() ? std::string(name) : p + "/" + name;
+}
+
+void nx_note_last_error(const char* text) {
+  Api& a = api();
+  std::lock_guard<std::mutex> lk(a.mu);
+  snprintf(sess(a)->last_error, sizeof sess(a)->last_error, "%s", text ? text : "");
 }
 
 extern "C" {

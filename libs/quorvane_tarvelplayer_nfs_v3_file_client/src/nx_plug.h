@@ -55,5 +55,8 @@ int nx_vpath_stat(nx_sess* s, const nx_settings* st, const char* vpath, nx_fattr
                   std::string* rel);
 int nx_handler_code(int code);
 int nx_accessor_code(int code, int stat);
+// The accessor's session fails apart from the exports' one: its reason becomes the
+// library's last error (tpnfsc_last_error), so no earlier operation's text stands for it.
+void nx_note_last_error(const char* text);
 
 #endif

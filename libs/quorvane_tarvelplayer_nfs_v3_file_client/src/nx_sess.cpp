@@ -91,10 +91,11 @@ int nx_code_from_mntstat(uint32_t st) {
 
 const char* nx_nfsstat_name(uint32_t st) {
   switch (st) {
-    case 1: return "NFS3ERR_PERM";
+    // The refusals a user meets say what they mean; the status stays in brackets.
+    case 1: return "permission denied (NFS3ERR_PERM)";
     case 2: return "NFS3ERR_NOENT";
     case 5: return "NFS3ERR_IO";
-    case 13: return "NFS3ERR_ACCES";
+    case 13: return "permission denied (NFS3ERR_ACCES)";
     case 20: return "NFS3ERR_NOTDIR";
     case 21: return "NFS3ERR_ISDIR";
     case 22: return "NFS3ERR_INVAL";

@@ -3,11 +3,13 @@
 # loopback only; mount: its own /run, so rpcbind's socket and lock meet no other
 # rpcbind; pid: every server dies with this script), then runs the given command inside
 # and returns its exit code.
-#   live_server.sh [--no-rpcbind] [--privileged] [--as-user] [--plugin] [--bench] -- command args...
+#   live_server.sh [--no-rpcbind] [--privileged] [--as-user] [--as-owner] [--plugin] [--bench] -- command args...
 # --no-rpcbind stops rpcbind once ganesha has registered; --privileged exports with
-# PrivilegedPort; --as-user runs the command as nobody without capabilities; --plugin
+# PrivilegedPort; --as-user runs the command as nobody without capabilities; --as-owner
+# runs it as uid 4241 (group 4242), the owner of /squash/own, without capabilities; --plugin
 # adds the exports /big (20,000 files, a 64 MiB file, a sparse 5 GiB file), /gbk, /big5
-# and /squash (root_squash, a 0600 file); --bench adds /bench (a 256 MiB file and a
+# and /squash (root_squash, a 0600 file, and own/: a 0700 folder of uid 4241 with a 0600
+# file); --bench adds /bench (a 256 MiB file and a
 # 10,000-entry folder). The command sees the export folders under $TPNFS_LIVE_DIR and
 # ganesha's pid file as $TPNFS_LIVE_PIDFILE; both live on the private /run, so nothing
 # is left on the machine's disks whatever way the run ends.
@@ -22,12 +24,13 @@ if [ "${TPNFS_LIVE_INSIDE:-}" != 1 ]; then
     env TPNFS_LIVE_INSIDE=1 bash "$0" "$@"
 fi
 unset TPNFS_LIVE_INSIDE
-stop_rpcbind=0 privileged=false as_user=0 plugin=0 bench=0
+stop_rpcbind=0 privileged=false as_user=0 as_owner=0 plugin=0 bench=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-rpcbind) stop_rpcbind=1 ;;
     --privileged) privileged=true ;;
     --as-user) as_user=1 ;;
+    --as-owner) as_owner=1 ;;
     --plugin) plugin=1 ;;
     --bench) bench=1 ;;
     --) shift; break ;;
@@ -95,6 +98,8 @@ for i in range(20000): open("%s/f%05d.bin" % (sys.argv[1], i), "w").close()' "$D
   printf 'big5\n' > "$D/big5/$(printf '\xa4\xa4\xa4\xe5').mkv"
   printf 'secret\n' > "$D/squash/private.bin"; chmod 600 "$D/squash/private.bin"
   printf 'open\n' > "$D/squash/public.bin"
+  mkdir -m 700 "$D/squash/own"; printf 'mine\n' > "$D/squash/own/mine.bin"; chmod 600 "$D/squash/own/mine.bin"
+  chown -R 4241:4242 "$D/squash/own"
 fi
 if [ $bench = 1 ]; then
   add_export 6 bench No_Root_Squash
@@ -118,7 +123,9 @@ if [ $stop_rpcbind = 1 ]; then
   PIDS=${PIDS% $RPCB}
 fi
 rc=0
-if [ $as_user = 1 ]; then
+if [ $as_owner = 1 ]; then
+  setpriv --reuid=4241 --regid=4242 --clear-groups --inh-caps=-all --bounding-set=-all -- "$@" || rc=$?
+elif [ $as_user = 1 ]; then
   setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all -- "$@" || rc=$?
 else
   "$@" || rc=$?

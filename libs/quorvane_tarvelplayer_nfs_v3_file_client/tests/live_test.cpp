@@ -395,6 +395,48 @@ void case_secure_user() {
   LIVE_CHECK(strstr(tpnfsc_last_error(), "UseSecuePort is on") != nullptr);
 }
 
+// The owner of a private folder and file on a root_squash export, as the system's client
+// would read them: the user's own ids are sent. Sent as root instead, every refusal says
+// "permission denied" and names the operation that was refused.
+void case_squash_owner() {
+  LIVE_CHECK(getuid() == 4241 && getgid() == 4242);
+  PLUG_OK(tpnfsc_connect_json(settings(R"(,"Path":"/squash")").c_str()));
+  LIVE_CHECK(tpnfsc_list("own") == 1);
+  int h = tpnfsc_open("own/mine.bin");
+  char b[8] = {};
+  LIVE_CHECK(h > 0 && tpnfsc_read_at(uint32_t(h), 0, b, 5) == 5 && memcmp(b, "mine\n", 5) == 0);
+  static bool reg = tpffa_register(tpnfsc_tpffa_backend()) == 0;
+  LIVE_CHECK(reg);
+  PLUG_OK(tpffa_open("nfs", settings().c_str()));
+  std::vector<std::string> names = listed("/squash//own");
+  LIVE_CHECK(names.size() == 1 && names[0] == "mine.bin");
+  tpffa_close();
+
+  PLUG_OK(tpnfsc_connect_json(settings(R"(,"Path":"/squash","UserID":0,"GroupID":0)").c_str()));
+  int ph = tpnfsc_open("private.bin");  // root's own 0600 file, squashed
+  int prc = ph > 0 ? tpnfsc_read_at(uint32_t(ph), 0, b, 4) : ph;
+  fprintf(stderr, "read squashed: %d %s\n", prc, tpnfsc_last_error());
+  LIVE_CHECK(prc == -4);
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "READ: permission denied (NFS3ERR_ACCES)") != nullptr);
+  int n = tpnfsc_list("own");
+  fprintf(stderr, "list squashed: %d %s\n", n, tpnfsc_last_error());
+  LIVE_CHECK(n == -4);
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "permission denied") != nullptr);
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "READ:") == nullptr);
+  int oh = tpnfsc_open("own/mine.bin");
+  fprintf(stderr, "open squashed: %d %s\n", oh, tpnfsc_last_error());
+  LIVE_CHECK(oh < 0 && strstr(tpnfsc_last_error(), "permission denied") != nullptr);
+  // Through the accessor (the road a listing takes), after a refused READ: the library's
+  // last error, which a user is shown beside the accessor's, is the listing's own.
+  PLUG_OK(tpffa_open("nfs", settings(R"(,"UserID":0,"GroupID":0)").c_str()));
+  ph = tpnfsc_open("private.bin");
+  LIVE_CHECK(tpnfsc_read_at(uint32_t(ph), 0, b, 4) == -4);
+  LIVE_CHECK(tpffa_list_all("/squash//own") != 0);
+  fprintf(stderr, "accessor list squashed: %s / %s\n", tpffa_last_error(), tpnfsc_last_error());
+  LIVE_CHECK(strstr(tpnfsc_last_error(), "READDIRPLUS: permission denied (NFS3ERR_ACCES)") != nullptr);
+  tpffa_close();
+}
+
 // Runs the named check when this process is the one started inside the namespace.
 struct Dispatch {
   Dispatch() {
@@ -410,7 +452,8 @@ struct Dispatch {
                  {"gbk", case_gbk},
                  {"plugin", case_plugin},
                  {"stop_midread", case_stop_midread},
-                 {"secure_user", case_secure_user}};
+                 {"secure_user", case_secure_user},
+                 {"squash_owner", case_squash_owner}};
     for (auto& k : cases)
       if (strcmp(k.name, c) == 0) {
         k.fn();
@@ -438,5 +481,6 @@ TEST(NfsLive, GbkNamesWrittenAsRawBytes) { run("", "gbk"); }
 TEST(NfsLive, PluginListsReadsAndPassesConformance) { run("--plugin", "plugin"); }
 TEST(NfsLive, PluginServerStoppedMidRead) { run("--plugin", "stop_midread"); }
 TEST(NfsLive, PluginSecureExportWithoutRight) { run("--privileged --as-user", "secure_user"); }
+TEST(NfsLive, PluginSignsInAsTheUserOnARootSquashExport) { run("--plugin --as-owner", "squash_owner"); }
 
 }  // namespace

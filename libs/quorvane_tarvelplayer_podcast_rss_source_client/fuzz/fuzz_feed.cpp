@@ -18,6 +18,7 @@ struct Oracle {
   struct E {
     std::string name, text;
     bool capture;
+    bool opened_episode;
   };
   std::vector<E> stack;
   bool atom = false, in_ep = false, in_cdata = false, run_open = false;
@@ -43,20 +44,25 @@ struct Oracle {
     auto* o = static_cast<Oracle*>(u);
     o->run_open = false;
     std::string n(name);
+    bool opened = false;
     if (o->stack.empty()) o->atom = ieq(n, "feed");
     else if (!o->in_ep && (o->atom ? ieq(n, "entry") : ieq(n, "item")) && o->count < 500) {
-      o->in_ep = true;
+      o->in_ep = opened = true;
       o->titles.emplace_back();
       ++o->count;
     }
-    o->stack.push_back(E{n, "", !o->stack.empty() && o->captures(n)});
+    o->stack.push_back(E{n, "", !o->stack.empty() && o->captures(n), opened});
   }
   static void end(void* u, const XML_Char*) {
     auto* o = static_cast<Oracle*>(u);
     o->run_open = false;
     E e = std::move(o->stack.back());
     o->stack.pop_back();
-    if (o->in_ep && (ieq(e.name, "item") || ieq(e.name, "entry"))) o->in_ep = false;
+    // A close tag of any item or entry ends the episode; an empty-element tag (no bytes of
+    // its own in expat's end event) ends only the episode it began, not the one it is in.
+    bool empty_tag = XML_GetCurrentByteCount(o->p) == 0;
+    if (o->in_ep && (ieq(e.name, "item") || ieq(e.name, "entry")) && (!empty_tag || e.opened_episode))
+      o->in_ep = false;
     if (!e.capture || !ieq(e.name, "title")) return;
     std::string& t = e.text;
     size_t b = 0, n = t.size();

@@ -48,9 +48,24 @@ const char* tpwd_items_get(const tpwd_items* it, int64_t off) {
   return it->pool + off;
 }
 
+static int refusal_push(tpwd_items* it, const std::string& href, int status) {
+  if (it->refused_count == it->refused_cap) {
+    uint64_t cap = it->refused_cap ? it->refused_cap * 2 : 8;
+    void* p = realloc(it->refused, size_t(cap) * sizeof(tpwd_refusal));
+    if (!p) return TPWD_ERR_OOM;
+    it->refused = static_cast<tpwd_refusal*>(p);
+    it->refused_cap = cap;
+  }
+  int64_t off = tpwd_items_str(it, href.data(), href.size());
+  if (off < 0) return TPWD_ERR_OOM;
+  it->refused[it->refused_count++] = tpwd_refusal{off, int32_t(status)};
+  return 0;
+}
+
 void tpwd_items_free(tpwd_items* it) {
   free(it->v);
   free(it->pool);
+  free(it->refused);
   *it = tpwd_items{};
 }
 
@@ -142,6 +157,8 @@ struct Reader {
   bool overflow = false;
   Props rs, ps;
   int pstatus = 0, rstatus = 0;
+  bool propstat_ok = false;  // the response has a propstat that did not fail
+  int propstat_failed = 0;   // else the status of its first failed one
   uint64_t responses = 0;
   bool warned_outside = false;
 };
@@ -158,8 +175,10 @@ int end_response(Reader& r, char* err, size_t err_size) {
   }
   if (r.rstatus != 0 && (r.rstatus < 200 || r.rstatus > 299)) {
     tpwd_warn(r.w, "response %.120s has status %d: dropped", H(href), r.rstatus);
-    return 0;
+    return refusal_push(r.items, href, r.rstatus);
   }
+  if (!r.propstat_ok && r.propstat_failed)
+    if (int e = refusal_push(r.items, href, r.propstat_failed)) return e;
   if (++r.responses > TPWD_DAV_MAX_RESPONSES) {
     snprintf(err, err_size, "more than %d responses", TPWD_DAV_MAX_RESPONSES);
     return TPWD_ERR_XML;
@@ -307,6 +326,8 @@ int read_events(tpwd_dav_stream* st, char* err, size_t err_size) {
             r.response = d;
             r.rs.clear();
             r.rstatus = 0;
+            r.propstat_ok = false;
+            r.propstat_failed = 0;
           }
           continue;
         }
@@ -396,9 +417,12 @@ int read_events(tpwd_dav_stream* st, char* err, size_t err_size) {
         r.propstat = 0;
         r.prop = r.rtype = 0;
         if (r.pstatus == 0 || (r.pstatus >= 200 && r.pstatus <= 299)) {
+          r.propstat_ok = true;
           for (int k = K_LENGTH; k < K_N; k++)
             if (r.ps.had[k]) r.rs.val[k] = r.ps.val[k], r.rs.had[k] = true;
           if (r.ps.rt_seen) r.rs.rt_seen = true, r.rs.collection = r.ps.collection;
+        } else if (!r.propstat_failed) {
+          r.propstat_failed = r.pstatus == 999 ? 0 : r.pstatus;
         }
       } else if (d == r.response) {
         r.response = r.propstat = r.prop = r.rtype = 0;

@@ -48,6 +48,8 @@ struct Sink {
   char content_range[128] = "";
   int64_t content_length = -1;
   char location[256] = "";
+  char challenge[24] = "";  // the scheme of the first WWW-Authenticate challenge
+  int32_t basic_offered = 0;
   uint64_t skip = 0, want = 0, placed = 0, skipped = 0;
   unsigned char* target = nullptr;
   int32_t skip_too_far = 0;
@@ -69,6 +71,30 @@ void copy_field(char* dst, size_t size, const char* v) {
   snprintf(dst, size, "%s", v ? v : "");
 }
 
+// The schemes a WWW-Authenticate value offers: each challenge starts with its scheme's name,
+// at the start or after a comma, followed by white space or the end (parameters follow
+// after a space; a comma-separated parameter has "=" after its name).
+void note_challenges(Sink* s, const char* v) {
+  for (const char* p = v; *p;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* b = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',' && *p != '=') p++;
+    size_t n = size_t(p - b);
+    bool scheme = n > 0 && *p != '=';
+    if (scheme) {
+      if (n == 5 && tpwd_ascii_ncasecmp(b, "basic", 5) == 0) s->basic_offered = 1;
+      if (!s->challenge[0]) snprintf(s->challenge, sizeof s->challenge, "%.*s", int(n < 23 ? n : 23), b);
+    }
+    // Skip to the next comma outside a quoted text.
+    bool quoted = false;
+    while (*p && (quoted || *p != ',')) {
+      if (*p == '"') quoted = !quoted;
+      else if (*p == '\\' && quoted && p[1]) p++;
+      p++;
+    }
+  }
+}
+
 int sink_header(void* ctx, const char* name, const char* value) {
   Sink* s = static_cast<Sink*>(ctx);
   if (!name) return 0;
@@ -77,6 +103,7 @@ int sink_header(void* ctx, const char* name, const char* value) {
   else if (tpwd_ascii_casecmp(name, "content-range") == 0) copy_field(s->content_range, sizeof s->content_range, value);
   else if (tpwd_ascii_casecmp(name, "content-length") == 0) s->content_length = strtoll(value, nullptr, 10);
   else if (tpwd_ascii_casecmp(name, "location") == 0) copy_field(s->location, sizeof s->location, value);
+  else if (tpwd_ascii_casecmp(name, "www-authenticate") == 0) note_challenges(s, value);
   return 0;
 }
 
@@ -213,6 +240,9 @@ int http_error(tpwd_client* c, tpwd_result* r, int code, const char* method, con
   if (s.status >= 300 && s.status <= 399 && s.location[0])
     return tpwd_c_error(c, r, code, "%s %s: HTTP %ld (redirect to %.120s, not followed)", method, path,
                         long(s.status), s.location);
+  if (s.status == 401 && s.challenge[0] && !s.basic_offered)
+    return tpwd_c_error(c, r, code, "%s %s: HTTP 401: the server asks for %s sign-in, which is not supported (Basic only)",
+                        method, path, s.challenge);
   return tpwd_c_error(c, r, code, "%s %s: HTTP %ld", method, path, long(s.status));
 }
 
@@ -230,79 +260,90 @@ bool has_ci_prefix(std::string_view s, const std::string& p) {
 // Default port of the client's scheme in text form.
 int default_port(const char* scheme) { return strcmp(scheme, "https") == 0 ? 443 : 80; }
 
+// The path below the base path that an href names, normalised into norm; 1 with *why
+// when the href is dropped, -1 when memory runs out.
+int href_path(const tpwd_client* c, const std::string& raw, const std::string& req_path, const std::string& base,
+              char* norm, size_t norm_size, const char** why) {
+  std::string path;
+  bool absolute = tpwd_ascii_ncasecmp(raw.c_str(), "http://", 7) == 0 ||
+                  tpwd_ascii_ncasecmp(raw.c_str(), "https://", 8) == 0;
+  if (absolute) {
+    size_t sch = raw.find("://");
+    std::string scheme = raw.substr(0, sch);
+    for (char& ch : scheme) ch = char(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    size_t a = sch + 3;
+    size_t e = raw.find('/', a);
+    std::string auth = raw.substr(a, e == std::string::npos ? std::string::npos : e - a);
+    std::string host = auth, port;
+    if (!auth.empty() && auth[0] == '[') {
+      size_t rb = auth.find(']');
+      host = rb == std::string::npos ? auth : auth.substr(0, rb + 1);
+      if (rb != std::string::npos && rb + 1 < auth.size() && auth[rb + 1] == ':') port = auth.substr(rb + 2);
+    } else {
+      size_t colon = auth.find(':');
+      if (colon != std::string::npos) host = auth.substr(0, colon), port = auth.substr(colon + 1);
+    }
+    long pv = port.empty() ? default_port(scheme.c_str()) : strtol(port.c_str(), nullptr, 10);
+    bool digits_ok = port.find_first_not_of("0123456789") == std::string::npos;
+    if (scheme != c->scheme || host.size() != strlen(c->host) || tpwd_ascii_casecmp(host.c_str(), c->host) != 0 ||
+        !digits_ok || pv != c->port)
+      return *why = "on another origin", 1;
+    if (e == std::string::npos) path.assign("/");
+    else path.assign(raw, e, std::string::npos);
+  } else {
+    path.assign(raw);
+  }
+  if (path.empty() || path[0] != '/') {
+    size_t sl = req_path.rfind('/');
+    path = (sl == std::string::npos ? std::string("/") : req_path.substr(0, sl + 1)) + path;
+  }
+  struct Decoded {
+    tpwd_buf b;
+    ~Decoded() { tpwd_buf_free(&b); }
+  } dec;
+  if (tpwd_pct_decode(path.data(), path.size(), &dec.b) != 0) return -1;
+  std::string_view dp(dec.b.data, size_t(dec.b.len));
+  if (dp.find('\0') != std::string_view::npos) return *why = "decodes to a NUL byte", 1;
+  if (base != "/") {
+    if (!has_ci_prefix(dp, base) || (dp.size() > base.size() && dp[base.size()] != '/'))
+      return *why = "outside the base path", 1;
+    dp.remove_prefix(base.size());
+  }
+  std::string rest(dp);
+  int trail = 0;
+  int nr = tpwd_path_norm(rest.c_str(), norm, norm_size, &trail);
+  if (nr == TPWD_ERR_UNSAFE_PATH) return *why = "decodes to an unsafe path ('..', '.', '\\' or a control byte)", 1;
+  if (nr != 0) return *why = "too long", 1;
+  return 0;
+}
+
 int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, const char* listed, bool listing) {
   tpwd_items& it = r->items;
   uint64_t keep = 0;
   std::string base(c->base);
   if (base.size() > 1) base.pop_back();  // without its final "/"
-  // One set of buffers for every item.
-  std::string raw, path, rest, href, name;
-  struct Decoded {
-    tpwd_buf b;
-    ~Decoded() { tpwd_buf_free(&b); }
-  } dec;
+  std::string raw, href, name;
+  char norm[4096];
+  const char* why = nullptr;
+  // A folder the server refused to describe is not an empty folder.
+  for (uint64_t i = 0; listing && i < it.refused_count; i++) {
+    raw.assign(tpwd_items_get(&it, it.refused[i].raw_href));
+    int hr = href_path(c, raw, req_path, base, norm, sizeof norm, &why);
+    if (hr < 0) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    if (hr == 0 && tpwd_ascii_casecmp(norm, listed) == 0) {
+      const int st = it.refused[i].status;
+      it.count = 0;
+      r->http = st;
+      return tpwd_c_error(c, r, status_code(st), "PROPFIND %s: HTTP %d", listed, st);
+    }
+  }
   for (uint64_t i = 0; i < it.count; i++) {
     tpwd_item item = it.v[i];
     raw.assign(tpwd_items_get(&it, item.raw_href));
-    auto drop = [&](const char* why) { tpwd_warn(&r->warnings, "href %.120s dropped: %s", raw.c_str(), why); };
-    bool absolute = tpwd_ascii_ncasecmp(raw.c_str(), "http://", 7) == 0 ||
-                    tpwd_ascii_ncasecmp(raw.c_str(), "https://", 8) == 0;
-    if (absolute) {
-      size_t sch = raw.find("://");
-      std::string scheme = raw.substr(0, sch);
-      for (char& ch : scheme) ch = char(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      size_t a = sch + 3;
-      size_t e = raw.find('/', a);
-      std::string auth = raw.substr(a, e == std::string::npos ? std::string::npos : e - a);
-      std::string host = auth, port;
-      if (!auth.empty() && auth[0] == '[') {
-        size_t rb = auth.find(']');
-        host = rb == std::string::npos ? auth : auth.substr(0, rb + 1);
-        if (rb != std::string::npos && rb + 1 < auth.size() && auth[rb + 1] == ':') port = auth.substr(rb + 2);
-      } else {
-        size_t colon = auth.find(':');
-        if (colon != std::string::npos) host = auth.substr(0, colon), port = auth.substr(colon + 1);
-      }
-      long pv = port.empty() ? default_port(scheme.c_str()) : strtol(port.c_str(), nullptr, 10);
-      bool digits_ok = port.find_first_not_of("0123456789") == std::string::npos;
-      if (scheme != c->scheme || host.size() != strlen(c->host) || tpwd_ascii_casecmp(host.c_str(), c->host) != 0 ||
-          !digits_ok || pv != c->port) {
-        drop("on another origin");
-        continue;
-      }
-      if (e == std::string::npos) path.assign("/");
-      else path.assign(raw, e, std::string::npos);
-    } else {
-      path.assign(raw);
-    }
-    if (path.empty() || path[0] != '/') {
-      size_t sl = req_path.rfind('/');
-      path = (sl == std::string::npos ? std::string("/") : req_path.substr(0, sl + 1)) + path;
-    }
-    dec.b.len = 0;
-    if (tpwd_pct_decode(path.data(), path.size(), &dec.b) != 0) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
-    std::string_view dp(dec.b.data, size_t(dec.b.len));
-    if (dp.find('\0') != std::string_view::npos) {
-      drop("decodes to a NUL byte");
-      continue;
-    }
-    if (base != "/") {
-      if (!has_ci_prefix(dp, base) || (dp.size() > base.size() && dp[base.size()] != '/')) {
-        drop("outside the base path");
-        continue;
-      }
-      dp.remove_prefix(base.size());
-    }
-    rest.assign(dp);
-    char norm[4096];
-    int trail = 0;
-    int nr = tpwd_path_norm(rest.c_str(), norm, sizeof norm, &trail);
-    if (nr == TPWD_ERR_UNSAFE_PATH) {
-      drop("decodes to an unsafe path ('..', '.', '\\' or a control byte)");
-      continue;
-    }
-    if (nr != 0) {
-      drop("too long");
+    int hr = href_path(c, raw, req_path, base, norm, sizeof norm, &why);
+    if (hr < 0) return tpwd_c_error(c, r, TPWD_ERR_OOM, "out of memory");
+    if (hr > 0) {
+      tpwd_warn(&r->warnings, "href %.120s dropped: %s", raw.c_str(), why);
       continue;
     }
     if (listing) {
@@ -315,7 +356,7 @@ int resolve_items(tpwd_client* c, tpwd_result* r, const std::string& req_path, c
                                             : strlen(norm) > ll + 1 && tpwd_ascii_ncasecmp(norm, listed, ll) == 0 &&
                                                   norm[ll] == '/';
       if (!below) {
-        drop("outside the listed collection");
+        tpwd_warn(&r->warnings, "href %.120s dropped: %s", raw.c_str(), "outside the listed collection");
         continue;
       }
     }
@@ -375,13 +416,14 @@ int propfind(tpwd_client* c, tpwd_result* r, const char* path, int trailing, int
     Sink s;
     s.cap = TPWD_PROPFIND_CAP;
     // What the stream adds to the items and warnings stands only when its last feed is taken.
-    const uint64_t count0 = r->items.count, pool0 = r->items.pool_len;
+    const uint64_t count0 = r->items.count, pool0 = r->items.pool_len, refused0 = r->items.refused_count;
     s.dav = tpwd_dav_begin(&r->items, &r->warnings);
     s.warnings = &r->warnings;
     auto unread = [&] {
       if (!s.fed) return;
       r->items.count = count0;
       r->items.pool_len = pool0;
+      r->items.refused_count = refused0;
       r->warnings.kept = s.warn_kept;
       r->warnings.total = s.warn_total;
     };
@@ -469,6 +511,7 @@ void tpwd_result_reset(tpwd_result* r, const char* op) {
   r->error[0] = 0;
   r->items.count = 0;
   r->items.pool_len = 0;
+  r->items.refused_count = 0;
   r->warnings.kept = r->warnings.total = 0;
   r->data_len = 0;
   r->total = -1;

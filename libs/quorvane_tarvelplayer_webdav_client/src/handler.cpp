@@ -229,10 +229,26 @@ void item_name(const char* name, const char* path, std::string* o) {
   if (o->empty()) *o = "\xE2\x88\x95";  // the root itself
 }
 
+// The engine names a folder by its path below the base path; the user knows it by its path
+// on the server ("PROPFIND /Media/Nope: HTTP 404", not "PROPFIND /: ...").
+void name_folder_on_server(Call& k, int code) {
+  static const char kHead[] = "PROPFIND /";
+  std::string base(k.c.base);
+  const char* e = k.r.error;
+  if (base.size() <= 1 || strncmp(e, kHead, sizeof kHead - 1) != 0) return;
+  const char* colon = strstr(e + sizeof kHead - 2, ": ");
+  if (!colon) return;
+  base.pop_back();  // its final "/"
+  std::string listed(e + sizeof kHead - 2, size_t(colon - (e + sizeof kHead - 2)));
+  std::string text = "PROPFIND " + base + (listed == "/" ? "" : listed) + colon;
+  tpwd_c_error(&k.c, &k.r, code, "%s", text.c_str());  // masks the password again
+}
+
 int h_validate(const quorvane_io* io, const char* settings_json, char* out, int out_size) {
   Call k("validate");
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, "/", 1);
+  if (rc) name_folder_on_server(k, rc);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object();
@@ -269,6 +285,7 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   Call k("list");
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, path && *path ? path : "/", 1);
+  if (rc) name_folder_on_server(k, rc);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
   // Every text goes in through tpwd_json_add_str, which has already made it valid UTF-8.
   tpjson::Writer w(tpjson::Utf8::Pass);

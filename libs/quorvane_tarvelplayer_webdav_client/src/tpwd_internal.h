@@ -100,11 +100,19 @@ struct tpwd_item {
   uint8_t collection, hidden, signal, has_resourcetype, has_iscollection, rt_collection, iscollection,
       has_length;
 };
+// A response the server refused: its own status is not 2xx, or every propstat it carries
+// failed. A listing fails with that status when it is the listed folder's own response.
+struct tpwd_refusal {
+  int64_t raw_href;  // pool offset
+  int32_t status;
+};
 struct tpwd_items {
   tpwd_item* v = nullptr;
   uint64_t count = 0, cap = 0;
   char* pool = nullptr;
   uint64_t pool_len = 0, pool_cap = 0;
+  tpwd_refusal* refused = nullptr;
+  uint64_t refused_count = 0, refused_cap = 0;
 };
 tpwd_item* tpwd_items_push(tpwd_items* it);
 int64_t tpwd_items_str(tpwd_items* it, const char* text, uint64_t len);

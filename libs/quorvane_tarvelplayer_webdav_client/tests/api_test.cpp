@@ -272,7 +272,7 @@ TEST(WebdavApi, HandlerRecordsAndNames) {
   EXPECT_EQ(tpwd_result_json(), string("{\"op\":\"tprch.list\",\"code\":0,\"http\":207,\"warnings\":[],"
                                        "\"warning_count\":0}"));
   EXPECT_EQ(tpwd_tprch_list(settings, "/missing", out, sizeof out), -2);
-  EXPECT_STREQ(tpwd_last_error(), "PROPFIND /missing: HTTP 404");
+  EXPECT_STREQ(tpwd_last_error(), "PROPFIND /dav/missing: HTTP 404");  // the folder as the server names it
   EXPECT_EQ(tpwd_last_http_code(), 404);
   EXPECT_EQ(tpwd_tprch_stream_url(settings, R"({"path":"/a.mkv","size":1})", out, sizeof out), 0);
   EXPECT_NE(string(out).find("http://host/dav/a.mkv"), string::npos);

@@ -183,6 +183,88 @@ TEST_F(WebdavHandler, ListAnswersItemsTheRegistryAccepts) {
   tprch_reset();
 }
 
+// A folder whose own response in the multistatus is refused (a server that will not show a
+// symlinked folder answers 207 with 403 inside) is no empty folder: validation and listing
+// fail with that status, naming the folder. A refused child is only left out.
+TEST_F(WebdavHandler, FolderRefusedInsideTheMultistatusFails) {
+  auto ms = [](const string& own, const string& children = "") {
+    return "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/music/</D:href>" + own + "</D:response>" +
+           children + "</D:multistatus>";
+  };
+  const string folder_ok =
+      "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  struct Row {
+    string body;
+    int rc;
+    string error;
+  } rows[] = {
+      {ms("<D:status>HTTP/1.1 403 Forbidden</D:status>"), TPRCH_E_AUTH, "PROPFIND /dav/music: HTTP 403"},
+      {ms("<D:propstat><D:prop><D:resourcetype/><D:getlastmodified/></D:prop>"
+          "<D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>"),
+       TPRCH_E_AUTH, "PROPFIND /dav/music: HTTP 403"},
+      {ms("<D:status>HTTP/1.1 404 Not Found</D:status>"), TPRCH_E_NOTFOUND, "PROPFIND /dav/music: HTTP 404"},
+      {ms("<D:propstat><D:prop><D:displayname/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"),
+       TPRCH_E_NOTFOUND, "PROPFIND /dav/music: HTTP 404"},
+      // Only some properties missing: the folder is there.
+      {ms(folder_ok + "<D:propstat><D:prop><D:quota/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>",
+          "<D:response><D:href>/dav/music/a.mkv</D:href><D:propstat><D:prop><D:getcontentlength>4"
+          "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"),
+       0, ""},
+      // A child refused: left out, the listing stands.
+      {ms(folder_ok, "<D:response><D:href>/dav/music/link/</D:href><D:status>HTTP/1.1 403 Forbidden</D:status>"
+                     "</D:response><D:response><D:href>/dav/music/a.mkv</D:href></D:response>"),
+       0, ""},
+  };
+  const char* settings = R"({"FullUrl":"http://host/dav/music","UserName":"u","Password":"pw"})";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.body);
+    tpwd_fake_set("PROPFIND", "http://host/dav/music/", 207, "", r.body.c_str());
+    Out v = validate(settings);
+    EXPECT_EQ(v.rc, r.rc) << v.text;
+    Out l = list(settings, "");
+    EXPECT_EQ(l.rc, r.rc) << l.text;
+    if (r.rc) {
+      EXPECT_EQ(v.text, "{\"error\":\"" + r.error + "\"}");
+      EXPECT_EQ(l.text, "{\"error\":\"" + r.error + "\"}");
+    } else {
+      EXPECT_NE(l.text.find("\"a.mkv\""), string::npos) << l.text;
+      EXPECT_EQ(l.text.find("link"), string::npos) << l.text;
+    }
+  }
+  // A subfolder refused the same way names itself.
+  tpwd_fake_set("PROPFIND", "http://host/dav/music/sub/", 207, "",
+                "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/music/sub/</D:href>"
+                "<D:status>HTTP/1.1 403 Forbidden</D:status></D:response></D:multistatus>");
+  Out sub = list(settings, "/sub");
+  EXPECT_EQ(sub.rc, TPRCH_E_AUTH);
+  EXPECT_EQ(sub.text, "{\"error\":\"PROPFIND /dav/music/sub: HTTP 403\"}");
+}
+
+// A 401 whose challenges offer no Basic says that sign-in is not supported; with Basic among
+// them (or no challenge at all) it stays the plain refusal.
+TEST_F(WebdavHandler, SignInOnlyByAnotherSchemeIsNamed) {
+  struct Row {
+    const char* headers;
+    string error;
+  } rows[] = {
+      {"WWW-Authenticate: Digest realm=\"dav\", nonce=\"abc, def\", qop=\"auth\"\n",
+       "PROPFIND /dav: HTTP 401: the server asks for Digest sign-in, which is not supported (Basic only)"},
+      {"WWW-Authenticate: Negotiate\nWWW-Authenticate: Digest realm=\"x\"\n",
+       "PROPFIND /dav: HTTP 401: the server asks for Negotiate sign-in, which is not supported (Basic only)"},
+      {"WWW-Authenticate: Digest realm=\"x\", Basic realm=\"x\"\n", "PROPFIND /dav: HTTP 401"},
+      {"WWW-Authenticate: Digest realm=\"x\"\nWWW-Authenticate: basic realm=\"x\"\n", "PROPFIND /dav: HTTP 401"},
+      {"", "PROPFIND /dav: HTTP 401"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.headers);
+    tpwd_fake_set("PROPFIND", "http://host/dav/", 401, r.headers, "");
+    Out o = validate(kMusic);
+    EXPECT_EQ(o.rc, TPRCH_E_AUTH);
+    EXPECT_EQ(o.text, "{\"error\":\"" + r.error + "\"}");
+  }
+}
+
 TEST_F(WebdavHandler, ListFailuresAndMissingTransport) {
   struct Row {
     int status;
@@ -192,7 +274,7 @@ TEST_F(WebdavHandler, ListFailuresAndMissingTransport) {
     tpwd_fake_set("PROPFIND", "http://host/dav/", r.status, "", "");
     Out o = list(kMusic, "");
     EXPECT_EQ(o.rc, r.rc) << r.status;
-    EXPECT_EQ(o.text, "{\"error\":\"PROPFIND /: HTTP " + std::to_string(r.status) + "\"}");
+    EXPECT_EQ(o.text, "{\"error\":\"PROPFIND /dav: HTTP " + std::to_string(r.status) + "\"}");
   }
   tpwd_fake_fail("PROPFIND", "http://host/dav/", "pw leaked in Authorization: Basic dTpwdw==");
   Out o = list(kMusic, nullptr);

@@ -423,8 +423,8 @@ TEST(WebdavLiveBadInput, EachGivesOneClearMessage) {
       {"{\"ServerUrl\":\"https://" + tls + "\",\"UserName\":\"davuser\",\"Password\":\"DavPass123\"}", false, -4,
        "transport failure: "},
       {"{\"ServerUrl\":\"https://127.0.0.1:" + std::to_string(S().port[APACHE]) + "\"}", false, -4, "transport failure: "},
-      {"{\"FullUrl\":\"" + S().base(APACHE) + "/with space.mkv\"}", false, -2, "PROPFIND /: HTTP 404"},
-      {"{\"FullUrl\":\"" + S().base(APACHE) + "/no-such-folder\"}", false, -2, "PROPFIND /: HTTP 404"},
+      {"{\"FullUrl\":\"" + S().base(APACHE) + "/with space.mkv\"}", false, -2, "PROPFIND /with space.mkv: HTTP 404"},
+      {"{\"FullUrl\":\"" + S().base(APACHE) + "/no-such-folder\"}", false, -2, "PROPFIND /no-such-folder: HTTP 404"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.settings);
@@ -517,6 +517,42 @@ TEST(WebdavLiveHostile, WrongLengthsTrickleAndExtraBytes) {
     Answer a = call_list("{\"ServerUrl\":\"127.0.0.1\",\"ServerPort\":\"" + std::to_string(h.port) + "\"}", "/");
     EXPECT_EQ(a.rc, r.rc) << a.text;
     EXPECT_NE(a.text.find(r.text), string::npos) << a.text;
+  }
+}
+
+// Over the real transport: a folder refused inside a 207 (as a server answers for a
+// symlinked folder it will not follow) fails validation and listing with its status and
+// name, and a server that signs in by Digest only says that kind of sign-in is unsupported.
+TEST(WebdavLiveHostile, RefusedFolderAndDigestOnlySignIn) {
+  auto reply = [](const string& status, const string& headers, const string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const string refused =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/shelf/"
+      "</D:href><D:propstat><D:prop><D:resourcetype/><D:getlastmodified/></D:prop><D:status>HTTP/1.1 403 "
+      "Forbidden</D:status></D:propstat></D:response></D:multistatus>";
+  struct Row {
+    string reply;
+    int rc;
+    string text;
+  } rows[] = {
+      {reply("207 Multi-Status", "", refused), -1, "PROPFIND /shelf: HTTP 403"},
+      {reply("401 Unauthorized", "WWW-Authenticate: Digest realm=\"dav\", nonce=\"n0\", qop=\"auth\"\r\n", "no"), -1,
+       "PROPFIND /shelf: HTTP 401: the server asks for Digest sign-in, which is not supported (Basic only)"},
+      {reply("401 Unauthorized", "WWW-Authenticate: Basic realm=\"dav\"\r\n", "no"), -1, "PROPFIND /shelf: HTTP 401\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.reply.substr(0, 60));
+    Hostile h(r.reply);
+    ASSERT_GT(h.port, 0);
+    const string settings = "{\"ServerUrl\":\"127.0.0.1\",\"ServerPort\":\"" + std::to_string(h.port) +
+                            "\",\"Path\":\"/shelf\",\"UserName\":\"u\",\"Password\":\"" + kPass + "\"}";
+    for (const Answer& a : {call_validate(settings), call_list(settings, "")}) {
+      EXPECT_EQ(a.rc, r.rc) << a.text;
+      EXPECT_NE(a.text.find(r.text), string::npos) << a.text;
+      EXPECT_EQ(a.text.find(kPass), string::npos) << a.text;
+    }
   }
 }
 

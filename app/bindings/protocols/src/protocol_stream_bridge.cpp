@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,14 @@ QString withLastError(QString text, const SocketStreamSymbols& s) {
     if (e && *e) text += ": " + QString::fromUtf8(e);
   }
   return text;
+}
+
+// The library's last error names a refusal (a file or folder the user may not read).
+bool refusedByLibrary(const SocketStreamSymbols& s) {
+  const char* e = s.lastError ? s.lastError() : nullptr;
+  if (!e) return false;
+  const QString t = QString::fromUtf8(e).toLower();
+  return t.contains("permission denied") || t.contains("access denied") || t.contains("access_denied");
 }
 
 QString trimSlashes(QString s) {
@@ -274,7 +283,7 @@ int32_t ProtocolStreamBridge::read(uint8_t* buf, int32_t length) {
       if (bufStart_ < 0 || position_ < bufStart_ || position_ >= bufStart_ + bufLen_)
         ok = refill(position_, length) >= 0;
       if (!ok) {
-        result = -1;
+        result = refusedByLibrary(*symbols_) ? -EACCES : -1;
       } else {
         int64_t avail = bufLen_ - (position_ - bufStart_);
         if (avail <= 0) {
@@ -332,7 +341,15 @@ int64_t ProtocolStreamBridge::refill(int64_t offset, int32_t length) {
       // asks again from the same offset while the retry window lasts.
       needsReopen_ = true;
       noteReadErrorLocked(got);
-      if (!retryUntil) retryUntil = retryWindow();
+      // A refusal is the server's answer, not a lost connection: asking again changes nothing.
+      if (got < 0 && refusedByLibrary(s)) return failed();
+      if (!retryUntil) {
+        retryUntil = retryWindow();
+      } else if (Clock::now() >= *retryUntil) {
+        // Reconnects that succeed but reads that keep failing end with the window too.
+        gaveUp_ = true;
+        return failed();
+      }
       if (!reconnectLocked(*retryUntil)) return failed();
       continue;
     }

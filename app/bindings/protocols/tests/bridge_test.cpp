@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <QCryptographicHash>
 
 #include <chrono>
@@ -288,6 +290,40 @@ TEST(StreamBridge, ServerThatStaysAwayFailsTheReadWithItsReason) {
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(buf[i], f.byte(i));
   f.set("fail_read_at", -1);
   b->close();
+  ProtocolStreamBridge::setRetryWindowMs(window);
+}
+
+// A read the library refused (its last error names the refusal) reaches the engine as
+// -EACCES at once, which the open reports as "Permission denied"; a lost connection is asked
+// again, and reads that keep failing after good reconnects end with the retry window.
+TEST(StreamBridge, ARefusedReadIsAPermissionFailure) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  ProtocolStreamBridge::setRetryWindowMs(600);
+  struct Row {
+    const char *error;
+    int32_t failures;
+    int32_t rc;
+    bool reconnected;
+  } rows[] = {{"READ: permission denied (NFS3ERR_ACCES)", 1, -EACCES, false},
+              {"read: ACCESS_DENIED (0xc0000022)", 1, -EACCES, false},
+              {"READ: connection reset", 1, 4096, true},
+              {"READ: connection reset", 1000000, -1, true}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.error) + " x" + std::to_string(r.failures));
+    Fake f("SMB2");
+    auto b = openFake("SMB2");
+    ASSERT_TRUE(b);
+    f.set("reset", 0);
+    f.setError(r.error);
+    f.set("fail_read_at", 0);
+    f.set("fail_count", r.failures);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(rd(*b, buf.data(), 4096), r.rc);
+    EXPECT_EQ(b->reconnects() > 0, r.reconnected);
+    f.set("fail_read_at", -1);
+    f.setError("");
+    b->close();
+  }
   ProtocolStreamBridge::setRetryWindowMs(window);
 }
 
