@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -352,6 +353,26 @@ struct ClosedPort {
   }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
+};
+
+// While it lives, no file this process writes grows past 16 bytes: a write that would
+// fails as on a full disk (EFBIG in place of ENOSPC, down the same error paths).
+struct FullDisk {
+  rlimit before{};
+  void (*handler)(int) = nullptr;
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
 };
 
 // Whether process pid holds a socket listening on TCP port `port` (any address, IPv4 or

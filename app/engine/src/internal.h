@@ -363,6 +363,9 @@ void text_canvas(tppe_ctx *c, int32_t *w, int32_t *h, int32_t *storage_w, int32_
 void subtitles_reset_layers(tppe_ctx *c);
 // A cover picture (an attached picture): one packet, no time of its own, shown at once.
 inline bool is_cover(const tppe_slot *s) { return s->st && (s->st->disposition & AV_DISPOSITION_ATTACHED_PIC); }
+// The quarter turn (0, 90, 180, 270) that shows a picture upright, from the frame's display
+// matrix, else the stream's; other angles and mirrored matrices show unturned.
+int32_t display_turn(const AVStream *st, const AVFrame *f);
 // Frame duration of a video slot in ticks (its average frame rate, else 40 ms).
 int64_t video_frame_ticks(const tppe_slot *s);
 // A decoded frame's time in ticks: best-effort timestamp, else pts.

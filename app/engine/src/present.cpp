@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,25 +24,6 @@ int64_t frame_ticks(const tppe_slot *s) { return tppe::video_frame_ticks(s); }
 
 int64_t frame_time(tppe_ctx *c, const tppe_slot *s, const AVFrame *f) { return tppe::video_frame_time(c, s, f); }
 
-// The display matrix turns the picture counterclockwise; shown upright it turns clockwise by
-// the opposite, snapped to a quarter turn (other angles, or a mirrored matrix, show unturned).
-int32_t display_rotation(const AVStream *st, const AVFrame *f) {
-  const int32_t *m = nullptr;
-  if (const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX))
-    if (sd->size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t *>(sd->data);
-  if (!m && st) {
-    size_t size = 0;
-    const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (sd && size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t *>(sd);
-  }
-  if (!m || double(m[0]) * m[4] - double(m[1]) * m[3] < 0) return 0;
-  double a = -av_display_rotation_get(m);
-  if (!std::isfinite(a)) return 0;
-  a -= 360 * std::floor(a / 360);
-  double q = std::round(a / 90);
-  if (std::fabs(a - q * 90) > 1) return 0;
-  return int32_t(q) % 4 * 90;
-}
 
 // Decoders answer a packet they cannot parse with assorted codes; only these mean that
 // decoding as such cannot go on.
@@ -179,7 +161,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       AVRational sar = av_guess_sample_aspect_ratio(c->fmt, s->st, f);
       sw.sar_num = sar.num;
       sw.sar_den = sar.den;
-      sw.rotation = display_rotation(s->st, f);
+      sw.rotation = tppe::display_turn(s->st, f);
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
     after_present(c, t, t0);
@@ -257,6 +239,33 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
 }  // namespace
 
 namespace tppe {
+
+// The display matrix turns the picture counterclockwise; shown upright it turns clockwise by
+// the opposite, snapped to a quarter turn (other angles, or a mirrored matrix, show unturned).
+// The frame's matrix wins over the stream's.
+int32_t display_turn(const AVStream *st, const AVFrame *f) {
+  const int32_t *m = nullptr;
+  if (f)
+    if (const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX))
+      if (sd->size >= 9 * sizeof(int32_t)) m = reinterpret_cast<const int32_t *>(sd->data);
+  int32_t copy[9];
+  if (!m && st) {
+    size_t size = 0;
+    const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (sd && size >= sizeof copy) {
+      std::memcpy(copy, sd, sizeof copy);
+      m = copy;
+    }
+  }
+  if (!m || double(m[0]) * m[4] - double(m[1]) * m[3] < 0) return 0;
+  double a = -av_display_rotation_get(m);
+  if (!std::isfinite(a)) return 0;
+  a -= 360 * std::floor(a / 360);
+  double q = std::round(a / 90);
+  if (std::fabs(a - q * 90) > 1) return 0;
+  return int32_t(q) % 4 * 90;
+}
+
 
 int64_t video_frame_ticks(const tppe_slot *s) {
   AVRational r = s->st->avg_frame_rate;

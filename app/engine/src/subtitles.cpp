@@ -16,7 +16,6 @@
 
 extern "C" {
 #include <ass/ass.h>
-#include <libavutil/display.h>
 }
 
 namespace {
@@ -69,22 +68,6 @@ void frame_size(tppe_ctx *c, int32_t *w, int32_t *h) {
   }
 }
 
-// The quarter turn that shows the stream's picture upright, from its display matrix (other
-// angles and mirrored matrices show unturned, as the frames do).
-int32_t stream_turn(const AVStream *st) {
-  size_t size = 0;
-  const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!sd || size < 9 * sizeof(int32_t)) return 0;
-  int32_t m[9];
-  std::memcpy(m, sd, sizeof m);
-  if (double(m[0]) * m[4] - double(m[1]) * m[3] < 0) return 0;
-  double a = -av_display_rotation_get(m);
-  if (!std::isfinite(a)) return 0;
-  a -= 360 * std::floor(a / 360);
-  double q = std::round(a / 90);
-  if (std::fabs(a - q * 90) > 1) return 0;
-  return int32_t(q) % 4 * 90;
-}
 
 void fit_canvas(int64_t *w, int64_t *h) {
   if (*w < 1) *w = 1;
@@ -814,7 +797,7 @@ void text_canvas(tppe_ctx *c, int32_t *w, int32_t *h, int32_t *storage_w, int32_
       double x = double(fw) * sar.num / sar.den;
       if (x >= 1 && x < 1e6) dw = std::llround(x);
     }
-    turn = stream_turn(v->st);
+    turn = tppe::display_turn(v->st, nullptr);
   }
   fit_canvas(&dw, &dh);
   int64_t sw = fw, sh = fh;

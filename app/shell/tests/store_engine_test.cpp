@@ -251,23 +251,6 @@ std::vector<std::string> namesStartingWith(const std::string &folder, const std:
   return out;
 }
 
-// While it lives, no file of this process grows past a few bytes: a write that would
-// fails as on a full disk (EFBIG in place of ENOSPC, the same path in the engine).
-struct FullDisk {
-  rlimit before{};
-  void (*handler)(int) = nullptr;
-  FullDisk() {
-    getrlimit(RLIMIT_FSIZE, &before);
-    handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 16;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, handler);
-  }
-};
 }  // namespace
 
 // The last good copy outlives a start that could not use it: a restore that fails on a full
@@ -300,7 +283,7 @@ TEST(StoreEngine, LastGoodCopySurvivesARestoreThatFailsOrStops) {
 
     auto store = StoreEngine::create(tmp.path);
     {
-      std::optional<FullDisk> full;
+      std::optional<tp_test::FullDisk> full;
       if (!c.crash) full.emplace();
       store->open();
     }

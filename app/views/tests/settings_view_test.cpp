@@ -335,23 +335,6 @@ TEST(SettingsView, InTheWindowWithTheSheetRaisedAtStart) {
 }
 
 namespace {
-// While it lives, no file of this process grows past a few bytes: every save fails as on a
-// full disk.
-struct FullDisk {
-  rlimit before{};
-  void (*handler)(int) = nullptr;
-  FullDisk() {
-    getrlimit(RLIMIT_FSIZE, &before);
-    handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = before;
-    small.rlim_cur = 16;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, handler);
-  }
-};
 
 struct WindowFixture {
   tp_test::TempDir tmp{"tpviews-settings-save"};
@@ -394,7 +377,7 @@ TEST(SettingsView, FailedSaveIsSaidOverAnySectionAndMarksTheSource) {
   WindowFixture f;
   f.window->setSection(tpshell::Section::home);
   {
-    FullDisk full;
+    tp_test::FullDisk full;
     f.shell->addSource(smbSource("S-1", "Den", "pw"), true);
   }
   f.settle();
@@ -422,7 +405,7 @@ TEST(SettingsView, FailedSaveIsSaidOverAnySectionAndMarksTheSource) {
   // A second failure is said again, also while another section shows.
   f.window->setSection(tpshell::Section::browse);
   {
-    FullDisk full;
+    tp_test::FullDisk full;
     EXPECT_FALSE(f.shell->store().setString("desktop", "k", "v"));
   }
   f.settle();

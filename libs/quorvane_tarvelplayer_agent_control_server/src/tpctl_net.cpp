@@ -39,6 +39,19 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
+// Waits at most one slice (or `left` ms, when sooner) for bytes and reads what came: the
+// count, 0 when nothing came yet (the caller checks its deadline and stop), -1 at the end
+// of the connection or on an error.
+ssize_t recv_slice(int fd, char* buf, size_t len, int64_t left) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  ssize_t n = ::recv(fd, buf, len, 0);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return n == 0 ? -1 : n;
+}
+
 bool stopping(tpctl_server* s) {
   std::lock_guard<std::mutex> g(s->net_mu);
   return s->stopping != 0;
@@ -74,14 +87,9 @@ void worker_thread_proc(tpctl_worker* slot) {
     if (!head_done && now >= head_deadline) break;
     int64_t left = (head_done ? deadline : head_deadline) - now;
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    ssize_t n = recv_slice(fd, chunk, sizeof chunk, left);
+    if (n == 0) continue;
+    if (n < 0) break;
     if (tpctl_buf_append(&in, chunk, size_t(n)) != 0) break;
     if (!head_done) head_done = std::string_view(in.data, in.length).find("\r\n\r\n") != std::string_view::npos;
     if (tpctl_request_complete(in.data, in.length, max_body) || in.length >= max_body + 81920) break;
@@ -118,14 +126,9 @@ void worker_thread_proc(tpctl_worker* slot) {
     while (!stopping(s) && dropped < (size_t(64) << 20)) {
       int64_t left = drain_end - tpctl_now_ms(s);
       if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      if (r == 0) continue;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      ssize_t n = recv_slice(fd, chunk, sizeof chunk, left);
+      if (n == 0) continue;
+      if (n < 0) break;
       dropped += size_t(n);
     }
   }
