@@ -235,7 +235,8 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio) {
     if (!in_program(prog, video)) continue;
     for (unsigned i = 0; i < prog->nb_stream_indexes; i++) {
       tppe_slot *s = slot_at(c, int32_t(prog->stream_index[i]));
-      if (!s || s->kind != TPPE_KIND_AUDIO) continue;
+      // A stream dropped for a decoder that cannot open is never chosen again.
+      if (!s || s->kind != TPPE_KIND_AUDIO || s->unusable) continue;
       if (first < 0) first = s->index;
       const AVDictionaryEntry *l = av_dict_get(s->st->metadata, "language", nullptr, 0);
       if (lang && l && std::strcmp(lang->value, l->value) == 0) return s->index;
