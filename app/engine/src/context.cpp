@@ -344,10 +344,6 @@ tppe_ctx *new_context(const char *options_json) {
 
 void release(tppe_ctx *c) { tppe_close(c); }
 
-int32_t effective_read_ms(const tppe_ctx *c) {
-  return c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
-}
-
 void arm_open_deadline(tppe_ctx *c) {
   c->open_deadline_ns =
       c->cfg.open_timeout_ms > 0 ? tppe_now_ns() + int64_t(c->cfg.open_timeout_ms) * 1000000 : 0;
@@ -800,13 +796,13 @@ tppe_ctx *tppe_open_path_interruptible(const char *url, const char *options_json
     c->origin = http_origin(without_crypto(url));
     // A stalled peer must not block forever; the engine's own read deadline (which ends
     // reading cleanly) fires first, this one also bounds the network work of open and seek.
-    av_dict_set_int(&opts, "rw_timeout", (int64_t(effective_read_ms(c)) + 1000) * 1000, 0);
+    av_dict_set_int(&opts, "rw_timeout", (int64_t(tppe::effective_read_ms(c)) + 1000) * 1000, 0);
     // A connection that drops before the end of the body is opened again at the offset
     // reached; the waits between tries (0, 1, 3 s at the usual 30 s deadline) stay well
     // inside the read deadline, which the demuxer may spend on more than one read.
     av_dict_set(&opts, "reconnect", "1", 0);
     av_dict_set(&opts, "reconnect_on_network_error", "1", 0);
-    av_dict_set_int(&opts, "reconnect_delay_max", std::max<int64_t>(1, effective_read_ms(c) / 8000), 0);
+    av_dict_set_int(&opts, "reconnect_delay_max", std::max<int64_t>(1, tppe::effective_read_ms(c) / 8000), 0);
   } else {
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
   }

@@ -288,7 +288,8 @@ int32_t tppe_decoder_open(tppe_ctx *c, tppe_slot *s, int32_t force_software) {
   if (!c || !s || !s->st) return TPPE_E_INVAL;
   if (s->dec_open) return 0;
   const tppe_backend *be = c->backend;
-  if (!force_software && be && be->hw_probe && !c->cfg.force_sw) {
+  // A cover's one picture is decoded in software: no hardware decoder for a single frame.
+  if (!force_software && !tppe::is_cover(s) && be && be->hw_probe && !c->cfg.force_sw) {
     tppe_codec_par par;
     char name[64];
     fill_codec_par(s, &par, name, sizeof name);

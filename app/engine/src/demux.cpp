@@ -90,10 +90,7 @@ int demux_step(tppe_ctx *c) {
   }
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return 0;
-  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
-  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
-  int r = av_read_frame(c->fmt, pkt);
-  c->read_deadline_ns = 0;
+  int r = tppe::read_packet_raw(c, pkt);
   if (r == AVERROR_EOF) {
     av_packet_free(&pkt);
     c->eof = 1;
@@ -106,7 +103,7 @@ int demux_step(tppe_ctx *c) {
     c->guard_tripped = 1;
     tppe_set_err(c, TPPE_E_DEMUX,
                  "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
-                 static_cast<long long>(timeout_ms));
+                 static_cast<long long>(tppe::effective_read_ms(c)));
     note_end(c);
     return 0;
   }
@@ -192,17 +189,16 @@ void note_part(tppe_ctx *c, int64_t pos) {
   c->ts_parts.insert(it, tppe_ts_part{pos, c->ts_reach, c->ts_shift});
 }
 
+}  // namespace
+
+namespace tppe {
+
 int read_packet_raw(tppe_ctx *c, AVPacket *pkt) {
-  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
-  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
+  c->read_deadline_ns = tppe_now_ns() + int64_t(effective_read_ms(c)) * 1000000;
   int r = av_read_frame(c->fmt, pkt);
   c->read_deadline_ns = 0;
   return r;
 }
-
-}  // namespace
-
-namespace tppe {
 
 void mend_timestamps(tppe_ctx *c, AVPacket *pkt) {
   // A jump back of more than this, or ahead of more than that, is a discontinuity.

@@ -392,6 +392,10 @@ void reset_timestamps(tppe_ctx *c, int64_t shift);
 // 1 done (*shift is that part's), 0 when the input has a single part as far as known, <0 error.
 int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift);
 
+// The read deadline in milliseconds: the configured one, else 5 s.
+inline int32_t effective_read_ms(const tppe_ctx *c) { return c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000; }
+// One demuxer read under the read deadline, timestamps as the demuxer gave them.
+int read_packet_raw(tppe_ctx *c, AVPacket *pkt);
 // One demuxer read outside the pump, under the same read deadline.
 int read_packet(tppe_ctx *c, AVPacket *pkt);
 

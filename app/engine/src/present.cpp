@@ -345,7 +345,7 @@ int32_t tppe_pump_video(tppe_ctx *c) {
   if (!s) return 1;
   if (!s->dec_open) {
     if (s->done) return 2;
-    if (tppe_decoder_open(c, s, tppe::is_cover(s) ? 1 : 0) < 0) {
+    if (tppe_decoder_open(c, s, 0) < 0) {
       tppe::drop_unusable(c, s);
       return 1;
     }

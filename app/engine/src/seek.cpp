@@ -133,10 +133,7 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
 namespace tppe {
 
 int read_packet(tppe_ctx *c, AVPacket *pkt) {
-  int64_t timeout_ms = c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000;
-  c->read_deadline_ns = tppe_now_ns() + timeout_ms * 1000000;
-  int r = av_read_frame(c->fmt, pkt);
-  c->read_deadline_ns = 0;
+  int r = read_packet_raw(c, pkt);
   if (r >= 0) mend_timestamps(c, pkt);
   return r;
 }
@@ -238,7 +235,8 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio) {
     if (!in_program(prog, video)) continue;
     for (unsigned i = 0; i < prog->nb_stream_indexes; i++) {
       tppe_slot *s = slot_at(c, int32_t(prog->stream_index[i]));
-      if (!s || s->kind != TPPE_KIND_AUDIO) continue;
+      // A stream dropped for a decoder that cannot open is never chosen again.
+      if (!s || s->kind != TPPE_KIND_AUDIO || s->unusable) continue;
       if (first < 0) first = s->index;
       const AVDictionaryEntry *l = av_dict_get(s->st->metadata, "language", nullptr, 0);
       if (lang && l && std::strcmp(lang->value, l->value) == 0) return s->index;
@@ -295,7 +293,7 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   tppe::clock_anchor(c, target, true);
 
   if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
-    if (tppe_decoder_open(c, v, tppe::is_cover(v) ? 1 : 0) == 0 && v->dec_sw && v->dec) {
+    if (tppe_decoder_open(c, v, 0) == 0 && v->dec_sw && v->dec) {
       int64_t landed = land(c, v, target, fast != 0);
       // A fast landing on the key frame before the target drops the other streams' packets
       // that play before that frame.

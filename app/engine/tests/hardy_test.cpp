@@ -135,6 +135,28 @@ TEST_F(EngineHardy, TrackThatCannotBeDecodedIsDroppedAndTheOthersPlay) {
   }
 }
 
+// Choosing the picture of another program brings its sound along, unless that sound was dropped
+// as undecodable: then the sound played before stays.
+TEST_F(EngineHardy, OtherProgramsUndecodableSoundIsNotTakenAlong) {
+  const std::string path = dir_->file("two-programs.ts");
+  ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=sample_rate=48000:duration=1 "
+         "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=sample_rate=48000:duration=1 "
+         "-map 0 -map 1 -map 2 -map 3 -c:v mpeg2video -c:a mp2 -program title=a:st=0:st=1 "
+         "-program title=b:st=2:st=3 '" + path + "'");
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "decodable");
+    tppe_ctx *c = tppe_open_path(path.c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    ASSERT_EQ(c->fmt->nb_programs, 2u);
+    ASSERT_EQ(tppe_selected(c, 0), 0);
+    ASSERT_EQ(tppe_selected(c, 1), 1);
+    c->slots[3].unusable = dropped ? 1 : 0;
+    ASSERT_EQ(tppe_select(c, 2, -1, -1, -1), 0) << tppe_last_error(c);
+    EXPECT_EQ(tppe_selected(c, 1), dropped ? 1 : 3);
+    tppe_close(c);
+  }
+}
+
 // An MKV with picture, sound and text subtitles whose last 5 % is missing plays what it holds,
 // with the subtitles shown, as the same cut does without them.
 TEST_F(EngineHardy, CutDownloadWithSubtitlesPlaysWhatItHolds) {

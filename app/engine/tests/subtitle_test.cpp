@@ -199,6 +199,16 @@ struct OverlayCapture {
   }
 };
 
+// The first subtitle track of a file rendered once at `at`, as the backend was handed it.
+void render_first_subtitle(const tt::TempDir &dir, const std::string &path, int64_t at, OverlayCapture *cap) {
+  tppe_ctx *c = tppe_open_path(path.c_str(), options_with_fonts(dir).c_str());
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_EQ(tppe_install_backend(c, &cap->table), 0);
+  ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
+  EXPECT_EQ(tppe_render_subtitle(c, at), 0);
+  tppe_close(c);
+}
+
 // The box around the pixels with ink (alpha above 32) inside a part of a straight-alpha RGBA
 // bitmap; empty when there is none.
 struct Box {
@@ -257,13 +267,8 @@ TEST(EngineSubtitles, TextSubtitlesKeepTheirShareOfThePictureHeight) {
                       &log),
               0)
         << log;
-    tppe_ctx *c = tppe_open_path(out.c_str(), options_with_fonts(dir).c_str());
-    ASSERT_NE(c, nullptr) << tppe_last_open_error();
     OverlayCapture cap;
-    ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
-    ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
-    EXPECT_EQ(tppe_render_subtitle(c, S), 0);
-    tppe_close(c);
+    ASSERT_NO_FATAL_FAILURE(render_first_subtitle(dir, out, S, &cap));
     ASSERT_EQ(cap.w, k.w);
     ASSERT_EQ(cap.h, k.h);
     double share = double(ink_rows(cap.rgba, cap.w, cap.h)) / k.h;
@@ -720,13 +725,8 @@ TEST(EngineSubtitles, TextKeepsItsShapeOnAnamorphicAndTurnedPictures) {
     SCOPED_TRACE(k.name);
     std::string path = make_text_mp4(dir, k.name, k.w, k.h, k.extra);
     if (k.w > k.h && k.shown_w < k.shown_h) turn_first_track(path);
-    tppe_ctx *c = tppe_open_path(path.c_str(), options_with_fonts(dir).c_str());
-    ASSERT_NE(c, nullptr) << tppe_last_open_error();
     OverlayCapture cap;
-    ASSERT_EQ(tppe_install_backend(c, &cap.table), 0);
-    ASSERT_EQ(tppe_select(c, -1, -1, first_subtitle(c), -1), 0);
-    EXPECT_EQ(tppe_render_subtitle(c, S), 0);
-    tppe_close(c);
+    ASSERT_NO_FATAL_FAILURE(render_first_subtitle(dir, path, S, &cap));
     EXPECT_EQ(cap.w, k.shown_w);
     EXPECT_EQ(cap.h, k.shown_h);
     ink[k.name] = ink_box(cap.rgba, cap.w, cap.h);
