@@ -285,6 +285,8 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   c->eof = 0;
   c->read_errors = 0;
   c->end_error.clear();
+  // The picture shown before the seek is no place to hold the clock at if reading ends early.
+  c->stats.last_shown = -1;
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
@@ -338,6 +340,7 @@ int32_t tppe_flush(tppe_ctx *c) {
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
+  c->stats.last_shown = -1;
   c->audio_from = INT64_MIN;
   c->epoch++;
   return 0;
