@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -284,12 +284,29 @@ std::optional<std::pair<int, std::string>> localRefusal(const std::string &path)
   return std::nullopt;
 }
 
-// The result of one open, as the player reports it (GUI thread only).
+// The result of one open, as the player reports it: set on the GUI thread, where ok and
+// why are read too; done is waited for from the agent's thread.
 struct OpenWatch {
   QString url;
-  bool done = false, ok = false;
+  bool ok = false;
   std::string why;
   QMetaObject::Connection opened, failed;
+  std::mutex lock;
+  std::condition_variable settled;
+  bool done = false;
+
+  bool isDone() {
+    std::lock_guard<std::mutex> g(lock);
+    return done;
+  }
+  void settle(bool success, std::string reason) {
+    std::lock_guard<std::mutex> g(lock);
+    if (done) return;
+    ok = success;
+    why = std::move(reason);
+    done = true;
+    settled.notify_all();
+  }
   void stop() {
     QObject::disconnect(opened);
     QObject::disconnect(failed);
@@ -315,13 +332,11 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
     if (opts.forceSoftwareDecode && *opts.forceSoftwareDecode != p.forceSoftwareDecode())
       p.setForceSoftwareDecode(*opts.forceSoftwareDecode);
     watch->opened = QObject::connect(&p, &PlayerEngine::opened, &p, [watch](const QString &u) {
-      if (watch->done || u != watch->url) return;
-      watch->done = watch->ok = true;
+      if (u == watch->url) watch->settle(true, {});
     });
     watch->failed = QObject::connect(&p, &PlayerEngine::openFailed, &p, [watch](const PlayerEngine::OpenFailure &f) {
-      if (watch->done || f.url != watch->url) return;
-      watch->done = true;
-      watch->why = openFailureText(f.url.toStdString(), f.reason.toStdString()) + " (" + f.reason.toStdString() + ")";
+      if (f.url != watch->url || watch->isDone()) return;
+      watch->settle(false, openFailureText(f.url.toStdString(), f.reason.toStdString()) + " (" + f.reason.toStdString() + ")");
     });
     // A local file joins the recent files once it has opened.
     if (target.local) {
@@ -338,22 +353,26 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
   }
 
   // A local file has its answer now; a network open within the open's first seconds.
+  // Woken by the player's report; the short slices only notice a server that stops.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  std::optional<bool> settled;
-  while (!b->stopping()) {
-    settled = b->onMain([watch](ShellState &) { return watch->done; }, 0.5);
-    if (!settled || *settled || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  {
+    std::unique_lock<std::mutex> g(watch->lock);
+    while (!watch->done && !b->stopping()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      watch->settled.wait_until(g, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
   }
   std::optional<std::pair<int, tpjson::MValue>> state = b->onMain([autoplay = opts.autoplay, watch](ShellState &s) {
     watch->stop();
-    if (watch->done && !watch->ok) return std::pair<int, tpjson::MValue>{agentUnplayable, aj::str(watch->why)};
+    const bool done = watch->isDone();
+    if (done && !watch->ok) return std::pair<int, tpjson::MValue>{agentUnplayable, aj::str(watch->why)};
     std::optional<bool> playing;
     if (watch->ok && !autoplay) playing = s.player().setPlaying(false);
     tpjson::MValue st = agentStateSnapshot(s.player());
     // The pump's published state may lag behind the pause; the engine's answer does not.
     if (playing) st.set("playing", aj::boolean(*playing));
-    if (!watch->done) st.set("opening", aj::boolean(true));
+    if (!done) st.set("opening", aj::boolean(true));
     return std::pair<int, tpjson::MValue>{agentOK, std::move(st)};
   });
   if (!state) return agentNoAnswer;

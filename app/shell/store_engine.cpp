@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -288,15 +290,25 @@ bool StoreEngine::open() {
                           : std::string();
   if (!shared_) {
     // Saves cut short (a crash, a kill) leave their temporary files: none is ever read.
-    std::error_code ec;
+    // One reading of each folder, for the leads of every file kept in it.
+    std::map<std::filesystem::path, std::set<std::string>> leads;
     for (int scope = 0; scope < 2; scope++) {
-      for (const std::string &file : {scopeFile(scope), dataFile(scope), lastGoodFile(scope)}) {
+      const std::string data = dataFile(scope);
+      for (const std::string &file : {scopeFile(scope), data, data + ".prev"}) {
         const std::filesystem::path p(file);
-        const std::string lead = p.filename().string() + ".tmp-";
-        for (const auto &e : std::filesystem::directory_iterator(p.parent_path(), ec))
-          if (e.path().filename().string().rfind(lead, 0) == 0) std::filesystem::remove(e.path(), ec);
+        leads[p.parent_path()].insert(p.filename().string() + ".tmp-");
       }
     }
+    std::error_code ec;
+    for (const auto &[folder, wanted] : leads)
+      for (const auto &e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        for (const std::string &lead : wanted)
+          if (name.rfind(lead, 0) == 0) {
+            std::filesystem::remove(e.path(), ec);
+            break;
+          }
+      }
     restoreMissing();
   }
   int rc = onEngine(EngineQueue::Lib::ItemStore, [] { return tpis_load(); });

@@ -14,6 +14,7 @@
 #include <functional>
 #include <utility>
 
+#include "dim_overlay.h"
 #include "host_key_prompt.h"
 #include "sections.h"
 #include "settings_model.h"
@@ -39,25 +40,13 @@ QLabel *caption(const QString &t, QWidget *parent) {
 }
 
 // The question before a save replaces a saved source, over the sheet: "Replace" or "Cancel".
-class ReplacePrompt : public QWidget {
+class ReplacePrompt : public DimOverlay {
  public:
   ReplacePrompt(const QString &question, QWidget *host, std::function<void(bool)> answered)
-      : QWidget(host), answered_(std::move(answered)) {
-    setObjectName(QStringLiteral("replace-source-prompt"));
-    setGeometry(host->rect());
-    setFocusPolicy(Qt::StrongFocus);
-    auto *outer = new QVBoxLayout(this);
-    auto *panel = new QWidget(this);
-    panel->setObjectName(QStringLiteral("replace-source-panel"));
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(QStringLiteral("#replace-source-panel { background: rgb(36,36,40); border: 1px solid %1;"
-                                        " border-radius: 10px; }")
-                             .arg(Theme::rgba(Theme::orange())));
-    panel->setFixedWidth(420);
-    outer->addWidget(panel, 0, Qt::AlignCenter);
-    auto *v = new QVBoxLayout(panel);
-    v->setContentsMargins(20, 16, 20, 14);
-    v->setSpacing(10);
+      : DimOverlay(host, QStringLiteral("replace-source-prompt")), answered_(std::move(answered)) {
+    QVBoxLayout *v =
+        addPanel(QStringLiteral("replace-source-panel"), Theme::orange(), 420, QMargins(20, 16, 20, 14), 10);
+    QWidget *panel = v->parentWidget();
     v->addWidget(themedLabel(QStringLiteral("Replace a saved source?"), 15, Theme::label(), panel, QFont::DemiBold));
     QLabel *text = themedLabel(question, 12, Theme::secondary(), panel);
     text->setObjectName(QStringLiteral("replace-source-question"));
@@ -76,9 +65,7 @@ class ReplacePrompt : public QWidget {
     buttons->addWidget(no);
     buttons->addWidget(yes);
     v->addLayout(buttons);
-    show();
-    raise();
-    setFocus();
+    present();
   }
   void answer(bool yes) {
     hide();
@@ -91,8 +78,6 @@ class ReplacePrompt : public QWidget {
     if (e->key() == Qt::Key_Escape) return answer(false);
     QWidget::keyPressEvent(e);
   }
-  void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 115)); }
-  void mousePressEvent(QMouseEvent *) override {}
 
  private:
   std::function<void(bool)> answered_;

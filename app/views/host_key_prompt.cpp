@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,24 +25,10 @@ QLabel *wrapped(const QString &t, int px, const QColor &c, QWidget *parent, bool
 }  // namespace
 
 HostKeyPrompt::HostKeyPrompt(const tpshell::HostKeyCheck &key, const QString &server, QWidget *host)
-    : QWidget(host), key_(key) {
-  setObjectName(QStringLiteral("host-key-prompt"));
-  host->installEventFilter(this);
-  setGeometry(host->rect());
-  setFocusPolicy(Qt::StrongFocus);
-  auto *outer = new QVBoxLayout(this);
-  auto *panel = new QWidget(this);
-  panel->setObjectName(QStringLiteral("host-key-panel"));
-  panel->setAttribute(Qt::WA_StyledBackground);
-  const QColor edge = key.changed() ? Theme::orange() : Theme::hairline();
-  panel->setStyleSheet(QStringLiteral("#host-key-panel { background: rgb(36,36,40); border: 1px solid %1;"
-                                      " border-radius: 10px; }")
-                           .arg(Theme::rgba(edge)));
-  panel->setFixedWidth(460);
-  outer->addWidget(panel, 0, Qt::AlignCenter);
-  auto *v = new QVBoxLayout(panel);
-  v->setContentsMargins(20, 16, 20, 14);
-  v->setSpacing(10);
+    : DimOverlay(host, QStringLiteral("host-key-prompt")), key_(key) {
+  QVBoxLayout *v = addPanel(QStringLiteral("host-key-panel"), key.changed() ? Theme::orange() : Theme::hairline(),
+                            460, QMargins(20, 16, 20, 14), 10);
+  QWidget *panel = v->parentWidget();
   QLabel *title = themedLabel(key.changed() ? QStringLiteral("\u26A0 Host key changed")
                                             : QStringLiteral("Trust this server's host key?"),
                               15, key.changed() ? Theme::orange() : Theme::label(), panel, QFont::DemiBold);
@@ -89,9 +74,7 @@ HostKeyPrompt::HostKeyPrompt(const tpshell::HostKeyCheck &key, const QString &se
     buttons->addWidget(yes);
   }
   v->addLayout(buttons);
-  show();
-  raise();
-  setFocus();
+  present();
 }
 
 void HostKeyPrompt::answer(bool trust) {
@@ -102,11 +85,6 @@ void HostKeyPrompt::answer(bool trust) {
   deleteLater();
 }
 
-bool HostKeyPrompt::eventFilter(QObject *o, QEvent *e) {
-  if (o == parentWidget() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-  return QWidget::eventFilter(o, e);
-}
-
 void HostKeyPrompt::keyPressEvent(QKeyEvent *e) {
   // Escape and Return never trust: trusting takes the button.
   if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
@@ -114,11 +92,6 @@ void HostKeyPrompt::keyPressEvent(QKeyEvent *e) {
     return;
   }
   QWidget::keyPressEvent(e);
-}
-
-void HostKeyPrompt::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, 115));
 }
 
 }  // namespace tpviews

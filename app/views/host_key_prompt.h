@@ -3,15 +3,14 @@
 // "Don't Trust"; a changed key is only a warning with "OK", never an override.
 #pragma once
 
-#include <QWidget>
-
+#include "dim_overlay.h"
 #include "source_manager.h"
 
 class QLabel;
 
 namespace tpviews {
 
-class HostKeyPrompt : public QWidget {
+class HostKeyPrompt : public DimOverlay {
   Q_OBJECT
  public:
   // Covers host until answered; deletes itself then. server: the source's name and address.
@@ -24,10 +23,7 @@ class HostKeyPrompt : public QWidget {
   void answered(bool trust);
 
  protected:
-  bool eventFilter(QObject *o, QEvent *e) override;
   void keyPressEvent(QKeyEvent *e) override;
-  void paintEvent(QPaintEvent *) override;
-  void mousePressEvent(QMouseEvent *) override {}
 
  private:
   tpshell::HostKeyCheck key_;

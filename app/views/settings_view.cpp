@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -71,23 +70,9 @@ QLineEdit *quickField(const QString &placeholder, bool mono, QWidget *parent) {
 
 HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host, const QString &titleText,
                            std::function<void()> dismiss)
-    : QWidget(host), shell_(shell), dismiss_(std::move(dismiss)) {
-  setObjectName(QStringLiteral("handler-alert"));
-  host->installEventFilter(this);
-  setGeometry(host->rect());
-  setFocusPolicy(Qt::StrongFocus);
-  auto *outer = new QVBoxLayout(this);
-  auto *panel = new QWidget(this);
-  panel->setObjectName(QStringLiteral("handler-alert-panel"));
-  panel->setAttribute(Qt::WA_StyledBackground);
-  panel->setStyleSheet(QStringLiteral("#handler-alert-panel { background: rgb(36,36,40); border: 1px solid %1;"
-                                      " border-radius: 10px; }")
-                           .arg(Theme::rgba(Theme::hairline())));
-  panel->setFixedWidth(300);
-  outer->addWidget(panel, 0, Qt::AlignCenter);
-  auto *v = new QVBoxLayout(panel);
-  v->setContentsMargins(18, 16, 18, 14);
-  v->setSpacing(8);
+    : DimOverlay(host, QStringLiteral("handler-alert")), shell_(shell), dismiss_(std::move(dismiss)) {
+  QVBoxLayout *v = addPanel(QStringLiteral("handler-alert-panel"), Theme::hairline(), 300, QMargins(18, 16, 18, 14), 8);
+  QWidget *panel = v->parentWidget();
   QLabel *title = text(titleText, 14, Theme::label(), panel, QFont::DemiBold);
   title->setAlignment(Qt::AlignCenter);
   v->addWidget(title);
@@ -102,9 +87,7 @@ HandlerAlert::HandlerAlert(tpshell::ShellState *shell, QWidget *host, const QStr
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &HandlerAlert::accept);
   v->addWidget(ok);
-  show();
-  raise();
-  setFocus();
+  present();
 }
 
 void HandlerAlert::setMessage(const QString &t) {
@@ -123,22 +106,12 @@ void HandlerAlert::accept() {
   shell_->setHandlerAlert(std::nullopt);  // the settings view takes the overlay down
 }
 
-bool HandlerAlert::eventFilter(QObject *o, QEvent *e) {
-  if (o == parentWidget() && e->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-  return QWidget::eventFilter(o, e);
-}
-
 void HandlerAlert::keyPressEvent(QKeyEvent *e) {
   if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
     accept();
     return;
   }
   QWidget::keyPressEvent(e);
-}
-
-void HandlerAlert::paintEvent(QPaintEvent *) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0, 0, 0, 115));
 }
 
 HandlerAlertPresenter *HandlerAlertPresenter::attach(tpshell::ShellState *shell, QWidget *window) {

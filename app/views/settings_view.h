@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "dim_overlay.h"
+
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -26,7 +28,7 @@ class TemplateView;
 
 // The alert as an in-window overlay: the window dimmed, the title ("Handler" unless given),
 // the text and "OK". OK and Escape clear the shell's alert (or run dismiss when given).
-class HandlerAlert : public QWidget {
+class HandlerAlert : public DimOverlay {
   Q_OBJECT
  public:
   HandlerAlert(tpshell::ShellState *shell, QWidget *host, const QString &title = QStringLiteral("Handler"),
@@ -36,10 +38,7 @@ class HandlerAlert : public QWidget {
   void accept();
 
  protected:
-  bool eventFilter(QObject *o, QEvent *e) override;
   void keyPressEvent(QKeyEvent *e) override;
-  void paintEvent(QPaintEvent *) override;
-  void mousePressEvent(QMouseEvent *) override {}
 
  private:
   tpshell::ShellState *shell_;

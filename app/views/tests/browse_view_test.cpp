@@ -81,6 +81,27 @@ std::vector<QString> actions(QMenu *m) {
   return out;
 }
 
+
+// A network whose servers all validate and list the same entries at every path.
+tpshell::SourceManager::Network listingNetwork(QList<ProtocolEntry> entries) {
+  tpshell::SourceManager::Network net;
+  net.validateViaTprch = [](const QString &) {
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  net.validateViaTpffa = [v = net.validateViaTprch](const QString &, const QString &s, const QString &) { return v(s); };
+  net.listViaTprch = [entries](const QString &, const QString &, const QString &) {
+    ProtocolListResult r;
+    r.ok = true;
+    r.entries = entries;
+    return r;
+  };
+  net.listViaTpffa = [l = net.listViaTprch](const QString &, const QString &s, const QString &p, const QString &,
+                                            const QString &) { return l(s, p, ""); };
+  return net;
+}
+
 }  // namespace
 
 TEST(BrowseView, EmptyNetworkMode) {
@@ -780,26 +801,10 @@ TEST(BrowseView, ReturnPressesTheFocusedButton) {
 TEST(BrowseView, TabWalksTheChipsTheHeaderAndTheListing) {
   Fixture f;
   QApplication::setActiveWindow(f.view.get());
-  tpshell::SourceManager::Network net;
-  net.validateViaTprch = [](const QString &) {
-    ProtocolValidationResult r;
-    r.ok = true;
-    return r;
-  };
-  net.validateViaTpffa = [&](const QString &, const QString &s, const QString &) { return net.validateViaTprch(s); };
-  net.listViaTprch = [](const QString &, const QString &, const QString &) {
-    ProtocolListResult r;
-    r.ok = true;
-    ProtocolEntry e;
-    e.name = "a.mkv";
-    e.path = "/a.mkv";
-    r.entries.push_back(e);
-    return r;
-  };
-  net.listViaTpffa = [&](const QString &, const QString &s, const QString &p, const QString &, const QString &) {
-    return net.listViaTprch(s, p, "");
-  };
-  f.shell->sourceManager().setNetwork(net);
+  ProtocolEntry e;
+  e.name = "a.mkv";
+  e.path = "/a.mkv";
+  f.shell->sourceManager().setNetwork(listingNetwork({e}));
   for (const char *id : {"one", "two"})
     f.shell->addSource(tpshell::MediaSource(id, id, "WebDAV", std::string("http://127.0.0.1:9/") + id, "", "", "",
                                             std::nullopt),
@@ -906,22 +911,7 @@ TEST(BrowseView, FocusedChipShowsAndAnEmptyFolderSaysSo) {
   Fixture f;
   QApplication::setActiveWindow(f.view.get());
   f.view->resize(620, 480);
-  tpshell::SourceManager::Network net;
-  net.validateViaTprch = [](const QString &) {
-    ProtocolValidationResult r;
-    r.ok = true;
-    return r;
-  };
-  net.validateViaTpffa = [&](const QString &, const QString &s, const QString &) { return net.validateViaTprch(s); };
-  net.listViaTprch = [](const QString &, const QString &, const QString &) {
-    ProtocolListResult r;
-    r.ok = true;
-    return r;
-  };
-  net.listViaTpffa = [&](const QString &, const QString &s, const QString &p, const QString &, const QString &) {
-    return net.listViaTprch(s, p, "");
-  };
-  f.shell->sourceManager().setNetwork(net);
+  f.shell->sourceManager().setNetwork(listingNetwork({}));
   for (int i = 1; i <= 7; ++i) {
     const std::string id = "chip-" + std::to_string(i);
     f.shell->addSource(tpshell::MediaSource(id, "Media Server Number " + std::to_string(i), "WebDAV",
