@@ -476,7 +476,9 @@ TEST(SettingsView, SheetAsksBeforeReplacingASavedSource) {
     ASSERT_TRUE(sheet->replacePrompt());
     const QString question = sheet->replacePrompt()->findChild<QLabel *>("replace-source-question")->text();
     EXPECT_TRUE(question.contains("\u201CDen\u201D (SMB3 smb://127.0.0.1 films)")) << question.toStdString();
-    if (c.replaced) EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/replace-source-question.png"));
+    if (c.replaced) {
+      EXPECT_TRUE(f.window->grab().save(QString(TP_ARTIFACTS) + "/replace-source-question.png"));
+    }
     // The question still covers the sheet after the sheet is resized.
     const QSize before = sheet->size();
     sheet->resize(before + QSize(40, 30));
