@@ -39,6 +39,7 @@ inline bool num_in(tpjson::Value v, double lo, double hi, double* out) {
 constexpr int64_t kIndexMax = 2147483647;
 constexpr int64_t kDelayMaxMs = 3600000;
 constexpr double kRateMin = 0.25, kRateMax = 4.0;
+constexpr double kSeekMaxS = 1e12;  // seconds, far past the end of any media
 
 inline const char* volume_words() { return "'volume' must be a number from 0 to 100"; }
 inline const char* muted_words() { return "'muted' must be true or false"; }

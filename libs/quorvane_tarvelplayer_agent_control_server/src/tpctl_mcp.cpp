@@ -273,7 +273,7 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
       tpjson::Value sec = arg("seconds");
       if (!sec.is_num()) return bad("Missing numeric argument 'seconds'");
       double at;
-      if (!tpctl_args::num_in(sec, 0, 1e12, &at)) return bad(tpctl_args::seconds_words());
+      if (!tpctl_args::num_in(sec, 0, tpctl_args::kSeekMaxS, &at)) return bad(tpctl_args::seconds_words());
       rc = be.seek(ud, at, arg("accurate").is_true() ? 1 : 0, &reply, &reply_len);
       break;
     }

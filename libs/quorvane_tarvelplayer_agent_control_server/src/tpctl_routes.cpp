@@ -355,7 +355,7 @@ void handle_post(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out)
     tpjson::Value sec = root.get("seconds"), acc = root.get("accurate");
     if (!sec.is_num()) return bad_request(out, "Missing numeric field 'seconds'");
     double at;
-    if (!tpctl_args::num_in(sec, 0, 1e12, &at)) return bad_request(out, tpctl_args::seconds_words());
+    if (!tpctl_args::num_in(sec, 0, tpctl_args::kSeekMaxS, &at)) return bad_request(out, tpctl_args::seconds_words());
     rc = be.seek(ud, at, acc.is_true() ? 1 : 0, &reply, &len);
   } else if (p == "/api/v1/rate") {
     tpjson::Value r = root.get("rate");

@@ -150,7 +150,6 @@ int find_device_locked(const char* key);
 bool device_copy(const char* udn, device* out);
 // Adds from a packet. src_ip: datagram source (live) or nullptr (injected/trusted).
 int devices_add_from_reply(const ssdp_packet* p, const char* src_ip, char* err, size_t err_size);
-// Fetches a description from a Location and adds it when its UDN has the key.
 // Fetches the description at the location and caches its device. With a want_key the
 // device must have that key (a UDN typed without "uuid:" matches); without one the
 // device is taken as it is. The device's UDN goes to udn_out when given.

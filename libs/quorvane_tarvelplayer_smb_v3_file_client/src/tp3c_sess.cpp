@@ -39,12 +39,17 @@ int down(tp3c_sess *s, int code) {
   return code;
 }
 
+// The slot of the connected tree with this id, or -1.
+int tree_slot(const tp3c_sess *s, uint32_t tree_id) {
+  for (int i = 0; i < TP3C_TREES; ++i)
+    if (s->trees[i].in_use && s->trees[i].id == tree_id) return i;
+  return -1;
+}
+
 #ifndef TPSMBC_SMB2_ONLY
 bool tree_encrypts(const tp3c_sess *s, uint32_t tree_id) {
-  if (!tree_id) return false;
-  for (const tp3c_tree &t : s->trees)
-    if (t.in_use && t.id == tree_id && t.encrypt) return true;
-  return false;
+  int i = tree_id ? tree_slot(s, tree_id) : -1;
+  return i >= 0 && s->trees[i].encrypt;
 }
 #endif
 
@@ -66,9 +71,8 @@ const char *logon_words(const tp3c_sess *s, uint32_t st) {
 
 // The name of the share a tree id stands for ("" when it is not known).
 const char *tree_name(const tp3c_sess *s, uint32_t tree_id) {
-  for (const tp3c_tree &t : s->trees)
-    if (t.in_use && t.id == tree_id) return t.name;
-  return "";
+  int i = tree_slot(s, tree_id);
+  return i >= 0 ? s->trees[i].name : "";
 }
 
 int cmd_ok(tp3c_sess *s, const char *name, int default_code) {
@@ -1325,8 +1329,8 @@ int tp3c_dir_open(tp3c_sess *s, const char *share, const char *path, uint32_t tr
   char clean[1025];
   tp3c_vpath(path, clean, sizeof clean);
   r->l.path = clean;
-  for (int i = 0; i < TP3C_TREES; ++i)
-    if (s->trees[i].in_use && s->trees[i].id == tree_id) r->l.tree_slot = i;
+  const int slot = tree_slot(s, tree_id);
+  r->l.tree_slot = slot < 0 ? 0 : slot;
   return 0;
 }
 

@@ -75,7 +75,7 @@ struct tp3c_listing {
   std::string share, path;
   std::string text;              /* {"items":[...]} */
   std::vector<std::string> items; /* each item's JSON */
-  int count, hidden, cursor, tree_slot, done, valid;
+  int count = 0, hidden = 0, cursor = 0, tree_slot = 0, done = 0, valid = 0;
   /* Every entry read so far ("." and ".." too) and the bytes of item text; a listing
      that passes the caps stops with `over` set (1 entries, 2 bytes). */
   int entries = 0, dots = 0;
@@ -191,7 +191,6 @@ struct tp3c_dir_reader {
   bool open = false, done = false;
   int pages = 0; /* QUERY_DIRECTORY requests answered */
   tp3c_listing l;
-  tp3c_dir_reader() { l.count = l.hidden = l.cursor = l.tree_slot = l.done = l.valid = 0; }
 };
 /* Opens the folder path of the share (connected as tree_id): 0 or a code. */
 int tp3c_dir_open(tp3c_sess *s, const char *share, const char *path, uint32_t tree_id, tp3c_dir_reader *r);

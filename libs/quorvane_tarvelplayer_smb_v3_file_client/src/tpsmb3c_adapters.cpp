@@ -377,16 +377,14 @@ int grow(Backend *f, size_t want) {
   tp3c_dir_reader *r = f->dir.get();
   while (f->items.size() < want && !r->done) {
     int rc = tp3c_failed(s, tp3c_dir_next(s, r));
+    // drop_listing closes the handle when it is still open.
     if (rc < 0) {
-      f->dir.reset();
       drop_listing(f);
       return to_tpffa(rc);
     }
     for (; f->taken < r->l.items.size(); ++f->taken) {
       tpjson::Document d;
       if (!d.parse(r->l.items[f->taken])) {
-        tp3c_dir_close(s, r);
-        f->dir.reset();
         drop_listing(f);
         return 10;
       }

@@ -11,14 +11,20 @@
 
 // ---- item list ------------------------------------------------------------------
 
+// Room for one more element in a realloc'd array, doubling from `first`. false when memory runs out.
+template <typename T>
+static bool room_for_one(T*& v, uint64_t count, uint64_t& cap, uint64_t first) {
+  if (count < cap) return true;
+  uint64_t want = cap ? cap * 2 : first;
+  void* p = realloc(v, size_t(want) * sizeof(T));
+  if (!p) return false;
+  v = static_cast<T*>(p);
+  cap = want;
+  return true;
+}
+
 tpwd_item* tpwd_items_push(tpwd_items* it) {
-  if (it->count == it->cap) {
-    uint64_t cap = it->cap ? it->cap * 2 : 64;
-    void* p = realloc(it->v, size_t(cap) * sizeof(tpwd_item));
-    if (!p) return nullptr;
-    it->v = static_cast<tpwd_item*>(p);
-    it->cap = cap;
-  }
+  if (!room_for_one(it->v, it->count, it->cap, 64)) return nullptr;
   tpwd_item* r = &it->v[it->count++];
   memset(r, 0, sizeof *r);
   r->raw_href = r->href = r->path = r->name = r->content_type = r->etag = r->displayname = -1;
@@ -49,13 +55,7 @@ const char* tpwd_items_get(const tpwd_items* it, int64_t off) {
 }
 
 static int refusal_push(tpwd_items* it, const std::string& href, int status) {
-  if (it->refused_count == it->refused_cap) {
-    uint64_t cap = it->refused_cap ? it->refused_cap * 2 : 8;
-    void* p = realloc(it->refused, size_t(cap) * sizeof(tpwd_refusal));
-    if (!p) return TPWD_ERR_OOM;
-    it->refused = static_cast<tpwd_refusal*>(p);
-    it->refused_cap = cap;
-  }
+  if (!room_for_one(it->refused, it->refused_count, it->refused_cap, 8)) return TPWD_ERR_OOM;
   int64_t off = tpwd_items_str(it, href.data(), href.size());
   if (off < 0) return TPWD_ERR_OOM;
   it->refused[it->refused_count++] = tpwd_refusal{off, int32_t(status)};
