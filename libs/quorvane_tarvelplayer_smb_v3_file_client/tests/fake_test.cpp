@@ -390,7 +390,9 @@ TEST_F(TP3C_SUITE(Fake), RequestTables) {
     for (size_t i; (i = path.find("\\\\")) != std::string::npos;) path.replace(i, 2, "\\");
     Raw::Reply rep = r.tree_connect(path);
     EXPECT_EQ(rep.status, t.status);
-    if (!t.status) EXPECT_EQ(rep.tree, t.tree);
+    if (!t.status) {
+      EXPECT_EQ(rep.tree, t.tree);
+    }
   }
   // CREATE refusals.
   EXPECT_EQ(r.create(1, "a.mkv").status, 0u);
