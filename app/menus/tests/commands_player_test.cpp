@@ -52,6 +52,14 @@ int sh(const std::string &cmd) {
   return rc;
 }
 
+// A picture and two sound streams.
+int makeTwoAudioClip(const std::string &path, int seconds) {
+  return sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 "
+            "-map 0 -map 1 -map 2 -t " + std::to_string(seconds) +
+            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -ac 2 '" + path + "'");
+}
+
 struct DesktopAdapter : DesktopShell {
   explicit DesktopAdapter(tpshell::ShellState &s) : shell(s) {}
   tpshell::ShellState &shell;
@@ -93,12 +101,7 @@ struct Running {
 TEST(MenusCommandsPlayer, TracksDelaySubtitleScreenshotRestart) {
   tp_test::TempDir dir("cmds-player");
   std::string clip = dir / "two.mkv";
-  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-               "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 "
-               "-map 0 -map 1 -map 2 -t 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -ac 2 '" +
-               clip + "'"),
-            0)
-      << "ffmpeg could not make the clip";
+  ASSERT_EQ(makeTwoAudioClip(clip, 3), 0) << "ffmpeg could not make the clip";
   std::string srt = dir / "two.srt";
   writeFile(srt, "1\n00:00:00,000 --> 00:00:02,500\nHello\n");
 
@@ -254,12 +257,7 @@ TEST(MenusCommandsPlayer, RestartStartsOneChildWithoutTheHooks) {
 TEST(MenusCommandsPlayer, EveryShippedMenuLeafRuns) {
   tp_test::TempDir dir("cmds-menu");
   std::string clip = dir / "film.mkv";
-  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-               "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 "
-               "-map 0 -map 1 -map 2 -t 8 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -ac 2 '" +
-               clip + "'"),
-            0)
-      << "ffmpeg could not make the clip";
+  ASSERT_EQ(makeTwoAudioClip(clip, 8), 0) << "ffmpeg could not make the clip";
   std::string srt = dir / "film.srt";
   writeFile(srt, "1\n00:00:00,000 --> 00:00:05,000\nHello\n");
   std::string text = tp_test::read_file(std::string(TP_RESOURCE_DIR) + "/playermenu.json");
