@@ -1,12 +1,17 @@
 #include "diagnostics_view.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QButtonGroup>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cmath>
 
 #include "remote_engine.h"
 #include "shell_state.h"
@@ -68,6 +73,35 @@ QPixmap statusMark(bool ok, int px = 12) {
 
 }  // namespace
 
+WrappedText::WrappedText(int px, const QColor &color, QWidget *parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setAcceptRichText(false);
+  document()->setDocumentMargin(0);
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPixelSize(px);
+  setFont(f);
+  setStyleSheet(QStringLiteral("QTextEdit { color: %1; background: transparent; }").arg(Theme::rgba(color)));
+  viewport()->setAutoFillBackground(false);
+  // No width of its own: the card gives it one, and its height follows the wrapped lines.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  setMinimumWidth(40);
+  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this](const QSizeF &size) { setFixedHeight(int(std::ceil(size.height())) + 2 * frameWidth()); });
+  setFixedHeight(fontMetrics().lineSpacing());
+}
+
+void WrappedText::setText(const QString &text) {
+  if (text != toPlainText()) setPlainText(text);
+}
+
+void WrappedText::wheelEvent(QWheelEvent *e) { e->ignore(); }
+
 const std::vector<DiagnosticsView::Doc> &DiagnosticsView::allDocs() {
   static const std::vector<Doc> docs = {Doc::home, Doc::templates, Doc::listing, Doc::remote, Doc::bundle};
   return docs;
@@ -115,6 +149,7 @@ DiagnosticsView::DiagnosticsView(tpshell::ShellState *shell, QWidget *parent) : 
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setStyleSheet("QScrollArea { background: black; }");
   auto *content = new QWidget(this);
   content->setObjectName("diagnostics-content");
@@ -137,9 +172,7 @@ DiagnosticsView::DiagnosticsView(tpshell::ShellState *shell, QWidget *parent) : 
     row->addWidget(textLabel(qs(version), 11, QFont::DemiBold, Theme::label(), true, versions));
     v->addLayout(row);
   }
-  stats_ = textLabel("", 10, QFont::Normal, Theme::tertiary(), true, versions);
-  stats_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  stats_->setWordWrap(true);
+  stats_ = new WrappedText(10, Theme::tertiary(), versions);
   v->addWidget(stats_);
   blocks->addWidget(versions);
 
@@ -187,10 +220,8 @@ DiagnosticsView::DiagnosticsView(tpshell::ShellState *shell, QWidget *parent) : 
   QFrame *doc = card(content, "document-card", 8);
   auto *d = new QVBoxLayout(doc);
   d->setContentsMargins(10, 10, 10, 10);
-  docLabel_ = textLabel(QString::fromUtf8("\u2014"), 10, QFont::Normal, Theme::secondary(), true, doc);
-  docLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  docLabel_->setWordWrap(true);
-  docLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  docLabel_ = new WrappedText(10, Theme::secondary(), doc);
+  docLabel_->setText(QString::fromUtf8("\u2014"));
   d->addWidget(docLabel_);
   blocks->addWidget(doc);
   blocks->addStretch(1);

@@ -5,6 +5,7 @@
 
 #include <QScrollArea>
 #include <QString>
+#include <QTextEdit>
 
 #include <optional>
 #include <vector>
@@ -20,6 +21,19 @@ class ShellState;
 namespace tpviews {
 
 class Badge;
+
+// Read-only, selectable text that wraps at the width it is given, also inside a long word
+// (JSON has few spaces), and is as tall as its lines: it never widens the page.
+class WrappedText : public QTextEdit {
+  Q_OBJECT
+ public:
+  WrappedText(int px, const QColor &color, QWidget *parent);
+  void setText(const QString &text);
+  QString text() const { return toPlainText(); }
+
+ protected:
+  void wheelEvent(QWheelEvent *e) override;  // the page scrolls, not the text
+};
 
 class DiagnosticsView : public QScrollArea {
   Q_OBJECT
@@ -42,8 +56,8 @@ class DiagnosticsView : public QScrollArea {
   void reload();
 
   Badge *fleetBadge() const { return fleetBadge_; }
-  QLabel *documentLabel() const { return docLabel_; }
-  QLabel *statsLabel() const { return stats_; }
+  WrappedText *documentLabel() const { return docLabel_; }
+  WrappedText *statsLabel() const { return stats_; }
   QWidget *fleetRows() const { return fleetRows_; }
 
  protected:
@@ -56,12 +70,12 @@ class DiagnosticsView : public QScrollArea {
   tpshell::ShellState *shell_;
   Doc document_ = Doc::home;
   QString text_;
-  QLabel *stats_;
+  WrappedText *stats_;
   Badge *fleetBadge_;
   QWidget *fleetRows_;
   QVBoxLayout *fleetLayout_;
   QButtonGroup *segments_;
-  QLabel *docLabel_;
+  WrappedText *docLabel_;
 };
 
 }  // namespace tpviews

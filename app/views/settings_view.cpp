@@ -107,7 +107,8 @@ void HandlerAlert::accept() {
 }
 
 void HandlerAlert::keyPressEvent(QKeyEvent *e) {
-  if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+  if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter ||
+      e->key() == Qt::Key_Space) {
     accept();
     return;
   }

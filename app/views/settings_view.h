@@ -27,7 +27,7 @@ class Badge;
 class TemplateView;
 
 // The alert as an in-window overlay: the window dimmed, the title ("Handler" unless given),
-// the text and "OK". OK and Escape clear the shell's alert (or run dismiss when given).
+// the text and "OK". OK, Return, Escape and Space clear the shell's alert (or run dismiss when given).
 class HandlerAlert : public DimOverlay {
   Q_OBJECT
  public:

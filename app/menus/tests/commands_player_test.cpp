@@ -13,6 +13,7 @@
 #include "linux_platform.h"
 #include "player_command_handlers.h"
 #include "player_commands.h"
+#include "player_menu_items.h"
 #include "player_menu_state.h"
 #include "shell_command_host.h"
 #include "credential_store.h"
@@ -49,6 +50,14 @@ int sh(const std::string &cmd) {
   int rc = -1;
   tp_test::run_command(cmd + " 2>&1", &rc);
   return rc;
+}
+
+// A picture and two sound streams.
+int makeTwoAudioClip(const std::string &path, int seconds) {
+  return sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 "
+            "-map 0 -map 1 -map 2 -t " + std::to_string(seconds) +
+            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -ac 2 '" + path + "'");
 }
 
 struct DesktopAdapter : DesktopShell {
@@ -92,12 +101,7 @@ struct Running {
 TEST(MenusCommandsPlayer, TracksDelaySubtitleScreenshotRestart) {
   tp_test::TempDir dir("cmds-player");
   std::string clip = dir / "two.mkv";
-  ASSERT_EQ(sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-               "-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 "
-               "-map 0 -map 1 -map 2 -t 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac -ac 2 '" +
-               clip + "'"),
-            0)
-      << "ffmpeg could not make the clip";
+  ASSERT_EQ(makeTwoAudioClip(clip, 3), 0) << "ffmpeg could not make the clip";
   std::string srt = dir / "two.srt";
   writeFile(srt, "1\n00:00:00,000 --> 00:00:02,500\nHello\n");
 
@@ -245,6 +249,70 @@ TEST(MenusCommandsPlayer, RestartStartsOneChildWithoutTheHooks) {
   desk.quitApplication = quit;
   unsetenv("TP2027_MENU_INVOKE");
   unsetenv("TP2027_SOURCE_HOST");
+}
+
+// Every leaf of the shipped player menu, as the menu hands it over, with a film open and an
+// external subtitle loaded: each answers, none with "not implemented", and each picker leaf
+// asks for its panel.
+TEST(MenusCommandsPlayer, EveryShippedMenuLeafRuns) {
+  tp_test::TempDir dir("cmds-menu");
+  std::string clip = dir / "film.mkv";
+  ASSERT_EQ(makeTwoAudioClip(clip, 8), 0) << "ffmpeg could not make the clip";
+  std::string srt = dir / "film.srt";
+  writeFile(srt, "1\n00:00:00,000 --> 00:00:05,000\nHello\n");
+  std::string text = tp_test::read_file(std::string(TP_RESOURCE_DIR) + "/playermenu.json");
+  ASSERT_FALSE(text.empty());
+
+  Running r(dir);
+  auto &desk = DesktopIntegration::shared();
+  auto runPanel = desk.runPanel;
+  std::vector<QString> panels;
+  desk.runPanel = [&](const DesktopIntegration::PanelRequest &req) -> std::optional<QString> {
+    panels.push_back(req.title);
+    return std::nullopt;
+  };
+  setenv("TP2027_SCREENSHOT_DIR", (dir / "shots").c_str(), 1);
+  ASSERT_TRUE(r.shell->menu().registerAndBuild(text, r.shell->templates()));
+  PlayerEngine &p = r.shell->player();
+  p.open(QString::fromStdString(clip));
+  ASSERT_TRUE(waitFor([&] { return p.audioStreams().size() == 2 && p.lastPresentedFrame() != nullptr; }));
+  ASSERT_EQ(r.run("LoadSubtitleCommand", srt).code, 0);
+  ASSERT_TRUE(waitFor([&] { return !r.host->subtitleRefs().empty(); }));
+
+  MenuPlayerView view;
+  for (const auto &s : r.host->audioStreams()) view.audioStreams.push_back({s.index, s.label()});
+  for (const auto &s : r.host->subtitleRefs()) view.subtitleRefs.push_back({s.index, s.label});
+  std::vector<std::pair<std::string, MenuInvocation>> leaves;
+  std::function<void(const std::vector<MenuEntry> &, const std::string &)> collect =
+      [&](const std::vector<MenuEntry> &entries, const std::string &where) {
+        for (const auto &e : entries) {
+          if (e.invocation) leaves.push_back({where + " > " + e.title, *e.invocation});
+          collect(e.children, where + " > " + e.title);
+        }
+      };
+  collect(buildPlayerMenuItems(r.shell->menu(), view), "");
+  ASSERT_GT(leaves.size(), 40u);
+
+  size_t pickers = 0;
+  for (const auto &[where, inv] : leaves) {
+    SCOPED_TRACE(where + " (" + inv.name + " " + inv.parameter + ")");
+    std::optional<std::string> section;
+    if (!inv.section.empty()) section = inv.section;
+    auto res = invokeMenuHandler(r.shell->templateShell(), inv.name, inv.parameter, inv.node ? &*inv.node : nullptr,
+                                 section, false);
+    EXPECT_EQ(res.message.rfind("not implemented", 0), std::string::npos) << res.message;
+    EXPECT_EQ(res.code, 0) << res.message;
+    if (res.message == "Open File" || res.message == "Open Folder" || res.message == "Subtitle picker") {
+      ++pickers;
+      EXPECT_TRUE(waitFor([&] { return panels.size() == pickers; }, 5)) << "no panel for " << res.message;
+    }
+    // A decoder change reopens the film; the leaves after it need it open and showing.
+    EXPECT_TRUE(waitFor([&] { return p.isOpen() && p.currentURL() && p.lastPresentedFrame() != nullptr; }))
+        << "the film closed";
+  }
+  EXPECT_EQ(pickers, 4u);  // Open File, Open Folder and both subtitle loaders
+  desk.runPanel = runPanel;
+  unsetenv("TP2027_SCREENSHOT_DIR");
 }
 
 }  // namespace

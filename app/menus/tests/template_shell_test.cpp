@@ -223,15 +223,17 @@ TEST_F(MenusShell, ShippedFilesFromBuildAndInstallTrees) {
 
     std::vector<std::string> titles;
     for (const auto &s : menu.sections) titles.push_back(s.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"Playback", "Video", "Audio", "Subtitles", "Window", "Information",
-                                                "More"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Playback", "Video", "Audio", "Subtitles", "Window", "Information"}));
     std::vector<std::string> handlers;
     actions(menu.sections, handlers);
     EXPECT_GT(handlers.size(), 40u);
     auto all = PlayerMenuHandlers::allNames();
     for (const auto &h : handlers) EXPECT_NE(std::find(all.begin(), all.end(), h), all.end()) << h;
-    for (const auto &n : all)
-      EXPECT_NE(std::find(handlers.begin(), handlers.end(), n), handlers.end()) << n << " is not in the menu";
+    // Every command that does something is offered; the ones without a handler are not.
+    for (const auto &n : all) {
+      const bool offered = std::find(handlers.begin(), handlers.end(), n) != handlers.end();
+      EXPECT_EQ(offered, !PlayerMenuHandlers::isUnimplemented(n)) << n;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -19,6 +20,8 @@
 #include "remote_view.h"
 #include "shell_state.h"
 #include "snapshot_hook.h"
+#include "template_engine.h"
+#include "template_shell.h"
 #include "theme.h"
 #include "tp_qt_wait.h"
 #include "tp_testsupport.h"
@@ -153,6 +156,43 @@ TEST(DiagnosticsView, FleetWithTwoPluginsMissing) {
   }
   save(&v, "diagnostics-fleet-9-of-11.png");
   EXPECT_EQ(DiagnosticsView::fleetText(11, 11), "11/11 loaded");
+}
+
+// The rendered pages' JSON has few spaces: after a settings page and a player-menu render
+// the page still fits the window (no sideways scrolling, the badges in view) and the long
+// document wraps instead.
+TEST(DiagnosticsView, LongDocumentsWrapWithinTheWindow) {
+  Fixture f;
+  f.shell->templateShell().setExecutableDirectory(std::string(TP_BUILD_DIR) + "/app");
+  f.shell->templateShell().loadTemplates(false);
+  ASSERT_TRUE(f.shell->templateShell().bundleLoaded());
+  DiagnosticsView v(f.shell.get());
+  v.resize(760, 700);
+  v.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&v));
+  struct Render {
+    const char *name;
+    std::function<void()> run;
+  };
+  const Render renders[] = {
+      {"settings page", [&] { f.shell->templateShell().openTemplatePage("", "settings.json"); }},
+      {"player menu", [&] { ASSERT_FALSE(f.shell->templates().renderPage("playermenu.json", std::nullopt, -1).empty()); }},
+  };
+  for (const Render &r : renders) {
+    SCOPED_TRACE(r.name);
+    r.run();
+    v.setDocument(DiagnosticsView::Doc::templates);
+    ASSERT_GT(v.text().size(), 2000) << "a long document";
+    QApplication::processEvents();
+    EXPECT_LE(v.widget()->width(), v.viewport()->width());
+    EXPECT_FALSE(v.horizontalScrollBar()->isVisible());
+    const QRect badge(v.fleetBadge()->mapTo(&v, QPoint(0, 0)), v.fleetBadge()->size());
+    EXPECT_LE(badge.right(), v.viewport()->width()) << "11/11 loaded is off-screen";
+    EXPECT_EQ(v.documentLabel()->text(), v.text()) << "shown as read";
+    // Wrapped: many more lines than the document has.
+    EXPECT_GT(v.documentLabel()->height(), 20 * v.documentLabel()->fontMetrics().lineSpacing());
+  }
+  save(&v, "diagnostics-template-render.png");
 }
 
 TEST(RemoteView, ShowsTheListenerAndTheLastPeer) {

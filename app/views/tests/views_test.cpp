@@ -1154,3 +1154,64 @@ TEST(PlayerView, SubtitlesStayAboveTheShownControls) {
   ASSERT_FALSE(v->controlsShown());
   EXPECT_EQ(video->subtitlePlaneRect(), video->subtitleRect());
 }
+
+// An alert over the window takes the keys from the section behind it (which took them
+// after it came up, as at a start in the player section); Return, Escape and Space each
+// dismiss it without reaching the window's own keys, and the keys go back where they were.
+// A deleted file picked in Open Recent names itself, and a dismissed alert stays gone.
+TEST(RootWindow, AlertsTakeTheKeysAndGiveThemBack) {
+  Window w;
+  int panels = 0;
+  DesktopIntegration::shared().runPanel = [&](const DesktopIntegration::PanelRequest &) -> std::optional<QString> {
+    ++panels;
+    return std::nullopt;
+  };
+  w.window->show();
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+  auto shownAlert = [&]() -> QWidget * {
+    for (auto *a : w.window->findChildren<QWidget *>("handler-alert"))
+      if (a->isVisible()) return a;
+    return nullptr;
+  };
+  auto holdsKeys = [](QWidget *a) { return a && (QApplication::focusWidget() == a || a->isAncestorOf(QApplication::focusWidget())); };
+  int n = 0;
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    const std::string missing = w.tmp / ("missing-" + std::to_string(n++) + ".mp4");
+    w.shell->openLocal(missing);
+    w.window->setSection(Section::player);
+    QWidget *alert = shownAlert();
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(w.waitFor([&] { return holdsKeys(alert); }, 3000)) << "the keys stay behind the alert";
+    if (n == 1) w.save("alert-over-player.png");
+    QTest::keyClick(w.window->windowHandle(), key);
+    EXPECT_FALSE(w.shell->handlerAlert());
+    EXPECT_TRUE(w.waitFor([&] { return !shownAlert(); }, 3000));
+    EXPECT_EQ(QApplication::focusWidget(), w.view()) << "the keys went elsewhere";
+    EXPECT_EQ(panels, 0) << "the key reached the player's Open File";
+  }
+
+  // A deleted file picked in Open Recent, its alert closed with the mouse: the keys go back
+  // to the player, so a Space afterwards reaches no button of its start screen.
+  const std::string gone = w.tmp / "gone.mp4", other = w.tmp / "other.mp4";
+  w.shell->store().setString("desktop", "recent_files", "[\"" + gone + "\",\"" + other + "\"]");
+  w.shell->reloadRecents();
+  for (const std::string &path : {other, gone}) {
+    SCOPED_TRACE(path);
+    QAction *item = w.window->menuBarView()->action(QString::fromStdString(std::filesystem::path(path).filename()));
+    ASSERT_TRUE(item);
+    item->trigger();
+    QWidget *alert = shownAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(w.waitFor([&] { return holdsKeys(alert); }, 3000));
+    EXPECT_EQ(alert->findChild<QLabel *>("handler-alert-message")->text().toStdString(), "Not found: " + path);
+    QTest::mouseClick(alert->findChild<QPushButton *>("handler-alert-ok"), Qt::LeftButton);
+    EXPECT_TRUE(w.waitFor([&] { return !shownAlert(); }, 3000));
+    EXPECT_EQ(QApplication::focusWidget(), w.view());
+    QTest::keyClick(w.window->windowHandle(), Qt::Key_Space);
+    EXPECT_FALSE(w.shell->handlerAlert()) << *w.shell->handlerAlert();
+    EXPECT_FALSE(shownAlert());
+  }
+  EXPECT_EQ(panels, 0);
+}
