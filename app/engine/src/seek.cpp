@@ -291,13 +291,14 @@ bool take_read_ahead(tppe_ctx *c, tppe_slot *a, int64_t position) {
   if (tppe_q_depth(q) == 0 && !drop_before(c, a, ra, position)) return false;
   const tppe_pktq *from = tppe_q_depth(q) > 0 ? q : ra;
   if (tppe_q_depth(from) == 0 || packet_start(c, a, from->pkts[from->head]) > position) return false;
-  const int32_t queued = tppe_q_depth(q), n = tppe_q_depth(ra);
-  if (queued > 0 && n > 0) {
-    const AVPacket *next = ra->pkts[ra->head];
-    if (next->pts == AV_NOPTS_VALUE || q->pkts[q->tail - 1]->pts == AV_NOPTS_VALUE ||
-        packet_start(c, a, next) > packet_end(c, a, q->pkts[q->tail - 1]) + kJoinSlack)
-      return false;
+  if (tppe_q_depth(q) > 0) {
+    const AVPacket *last = q->pkts[q->tail - 1];
+    if (last->pts == AV_NOPTS_VALUE) return false;
+    const int64_t end = packet_end(c, a, last);
+    if (!drop_before(c, a, ra, end)) return false;
+    if (tppe_q_depth(ra) > 0 && packet_start(c, a, ra->pkts[ra->head]) > end + kJoinSlack) return false;
   }
+  const int32_t queued = tppe_q_depth(q), n = tppe_q_depth(ra);
   // The queue grows when the read-ahead holds more than it takes.
   if (queued + n > q->cap) {
     auto **grown = static_cast<AVPacket **>(std::realloc(q->pkts, size_t(queued + n) * sizeof(AVPacket *)));
@@ -323,7 +324,10 @@ void audio_switched(tppe_ctx *c, int64_t position) {
   a->out_channels = 0;
   if (a->pt.decision == 2) tppe_pt_close(a);
   a->pt.decision = 0;
-  if (!c->fmt || c->stats.decoded == 0 || c->clk.stopped) return;
+  if (!c->fmt || c->stats.decoded == 0 || c->clk.stopped) {
+    tppe_q_clear(&a->read_ahead);  // it plays from the demuxer's next packets
+    return;
+  }
   // The demuxer has read ahead of the clock: the new stream plays from its packets of that
   // stretch when they were kept, else the input is read again from where playback is.
   if (!take_read_ahead(c, a, position)) {
