@@ -69,27 +69,39 @@ std::vector<float> read_floats(const std::string &path) {
   return v;
 }
 
-// Milliseconds from the sample heard at media time asked (the clock at the request) to the
-// first sample of the track switched to (sign), searched from *from on; -1 when not found.
-double latency_ms(const std::vector<float> &pcm, size_t *from, double asked, int sign) {
+struct Switch {
+  double latency = -1;  // ms from the sample heard at the request to the new track's first
+  double silence = -1;  // ms of silence just before that
+};
+
+// The switch to the track of sign asked for at media time asked (the player's clock at the
+// request), searched from *from on. Each player's clock says what it plays at the request;
+// the silence before the new sound needs no clock.
+Switch measure(const std::vector<float> &pcm, size_t *from, double asked, int sign) {
+  Switch w;
   size_t x = *from;
   while (x < pcm.size() && !(pcm[x] * sign > 0.05f)) x++;
-  if (x >= pcm.size()) return -1;
+  if (x >= pcm.size()) return w;
   *from = x;
+  size_t quiet = x;
+  while (quiet > 0 && std::fabs(pcm[quiet - 1]) < 0.05f) quiet--;
+  w.silence = double(x - quiet) * 1000.0 / kRate;
   const double frac = asked - std::floor(asked);
   // Back from there to the old track's sample of that time (the ramp repeats every second).
   for (size_t k = x; k-- > 0 && x - k < size_t(kRate);) {
     const float v = pcm[k] * -sign;
     if (v < 0.05f) continue;
     double t = (double(v) - 0.1) / 0.4;
-    if (std::fabs(t - frac) < 1.5 / kRate || std::fabs(std::fabs(t - frac) - 1) < 1.5 / kRate)
-      return double(x - k) * 1000.0 / kRate;
+    if (std::fabs(t - frac) < 1.5 / kRate || std::fabs(std::fabs(t - frac) - 1) < 1.5 / kRate) {
+      w.latency = double(x - k) * 1000.0 / kRate;
+      break;
+    }
   }
-  return -1;
+  return w;
 }
 
 // Ours: the facade over the backend on SDL, pumped on this thread as the player's queue does.
-std::vector<double> ours(const std::string &clip, const std::string &raw) {
+std::vector<Switch> ours(const std::string &clip, const std::string &raw) {
   setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
   std::vector<std::pair<double, int>> asked;
   {
@@ -114,9 +126,9 @@ std::vector<double> ours(const std::string &clip, const std::string &raw) {
     e.close();
   }
   std::vector<float> pcm = read_floats(raw);
-  std::vector<double> out;
+  std::vector<Switch> out;
   size_t from = 0;
-  for (auto [t, sign] : asked) out.push_back(latency_ms(pcm, &from, t, sign));
+  for (auto [t, sign] : asked) out.push_back(measure(pcm, &from, t, sign));
   return out;
 }
 
@@ -165,7 +177,7 @@ struct Ipc {
   }
 };
 
-std::vector<double> mpv(const std::string &clip, const std::string &raw, const std::string &sock) {
+std::vector<Switch> mpv(const std::string &clip, const std::string &raw, const std::string &sock) {
   setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
   unlink(sock.c_str());
   std::string ipc = "--input-ipc-server=" + sock;
@@ -204,17 +216,17 @@ std::vector<double> mpv(const std::string &clip, const std::string &raw, const s
   int status = 0;
   waitpid(pid, &status, 0);
   std::vector<float> pcm = read_floats(raw);
-  std::vector<double> out;
+  std::vector<Switch> out;
   size_t from = 0;
-  for (auto [t, sign] : asked) out.push_back(latency_ms(pcm, &from, t, sign));
+  for (auto [t, sign] : asked) out.push_back(measure(pcm, &from, t, sign));
   return out;
 }
 
-std::string list(const std::vector<double> &v) {
+std::string list(const std::vector<Switch> &v) {
   std::string s;
-  char b[32];
-  for (double x : v) {
-    std::snprintf(b, sizeof b, "%s%.0f", s.empty() ? "" : " ", x);
+  char b[48];
+  for (const Switch &w : v) {
+    std::snprintf(b, sizeof b, "%s%.0f/%.0f", s.empty() ? "" : " ", w.latency, w.silence);
     s += b;
   }
   return s;
@@ -232,16 +244,24 @@ int main(int argc, char **argv) {
   const std::string tmp = mkdtemp(tmpl) ? tmpl : "/tmp";
   std::printf("audio-track switch, request to the new track's sound at the device (ms), 720p30 + two 44.1 kHz "
               "mono tracks, SDL disk output; load %s\n", tpbench::loadavg().c_str());
-  std::vector<double> all_ours, all_mpv;
+  std::vector<double> ours_ms, ours_quiet, mpv_ms, mpv_quiet;
+  auto add = [](const std::vector<Switch> &v, std::vector<double> &ms, std::vector<double> &quiet) {
+    for (const Switch &w : v) {
+      ms.push_back(w.latency < 0 ? 1e9 : w.latency);
+      quiet.push_back(w.silence < 0 ? 1e9 : w.silence);
+    }
+  };
   for (int r = 0; r < rounds; r++) {
-    std::vector<double> a = ours(clip, tmp + "/ours.raw");
-    std::vector<double> m = mpv(clip, tmp + "/mpv.raw", tmp + "/mpv.sock");
-    std::printf("  round %d: ours %s | mpv %s\n", r + 1, list(a).c_str(), list(m).c_str());
-    for (double x : a) all_ours.push_back(x < 0 ? 1e9 : x);
-    for (double x : m) all_mpv.push_back(x < 0 ? 1e9 : x);
+    std::vector<Switch> a = ours(clip, tmp + "/ours.raw");
+    std::vector<Switch> m = mpv(clip, tmp + "/mpv.raw", tmp + "/mpv.sock");
+    std::printf("  round %d (ms to the new sound / ms of silence before it): ours %s | mpv %s\n", r + 1,
+                list(a).c_str(), list(m).c_str());
+    add(a, ours_ms, ours_quiet);
+    add(m, mpv_ms, mpv_quiet);
   }
-  std::printf("median: ours %.1f ms, mpv %.1f ms (%zu switches each)\n", tpbench::median(all_ours),
-              tpbench::median(all_mpv), all_ours.size());
+  std::printf("median: ours %.1f ms (silence %.1f ms), mpv %.1f ms (silence %.1f ms), %zu switches each\n",
+              tpbench::median(ours_ms), tpbench::median(ours_quiet), tpbench::median(mpv_ms),
+              tpbench::median(mpv_quiet), ours_ms.size());
   unlink((tmp + "/ours.raw").c_str());
   unlink((tmp + "/mpv.raw").c_str());
   rmdir(tmp.c_str());
