@@ -96,6 +96,10 @@ class TppeEngine {
   // The same open, abandoned ("cancelled") as soon as *cancel turns true on another thread.
   void open(const std::string &path, const Options &config, const std::atomic<bool> *cancel);
   void open(const tppe_io *io, const std::string &nameHint, const Options &config = {});
+  // The open of a path without a facade, on any thread (throws EngineError); adopt() takes its
+  // context over as open() would have.
+  static tppe_ctx *openContext(const std::string &path, const Options &config, const std::atomic<bool> *cancel);
+  void adopt(tppe_ctx *c);
   void close();
 
   tppe_ctx *handle() const { return handle_; }

@@ -49,6 +49,7 @@ int main(int argc, char **argv) {
   quitOnSignals(app);
 
   QStringList files = PlayerApp::localPaths(app.arguments().mid(1));
+  PlayerApp::openEarly(files);
   PlayerApp player;
   if (!player.claimOrHandOver(files)) return 0;
   player.start(files);

@@ -78,6 +78,16 @@ PlayerApp::~PlayerApp() {
   window_.reset();
 }
 
+void PlayerApp::openEarly(const QStringList &files) {
+  // The file the shell opens first: the first that is not a folder.
+  for (const QUrl &u : urls(files)) {
+    const QString path = u.toLocalFile();
+    if (path.endsWith('/') || QFileInfo(path).isDir()) continue;
+    PlayerEngine::openEarly(path);
+    return;
+  }
+}
+
 bool PlayerApp::claimOrHandOver(const QStringList &files) {
   QString store = QString::fromStdString(tpshell::ShellState::storeDirectory());
   instance_ = std::make_unique<SingleInstance>(store);

@@ -31,6 +31,9 @@ class PlayerApp : public QObject {
   // URLs are not local files and are left out.
   static QStringList localPaths(const QStringList &args);
 
+  // Starts the engine's open of the file start() will open first, on a thread of its own, so
+  // that it runs while the window is built; called before the application is made.
+  static void openEarly(const QStringList &files);
   // Claims the store's bus name; false when another instance took the files instead.
   bool claimOrHandOver(const QStringList &files);
   // The line a second launch prints once the running player took its files.

@@ -83,6 +83,10 @@ class PlayerEngine : public QObject {
   void open(std::shared_ptr<StreamSource> ioBridge, const QString &title,
             std::optional<QString> urlLabel = std::nullopt, std::optional<double> startingAt = std::nullopt);
   void close();
+  // Starts the engine's open of a local file on a thread of its own before any player exists
+  // (while the window is built); the first open of that path with the same options takes it
+  // over, any other open drops it. Main thread.
+  static void openEarly(const QString &path);
   static QString displayTitle(const QString &url);
   // Defaults, then the members of TP2027_TPPE_CONFIG.
   static EngineOptions engineConfig();

@@ -619,6 +619,12 @@ int32_t Backend::videoSetHdr(const tppe_hdr_meta *meta) {
 int32_t Backend::audioConfigure(int32_t rate, int32_t channels, int32_t fmt, const char *layout) {
   int32_t r = rate > 0 ? rate : 48000;
   int32_t ch = channels >= 1 ? channels : 2;
+  // The same format again (another track of the medium): the device stays open and only
+  // what it still holds is dropped; reopening it would leave a gap in the sound.
+  if (audioConfigured() && r == audio_rate_ && ch == audio_channels_ && audio_layout_ == (layout ? layout : "")) {
+    audioFlush();
+    return 0;
+  }
   if (p_.audioOpen(r, ch, &timeline_) != 0) return TPPE_E_AUDIO_FORMAT;
   audio_rate_ = r;
   audio_channels_ = ch;

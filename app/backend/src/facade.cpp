@@ -153,6 +153,10 @@ void TppeEngine::open(const std::string &path, const Options &config) { open(pat
 
 void TppeEngine::open(const std::string &path, const Options &config, const std::atomic<bool> *cancel) {
   close();
+  afterOpen(openContext(path, config, cancel));
+}
+
+tppe_ctx *TppeEngine::openContext(const std::string &path, const Options &config, const std::atomic<bool> *cancel) {
   auto opts = optionsJson(config);
   auto cancelled = [](void *flag) -> int32_t { return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0; };
   tppe_ctx *c = tppe_open_path_interruptible(path.c_str(), opts ? opts->c_str() : nullptr, cancel ? +cancelled : nullptr,
@@ -161,6 +165,11 @@ void TppeEngine::open(const std::string &path, const Options &config, const std:
     const char *m = tppe_last_open_error();
     throw EngineError::openFailed(tppe_last_open_error_code(), m ? m : "");
   }
+  return c;
+}
+
+void TppeEngine::adopt(tppe_ctx *c) {
+  close();
   afterOpen(c);
 }
 

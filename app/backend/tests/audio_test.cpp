@@ -457,3 +457,46 @@ TEST(BackendAudio, AudioTrackSwitchKeepsThePlace) {
   }
   e.close();
 }
+
+// Switching between tracks of one format keeps the device open and plays the new track from
+// what the demuxer read already; a track of another format configures the device again.
+TEST(BackendAudio, AudioTrackSwitchKeepsTheDeviceOfTheSameFormat) {
+  tp_test::TempDir dir("tpbk-audio");
+  ASSERT_FALSE(dir.path.empty());
+  struct Case {
+    const char *name, *second_tone;
+    int32_t second_rate, second_channels;
+    int opens;  // after three switches
+  } cases[] = {
+      {"same.mkv", "sine=frequency=660:sample_rate=44100", 44100, 1, 1},
+      {"other.mkv", "sine=frequency=660:sample_rate=48000", 48000, 2, 4},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string clip = dir / k.name;
+    sh("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30:duration=10 -f lavfi "
+       "-i sine=frequency=440:sample_rate=44100:duration=10 -f lavfi -i " + std::string(k.second_tone) +
+       ":duration=10 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac "
+       "-ac:a:0 1 -ac:a:1 " + std::to_string(k.second_channels) + " '" + clip + "'");
+    PlayingPlatform p;
+    Backend b(p);
+    TppeEngine e(b);
+    e.open(clip, {{"clock_system", false}});
+    ASSERT_EQ(e.audioStreams().size(), 2u);
+    const int32_t first = int32_t(e.audioStreams()[0].index), second = int32_t(e.audioStreams()[1].index);
+    ASSERT_EQ(e.play(), 0);
+    pumpUntil(e, p, [&] { return e.clockTicks() >= kSec; });
+    const uint32_t epoch = tppe_source_epoch(e.handle());
+    for (int32_t to : {second, first, second}) {
+      const int64_t at = e.clockTicks() + kSec, started_at = b.firstAudioPts();
+      pumpUntil(e, p, [&] { return e.clockTicks() >= at; });
+      ASSERT_EQ(e.select(-1, to, -1, -1), 0);
+      pumpUntil(e, p, [&] { return b.firstAudioPts() >= 0 && b.firstAudioPts() != started_at; });
+      EXPECT_EQ(b.audioRate(), to == second ? k.second_rate : 44100);
+      EXPECT_EQ(b.audioChannels(), to == second ? k.second_channels : 1);
+    }
+    EXPECT_EQ(p.opens, k.opens);
+    EXPECT_EQ(tppe_source_epoch(e.handle()), epoch) << "the input was not read again";
+    e.close();
+  }
+}

@@ -720,6 +720,8 @@ int32_t tppe_probe(tppe_ctx *c) {
     s->st = c->fmt->streams[i];
     s->kind = tppe_kind_of(s->st->codecpar->codec_type);
     tppe_q_init(&s->q, c->cfg.video_queue);
+    // Twice the queue: it holds what the demuxer read ahead of the clock, sound already decoded included.
+    if (s->kind == TPPE_KIND_AUDIO) tppe_q_init(&s->read_ahead, 2 * c->cfg.video_queue);
     tppe_hdr_from_params(s);
     c->nb_slots++;
   }
@@ -903,6 +905,7 @@ void tppe_close(tppe_ctx *c) {
     swr_free(&s->swr);
     av_channel_layout_uninit(&s->swr_layout);
     tppe_q_free(&s->q);
+    tppe_q_free(&s->read_ahead);
     tppe_pt_close(s);
     s->pt.decision = 0;
   }

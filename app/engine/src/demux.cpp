@@ -146,6 +146,7 @@ int demux_step(tppe_ctx *c) {
     c->pending_pkt = pkt;
     return 0;
   }
+  tppe::keep_read_ahead(c, pkt);
   av_packet_free(&pkt);
   return 1;
 }

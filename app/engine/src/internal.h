@@ -85,6 +85,9 @@ struct tppe_slot {
   AVChannelLayout swr_layout{};
 
   tppe_pktq q;
+  // An audio stream not played: the latest packets read of it, so that a switch to it
+  // starts from them instead of reading the input again.
+  tppe_pktq read_ahead;
 
   // pending decoded video frame
   AVFrame *frame = nullptr;  // reused across receives
@@ -419,8 +422,12 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio);
 // Decides what happens to a packet read while a seek decodes forward to its target: true
 // when it was kept (queued for its stream), false when the caller frees it.
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from);
+// Keeps a packet of an audio stream that is not played in its read-ahead; false when it is
+// not one.
+bool keep_read_ahead(tppe_ctx *c, const AVPacket *pkt);
 // A newly selected audio stream configures the output afresh and comes in where playback
-// is (the clock before the switch).
+// is (the clock before the switch): from its read-ahead when that reaches back there, else
+// by a seek.
 void audio_switched(tppe_ctx *c, int64_t position);
 
 // HDR probe at open for PQ and HLG streams without static metadata.

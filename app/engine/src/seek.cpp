@@ -1,6 +1,7 @@
 // Seek with accurate landing, flush of a jumped source, and stream selection.
 #include "internal.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -78,6 +79,8 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
         }
       } else if (tppe::keep_landing_packet(c, pkt, keep_from)) {
         continue;  // the packet moved into a queue
+      } else {
+        tppe::keep_read_ahead(c, pkt);
       }
       av_packet_unref(pkt);
       continue;
@@ -141,6 +144,7 @@ int read_packet(tppe_ctx *c, AVPacket *pkt) {
 void reset_slot(tppe_ctx *c, tppe_slot *s, bool clear_done) {
   const tppe_backend *be = c->backend;
   tppe_q_clear(&s->q);
+  tppe_q_clear(&s->read_ahead);
   if (s->dec) avcodec_flush_buffers(s->dec);
   if (s->hw && be && be->hw_flush) be->hw_flush(be->ctx, s->hw);
   if (clear_done) s->done = 0;
@@ -245,17 +249,105 @@ int32_t audio_beside(tppe_ctx *c, int32_t video, int32_t audio) {
   return first >= 0 ? first : audio;
 }
 
+bool keep_read_ahead(tppe_ctx *c, const AVPacket *pkt) {
+  tppe_slot *s = slot_at(c, pkt->stream_index);
+  if (!s || !s->read_ahead.pkts || s->index == c->sel_audio) return false;
+  if (tppe_q_depth(&s->read_ahead) >= s->read_ahead.cap) {
+    AVPacket *old = tppe_q_pop(&s->read_ahead);
+    av_packet_free(&old);
+  }
+  return tppe_q_push(&s->read_ahead, pkt) == 0;
+}
+
+namespace {
+
+// Where a packet of s starts and ends, in ticks.
+int64_t packet_start(tppe_ctx *c, const tppe_slot *s, const AVPacket *p) {
+  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, p->pts);
+}
+int64_t packet_end(tppe_ctx *c, const tppe_slot *s, const AVPacket *p) {
+  return packet_start(c, s, p) + tppe_ts(s->st->time_base.num, s->st->time_base.den, p->duration);
+}
+
+// Drops the packets at the head of q that end at or before ticks; false at one without a time.
+bool drop_before(tppe_ctx *c, const tppe_slot *s, tppe_pktq *q, int64_t ticks) {
+  while (tppe_q_depth(q) > 0) {
+    const AVPacket *p = q->pkts[q->head];
+    if (p->pts == AV_NOPTS_VALUE) return false;
+    if (packet_end(c, s, p) > ticks) return true;
+    AVPacket *old = tppe_q_pop(q);
+    av_packet_free(&old);
+  }
+  return true;
+}
+
+// Queues the newly selected stream's packets from the position on: those still queued from
+// when it last played, then its read-ahead. False when they do not reach back there without a
+// gap, and the input has to be read again.
+bool take_read_ahead(tppe_ctx *c, tppe_slot *a, int64_t position) {
+  constexpr int64_t kJoinSlack = 20000;  // 2 ms: timestamps rounded to the container's unit
+  tppe_pktq *q = &a->q, *ra = &a->read_ahead;
+  if (!drop_before(c, a, q, position)) return false;
+  if (tppe_q_depth(q) == 0 && !drop_before(c, a, ra, position)) return false;
+  const tppe_pktq *from = tppe_q_depth(q) > 0 ? q : ra;
+  if (tppe_q_depth(from) == 0 || packet_start(c, a, from->pkts[from->head]) > position) return false;
+  if (tppe_q_depth(q) > 0) {
+    const AVPacket *last = q->pkts[q->tail - 1];
+    if (last->pts == AV_NOPTS_VALUE) return false;
+    const int64_t end = packet_end(c, a, last);
+    if (!drop_before(c, a, ra, end)) return false;
+    if (tppe_q_depth(ra) > 0 && packet_start(c, a, ra->pkts[ra->head]) > end + kJoinSlack) return false;
+  }
+  const int32_t queued = tppe_q_depth(q), n = tppe_q_depth(ra);
+  // The queue grows when the read-ahead holds more than it takes.
+  if (queued + n > q->cap) {
+    auto **grown = static_cast<AVPacket **>(std::realloc(q->pkts, size_t(queued + n) * sizeof(AVPacket *)));
+    if (!grown) return false;
+    q->pkts = grown;
+    q->cap = queued + n;
+  }
+  for (int32_t i = 0; i < queued; i++) q->pkts[i] = q->pkts[q->head + i];
+  q->head = 0;
+  q->tail = queued;
+  while (AVPacket *p = tppe_q_pop(ra)) q->pkts[q->tail++] = p;
+  return true;
+}
+
+}  // namespace
+
 void audio_switched(tppe_ctx *c, int64_t position) {
   tppe_slot *a = slot_at(c, c->sel_audio);
-  // The output holds the format of the stream played before: the new one configures it again.
+  // The output is configured again for the new stream's format (the backend keeps the device
+  // when that is the same).
   swr_free(&a->swr);
   a->audio_configured = 0;
   a->out_channels = 0;
   if (a->pt.decision == 2) tppe_pt_close(a);
   a->pt.decision = 0;
-  // The demuxer has read ahead of the clock, and the packets the new stream has had until
-  // now were not kept: read again from where playback is, so that the sound comes in there.
-  if (c->fmt && c->stats.decoded > 0 && !c->clk.stopped) tppe_seek_common(c, position, 0, nullptr);
+  if (!c->fmt || c->stats.decoded == 0 || c->clk.stopped) {
+    tppe_q_clear(&a->read_ahead);  // it plays from the demuxer's next packets
+    return;
+  }
+  // The demuxer has read ahead of the clock: the new stream plays from its packets of that
+  // stretch when they were kept, else the input is read again from where playback is.
+  if (!take_read_ahead(c, a, position)) {
+    tppe_seek_common(c, position, 0, nullptr);
+    return;
+  }
+  // A packet the old stream's full queue could not take would hold the demuxer for good.
+  if (c->pending_pkt && c->pending_pkt->stream_index != c->sel_video && c->pending_pkt->stream_index != c->sel_audio) {
+    keep_read_ahead(c, c->pending_pkt);
+    av_packet_free(&c->pending_pkt);
+  }
+  if (a->dec) avcodec_flush_buffers(a->dec);
+  a->drain_sent = 0;
+  a->done = 0;
+  reset_audio_output(c, position);
+  c->clk.audio_valid = 0;
+  c->clk.audio_end = 0;
+  // The pictures go on from the position on the system clock until the new sound is heard.
+  clock_anchor(c, position, false);
+  c->audio_from = position;
 }
 
 bool keep_landing_packet(tppe_ctx *c, AVPacket *pkt, int64_t keep_from) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "main_thread.h"
 #include "now_playing.h"
@@ -74,6 +75,36 @@ std::string earlyEndText(const TppeEngine &e, const StreamSource *source) {
     if (!detail.empty()) text += ": " + detail;
   }
   return text;
+}
+
+// An open begun before the player was made, on a thread of its own.
+struct EarlyOpen {
+  QString path;
+  PlayerEngine::EngineOptions options;
+  std::atomic<bool> cancel{false};
+  tppe_ctx *ctx = nullptr;
+  std::optional<tpbk::EngineError> error;
+  std::thread thread;
+  ~EarlyOpen() {
+    cancel = true;
+    if (thread.joinable()) thread.join();
+    if (ctx) tppe_close(ctx);
+  }
+};
+
+std::unique_ptr<EarlyOpen> &early_open() {
+  static std::unique_ptr<EarlyOpen> e;
+  return e;
+}
+
+// The early open's context when it was of this path with these options (throws its error);
+// null when there was none. Either way it is gone afterwards.
+tppe_ctx *take_early_open(const QString &path, const PlayerEngine::EngineOptions &options) {
+  std::unique_ptr<EarlyOpen> e = std::move(early_open());
+  if (!e || e->path != path || e->options != options) return nullptr;
+  e->thread.join();
+  if (e->error) throw *e->error;
+  return std::exchange(e->ctx, nullptr);
 }
 
 }  // namespace
@@ -278,6 +309,7 @@ PlayerEngine::PlayerEngine(PlatformFactory platforms, QObject *parent)
 
 PlayerEngine::~PlayerEngine() {
   close();
+  early_open().reset();
   // Cancelled opens end at their next interrupt check.
   for (auto &o : openers_) o.second.join();
   openers_.clear();
@@ -356,6 +388,7 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
     finishOpen(m, title.isEmpty() ? displayTitle(url) : title, url, kept, startingAt);
   };
   if (network) {
+    early_open().reset();
     const std::string path = url.toStdString();
     openInBackground(m, nullptr,
                      [path, opts](TppeEngine &e, const std::atomic<bool> &cancel) { e.open(path, opts, &cancel); },
@@ -365,7 +398,10 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
   }
   // A local path opens at once: FIFOs and other files that would block are refused.
   try {
-    m->engine->open(url.toStdString(), opts);
+    if (tppe_ctx *early = take_early_open(url, opts))
+      m->engine->adopt(early);
+    else
+      m->engine->open(url.toStdString(), opts);
   } catch (const tpbk::EngineError &e) {
     failOpen(e, std::move(failure));
     return;
@@ -381,6 +417,7 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
   if (currentURL_ && *currentURL_ == label) kept = externalPaths_;
   OpenFailure failure = failureFor(label);
   close();
+  early_open().reset();
   auto m = makeMedium();
   EngineOptions opts = engineConfig();
   opts["read_timeout_ms"] = int64_t(30000);
@@ -400,6 +437,21 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
         finishOpen(m, title, label, kept, startingAt);
       });
   pending_->failure = std::move(failure);
+}
+
+void PlayerEngine::openEarly(const QString &path) {
+  auto e = std::make_unique<EarlyOpen>();
+  e->path = path;
+  e->options = engineConfig();
+  EarlyOpen *raw = e.get();
+  e->thread = std::thread([raw] {
+    try {
+      raw->ctx = TppeEngine::openContext(raw->path.toStdString(), raw->options, &raw->cancel);
+    } catch (const tpbk::EngineError &x) {
+      raw->error = x;
+    }
+  });
+  early_open() = std::move(e);
 }
 
 PlayerEngine::OpenFailure PlayerEngine::failureFor(const QString &url) const {

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <filesystem>
 
 #include "now_playing.h"
 #include "player_fixture.h"
@@ -625,4 +626,46 @@ TEST_F(Player, PumpErrorPublishesAtOnce) {
   size_t first = 0;
   while (seen[first].lastPumpRC >= 0) first++;
   EXPECT_LE(first, 1u) << "the first terminal turn publishes, whatever the time since the last";
+}
+
+namespace {
+
+// Whether this process holds path open (the engine reads a file through a descriptor).
+bool holdsOpen(const std::string &path) {
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(e.path(), link) == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The open of the file named at start begins before the player exists: the player's open of
+// that file with the same options takes it over; other options or another file drop it.
+TEST_F(Player, EarlyOpenIsTakenOverOnlyByTheSameOpen) {
+  struct Case {
+    const char *name, *config;
+    bool otherFirst, opens;
+  } cases[] = {
+      {"same.mkv", nullptr, false, true},
+      {"options.mkv", "{\"drop_ms\":200}", false, false},
+      {"other.mkv", nullptr, true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = media->dir / k.name;
+    std::filesystem::copy_file(media->clip, path, std::filesystem::copy_options::overwrite_existing);
+    PlayerEngine::openEarly(QString::fromStdString(path));
+    ASSERT_TRUE(waitFor([&] { return holdsOpen(path); }));
+    // Gone from its folder: only what was opened before can still play it.
+    std::filesystem::remove(path);
+    if (k.config) setenv("TP2027_TPPE_CONFIG", k.config, 1);
+    if (k.otherFirst) openClip();
+    p->open(QString::fromStdString(path));
+    EXPECT_EQ(p->snapshot().isOpen, k.opens) << p->snapshot().errorText.value_or("").toStdString();
+    unsetenv("TP2027_TPPE_CONFIG");
+    p->close();
+  }
 }
