@@ -21,8 +21,10 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "browse_view.h"
@@ -481,6 +483,68 @@ TEST(PlayerView, AClickOnTheSeekBarSeeksThere) {
   size_t before = seeks.size();
   QTest::mouseClick(seek, Qt::LeftButton, {}, handle.center());
   EXPECT_EQ(seeks.size(), before);
+}
+
+// A file whose header states a length of 4,294,969 s but holds 3 s: the seek bar's thumb
+// stands at the start, a click in the middle asks for the middle, and playback ends at the
+// last picture and stays there, neither playing nor called stalled.
+TEST(PlayerView, AFileThatEndsLongBeforeItsStatedLength) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  const std::string made = w.tmp / "made.mkv", path = w.tmp / "long-stated.mkv";
+  int rc = 0;
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y -f lavfi -i \"color=size=320x180:rate=25:duration=3,"
+                           "format=yuv420p,geq=lum='16+mod(N\\,50)*4':cb=128:cr=128\" -c:v mpeg4 -q:v 5 '" + made + "'",
+                       &rc);
+  ASSERT_EQ(rc, 0);
+  std::string bytes;
+  {
+    std::ifstream in(made, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The segment's duration, a big-endian double of milliseconds.
+  const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+  ASSERT_NE(at, std::string::npos);
+  const double ms = 4294969.0 * 1000;
+  uint64_t raw;
+  std::memcpy(&raw, &ms, 8);
+  for (int i = 0; i < 8; i++) bytes[at + 3 + i] = char(raw >> (56 - 8 * i));
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  w.shell->openLocal(path);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying && w.player->snapshot().presented > 3; }));
+  ASSERT_GT(w.player->snapshot().duration, 4294968);
+  PlayerView *v = w.view();
+  QSlider *seek = v->transport()->seekSlider();
+  EXPECT_EQ(v->transport()->durationLabel()->text(), "1193:02:49");
+  ASSERT_GT(seek->maximum(), 0);
+  EXPECT_LT(double(seek->value()) / seek->maximum(), 0.001);
+  w.save("player-long-stated-start.png");
+
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().lastPumpRC == 2; }));
+  // Later snapshots keep the end where it was.
+  const double end = w.player->snapshot().position;
+  int snapshots = 0;
+  QObject::connect(w.player, &PlayerEngine::snapshotChanged, [&] { snapshots++; });
+  ASSERT_TRUE(w.waitFor([&] { return snapshots > 40; }));
+  const PlayerSnapshot s = w.player->snapshot();
+  EXPECT_FALSE(s.isPlaying);
+  EXPECT_GE(end, 2.9);
+  EXPECT_LE(s.position, 3.05);
+  EXPECT_EQ(s.position, end);
+  EXPECT_FALSE(s.errorText) << s.errorText.value_or("").toStdString();
+  EXPECT_FALSE(v->errorBanner()->isVisible());
+  EXPECT_EQ(v->transport()->playSymbol(), "play.fill");
+  w.save("player-long-stated-end.png");
+
+  std::vector<double> seeks;
+  QObject::connect(v, &PlayerView::seekIssued, [&](double to) { seeks.push_back(to); });
+  const QPoint middle(seek->width() / 2, seek->height() / 2);
+  QTest::mousePress(seek, Qt::LeftButton, {}, middle);
+  QTest::mouseRelease(seek, Qt::LeftButton, {}, middle);
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_NEAR(seeks[0], s.duration / 2, s.duration * 16 / seek->width());
 }
 
 // Full screen shows the picture and the sidebar; the menu bar comes back on leaving, and
