@@ -39,6 +39,7 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
   c->clk.held_shown = 0;
   c->clk.origin = ticks;
   c->clk.stopped = 0;
+  c->clk.resume = 0;
 }
 
 void clock_stop(tppe_ctx *c) {

@@ -299,7 +299,6 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   c->end_error.clear();
   // Back from the end of the input: playing as it was when the input ended.
   if (c->clk.resume) c->clk.playing = 1;
-  c->clk.resume = 0;
   // The picture shown before the seek is no place to hold the clock at if reading ends early.
   c->stats.last_shown = c->stats.last_shown_end = -1;
   c->clk.audio_valid = 0;
