@@ -250,13 +250,6 @@ TEST_F(EngineHardy, CoverPictureShowsAtOnce) {
 
 namespace {
 
-// Pictures whose brightness tells their frame number: frame n has luma 16 + (n mod 50) * 4.
-// first: the number of the first frame.
-std::string numbered(const std::string &seconds, int first = 0) {
-  return "-f lavfi -i \"color=size=160x120:rate=25:duration=" + seconds + ",format=yuv420p,geq=lum='16+mod(N+" +
-         std::to_string(first) + "\\,50)*4':cb=128:cr=128\"";
-}
-
 // The frame number a picture's brightness tells (its mean luma), -1 when it is no such picture.
 int frame_of(const tppe_sw_frame *sw) {
   if (!sw || !sw->data[0] || sw->width <= 0 || sw->height <= 0) return -1;
@@ -323,7 +316,8 @@ int frame_at(int64_t t) { return int(((t * 25 + kSec / 2) / kSec) % 50); }
 // at their times, and an accurate seek shows the picture asked for.
 TEST_F(EngineHardy, TransportStreamStartingBeforeTheClockWrapShowsItsPictures) {
   const std::string ts = dir_->file("wrap.ts");
-  ffmpeg(numbered("4") + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 95440 -f mpegts '" + ts + "'");
+  ffmpeg(tp_test::numbered_frames("4") + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 95440 -f mpegts '" +
+         ts + "'");
   tppe_ctx *c = tppe_open_path(ts.c_str(), nullptr);
   ASSERT_NE(c, nullptr) << tppe_last_open_error();
   ASSERT_LT(c->start_ticks, 0) << "the fixture starts before the wrap";
@@ -355,28 +349,23 @@ TEST_F(EngineHardy, TransportStreamStartingBeforeTheClockWrapShowsItsPictures) {
 // the clock stands there and no longer plays.
 TEST_F(EngineHardy, InputThatEndsEarlyStopsTheClockAtTheLastPicture) {
   const std::string first = dir_->file("jump-1.ts"), second = dir_->file("jump-2.ts");
-  ffmpeg(numbered("2") + " -c:v libx264 -preset ultrafast -g 25 -f mpegts '" + first + "'");
-  ffmpeg(numbered("2", 50) + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 100 -f mpegts '" + second + "'");
+  ffmpeg(tp_test::numbered_frames("2") + " -c:v libx264 -preset ultrafast -g 25 -f mpegts '" + first + "'");
+  ffmpeg(tp_test::numbered_frames("2", 50) + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 100 -f mpegts '" +
+         second + "'");
   const std::string jumped = dir_->file("jump.ts");
   ASSERT_EQ(tt::run("cat '" + first + "' '" + second + "' > '" + jumped + "'"), 0);
 
   const std::string whole = dir_->file("whole.mkv"), cut = dir_->file("cut-half.mkv");
-  ffmpeg(numbered("4") + " -c:v libx264 -preset ultrafast -g 25 '" + whole + "'");
+  ffmpeg(tp_test::numbered_frames("4") + " -c:v libx264 -preset ultrafast -g 25 '" + whole + "'");
   const std::string bytes = tt::read_file(whole);
   {
     std::ofstream out(cut, std::ios::binary | std::ios::trunc);
     out << bytes.substr(0, bytes.size() / 2);
   }
-  // The segment's duration (a float in ms) rewritten to 4,294,969 s.
   const std::string stated = dir_->file("long-stated.mkv");
   {
     std::string b = bytes;
-    const size_t at = b.find(std::string("\x44\x89\x88", 3));
-    ASSERT_NE(at, std::string::npos);
-    const double ms = 4294969.0 * 1000;
-    uint64_t raw;
-    std::memcpy(&raw, &ms, 8);
-    for (int i = 0; i < 8; i++) b[at + 3 + i] = char(raw >> (56 - 8 * i));
+    ASSERT_TRUE(tp_test::set_matroska_duration(b, 4294969));
     std::ofstream out(stated, std::ios::binary | std::ios::trunc);
     out << b;
   }
@@ -423,8 +412,9 @@ TEST_F(EngineHardy, InputThatEndsEarlyStopsTheClockAtTheLastPicture) {
 // over, the same holds in the second part, found by its bytes.
 TEST_F(EngineHardy, PausedSeeksIntoTheLastKeyFrameIntervalOfATransportStream) {
   const std::string ts = dir_->file("bframes.ts"), joined = dir_->file("bframes-twice.ts");
-  ffmpeg(numbered("10") + " -f lavfi -i sine=sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -bf 2 "
-         "-g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -f mpegts '" + ts + "'");
+  ffmpeg(tp_test::numbered_frames("10") +
+         " -f lavfi -i sine=sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 "
+         "-sc_threshold 0 -c:a aac -f mpegts '" + ts + "'");
   ASSERT_EQ(tt::run("cat '" + ts + "' '" + ts + "' > '" + joined + "'"), 0);
   for (const std::string *path : {&ts, &joined}) {
     for (bool audio : {true, false}) {

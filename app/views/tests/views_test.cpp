@@ -21,10 +21,8 @@
 #include <QToolButton>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "browse_view.h"
@@ -494,22 +492,12 @@ TEST(PlayerView, AFileThatEndsLongBeforeItsStatedLength) {
   w.window->setSection(Section::player);
   const std::string made = w.tmp / "made.mkv", path = w.tmp / "long-stated.mkv";
   int rc = 0;
-  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y -f lavfi -i \"color=size=320x180:rate=25:duration=3,"
-                           "format=yuv420p,geq=lum='16+mod(N\\,50)*4':cb=128:cr=128\" -c:v mpeg4 -q:v 5 '" + made + "'",
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y " + tp_test::numbered_frames("3", 0, "320x180") +
+                           " -c:v mpeg4 -q:v 5 '" + made + "'",
                        &rc);
   ASSERT_EQ(rc, 0);
-  std::string bytes;
-  {
-    std::ifstream in(made, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  // The segment's duration, a big-endian double of milliseconds.
-  const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
-  ASSERT_NE(at, std::string::npos);
-  const double ms = 4294969.0 * 1000;
-  uint64_t raw;
-  std::memcpy(&raw, &ms, 8);
-  for (int i = 0; i < 8; i++) bytes[at + 3 + i] = char(raw >> (56 - 8 * i));
+  std::string bytes = tp_test::read_file(made);
+  ASSERT_TRUE(tp_test::set_matroska_duration(bytes, 4294969));
   std::ofstream(path, std::ios::binary) << bytes;
 
   w.shell->openLocal(path);
