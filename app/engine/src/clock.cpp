@@ -56,11 +56,10 @@ void clock_stop(tppe_ctx *c) {
 void clock_end(tppe_ctx *c) {
   tppe_clock_state &k = c->clk;
   if (k.stopped) return;
-  const int32_t was_playing = k.playing;
   const int64_t end = std::max(c->stats.last_shown_end, k.audio_end);
   clock_stop(c);
   if (end > 0 && k.anchor > end) k.anchor = end;
-  k.resume = was_playing;
+  k.resume = 1;
 }
 
 bool waits_for_sound(tppe_ctx *c) {

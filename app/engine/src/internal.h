@@ -437,8 +437,8 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
 // Stops the clock where playback stopped (a failed playback): the anchor, until the next
 // clock_anchor.
 void clock_stop(tppe_ctx *c);
-// Stops the clock at the end of the input: where the last picture or sound ends, no further;
-// a seek takes up playing again.
+// Stops a playing clock at the end of the input: where the last picture or sound ends, no
+// further; a seek takes up playing again.
 void clock_end(tppe_ctx *c);
 // True while a start waits for the sound to start: playing, an audio output selected and
 // fed, its clock not moving yet, and not for longer than a second.
