@@ -302,7 +302,7 @@ TransportBar::TransportBar(PlayerEngine *player, PlayerView *view, const PlayerA
   // Dragging (or a click on the groove) shows the scrub position; the one seek happens
   // where the drag ends.
   auto scrub = [this](int v) {
-    player_->setScrubPosition(v / 1000.0);
+    player_->setScrubPosition(v / seekSteps_);
     player_->setScrubbing(true);
   };
   connect(seek_, &QSlider::sliderMoved, this, scrub);
@@ -327,10 +327,14 @@ void TransportBar::refresh() {
   double shown = player_->isScrubbing() ? player_->scrubPosition() : s.position;
   // The clock may run past the end once the media has ended; the bar stops at the end.
   if (s.duration > 0 && shown > s.duration) shown = s.duration;
-  int range = int(std::lround(tpshell::seekRange(s.duration) * 1000));
+  // Milliseconds, or coarser steps where the slider's int would not hold a length's.
+  constexpr double kMaxSteps = 1e9;
+  const double seconds = tpshell::seekRange(s.duration);
+  seekSteps_ = seconds * 1000 <= kMaxSteps ? 1000 : kMaxSteps / seconds;
+  int range = int(std::lround(seconds * seekSteps_));
   if (seek_->maximum() != range) seek_->setMaximum(range);
   if (!seek_->isSliderDown()) {
-    int v = int(std::lround(std::clamp(shown, 0.0, double(range) / 1000) * 1000));
+    int v = int(std::lround(std::clamp(shown, 0.0, seconds) * seekSteps_));
     if (seek_->value() != v) seek_->setValue(v);
   }
   setTextIfChanged(pos_, qs(tpshell::timeText(shown)));

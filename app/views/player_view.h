@@ -182,6 +182,7 @@ class TransportBar : public QWidget {
   QToolButton *play_, *back_, *fwd_, *audio_, *subs_, *menu_, *mute_, *speed_, *shot_, *full_;
   QSlider *volume_;
   QString playSymbol_, muteSymbol_, fullSymbol_;
+  double seekSteps_ = 1000;  // seek slider steps per second
 };
 
 }  // namespace tpviews

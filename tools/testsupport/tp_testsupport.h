@@ -332,6 +332,25 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// An ffmpeg input of 25 fps pictures whose brightness tells their frame number: frame n
+// (counted from first) has luma 16 + (n mod 50) * 4.
+inline std::string numbered_frames(const std::string& seconds, int first = 0, const std::string& size = "160x120") {
+  return "-f lavfi -i \"color=size=" + size + ":rate=25:duration=" + seconds +
+         ",format=yuv420p,geq=lum='16+mod(N+" + std::to_string(first) + "\\,50)*4':cb=128:cr=128\"";
+}
+
+// Rewrites the length a Matroska file states (its segment's duration, a big-endian double
+// of milliseconds); false when the file has none in that form.
+inline bool set_matroska_duration(std::string& bytes, double seconds) {
+  const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+  if (at == std::string::npos || at + 11 > bytes.size()) return false;
+  const double ms = seconds * 1000;
+  uint64_t raw;
+  std::memcpy(&raw, &ms, 8);
+  for (int i = 0; i < 8; i++) bytes[at + 3 + i] = char(raw >> (56 - 8 * i));
+  return true;
+}
+
 // A loopback port held bound by this process and never listening: connections to it are
 // refused, and no other process can bind it while it lives (the socket is bound without
 // SO_REUSEADDR), unlike a free port given back.

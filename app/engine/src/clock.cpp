@@ -1,6 +1,8 @@
 // The playback clock and the play, pause, rate and audio-delay calls.
 #include "internal.h"
 
+#include <algorithm>
+
 namespace {
 
 // A held clock starts anyway after this long, so that a video stream that never shows a
@@ -37,6 +39,7 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold) {
   c->clk.held_shown = 0;
   c->clk.origin = ticks;
   c->clk.stopped = 0;
+  c->clk.resume = 0;
 }
 
 void clock_stop(tppe_ctx *c) {
@@ -48,6 +51,15 @@ void clock_stop(tppe_ctx *c) {
   k.anchor_ns = tppe_now_ns();
   k.playing = 0;
   k.stopped = 1;
+}
+
+void clock_end(tppe_ctx *c) {
+  tppe_clock_state &k = c->clk;
+  if (k.stopped) return;
+  const int64_t end = std::max(c->stats.last_shown_end, k.audio_end);
+  clock_stop(c);
+  if (end > 0 && k.anchor > end) k.anchor = end;
+  k.resume = 1;
 }
 
 bool waits_for_sound(tppe_ctx *c) {
@@ -103,11 +115,13 @@ int32_t tppe_play(tppe_ctx *c) {
   c->clk.anchor_ns = tppe_now_ns();
   c->clk.hold_ns = c->clk.anchor_ns;
   c->clk.playing = 1;
+  c->clk.resume = 0;
   return 0;
 }
 
 int32_t tppe_pause(tppe_ctx *c) {
   if (!c) return TPPE_E_INVAL;
+  c->clk.resume = 0;
   if (!c->clk.playing) return 0;
   c->clk.anchor = tppe_clock_now(c);
   c->clk.anchor_ns = tppe_now_ns();

@@ -663,15 +663,18 @@ int64_t tppe_now_ns(void) {
 }
 
 int64_t tppe_pts(tppe_ctx *c, int32_t tb_num, int32_t tb_den, int64_t ts) {
-  int64_t start = c && c->start_ticks > 0 ? c->start_ticks : 0;
-  if (ts == AV_NOPTS_VALUE || tb_den == 0) return 0 - start;
-  int64_t t = tppe::ticks_from_double(double(tb_num) * double(ts) * 1e7 / double(tb_den));
-  return t - start;
+  if (ts == AV_NOPTS_VALUE || tb_den == 0) return tppe_pts_ticks(c, 0);
+  const int64_t t = tppe::ticks_from_double(double(tb_num) * double(ts) * 1e7 / double(tb_den));
+  if (t == INT64_MAX || t == INT64_MIN) return t;  // saturated: out of any range already
+  return tppe_pts_ticks(c, t);
 }
 
 int64_t tppe_pts_ticks(tppe_ctx *c, int64_t ticks) {
-  if (!c || c->start_ticks <= 0) return ticks;
-  return ticks - c->start_ticks;
+  // A start below zero (a recording that begins just before its clock wraps) counts too.
+  if (!c) return ticks;
+  int64_t out;
+  if (__builtin_sub_overflow(ticks, c->start_ticks, &out)) return c->start_ticks < 0 ? INT64_MAX : INT64_MIN;
+  return out;
 }
 
 int64_t tppe_ts(int32_t tb_num, int32_t tb_den, int64_t duration) {

@@ -1,6 +1,7 @@
 // Packet queues, the demux step with its guards, and the pump loop.
 #include "internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -61,6 +62,11 @@ int32_t finished(tppe_ctx *c) {
     tppe::clock_stop(c);
     if (c->sel_video >= 0 && c->stats.last_shown >= 0 && c->clk.anchor > c->stats.last_shown)
       c->clk.anchor = c->stats.last_shown;
+  } else if (c->clk.playing) {
+    // A length stated longer than the input (a cut-off download, a wrong header, a join whose
+    // clock jumps ahead) must not keep the clock running past what was played. Paused, the
+    // pictures still waiting for their time are shown once playing goes on.
+    tppe::clock_end(c);
   }
   return 2;
 }
@@ -232,8 +238,10 @@ void mend_timestamps(tppe_ctx *c, AVPacket *pkt) {
       c->ts_shift_gen++;
       take(c->ts_shift, c->ts_shift_gen);
       note_part(c, pkt->pos);
-      if (c->duration_probed > 0 && c->duration_probed + c->ts_shift > c->duration_ticks)
-        c->duration_ticks = c->duration_probed + c->ts_shift;
+      // The probed length spans the parts on their own clocks: the shift corrects it, longer
+      // for a clock that starts over, shorter for one that jumps ahead, never below what was read.
+      if (c->duration_probed > 0)
+        c->duration_ticks = std::max(c->duration_probed + c->ts_shift, c->ts_reach - c->start_ticks);
     }
   }
   if (s->shift_tb) {

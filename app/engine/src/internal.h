@@ -172,6 +172,8 @@ struct tppe_clock_state {
   int64_t origin = 0;
   // Playback failed for good: the clock stands at the anchor until a seek or flush.
   int32_t stopped = 0;
+  // The input ended while playing: the clock stands at its end, and a seek plays on.
+  int32_t resume = 0;
 };
 
 struct tppe_stats {
@@ -190,6 +192,7 @@ struct tppe_stats {
   // The time of the picture shown last (-1 before the first): where a clock stopped by an
   // early end of input holds.
   int64_t last_shown = -1;
+  int64_t last_shown_end = -1;  // and where it ends
 };
 
 struct tppe_ctx {
@@ -441,6 +444,9 @@ void clock_anchor(tppe_ctx *c, int64_t ticks, bool hold);
 // Stops the clock where playback stopped (a failed playback): the anchor, until the next
 // clock_anchor.
 void clock_stop(tppe_ctx *c);
+// Stops a playing clock at the end of the input: where the last picture or sound ends, no
+// further; a seek takes up playing again.
+void clock_end(tppe_ctx *c);
 // True while a start waits for the sound to start: playing, an audio output selected and
 // fed, its clock not moving yet, and not for longer than a second.
 bool waits_for_sound(tppe_ctx *c);

@@ -41,18 +41,35 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
   const int64_t lo = target - half, hi = target + half;
   const int64_t deadline = tppe_now_ns() + kLandingBudgetNs;
   const bool cover = tppe::is_cover(s);
-  bool first = true, draining = false, landed = false, have_before = false;
+  bool first = true, draining = false, landed = false, have_before = false, decoded = false;
   int64_t before_t = 0;
   int64_t backoff = 0;
   int reseeks = 0;
   // Packets of other streams that play after this point are kept for them.
   int64_t keep_from = fast ? INT64_MIN : lo;
+  // Starts again further back: the demuxer landed past the key frame before the target.
+  auto reseek = [&] {
+    backoff = backoff == 0 ? kFirstBackoff : backoff * 2;
+    if (tppe::demux_seek(c, target, backoff) != 0) return false;
+    c->eof = 0;
+    draining = decoded = false;
+    av_frame_unref(before);
+    have_before = false;
+    reseeks++;
+    return true;
+  };
   for (int it = 0; it < kLandingIterations && tppe_now_ns() <= deadline; it++) {
     int32_t r = tppe_decode_video_frame(c, s, f);
     if (r == 1) {
       if (draining) break;  // a drained decoder that asks for input has nothing more
       int rr = tppe::read_packet(c, pkt);
       if (rr == AVERROR_EOF) {
+        // Nothing decodes from a position after the last key frame (a transport stream's
+        // search lands on the packets near the target, not on the key frame before it).
+        if (!decoded && target > 0 && reseeks < kMaxReseeks) {
+          if (!reseek()) break;
+          continue;
+        }
         // A target in the last frames: the frame-threaded decoder still holds them.
         c->eof = 1;
         draining = true;
@@ -87,6 +104,7 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
     }
     if (r == TPPE_E_DECODE) continue;  // a frame that fails to decode is skipped
     if (r != 0) break;
+    decoded = true;
     if (cover) {
       make_landed(c, s, f, target);
       landed = true;
@@ -96,13 +114,7 @@ int64_t land(tppe_ctx *c, tppe_slot *s, int64_t target, bool fast) {
     if (!fast && first && target > 0 && t > hi && reseeks < kMaxReseeks) {
       // The demuxer overshot: start further back.
       av_frame_unref(f);
-      backoff = backoff == 0 ? kFirstBackoff : backoff * 2;
-      if (tppe::demux_seek(c, target, backoff) != 0) break;
-      c->eof = 0;
-      draining = false;
-      av_frame_unref(before);
-      have_before = false;
-      reseeks++;
+      if (!reseek()) break;
       continue;
     }
     if (!fast) {
@@ -377,8 +389,10 @@ int32_t tppe_seek_common(tppe_ctx *c, int64_t ticks, int32_t fast, int64_t *land
   c->eof = 0;
   c->read_errors = 0;
   c->end_error.clear();
+  // Back from the end of the input: playing as it was when the input ended.
+  if (c->clk.resume) c->clk.playing = 1;
   // The picture shown before the seek is no place to hold the clock at if reading ends early.
-  c->stats.last_shown = -1;
+  c->stats.last_shown = c->stats.last_shown_end = -1;
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
@@ -432,7 +446,7 @@ int32_t tppe_flush(tppe_ctx *c) {
   c->clk.audio_valid = 0;
   c->clk.audio_end = 0;
   av_packet_free(&c->pending_pkt);
-  c->stats.last_shown = -1;
+  c->stats.last_shown = c->stats.last_shown_end = -1;
   c->audio_from = INT64_MIN;
   c->epoch++;
   return 0;

@@ -1,5 +1,7 @@
 // Media that must play on although part of it is odd: timestamps that start over, a track
 // whose decoder cannot open, a download cut short, a song's cover picture.
+#include <cmath>
+
 #include "helpers.h"
 
 namespace {
@@ -245,3 +247,212 @@ TEST_F(EngineHardy, CoverPictureShowsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame number a picture's brightness tells (its mean luma), -1 when it is no such picture.
+int frame_of(const tppe_sw_frame *sw) {
+  if (!sw || !sw->data[0] || sw->width <= 0 || sw->height <= 0) return -1;
+  int64_t sum = 0;
+  for (int y = 0; y < sw->height; y++) {
+    for (int x = 0; x < sw->width; x++) sum += sw->data[0][int64_t(y) * sw->linesize[0] + x];
+  }
+  const double mean = double(sum) / (double(sw->width) * sw->height);
+  return int(std::lround((mean - 16) / 4));
+}
+
+// The test backend, with each picture's time and the frame number it shows recorded.
+struct Shown {
+  int64_t t;
+  int frame;  // mod 50
+};
+std::vector<Shown> *g_shown = nullptr;
+int32_t (*g_present)(void *, const tppe_hw_frame *, const tppe_sw_frame *, int64_t, int64_t) = nullptr;
+
+int32_t record_present(void *ctx, const tppe_hw_frame *hw, const tppe_sw_frame *sw, int64_t t, int64_t d) {
+  if (g_shown) g_shown->push_back({t, frame_of(sw)});
+  return g_present(ctx, hw, sw, t, d);
+}
+
+void install_recording_backend(tppe_ctx *c, std::vector<Shown> *shown) {
+  ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+  g_shown = shown;
+  g_present = c->fake_table.video_present;
+  c->fake_table.video_present = record_present;
+}
+
+// An audio output as a paused device behaves: its timeline stands at the first write after a
+// flush. Pictures are recorded as above.
+struct PausedRecorder {
+  tppe_backend table{};
+  std::vector<Shown> shown;
+  int64_t start = -1;
+  PausedRecorder() {
+    table.abi = 1;
+    table.ctx = this;
+    table.video_present = [](void *ctx, const tppe_hw_frame *, const tppe_sw_frame *sw, int64_t t, int64_t) {
+      static_cast<PausedRecorder *>(ctx)->shown.push_back({t, frame_of(sw)});
+      return 0;
+    };
+    table.audio_write = [](void *ctx, const uint8_t *const *, const int32_t *, int32_t, int64_t t) {
+      auto *d = static_cast<PausedRecorder *>(ctx);
+      if (d->start < 0) d->start = t;
+      return 0;
+    };
+    table.audio_clock_now = [](void *ctx) { return static_cast<PausedRecorder *>(ctx)->start; };
+    table.audio_flush = [](void *ctx) {
+      static_cast<PausedRecorder *>(ctx)->start = -1;
+      return 0;
+    };
+  }
+};
+
+// The picture at time t (ticks from the start) of a 25 fps clip, as its number mod 50.
+int frame_at(int64_t t) { return int(((t * 25 + kSec / 2) / kSec) % 50); }
+
+}  // namespace
+
+// A recording whose clock stands just before the 33-bit wrap at its start: its pictures show
+// at their times, and an accurate seek shows the picture asked for.
+TEST_F(EngineHardy, TransportStreamStartingBeforeTheClockWrapShowsItsPictures) {
+  const std::string ts = dir_->file("wrap.ts");
+  ffmpeg(tp_test::numbered_frames("4") + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 95440 -f mpegts '" +
+         ts + "'");
+  tppe_ctx *c = tppe_open_path(ts.c_str(), nullptr);
+  ASSERT_NE(c, nullptr) << tppe_last_open_error();
+  ASSERT_LT(c->start_ticks, 0) << "the fixture starts before the wrap";
+  std::vector<Shown> shown;
+  install_recording_backend(c, &shown);
+  EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+  EXPECT_GE(c->stats.presented, 90);
+  EXPECT_LE(c->stats.dropped, 5);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_LT(shown.front().t, kSec / 10);
+  for (const Shown &s : shown) EXPECT_EQ(s.frame, frame_at(s.t)) << "at " << s.t;
+
+  for (int64_t at : {3 * kSec, 14 * kSec / 10}) {
+    SCOPED_TRACE(at);
+    shown.clear();
+    int64_t landed = -1;
+    ASSERT_EQ(tppe_seek_common(c, at, 0, &landed), 0) << tppe_last_error(c);
+    EXPECT_NEAR(double(landed), double(at), 200000.0);
+    for (int i = 0; i < 50 && shown.empty(); i++) ASSERT_GE(tppe_pump(c, 2), 0) << tppe_last_error(c);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().frame, frame_at(at));
+  }
+  g_shown = nullptr;
+  tppe_close(c);
+}
+
+// Input that ends before its stated length (a join whose second part's clock jumps ahead, a
+// cut-off download, a header that states far too long a duration) ends at its last picture:
+// the clock stands there and no longer plays.
+TEST_F(EngineHardy, InputThatEndsEarlyStopsTheClockAtTheLastPicture) {
+  const std::string first = dir_->file("jump-1.ts"), second = dir_->file("jump-2.ts");
+  ffmpeg(tp_test::numbered_frames("2") + " -c:v libx264 -preset ultrafast -g 25 -f mpegts '" + first + "'");
+  ffmpeg(tp_test::numbered_frames("2", 50) + " -c:v libx264 -preset ultrafast -g 25 -output_ts_offset 100 -f mpegts '" +
+         second + "'");
+  const std::string jumped = dir_->file("jump.ts");
+  ASSERT_EQ(tt::run("cat '" + first + "' '" + second + "' > '" + jumped + "'"), 0);
+
+  const std::string whole = dir_->file("whole.mkv"), cut = dir_->file("cut-half.mkv");
+  ffmpeg(tp_test::numbered_frames("4") + " -c:v libx264 -preset ultrafast -g 25 '" + whole + "'");
+  const std::string bytes = tt::read_file(whole);
+  {
+    std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+    out << bytes.substr(0, bytes.size() / 2);
+  }
+  const std::string stated = dir_->file("long-stated.mkv");
+  {
+    std::string b = bytes;
+    ASSERT_TRUE(tp_test::set_matroska_duration(b, 4294969));
+    std::ofstream out(stated, std::ios::binary | std::ios::trunc);
+    out << b;
+  }
+  const struct {
+    const char *name;
+    const std::string *path;
+    int64_t max_duration;  // 0: as stated
+  } cases[] = {{"joined with a jump ahead", &jumped, 45 * kSec / 10},
+               {"cut-off download", &cut, 0},
+               {"far too long a stated duration", &stated, 0}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    tppe_ctx *c = tppe_open_path(k.path->c_str(), nullptr);
+    ASSERT_NE(c, nullptr) << tppe_last_open_error();
+    std::vector<Shown> shown;
+    install_recording_backend(c, &shown);
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    ASSERT_GE(shown.size(), 30u);
+    for (const Shown &s : shown) EXPECT_EQ(s.frame, frame_at(s.t)) << "at " << s.t;
+    const int64_t last = shown.back().t;
+    EXPECT_FALSE(tppe_is_playing(c));
+    // Later calls keep the clock where the last picture ended.
+    for (int i = 0; i < 30; i++) EXPECT_EQ(tppe_pump(c, 5), 2);
+    EXPECT_GE(tppe_clock_now(c), last);
+    EXPECT_LE(tppe_clock_now(c), last + kSec / 25);
+    if (k.max_duration) {
+      EXPECT_GE(c->duration_ticks, last);
+      EXPECT_LE(c->duration_ticks, k.max_duration);
+    }
+    // A seek back plays again.
+    ASSERT_EQ(tppe_seek_common(c, kSec, 0, nullptr), 0) << tppe_last_error(c);
+    shown.clear();
+    EXPECT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().frame, frame_at(kSec));
+    EXPECT_EQ(shown.back().t, last);
+    g_shown = nullptr;
+    tppe_close(c);
+  }
+}
+
+// Paused accurate seeks into a recording's last key-frame interval show the pictures asked
+// for, as they do earlier in the file; in two recordings joined with their clocks starting
+// over, the same holds in the second part, found by its bytes.
+TEST_F(EngineHardy, PausedSeeksIntoTheLastKeyFrameIntervalOfATransportStream) {
+  const std::string ts = dir_->file("bframes.ts"), joined = dir_->file("bframes-twice.ts");
+  ffmpeg(tp_test::numbered_frames("10") +
+         " -f lavfi -i sine=sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 "
+         "-sc_threshold 0 -c:a aac -f mpegts '" + ts + "'");
+  ASSERT_EQ(tt::run("cat '" + ts + "' '" + ts + "' > '" + joined + "'"), 0);
+  for (const std::string *path : {&ts, &joined}) {
+    for (bool audio : {true, false}) {
+      SCOPED_TRACE(*path);
+      SCOPED_TRACE(audio ? "with sound" : "video only");
+      tppe_ctx *c = tppe_open_path(path->c_str(), nullptr);
+      ASSERT_NE(c, nullptr) << tppe_last_open_error();
+      // The sound starts first: the pictures are numbered from the first one's time.
+      const AVStream *v = c->slots[c->sel_video].st;
+      int64_t first = tppe_pts(c, v->time_base.num, v->time_base.den, v->start_time), part = 0;
+      if (path == &joined) {
+        // Played through once (with sound, which runs the test backend's clock at decoding
+        // speed), so that the join is known; the second part's pictures lie where it put them.
+        ASSERT_EQ(tppe_install_fake_backend(c, nullptr), 0);
+        ASSERT_EQ(tt::play_to_end(c), 2) << tppe_last_error(c);
+        ASSERT_EQ(c->ts_parts.size(), 1u);
+        first += c->slots[c->sel_video].shift;
+        part = 10 * kSec;
+      }
+      PausedRecorder dev;
+      std::vector<Shown> &shown = dev.shown;
+      ASSERT_EQ(tppe_install_backend(c, &dev.table), 0);
+      tppe_pause(c);
+      if (!audio) c->sel_audio = -1;
+      for (int64_t at : {72 * kSec / 10, 9 * kSec, 96 * kSec / 10, 3 * kSec, 98 * kSec / 10}) {
+        at += part;
+        SCOPED_TRACE(at);
+        shown.clear();
+        int64_t landed = -1;
+        ASSERT_EQ(tppe_seek_common(c, at, 0, &landed), 0) << tppe_last_error(c);
+        EXPECT_NEAR(double(landed), double(at), 200000.0);
+        for (int i = 0; i < 30; i++) ASSERT_GE(tppe_pump(c, 2), 0) << tppe_last_error(c);
+        EXPECT_EQ(shown.size(), 1u);
+        if (shown.empty()) continue;
+        EXPECT_EQ(shown.front().t, landed);
+        EXPECT_EQ(shown.front().frame, frame_at(at - first));
+      }
+      tppe_close(c);
+    }
+  }
+}

@@ -164,8 +164,10 @@ TEST_F(EngineInfo, AgreesWithFfprobe) {
       tpjson::Value ch = chapters.at(i), w = wch.at(i);
       EXPECT_EQ(keys(ch), (std::vector<std::string>{"title", "start_ticks", "end_ticks"}));
       EXPECT_EQ(str(ch.get("title")), str(w.get("tags").get("title")));
-      EXPECT_EQ(ch.get("start_ticks").get_sint(), seconds_to_ticks(w.get("start_time")));
-      EXPECT_EQ(ch.get("end_ticks").get_sint(), seconds_to_ticks(w.get("end_time")));
+      // Relative to the medium's start, as every engine time (the sound's codec delay starts
+      // it a little before 0).
+      EXPECT_EQ(ch.get("start_ticks").get_sint(), seconds_to_ticks(w.get("start_time")) - c->start_ticks);
+      EXPECT_EQ(ch.get("end_ticks").get_sint(), seconds_to_ticks(w.get("end_time")) - c->start_ticks);
     }
     tpjson::Value sel = info.get("selected");
     EXPECT_EQ(keys(sel), (std::vector<std::string>{"video", "audio", "sub_primary", "sub_secondary"}));
@@ -223,8 +225,8 @@ TEST_F(EngineInfo, ChaptersAndAttachments) {
 
   ASSERT_EQ(tppe_chapter_count(c), 2);
   EXPECT_STREQ(tppe_chapter_field(c, 1, "title"), "Caf\xc3\xa9 two");
-  EXPECT_STREQ(tppe_chapter_field(c, 1, "start_ticks"), "15000000");
-  EXPECT_STREQ(tppe_chapter_field(c, 1, "end_ticks"), "30000000");
+  EXPECT_STREQ(tppe_chapter_field(c, 1, "start_ticks"), std::to_string(15000000 - c->start_ticks).c_str());
+  EXPECT_STREQ(tppe_chapter_field(c, 1, "end_ticks"), std::to_string(30000000 - c->start_ticks).c_str());
   EXPECT_STREQ(tppe_chapter_field(c, 0, "id"), std::to_string(c->fmt->chapters[0]->id).c_str());
   for (const char *bad : {"ID", "", "titles"}) EXPECT_STREQ(tppe_chapter_field(c, 0, bad), "");
   EXPECT_STREQ(tppe_chapter_field(c, 0, nullptr), "");

@@ -243,8 +243,9 @@ TEST(EngineTime, ConversionsAndKinds) {
   EXPECT_EQ(tppe_pts(c, 1, 0, 5), -5000000);
   EXPECT_EQ(tppe_pts_ticks(c, 7000000), 2000000);
   EXPECT_EQ(tppe_pts_ticks(nullptr, 7000000), 7000000);
-  c->start_ticks = -3;
-  EXPECT_EQ(tppe_pts(c, 1, 1000, 1), 10000);
+  c->start_ticks = -3;  // a start before the clock's wrap
+  EXPECT_EQ(tppe_pts(c, 1, 1000, 1), 10003);
+  EXPECT_EQ(tppe_pts_ticks(c, 7), 10);
   // Hostile timestamps saturate instead of overflowing.
   EXPECT_EQ(tppe_pts(c, 1000, 1, INT64_MAX - 1), INT64_MAX);
   EXPECT_EQ(tppe_pts(c, 1000, 1, INT64_MIN + 1), INT64_MIN);

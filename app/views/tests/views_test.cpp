@@ -483,6 +483,58 @@ TEST(PlayerView, AClickOnTheSeekBarSeeksThere) {
   EXPECT_EQ(seeks.size(), before);
 }
 
+// A file whose header states a length of 4,294,969 s but holds 3 s: the seek bar's thumb
+// stands at the start, a click in the middle asks for the middle, and playback ends at the
+// last picture and stays there, neither playing nor called stalled.
+TEST(PlayerView, AFileThatEndsLongBeforeItsStatedLength) {
+  Window w;
+  w.window->show();
+  w.window->setSection(Section::player);
+  const std::string made = w.tmp / "made.mkv", path = w.tmp / "long-stated.mkv";
+  int rc = 0;
+  tp_test::run_command(std::string(TP_FFMPEG) + " -v error -y " + tp_test::numbered_frames("3", 0, "320x180") +
+                           " -c:v mpeg4 -q:v 5 '" + made + "'",
+                       &rc);
+  ASSERT_EQ(rc, 0);
+  std::string bytes = tp_test::read_file(made);
+  ASSERT_TRUE(tp_test::set_matroska_duration(bytes, 4294969));
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  w.shell->openLocal(path);
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().isPlaying && w.player->snapshot().presented > 3; }));
+  ASSERT_GT(w.player->snapshot().duration, 4294968);
+  PlayerView *v = w.view();
+  QSlider *seek = v->transport()->seekSlider();
+  EXPECT_EQ(v->transport()->durationLabel()->text(), "1193:02:49");
+  ASSERT_GT(seek->maximum(), 0);
+  EXPECT_LT(double(seek->value()) / seek->maximum(), 0.001);
+  w.save("player-long-stated-start.png");
+
+  ASSERT_TRUE(w.waitFor([&] { return w.player->snapshot().lastPumpRC == 2; }));
+  // Later snapshots keep the end where it was.
+  const double end = w.player->snapshot().position;
+  int snapshots = 0;
+  QObject::connect(w.player, &PlayerEngine::snapshotChanged, [&] { snapshots++; });
+  ASSERT_TRUE(w.waitFor([&] { return snapshots > 40; }));
+  const PlayerSnapshot s = w.player->snapshot();
+  EXPECT_FALSE(s.isPlaying);
+  EXPECT_GE(end, 2.9);
+  EXPECT_LE(s.position, 3.05);
+  EXPECT_EQ(s.position, end);
+  EXPECT_FALSE(s.errorText) << s.errorText.value_or("").toStdString();
+  EXPECT_FALSE(v->errorBanner()->isVisible());
+  EXPECT_EQ(v->transport()->playSymbol(), "play.fill");
+  w.save("player-long-stated-end.png");
+
+  std::vector<double> seeks;
+  QObject::connect(v, &PlayerView::seekIssued, [&](double to) { seeks.push_back(to); });
+  const QPoint middle(seek->width() / 2, seek->height() / 2);
+  QTest::mousePress(seek, Qt::LeftButton, {}, middle);
+  QTest::mouseRelease(seek, Qt::LeftButton, {}, middle);
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_NEAR(seeks[0], s.duration / 2, s.duration * 16 / seek->width());
+}
+
 // Full screen shows the picture and the sidebar; the menu bar comes back on leaving, and
 // its keys work while it is hidden.
 TEST(RootWindow, FullScreenHidesTheMenuBar) {
