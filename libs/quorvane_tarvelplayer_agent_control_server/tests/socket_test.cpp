@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -246,74 +249,162 @@ TEST(TpctlSockets, HostMustNameTheBoundPort) {
   }
 }
 
-TEST(TpctlSockets, ConnectionLimitAnswers503) {
-  Server srv("{\"io_timeout_ms\":60000}");
-  int port = srv.start();
-  std::vector<int> silent;
-  for (int i = 0; i < 16; ++i) {
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-  }
-  // The accept thread takes connections in order, so the 17th finds every slot taken.
-  Resp busy = split_response([&] {
-    int fd = connect_to(port);
-    std::string t = read_all(fd);
-    ::close(fd);
-    return t;
-  }());
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.raw.substr(0, 19), "HTTP/1.1 503 Error\r");
-  EXPECT_EQ(busy.body, "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}");
-  // One silent client leaves: its worker ends and the slot is served again.
-  ::shutdown(silent.back(), SHUT_WR);
-  EXPECT_EQ(read_all(silent.back()), "");
-  ::close(silent.back());
-  silent.pop_back();
-  Resp served;
-  for (int attempt = 0; attempt < 500 && served.status != 200; ++attempt) {
-    served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
-    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(served.status, 200);
-  for (int fd : silent) ::close(fd);
+int thread_count() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
 }
 
-// Sixteen connections that never finish their request head hold every slot only for the
-// head time, not for the whole I/O timeout: then they are dropped and others are served.
-TEST(TpctlSockets, IdleConnectionsAreDroppedAfterTheHeadTime) {
-  Server srv("{\"io_timeout_ms\":60000}");
+// Hundreds of connections that never finish their request head take no worker: a token
+// holder is served at once meanwhile, and each of them ends at the head time.
+TEST(TpctlSockets, UnfinishedHeadsHoldNoWorker) {
+  Server srv("{\"io_timeout_ms\":60000,\"require_auth\":1,\"static_bearer_token\":\"tok\"}");
   int port = srv.start();
+  const int base = thread_count();
   const std::string partial[] = {"", "G", "GET /api/v1/health HTTP/1.1\r\n", "GET /api/v1/health HTTP/1.1\r\nHost: x"};
   std::vector<int> idle;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 200; ++i) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     send_str(fd, partial[i % 4]);
     idle.push_back(fd);
   }
-  EXPECT_EQ(split_response([&] {
-              int fd = connect_to(port);
-              std::string t = read_all(fd);
-              ::close(fd);
-              return t;
-            }())
-                .status,
-            503);
-  const auto t0 = std::chrono::steady_clock::now();
+  int served = 0;
+  for (int i = 0; i < 20; ++i)
+    served += roundtrip(port, "GET /api/v1/state HTTP/1.1\r\n" + bearer("tok") + "\r\n").status == 200;
+  EXPECT_EQ(served, 20);
+  EXPECT_LT(thread_count(), base + 4) << "a thread per waiting connection";
   for (size_t i = 0; i < idle.size(); ++i) {
-    // The server closes each: a silent one without a word, a half-sent one with a 400.
+    // A silent one is closed without a word, a half-sent one with a 400.
     Resp r = split_response(read_all(idle[i]));
     EXPECT_EQ(r.status, partial[i % 4].empty() ? 0 : 400) << i;
+    if (r.status) {
+      EXPECT_EQ(r.json("error"), "Incomplete HTTP headers");
+    }
     ::close(idle[i]);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "held for the I/O timeout";
+}
+
+// A backend whose frame capture blocks until released, or answers `size` bytes.
+struct SlowCapture {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  size_t size = 136;
+  int calls = 0;
+  static SlowCapture& it() {
+    static SlowCapture c;
+    return c;
+  }
+  static int capture(void*, char** reply, size_t* len) {
+    SlowCapture& c = it();
+    std::unique_lock<std::mutex> l(c.mu);
+    ++c.calls;
+    c.cv.notify_all();
+    c.cv.wait(l, [&] { return !c.hold; });
+    *reply = static_cast<char*>(std::malloc(c.size));
+    std::memset(*reply, 'p', c.size);
+    *len = c.size;
+    return 0;
+  }
+  void install(tpctl_server* s) {
+    tpctl_backend b;
+    std::memset(&b, 0, sizeof b);
+    b.struct_size = TPCTL_BACKEND_SIZE;
+    b.abi_version = TPCTL_BACKEND_ABI;
+    b.capture_frame_png = capture;
+    ASSERT_EQ(tpctl_set_backend(s, &b), 0);
+  }
+  bool wait_calls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return calls >= n; });
+  }
+};
+
+// With every worker busy, a refused client that sent a body gets its 503 whole, not a reset.
+TEST(TpctlSockets, BusyAnswerReachesTheClient) {
+  Server srv("{\"io_timeout_ms\":60000}");
+  SlowCapture& cap = SlowCapture::it();
+  {
+    std::lock_guard<std::mutex> l(cap.mu);
+    cap.hold = true;
+    cap.calls = 0;
+    cap.size = 136;
+  }
+  cap.install(srv.s);
+  int port = srv.start();
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_str(fd, "GET /api/v1/debug/frame.png HTTP/1.1\r\n\r\n");
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(cap.wait_calls(16));
+  for (int i = 0; i < 3; ++i) {
+    std::string body = "{\"seconds\":1,\"pad\":\"" + std::string(200000, 'x') + "\"}";
+    Resp busy = roundtrip(port, "POST /api/v1/seek HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body);
+    EXPECT_EQ(busy.status, 503) << i;
+    EXPECT_EQ(busy.body, "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}");
+  }
+  {
+    std::lock_guard<std::mutex> l(cap.mu);
+    cap.hold = false;
+  }
+  cap.cv.notify_all();
+  for (int fd : held) {
+    EXPECT_EQ(split_response(read_all(fd)).status, 200);
+    ::close(fd);
+  }
+}
+
+// Clients that ask for a large answer and never read it hold their workers only for the
+// I/O timeout: then they are cut off, and others are served again.
+TEST(TpctlSockets, ClientsThatDoNotReadAreCutOff) {
+  Server srv("{\"io_timeout_ms\":1500}");
+  SlowCapture& cap = SlowCapture::it();
+  size_t wmem = 4 << 20;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo, def, hi;
+    if (f >> lo >> def >> hi) wmem = hi;
+  }
+  {
+    std::lock_guard<std::mutex> l(cap.mu);
+    cap.hold = false;
+    cap.calls = 0;
+    cap.size = wmem + (4 << 20);  // more than the kernel buffers on both sides
+  }
+  cap.install(srv.s);
+  int port = srv.start();
+  std::vector<int> stalled;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_str(fd, "GET /api/v1/debug/frame.png HTTP/1.1\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(cap.wait_calls(16));
   Resp served;
-  for (int attempt = 0; attempt < 500 && served.status != 200; ++attempt) {
+  for (int attempt = 0; attempt < 3000 && served.status != 200; ++attempt) {
     served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
     if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.status, 200) << "the workers stay with clients that do not read";
+  for (int fd : stalled) {
+    EXPECT_LT(read_all(fd).size(), cap.size) << "a cut answer";
+    ::close(fd);
+  }
 }
 
 TEST(TpctlSockets, PartialRequestAnsweredAtDeadline) {
