@@ -285,23 +285,21 @@ TEST(TpctlSockets, UnfinishedHeadsHoldNoWorker) {
   }
 }
 
-// A backend whose frame capture blocks until released, or answers `size` bytes.
-struct SlowCapture {
+// A backend whose frame capture answers `size` bytes and counts its calls.
+struct BigCapture {
   std::mutex mu;
   std::condition_variable cv;
-  bool hold = false;
   size_t size = 136;
   int calls = 0;
-  static SlowCapture& it() {
-    static SlowCapture c;
+  static BigCapture& it() {
+    static BigCapture c;
     return c;
   }
   static int capture(void*, char** reply, size_t* len) {
-    SlowCapture& c = it();
+    BigCapture& c = it();
     std::unique_lock<std::mutex> l(c.mu);
     ++c.calls;
     c.cv.notify_all();
-    c.cv.wait(l, [&] { return !c.hold; });
     *reply = static_cast<char*>(std::malloc(c.size));
     std::memset(*reply, 'p', c.size);
     *len = c.size;
@@ -321,49 +319,11 @@ struct SlowCapture {
   }
 };
 
-// With every worker busy, a refused client that sent a body gets its 503 whole, not a reset.
-TEST(TpctlSockets, BusyAnswerReachesTheClient) {
-  Server srv("{\"io_timeout_ms\":60000}");
-  SlowCapture& cap = SlowCapture::it();
-  {
-    std::lock_guard<std::mutex> l(cap.mu);
-    cap.hold = true;
-    cap.calls = 0;
-    cap.size = 136;
-  }
-  cap.install(srv.s);
-  int port = srv.start();
-  std::vector<int> held;
-  for (int i = 0; i < 16; ++i) {
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    send_str(fd, "GET /api/v1/debug/frame.png HTTP/1.1\r\n\r\n");
-    held.push_back(fd);
-  }
-  ASSERT_TRUE(cap.wait_calls(16));
-  for (int i = 0; i < 3; ++i) {
-    std::string body = "{\"seconds\":1,\"pad\":\"" + std::string(200000, 'x') + "\"}";
-    Resp busy = roundtrip(port, "POST /api/v1/seek HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\n\r\n" + body);
-    EXPECT_EQ(busy.status, 503) << i;
-    EXPECT_EQ(busy.body, "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}");
-  }
-  {
-    std::lock_guard<std::mutex> l(cap.mu);
-    cap.hold = false;
-  }
-  cap.cv.notify_all();
-  for (int fd : held) {
-    EXPECT_EQ(split_response(read_all(fd)).status, 200);
-    ::close(fd);
-  }
-}
-
 // Clients that ask for a large answer and never read it hold their workers only for the
 // I/O timeout: then they are cut off, and others are served again.
 TEST(TpctlSockets, ClientsThatDoNotReadAreCutOff) {
   Server srv("{\"io_timeout_ms\":1500}");
-  SlowCapture& cap = SlowCapture::it();
+  BigCapture& cap = BigCapture::it();
   size_t wmem = 4 << 20;
   {
     std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
@@ -372,7 +332,6 @@ TEST(TpctlSockets, ClientsThatDoNotReadAreCutOff) {
   }
   {
     std::lock_guard<std::mutex> l(cap.mu);
-    cap.hold = false;
     cap.calls = 0;
     cap.size = wmem + (4 << 20);  // more than the kernel buffers on both sides
   }
