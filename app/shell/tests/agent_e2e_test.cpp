@@ -129,6 +129,18 @@ struct Session {
     return t;
   }
 
+  // The state once the player reports the medium open with its sound chosen (or the last
+  // state after 10 s).
+  Answer stateOnceOpen() {
+    Answer st;
+    for (int i = 0; i < 200; ++i) {
+      st = get("/api/v1/state");
+      if (st.root().get("open").get_bool() && st.root().get("active_audio").get_sint() >= 0) break;
+      pump(0.05);
+    }
+    return st;
+  }
+
   void pump(double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -175,12 +187,7 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   EXPECT_EQ(s.shell->sectionRequest(), Section::player);
   ASSERT_FALSE(s.shell->recentFiles().empty());
   EXPECT_EQ(s.shell->recentFiles().front(), clip);
-  Answer st;
-  for (int i = 0; i < 100; ++i) {
-    st = s.get("/api/v1/state");
-    if (st.root().get("open").get_bool() && st.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer st = s.stateOnceOpen();
   ASSERT_TRUE(st.root().get("open").get_bool()) << st.body;
   EXPECT_EQ(st.root().get("error").get_str(), "");
   EXPECT_NEAR(st.root().get("duration_sec").get_num(), 6.0, 0.2);
@@ -478,12 +485,7 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
   EXPECT_FALSE(s.shell->openFailure());
-  Answer before;
-  for (int i = 0; i < 200; ++i) {
-    before = s.get("/api/v1/state");
-    if (before.root().get("open").get_bool() && before.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer before = s.stateOnceOpen();
   ASSERT_TRUE(before.root().get("open").get_bool()) << before.body;
   ASSERT_EQ(s.post("/api/v1/volume", "{\"volume\":40}").status, 200);
   const int64_t audio = before.root().get("active_audio").get_sint();
@@ -533,12 +535,7 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   // A failed open while the clip plays: the error, then the clip again at its place.
   Answer bad = s.post("/api/v1/open", "{\"url\":\"" + s.tmp / "text.mp4" + "\"}");
   EXPECT_EQ(bad.status, 422) << bad.body;
-  Answer after;
-  for (int i = 0; i < 200; ++i) {
-    after = s.get("/api/v1/state");
-    if (after.root().get("open").get_bool() && after.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer after = s.stateOnceOpen();
   EXPECT_TRUE(after.root().get("open").get_bool()) << after.body;
   EXPECT_EQ(after.root().get("url").get_str(), clip);
   EXPECT_EQ(after.root().get("volume").get_sint(), 40) << after.body;
@@ -557,12 +554,7 @@ TEST(AgentEndToEnd, LookupsStringsAndTypesAreRefused) {
   ASSERT_FALSE(clip.empty()) << "ffmpeg must be installed";
   s.startAndPair(true);
   ASSERT_EQ(s.post("/api/v1/open", "{\"url\":\"" + clip + "\",\"options\":{\"autoplay\":false}}").status, 200);
-  Answer before;
-  for (int i = 0; i < 200; ++i) {
-    before = s.get("/api/v1/state");
-    if (before.root().get("open").get_bool() && before.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer before = s.stateOnceOpen();
   ASSERT_TRUE(before.root().get("open").get_bool()) << before.body;
   ASSERT_EQ(s.post("/api/v1/volume", "{\"volume\":40}").status, 200);
   tp_test::ClosedPort closed;
@@ -613,7 +605,7 @@ TEST(AgentEndToEnd, LookupsStringsAndTypesAreRefused) {
     Session::Tool r = s.tool(t.name, t.args);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.rpcError, t.rpcError) << r.body;
-    if (!t.rpcError) EXPECT_TRUE(r.isError) << r.body;
+    EXPECT_EQ(r.isError, t.rpcError == 0) << r.body;
     EXPECT_NE(r.body.find(t.says), std::string::npos) << r.body;
   }
   // A call without an id is a notification: it is not run.
@@ -645,7 +637,7 @@ TEST(AgentEndToEnd, HugeValuesAreCutInAnswersAndTheLog) {
                       quoted(s.base + "/api/v1/open"));
     ASSERT_EQ(a.status, 422) << a.body.substr(0, 200);  // too long a name for the file system
     biggest = std::max(biggest, a.body.size());
-    if (i == 0) EXPECT_NE(a.body.find("[cut: 1000005 bytes]: File name too long"), std::string::npos) << a.body.substr(0, 200);
+    EXPECT_NE(a.body.find("[cut: 1000005 bytes]: File name too long"), std::string::npos) << a.body.substr(0, 200);
   }
   EXPECT_LT(biggest, size_t(8192));
   Answer logs = s.get("/api/v1/logs?limit=2000");

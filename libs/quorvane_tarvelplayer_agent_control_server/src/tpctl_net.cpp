@@ -101,8 +101,12 @@ void worker_thread_proc(tpctl_worker* slot) {
   tpctl_http_req_free(req.get());
   req.reset();
   // A client that does not take the answer holds this worker and the answer's memory
-  // only for the I/O timeout.
-  if (out.length) send_all(s, fd, out.data, out.length, tpctl_now_ms(s) + int64_t(timeout));
+  // only for the I/O timeout; then the connection is reset, which also drops what the
+  // kernel still holds for it.
+  if (out.length && !send_all(s, fd, out.data, out.length, tpctl_now_ms(s) + int64_t(timeout))) {
+    linger off{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
   tpctl_buf_free(&out);
   // Free the slot before closing, so a client that has seen the close can connect again
   // and find the slot reusable.

@@ -2,6 +2,7 @@
 // connection limit, deadlines, stop, a curl session, a python client and a load run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +26,11 @@
 
 namespace {
 
-int connect_to(int port) {
+// rcvbuf: a receive buffer of that size (0: the system's).
+int connect_to(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // A safety net against a hung server, not a measurement.
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -333,37 +336,33 @@ TEST(TpctlSockets, ClientsThatDoNotReadAreCutOff) {
   {
     std::lock_guard<std::mutex> l(cap.mu);
     cap.calls = 0;
-    cap.size = wmem + (4 << 20);  // more than the kernel buffers on both sides
+    cap.size = 2 * wmem + (4 << 20);  // well past what the kernel buffers on both sides
   }
   cap.install(srv.s);
   int port = srv.start();
   std::vector<int> stalled;
   for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connect_to(port, 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     send_str(fd, "GET /api/v1/debug/frame.png HTTP/1.1\r\n\r\n");
     stalled.push_back(fd);
   }
   ASSERT_TRUE(cap.wait_calls(16));
+  for (int fd : stalled) {
+    // Cut off: the connection is reset without the client reading a byte.
+    pollfd p{fd, 0, 0};  // the unread answer keeps it readable: wait for the end alone
+    ::poll(&p, 1, 60000);
+    ASSERT_TRUE(p.revents & (POLLERR | POLLHUP)) << "still connected";
+    const size_t got = split_response(read_all(fd)).body.size();
+    EXPECT_LT(got, cap.size) << "a whole answer of " << cap.size << " bytes";
+    ::close(fd);
+  }
   Resp served;
   for (int attempt = 0; attempt < 3000 && served.status != 200; ++attempt) {
     served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
     if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(served.status, 200) << "the workers stay with clients that do not read";
-  for (int fd : stalled) {
-    EXPECT_LT(read_all(fd).size(), cap.size) << "a cut answer";
-    ::close(fd);
-  }
 }
 
 TEST(TpctlSockets, PartialRequestAnsweredAtDeadline) {
