@@ -251,7 +251,7 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
   if (args)
     for (tpjson::Member m : args.members())
       if (m.value.is_str() && m.value.get_str().find('\0') != std::string_view::npos) {
-        std::string why = "'" + std::string(m.key) + "' must not contain a NUL byte";
+        std::string why = "'" + std::string(m.key.substr(0, 64)) + "' must not contain a NUL byte";
         return bad(why.c_str());
       }
   for (const ToolProp& p : tool->props) {

@@ -362,7 +362,7 @@ void handle_post(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out)
   if (parse_body_obj(req, &doc, &root, out) != 0) return;
   // A text the operation gets as a C string: none may hold a NUL byte, which would cut it.
   for (tpjson::Member m : root.members())
-    if (m.value.is_str() && has_nul(m.value.get_str())) return nul_refused(out, std::string(m.key).c_str());
+    if (m.value.is_str() && has_nul(m.value.get_str())) return nul_refused(out, std::string(m.key.substr(0, 64)).c_str());
   auto str2 = [&](const char* a, const char* b, std::string* s) {
     tpjson::Value x = root.get(a);
     if (!x.is_str() && b) x = root.get(b);
