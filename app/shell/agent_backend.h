@@ -34,6 +34,7 @@ enum AgentCode : int {
   agentNothing = -11,
   agentNotOpen = -13,     // nothing is open (409)
   agentUnplayable = -14,  // the medium did not open (422)
+  agentUpstream = -15,    // the outside service failed (502)
 };
 
 class AgentControlBridge : public std::enable_shared_from_this<AgentControlBridge> {

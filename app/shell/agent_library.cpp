@@ -2,6 +2,7 @@
 // listings. They read application state on the GUI thread and never change it; a listing
 // runs on the worker thread so the window stays responsive.
 #include <QDir>
+#include <QFileInfo>
 #include <QString>
 
 #include <cctype>
@@ -158,6 +159,13 @@ int browse(void *ud, const char *source, const char *path, char **reply, size_t 
     // A library of its own: the shell's keeps the GUI thread's last error.
     LocalLibrary library;
     LocalListing listing = library.list(folder);
+    if (listing.error) {
+      // A lookup that finds nothing is not a listing.
+      const bool missing = !QFileInfo::exists(QString::fromStdString(folder));
+      const std::string why = (missing ? "no folder " : "cannot list ") + agentEcho(folder) + ": " + *listing.error;
+      if (agentWriteReplyBytes(why, reply, len) != agentOK) return agentNoMemory;
+      return missing ? agentNothing : agentBadReply;
+    }
     for (const BrowseItem &i : listing.folders) items.push(agentBrowseItem(i, true));
     for (const BrowseItem &i : listing.files) items.push(agentBrowseItem(i, true));
     o.set("ok", aj::boolean(!listing.error));
@@ -169,6 +177,12 @@ int browse(void *ud, const char *source, const char *path, char **reply, size_t 
   if (src.empty() || !ctx->match) return agentNothing;
   // Stop joins this worker before the shell and its source manager go.
   BrowseOutcome r = ctx->manager->browse(*ctx->match, where == "/" ? std::string() : where, "");
+  if (r.error) {
+    // The source's server failed the listing.
+    const std::string why = ctx->match->displayName + ": " + *r.error;
+    if (agentWriteReplyBytes(why, reply, len) != agentOK) return agentNoMemory;
+    return agentUpstream;
+  }
   for (const BrowseItem &i : r.items) items.push(agentBrowseItem(i, false));
   o.set("ok", aj::boolean(!r.error));
   o.set("source", aj::str(ctx->match->displayName));

@@ -18,19 +18,36 @@ tpjson::MValue AgentLogEntry::jsonObject() const {
   return o;
 }
 
+std::string agentEcho(const std::string &value, size_t maxBytes) {
+  if (value.size() <= maxBytes) return value;
+  size_t end = maxBytes;
+  // Never inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end) + "… [cut: " + std::to_string(value.size()) + " bytes]";
+}
+
+namespace {
+size_t entryBytes(const AgentLogEntry &e) { return e.level.size() + e.source.size() + e.message.size() + 64; }
+}  // namespace
+
 AgentLogBuffer::AgentLogBuffer(int64_t capacity) : capacity_(std::max(capacity, minimumCapacity)) {}
 
 void AgentLogBuffer::append(const std::string &level, const std::string &source, const std::string &message) {
-  std::string clean = agentRedactURLs(message);
+  // Redacted whole, then cut: a cut never leaves a secret unrecognised.
+  std::string clean = agentEcho(agentRedactURLs(message), maxMessageBytes);
   std::lock_guard<std::mutex> l(lock_);
   AgentLogEntry e;
   e.seq = nextSeq_++;
   e.ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  e.level = level;
-  e.source = source;
+  e.level = agentEcho(level, 64);
+  e.source = agentEcho(source, 64);
   e.message = std::move(clean);
+  bytes_ += entryBytes(e);
   entries_.push_back(std::move(e));
-  while (int64_t(entries_.size()) > capacity_) entries_.pop_front();
+  while (int64_t(entries_.size()) > capacity_ || (bytes_ > maxBytes && entries_.size() > 1)) {
+    bytes_ -= entryBytes(entries_.front());
+    entries_.pop_front();
+  }
 }
 
 std::vector<AgentLogEntry> AgentLogBuffer::recent(int64_t limit) const {

@@ -27,9 +27,18 @@ struct AgentLogEntry {
   tpjson::MValue jsonObject() const;
 };
 
+// A value an answer or a log line repeats keeps at most this many bytes; a longer one is
+// cut at a character boundary and says how long it was.
+constexpr size_t agentEchoMaxBytes = 2048;
+std::string agentEcho(const std::string &value, size_t maxBytes = agentEchoMaxBytes);
+
 class AgentLogBuffer {
  public:
   static constexpr int64_t minimumCapacity = 64;
+  // One entry's message keeps at most this much (cut as agentEcho does), and the entries
+  // together at most maxBytes: the oldest go first.
+  static constexpr size_t maxMessageBytes = 4096;
+  static constexpr size_t maxBytes = size_t(1) << 20;
   explicit AgentLogBuffer(int64_t capacity);
 
   int64_t capacity() const { return capacity_; }
@@ -42,6 +51,7 @@ class AgentLogBuffer {
   mutable std::mutex lock_;
   const int64_t capacity_;
   std::deque<AgentLogEntry> entries_;
+  size_t bytes_ = 0;
   int64_t nextSeq_ = 1;
 };
 

@@ -275,12 +275,13 @@ int refuse(int code, const std::string &why, char **reply, size_t *len) {
 // refused with its reason. Other files go to the player, which refuses what it cannot read.
 std::optional<std::pair<int, std::string>> localRefusal(const std::string &path) {
   struct stat st {};
+  const std::string shown = agentEcho(path);
   if (::stat(path.c_str(), &st) != 0)
     return std::pair<int, std::string>{errno == ENOENT || errno == ENOTDIR ? agentNothing : agentUnplayable,
-                                       "Cannot open " + path + ": " + std::strerror(errno)};
-  if (S_ISDIR(st.st_mode)) return std::pair<int, std::string>{agentBadArguments, "Cannot open " + path + ": it is a folder"};
+                                       "Cannot open " + shown + ": " + std::strerror(errno)};
+  if (S_ISDIR(st.st_mode)) return std::pair<int, std::string>{agentBadArguments, "Cannot open " + shown + ": it is a folder"};
   if (S_ISREG(st.st_mode) && st.st_size == 0)
-    return std::pair<int, std::string>{agentUnplayable, "Cannot open " + path + ": the file is empty"};
+    return std::pair<int, std::string>{agentUnplayable, "Cannot open " + shown + ": the file is empty"};
   return std::nullopt;
 }
 
@@ -321,7 +322,8 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
   const AgentOpenOptions opts = agentOpenOptions(options);
   b->info("open_media " + text);
   const AgentOpenTarget target = agentOpenTarget(text);
-  if (!target.refused.empty()) return refuse(agentBadArguments, "Cannot open " + text + ": " + target.refused, reply, len);
+  if (!target.refused.empty())
+    return refuse(agentBadArguments, "Cannot open " + agentEcho(text) + ": " + target.refused, reply, len);
   if (target.local)
     if (auto r = localRefusal(target.text)) return refuse(r->first, r->second, reply, len);
 
@@ -336,7 +338,8 @@ int openMedia(void *ud, const char *url, const char *options, char **reply, size
     });
     watch->failed = QObject::connect(&p, &PlayerEngine::openFailed, &p, [watch](const PlayerEngine::OpenFailure &f) {
       if (f.url != watch->url || watch->isDone()) return;
-      watch->settle(false, openFailureText(f.url.toStdString(), f.reason.toStdString()) + " (" + f.reason.toStdString() + ")");
+      watch->settle(false, openFailureText(agentEcho(f.url.toStdString()), f.reason.toStdString()) + " (" +
+                               agentEcho(f.reason.toStdString()) + ")");
     });
     // A local file joins the recent files once it has opened.
     if (target.local) {

@@ -142,6 +142,9 @@ int agentSubSearch(AgentOpsHost *host, const char *args, char **reply, size_t *l
   host->log("info", ("sub_search q='" + req.query + "' lang=" + req.language).toStdString());
   // The engine outlives the server: the shell state stops the agent before it goes.
   const SubtitleSearchResponse res = seen->engine->search(req.path, req.query, req.language, req.providers);
+  if (!res.ok)
+    return agentUpstreamFailed("subtitle search failed: " + (res.error.isEmpty() ? "rc " + QString::number(res.rc) : res.error).toStdString(),
+                               reply, len);
   QVariantList results;
   for (const SubtitleSearchItem &it : res.items)
     results.append(QVariantMap{{"index", qlonglong(it.id)},
@@ -246,13 +249,14 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
   if (!isHTTP(src)) {
     // A file that is not there is refused with its reason, never handed to the picker.
     const QFileInfo fi(path);
+    const QString shown = QString::fromStdString(agentEcho(src.toStdString()));
     auto refuse = [&](int code, const QString &why) {
       const QByteArray text = why.toUtf8();
       return agentOpsWriteBytes(text, reply, len) == 0 ? code : agentrc::noMemory;
     };
-    if (!path.startsWith('/')) return refuse(agentrc::badArgs, "Cannot load " + src + ": give an absolute path or a URL");
-    if (!fi.exists()) return refuse(agentrc::nothing, "Cannot load " + src + ": no such file");
-    if (!fi.isFile()) return refuse(agentrc::badArgs, "Cannot load " + src + ": not a subtitle file");
+    if (!path.startsWith('/')) return refuse(agentrc::badArgs, "Cannot load " + shown + ": give an absolute path or a URL");
+    if (!fi.exists()) return refuse(agentrc::nothing, "Cannot load " + shown + ": no such file");
+    if (!fi.isFile()) return refuse(agentrc::badArgs, "Cannot load " + shown + ": not a subtitle file");
   }
 
   auto out = agentHop<LoadOutcome>(*host, [path](ShellState &s) {
@@ -285,7 +289,9 @@ int agentSubLoad(AgentOpsHost *host, const char *source, char **reply, size_t *l
   if (!out) return agentrc::noResult;
   if (out->code == agentrc::notOpen || out->code == agentrc::unplayable) {
     const QByteArray why = out->code == agentrc::notOpen ? QByteArray("nothing is open")
-                                                         : ("Cannot load " + src + ": the player could not read it").toUtf8();
+                                                         : ("Cannot load " + QString::fromStdString(agentEcho(src.toStdString())) +
+                                                            ": the player could not read it")
+                                                               .toUtf8();
     return agentOpsWriteBytes(why, reply, len) == 0 ? out->code : agentrc::noMemory;
   }
   if (out->code != 0) return out->code;

@@ -10,6 +10,7 @@
 #include "shell_state.h"
 #include "template_shell.h"
 #include "tp_json_helpers.h"
+#include "tpnh.h"
 
 namespace tpshell {
 
@@ -101,6 +102,44 @@ void ensurePlayerCommands(ShellState &shell) {
   if (ts.registeredHandlerCount() == 0) (void)tpmenus::startHandlers(ts);
 }
 
+bool &filePickerOpen() {
+  static bool open = false;
+  return open;
+}
+
+std::optional<std::string> agentPickerRefusal(const std::string &handler, const std::string &parameter) {
+  if (!filePickerOpen()) return std::nullopt;
+  bool picks = parameter == "(Open.File" || parameter == "(Open.Folder";
+  if (handler == "LoadSubtitleCommand") {
+    // A readable file loads without a picker.
+    std::string path = QString::fromStdString(parameter).trimmed().toStdString();
+    FILE *f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    picks = !f;
+  } else if (handler != "OpenCommand") {
+    picks = false;
+  }
+  if (!picks) return std::nullopt;
+  return "a file picker is already open: choose a file there or close it first";
+}
+
+namespace {
+int failWith(int code, const std::string &why, char **reply, size_t *len) {
+  if (agentOpsWriteBytes(QByteArray::fromStdString(why), reply, len) != agentrc::ok) return agentrc::noMemory;
+  return code;
+}
+}  // namespace
+
+int agentNotFound(const std::string &why, char **reply, size_t *len) {
+  return failWith(agentrc::nothing, why, reply, len);
+}
+int agentConflict(const std::string &why, char **reply, size_t *len) {
+  return failWith(agentrc::notOpen, why, reply, len);
+}
+int agentUpstreamFailed(const std::string &why, char **reply, size_t *len) {
+  return failWith(agentrc::upstream, why, reply, len);
+}
+
 // ---- tpl_render ----
 
 int agentTplRender(AgentOpsHost *host, const char *name, int page, char **reply, size_t *len) {
@@ -112,6 +151,7 @@ int agentTplRender(AgentOpsHost *host, const char *name, int page, char **reply,
     ensureTemplateBundle(s);
     std::vector<TemplateNode> nodes;
     if (!target.templateName.empty()) nodes = s.templates().render(target.templateName, target.page);
+    if (nodes.empty()) return QVariantMap{{"missing", true}};
     QVariantList list;
     for (size_t i = 0; i < nodes.size(); ++i) list.append(nodeObject(int64_t(i), nodes[i]));
     QStringList names;
@@ -124,6 +164,8 @@ int agentTplRender(AgentOpsHost *host, const char *name, int page, char **reply,
                        {"nodes", list}};
   });
   if (!out) return agentrc::noResult;
+  if (out->contains("missing"))
+    return agentNotFound("no template page '" + agentEcho(trimmed.toStdString()) + "'", reply, len);
   return agentOpsWriteJSON(*out, reply, len);
 }
 
@@ -151,6 +193,8 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
       }
     QVariantMap r{{"path", QString::fromStdString(p)}};
     if (!node) {
+      // Neither a node nor a page of that name: nothing is opened.
+      if (s.templates().render(templateName, p).empty()) return QVariantMap{{"missing", true}};
       ts.openTemplatePage(p, templateName);
       r.insert(QVariantMap{{"ok", true}, {"action", "open_page"}, {"nodes_count", qlonglong(ts.templateNodes().size())}});
       return r;
@@ -158,6 +202,7 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
     if (!node->handler.empty()) {
       ensurePlayerCommands(s);
       const std::string param = stringMember(obj, "parameter").value_or(QString::fromStdString(node->parameter)).toStdString();
+      if (auto busy = agentPickerRefusal(node->handler, param)) return QVariantMap{{"busy", QString::fromStdString(*busy)}};
       const TemplateNode copy = *node;  // the page may change under the command
       auto res = ts.invokeMenuHandler(copy.handler, param, &copy, std::nullopt, false);
       r.insert(QVariantMap{{"ok", res.ok},
@@ -197,6 +242,8 @@ int agentTplClick(AgentOpsHost *host, const char *path, const char *value, char 
     return r;
   });
   if (!out) return agentrc::noResult;
+  if (out->contains("missing")) return agentNotFound("no template node or page '" + agentEcho(p) + "'", reply, len);
+  if (out->contains("busy")) return agentConflict(out->value("busy").toString().toStdString(), reply, len);
   return agentOpsWriteJSON(*out, reply, len);
 }
 
@@ -210,6 +257,8 @@ int agentMenuInvoke(AgentOpsHost *host, const char *handler, const char *args, c
   host->log("info", ("menu_invoke " + name + " param='" + param + "'").toStdString());
   auto out = agentHop<QVariantMap>(*host, [n = name.toStdString(), p = param.toStdString()](ShellState &s) {
     ensurePlayerCommands(s);
+    if (tpnh_is_registered(n.c_str()) != 1) return QVariantMap{{"missing", true}};
+    if (auto busy = agentPickerRefusal(n, p)) return QVariantMap{{"busy", QString::fromStdString(*busy)}};
     auto res = s.templateShell().invokeMenuHandler(n, p, nullptr, std::nullopt, false);
     return QVariantMap{{"ok", res.ok},
                        {"handler", QString::fromStdString(n)},
@@ -218,6 +267,8 @@ int agentMenuInvoke(AgentOpsHost *host, const char *handler, const char *args, c
                        {"message", QString::fromStdString(res.message)}};
   });
   if (!out) return agentrc::noResult;
+  if (out->contains("missing")) return agentNotFound("no handler '" + agentEcho(name.toStdString()) + "'", reply, len);
+  if (out->contains("busy")) return agentConflict(out->value("busy").toString().toStdString(), reply, len);
   return agentOpsWriteJSON(*out, reply, len);
 }
 

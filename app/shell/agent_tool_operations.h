@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_log.h"
+
 struct tpctl_backend;
 
 namespace tpshell {
@@ -33,6 +35,7 @@ constexpr int badReply = -9;
 constexpr int nothing = -11;
 constexpr int notOpen = -13;
 constexpr int unplayable = -14;
+constexpr int upstream = -15;  // the outside service failed (502)
 }  // namespace agentrc
 
 struct AgentLogLine {
@@ -133,6 +136,25 @@ int agentCaptureFramePNG(AgentOpsHost *host, char **reply, size_t *len);
 int agentCaptureUIPNG(AgentOpsHost *host, char **reply, size_t *len);
 int agentGetLogs(AgentOpsHost *host, int limit, char **reply, size_t *len);
 int agentCustomAction(AgentOpsHost *host, const char *name, const char *args, char **reply, size_t *len);
+
+// ---- file pickers ----
+// Set while a file picker is queued or open (GUI thread only): one at a time.
+bool &filePickerOpen();
+// Holds filePickerOpen for its life.
+struct FilePickerHold {
+  FilePickerHold() { filePickerOpen() = true; }
+  ~FilePickerHold() { filePickerOpen() = false; }
+  FilePickerHold(const FilePickerHold &) = delete;
+  FilePickerHold &operator=(const FilePickerHold &) = delete;
+};
+// Why the command cannot run now: it would open a file picker while one is open.
+std::optional<std::string> agentPickerRefusal(const std::string &handler, const std::string &parameter);
+
+// Failure replies: the text as the reply, with the code of a lookup that found nothing
+// (404), a state that does not allow it (409) or a failed outside service (502).
+int agentNotFound(const std::string &why, char **reply, size_t *len);
+int agentConflict(const std::string &why, char **reply, size_t *len);
+int agentUpstreamFailed(const std::string &why, char **reply, size_t *len);
 
 // Fills the ten slots above in the server's backend table.
 void agentFillToolSlots(tpctl_backend &table);

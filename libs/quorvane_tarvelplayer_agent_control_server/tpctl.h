@@ -34,7 +34,8 @@ enum {
   TPCTL_ENOTFOUND = -11,
   TPCTL_EBADREQ = -12,
   TPCTL_ECONFLICT = -13,  /* not in the player's present state (nothing is open): 409 */
-  TPCTL_EUNPLAYABLE = -14 /* the media could not be opened or read: 422 */
+  TPCTL_EUNPLAYABLE = -14, /* the media could not be opened or read: 422 */
+  TPCTL_EUPSTREAM = -15    /* a service the operation asked (a server, a provider) failed: 502 */
 };
 
 #define TPCTL_CONFIG_SIZE 104u

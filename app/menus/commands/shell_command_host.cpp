@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "agent_tool_operations.h"
 #include "desktop_integration.h"
 #include "player_command_handlers.h"
 #include "player_commands.h"
@@ -121,20 +122,25 @@ void ShellCommandHost::relaunch(const std::vector<std::string> &environment) {
   desktop_.relaunch();
 }
 
-void ShellCommandHost::queueOpenFile() {
-  QTimer::singleShot(0, &guard_, [this] {
-    if (DesktopShell *s = desktop_.shell()) desktop_.presentOpenFile(*s);
+// One file picker at a time: while one is queued or open, another ask is dropped. The hold
+// ends when the picker closes, or with the queued call when it never runs.
+void ShellCommandHost::queuePicker(std::function<void(DesktopIntegration &, DesktopShell &)> present) {
+  if (tpshell::filePickerOpen()) return;
+  auto hold = std::make_shared<tpshell::FilePickerHold>();
+  DesktopIntegration *desktop = &desktop_;
+  QTimer::singleShot(0, &guard_, [desktop, present = std::move(present), hold]() mutable {
+    if (DesktopShell *s = desktop->shell()) present(*desktop, *s);
+    hold.reset();
   });
+}
+void ShellCommandHost::queueOpenFile() {
+  queuePicker([](DesktopIntegration &d, DesktopShell &s) { d.presentOpenFile(s); });
 }
 void ShellCommandHost::queueOpenFolder() {
-  QTimer::singleShot(0, &guard_, [this] {
-    if (DesktopShell *s = desktop_.shell()) desktop_.presentOpenFolder(*s);
-  });
+  queuePicker([](DesktopIntegration &d, DesktopShell &s) { d.presentOpenFolder(s); });
 }
 void ShellCommandHost::queueOpenSubtitle() {
-  QTimer::singleShot(0, &guard_, [this] {
-    if (DesktopShell *s = desktop_.shell()) desktop_.presentOpenSubtitle(*s);
-  });
+  queuePicker([](DesktopIntegration &d, DesktopShell &s) { d.presentOpenSubtitle(s); });
 }
 
 int64_t ShellCommandHost::clearScope(bool roaming) { return shell_.store().clearScope(roaming); }

@@ -15,6 +15,7 @@ class ShellState;
 class SubtitleOperations;
 }
 class DesktopIntegration;
+class DesktopShell;
 
 namespace tpmenus {
 
@@ -79,6 +80,7 @@ class ShellCommandHost : public CommandHost {
   HardwareInfoInputs hardwareInfo() const;
 
  private:
+  void queuePicker(std::function<void(DesktopIntegration &, DesktopShell &)> present);
   tpshell::ShellState &shell_;
   DesktopIntegration &desktop_;
   QObject guard_;

@@ -17,6 +17,7 @@
 #include "linux_platform.h"
 #include "media_source.h"
 #include "shell_state.h"
+#include "subtitle_search_engine.h"
 #include "test_servers.h"
 #include "tp_testsupport.h"
 #include "tpjson.h"
@@ -128,6 +129,18 @@ struct Session {
     return t;
   }
 
+  // The state once the player reports the medium open with its sound chosen (or the last
+  // state after 10 s).
+  Answer stateOnceOpen() {
+    Answer st;
+    for (int i = 0; i < 200; ++i) {
+      st = get("/api/v1/state");
+      if (st.root().get("open").get_bool() && st.root().get("active_audio").get_sint() >= 0) break;
+      pump(0.05);
+    }
+    return st;
+  }
+
   void pump(double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -174,12 +187,7 @@ TEST(AgentEndToEnd, PairedAgentDrivesThePlayer) {
   EXPECT_EQ(s.shell->sectionRequest(), Section::player);
   ASSERT_FALSE(s.shell->recentFiles().empty());
   EXPECT_EQ(s.shell->recentFiles().front(), clip);
-  Answer st;
-  for (int i = 0; i < 100; ++i) {
-    st = s.get("/api/v1/state");
-    if (st.root().get("open").get_bool() && st.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer st = s.stateOnceOpen();
   ASSERT_TRUE(st.root().get("open").get_bool()) << st.body;
   EXPECT_EQ(st.root().get("error").get_str(), "");
   EXPECT_NEAR(st.root().get("duration_sec").get_num(), 6.0, 0.2);
@@ -314,11 +322,11 @@ TEST(AgentEndToEnd, SourcesCarryNoSecretsAndBrowseLocalAndTpfs) {
   EXPECT_EQ(remote.root().get("items").at(0).get("name").get_str(), "Movies");
   EXPECT_EQ(remote.body.find(key), std::string::npos);
 
-  // An unreachable server answers, with its error.
+  // An unreachable server is a failed service, with its error.
   Answer down = s.get("/api/v1/browse?source=NAS&path=/");
-  ASSERT_EQ(down.status, 200) << down.body;
-  EXPECT_FALSE(down.root().get("ok").get_bool());
-  EXPECT_FALSE(down.root().get("error").get_str().empty());
+  ASSERT_EQ(down.status, 502) << down.body;
+  EXPECT_EQ(down.root().get("code").get_str(), "upstream_failed");
+  EXPECT_NE(std::string(down.root().get("error").get_str()).find("NAS: "), std::string::npos) << down.body;
   EXPECT_EQ(s.get("/api/v1/browse?source=nothing").status, 404);
   // The log answers through the table too.
   Answer logs = s.get("/api/v1/logs");
@@ -477,12 +485,7 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
   EXPECT_FALSE(s.shell->openFailure());
-  Answer before;
-  for (int i = 0; i < 200; ++i) {
-    before = s.get("/api/v1/state");
-    if (before.root().get("open").get_bool() && before.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer before = s.stateOnceOpen();
   ASSERT_TRUE(before.root().get("open").get_bool()) << before.body;
   ASSERT_EQ(s.post("/api/v1/volume", "{\"volume\":40}").status, 200);
   const int64_t audio = before.root().get("active_audio").get_sint();
@@ -532,12 +535,7 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   // A failed open while the clip plays: the error, then the clip again at its place.
   Answer bad = s.post("/api/v1/open", "{\"url\":\"" + s.tmp / "text.mp4" + "\"}");
   EXPECT_EQ(bad.status, 422) << bad.body;
-  Answer after;
-  for (int i = 0; i < 200; ++i) {
-    after = s.get("/api/v1/state");
-    if (after.root().get("open").get_bool() && after.root().get("active_audio").get_sint() >= 0) break;
-    s.pump(0.05);
-  }
+  Answer after = s.stateOnceOpen();
   EXPECT_TRUE(after.root().get("open").get_bool()) << after.body;
   EXPECT_EQ(after.root().get("url").get_str(), clip);
   EXPECT_EQ(after.root().get("volume").get_sint(), 40) << after.body;
@@ -547,3 +545,105 @@ TEST(AgentEndToEnd, RefusalsTellTheTruthAndChangeNothing) {
   EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
 }
 
+
+// Lookups that find nothing, texts with a NUL or an escape that does not decode, and tool
+// arguments of the wrong type are refused with their status; none changes the player.
+TEST(AgentEndToEnd, LookupsStringsAndTypesAreRefused) {
+  Session s;
+  const std::string clip = makeClip(s.tmp);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg must be installed";
+  s.startAndPair(true);
+  ASSERT_EQ(s.post("/api/v1/open", "{\"url\":\"" + clip + "\",\"options\":{\"autoplay\":false}}").status, 200);
+  Answer before = s.stateOnceOpen();
+  ASSERT_TRUE(before.root().get("open").get_bool()) << before.body;
+  ASSERT_EQ(s.post("/api/v1/volume", "{\"volume\":40}").status, 200);
+  tp_test::ClosedPort closed;
+  ASSERT_TRUE(s.shell->subtitles().setHost(SubtitleSearchEngine::providerSubvault,
+                                           QString::fromStdString("http://127.0.0.1:" + std::to_string(closed.port) + "/hub")));
+  const std::string code = *s.engine().generatePairingCode(180);
+
+  struct Row {
+    std::string method, path, body;
+    int status;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"GET", "/api/v1/templates?name=nope", "", 404, "no template page 'nope'"},
+      {"POST", "/api/v1/templates/click", "{\"path\":\"nope\"}", 404, "no template node or page 'nope'"},
+      {"GET", "/api/v1/browse?source=local&path=/nope", "", 404, "no folder "},
+      {"POST", "/api/v1/menu/invoke", "{\"handler\":\"x\"}", 404, "no handler 'x'"},
+      {"POST", "/api/v1/subtitles/search", "{\"query\":\"film\",\"provider\":4}", 502, "subtitle search failed"},
+      {"POST", "/api/v1/open", "{\"url\":\"" + clip + "\\u0000.txt\"}", 400, "'url' must not contain a NUL byte"},
+      {"POST", "/api/v1/pair/verify", "{\"code\":\"" + code + "\\u0000zz\"}", 400, "'code' must not contain a NUL byte"},
+      {"GET", "/api/v1/browse?source=local&path=/sub1%zz", "", 400, "Query param 'path' does not decode"},
+      {"GET", "/api/v1/browse?source=local&path=%00", "", 400, "Query param 'path' does not decode"},
+      {"GET", "/api/v1/browse?source=local%zz", "", 400, "Query param 'source' does not decode"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.method + " " + r.path + " " + r.body);
+    Answer a = r.method == "GET" ? s.get(r.path) : s.post(r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_NE(a.body.find(r.says), std::string::npos) << a.body;
+  }
+  struct ToolRow {
+    std::string name, args;
+    int rpcError;  // 0: a tool result with isError
+    std::string says;
+  };
+  const ToolRow tools[] = {
+      {"player_template_render", "{\"name\":\"nope\"}", 0, "no template page 'nope'"},
+      {"player_menu_invoke", "{\"handler\":\"x\"}", 0, "no handler 'x'"},
+      {"player_search_subtitles", "{\"query\":\"film\",\"provider\":4}", 0, "subtitle search failed"},
+      {"player_open", "{\"url\":\"" + clip + "\\u0000.txt\"}", -32602, "'url' must not contain a NUL byte"},
+      {"player_play_pause", "{\"action\":5}", -32602, "'action' must be a string"},
+      {"player_seek", "{\"seconds\":1,\"accurate\":\"true\"}", -32602, "'accurate' must be true or false"},
+      {"player_set_volume", "{\"volume\":50.7}", -32602, "'volume' must be an integer"},
+      {"player_get_logs", "{\"limit\":\"5\"}", -32602, "'limit' must be an integer"},
+  };
+  for (const ToolRow &t : tools) {
+    SCOPED_TRACE(t.name + " " + t.args);
+    Session::Tool r = s.tool(t.name, t.args);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.rpcError, t.rpcError) << r.body;
+    EXPECT_EQ(r.isError, t.rpcError == 0) << r.body;
+    EXPECT_NE(r.body.find(t.says), std::string::npos) << r.body;
+  }
+  // A call without an id is a notification: it is not run.
+  Answer note = s.post("/mcp", "{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"name\":"
+                               "\"player_set_volume\",\"arguments\":{\"volume\":10}}}");
+  EXPECT_EQ(note.root().get("error").get("code").get_sint(), -32600) << note.body;
+
+  Answer after = s.get("/api/v1/state");
+  for (const char *k : {"url", "playing", "rate", "subtitle_delay_ms", "active_audio", "muted"})
+    EXPECT_EQ(tpjson::to_string(after.root().get(k)), tpjson::to_string(before.root().get(k))) << k;
+  EXPECT_EQ(after.root().get("volume").get_sint(), 40);
+  EXPECT_NEAR(after.root().get("position_sec").get_num(), before.root().get("position_sec").get_num(), 0.05);
+  EXPECT_EQ(s.shell->recentFiles(), std::vector<std::string>{clip});
+  // The code was not taken by the refused verification.
+  EXPECT_EQ(s.post("/api/v1/pair/verify", "{\"code\":\"" + code + "\"}").status, 200);
+}
+
+// Refused requests with huge values: each answer and log entry keeps a few KiB of the
+// value, marked as cut, and the log as a whole stays bounded in bytes.
+TEST(AgentEndToEnd, HugeValuesAreCutInAnswersAndTheLog) {
+  Session s;
+  s.startAndPair();
+  const std::string name = "/" + std::string(1000000, 'n') + ".mp4";
+  const std::string body = s.tmp / "big.json";
+  std::ofstream(body) << "{\"url\":\"" << name << "\"}";
+  size_t biggest = 0;
+  for (int i = 0; i < 40; ++i) {
+    Answer a = s.curl("-X POST -H 'Content-Type: application/json' --data-binary @" + quoted(body) + " " +
+                      quoted(s.base + "/api/v1/open"));
+    ASSERT_EQ(a.status, 422) << a.body.substr(0, 200);  // too long a name for the file system
+    biggest = std::max(biggest, a.body.size());
+    EXPECT_NE(a.body.find("[cut: 1000005 bytes]: File name too long"), std::string::npos) << a.body.substr(0, 200);
+  }
+  EXPECT_LT(biggest, size_t(8192));
+  Answer logs = s.get("/api/v1/logs?limit=2000");
+  ASSERT_EQ(logs.status, 200);
+  EXPECT_LT(logs.body.size(), size_t(1280) << 10);
+  size_t longest = 0;
+  for (const AgentLogEntry &e : s.engine().log()->recent(5000)) longest = std::max(longest, e.message.size());
+  EXPECT_LT(longest, size_t(4096 + 64));
+}

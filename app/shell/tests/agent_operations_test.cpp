@@ -366,8 +366,8 @@ TEST(AgentLibrary, SourcesAndLocalBrowse) {
   EXPECT_EQ(f.lastLog(), "browse source='local' path='/'");
 
   Reply missing;
-  ASSERT_EQ(f.t.browse(f.ud, (f.tmp / "gone").c_str(), nullptr, &missing.data, &missing.len), 0);
-  EXPECT_FALSE(missing.doc().root().get("ok").get_bool());
+  ASSERT_EQ(f.t.browse(f.ud, (f.tmp / "gone").c_str(), nullptr, &missing.data, &missing.len), -11);
+  EXPECT_EQ(missing.str().rfind("no folder " + f.tmp / "gone", 0), 0u) << missing.str();
   EXPECT_EQ(f.t.browse(f.ud, "nowhere", "/", &missing.data, &missing.len), -11);
   EXPECT_EQ(f.t.browse(f.ud, "  ", "/", &missing.data, &missing.len), -11);
 }

@@ -155,10 +155,8 @@ TEST_F(AgentSubtitleNet, SearchRunsOverTheHub) {
   for (auto &l : host.lines) logged |= l.second == "sub_search q='Holiday.Trip.2019' lang=en";
   EXPECT_TRUE(logged);
 
-  // A failing provider still answers 0, with "ok" false and the library's code.
-  ASSERT_EQ(agentSubSearch(&host, R"({"query":"boom","provider":4})", &buf, &len), 0);
-  r = tpJSONObject(QByteArray(buf, qsizetype(len))).value_or(QVariantMap());
+  // A failing provider is a failed outside service, with its reason.
+  ASSERT_EQ(agentSubSearch(&host, R"({"query":"boom","provider":4})", &buf, &len), agentrc::upstream);
+  EXPECT_EQ(std::string(buf, len).rfind("subtitle search failed: ", 0), 0u) << std::string(buf, len);
   std::free(buf);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_NE(r["rc"].toLongLong(), 0);
 }

@@ -278,19 +278,21 @@ TEST_F(AgentOps, CustomActions) {
 TEST_F(AgentOps, MenuInvokeRegistersFirstAndReportsTheCommand) {
   ASSERT_EQ(shell->templateShell().registeredHandlerCount(), 0);
   Reply r;
-  ASSERT_EQ(agentMenuInvoke(&host, " NoSuchCommand ", R"({"param":"p","value":"v"})", &r.buf, &r.len), 0);
+  // An unknown command is a lookup that found nothing, after the commands were registered.
+  ASSERT_EQ(agentMenuInvoke(&host, " NoSuchCommand ", R"({"param":"p","value":"v"})", &r.buf, &r.len),
+            agentrc::nothing);
   EXPECT_GT(shell->templateShell().registeredHandlerCount(), 0);
-  EXPECT_EQ(r.json()["ok"], false);
-  EXPECT_EQ(r.json()["rc"], -1);
-  EXPECT_EQ(r.json()["handler"], "NoSuchCommand");
-  EXPECT_EQ(r.json()["parameter"], "p");
+  EXPECT_EQ(std::string(r.buf, r.len), "no handler 'NoSuchCommand'");
   EXPECT_TRUE(host.logged("info", "menu_invoke NoSuchCommand param='p'"));
 
   Reply longName;
-  ASSERT_EQ(agentMenuInvoke(&host, std::string(1025, 'A').c_str(), nullptr, &longName.buf, &longName.len), 0);
-  EXPECT_EQ(longName.json()["ok"], false);
-  EXPECT_EQ(longName.json()["rc"], -5);
-  EXPECT_EQ(longName.json()["message"], "invoke_begin failed (-5)");
+  ASSERT_EQ(agentMenuInvoke(&host, std::string(1025, 'A').c_str(), nullptr, &longName.buf, &longName.len),
+            agentrc::nothing);
+
+  Reply known;
+  ASSERT_EQ(agentMenuInvoke(&host, "LoopCommand", R"({"param":"p"})", &known.buf, &known.len), 0);
+  EXPECT_EQ(known.json()["handler"], "LoopCommand");
+  EXPECT_EQ(known.json()["parameter"], "p");
 
   EXPECT_EQ(agentMenuInvoke(&host, "  ", nullptr, &r.buf, &r.len), agentrc::badArgs);
   EXPECT_EQ(agentMenuInvoke(&host, nullptr, nullptr, &r.buf, &r.len), agentrc::badArgs);
@@ -336,9 +338,8 @@ TEST_F(AgentOps, TemplateRenderLoadsTheBundleAndSplitsTheName) {
   EXPECT_TRUE(deep) << page.buf;
 
   Reply none;
-  ASSERT_EQ(agentTplRender(&host, "absent.json", 0, &none.buf, &none.len), 0);
-  EXPECT_EQ(none.json()["ok"], true);
-  EXPECT_TRUE(none.json()["nodes"].toList().isEmpty());
+  ASSERT_EQ(agentTplRender(&host, "absent.json", 0, &none.buf, &none.len), agentrc::nothing);
+  EXPECT_EQ(std::string(none.buf, none.len), "no template page 'absent.json'");
   EXPECT_TRUE(shell->templateShell().templateNodes().empty());  // the settings page stays as it was
   EXPECT_EQ(agentTplRender(&host, "   ", 0, &none.buf, &none.len), agentrc::badArgs);
 }
@@ -381,10 +382,12 @@ TEST_F(AgentOps, TemplateClickKinds) {
   EXPECT_EQ(click("deep", R"({"value":"x","template":"other.json"})")["action"], "set_value");
   EXPECT_EQ(shell->store().string("other.json", "deep"), "x");
 
-  QVariantMap open = click(" nowhere ", nullptr);
-  EXPECT_EQ(open["action"], "open_page");
-  EXPECT_EQ(open["path"], "nowhere");
-  EXPECT_EQ(open["nodes_count"], 0);
+  // Neither a node nor a page: nothing found, and the page shown stays.
+  const size_t shown = shell->templateShell().templateNodes().size();
+  Reply nowhere;
+  EXPECT_EQ(agentTplClick(&host, " nowhere ", nullptr, &nowhere.buf, &nowhere.len), agentrc::nothing);
+  EXPECT_EQ(std::string(nowhere.buf, nowhere.len), "no template node or page 'nowhere'");
+  EXPECT_EQ(shell->templateShell().templateNodes().size(), shown);
 
   Reply bad;
   EXPECT_EQ(agentTplClick(&host, "", nullptr, &bad.buf, &bad.len), agentrc::badArgs);

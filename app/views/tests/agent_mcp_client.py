@@ -42,7 +42,7 @@ rpc(token, 1, "initialize", {"protocolVersion": "2024-11-05", "capabilities": {}
 tools = [t["name"] for t in rpc(token, 2, "tools/list")["tools"]]
 menu = rpc(token, 3, "tools/call", {"name": "player_menu_invoke",
                                      "arguments": {"handler": "NoSuchCommand", "args": {"param": "x"}}})
-menu_reply = json.loads(menu["content"][0]["text"])
+menu_reply = {"is_error": menu.get("isError", False), "text": menu["content"][0]["text"]}
 ui = rpc(token, 4, "tools/call", {"name": "player_capture_ui", "arguments": {}})
 image = ui["content"][0]
 with open(PNG, "wb") as f:

@@ -257,6 +257,47 @@ TEST(AgentSubtitles, LoadAFileAndSetTheDelay) {
   }
 }
 
+// Picker commands that come while a file picker is open are refused, however many: one
+// picker at a time. Once it is closed the next command opens one again.
+TEST(AgentCommands, OnePickerAtATime) {
+  Window w;
+  DesktopIntegration &d = DesktopIntegration::shared();
+  struct Restore {
+    DesktopIntegration &d;
+    decltype(DesktopIntegration::runPanel) saved = d.runPanel;
+    ~Restore() { d.runPanel = saved; }
+  } restore{d};
+  int shown = 0, refused = 0, ran = 0;
+  std::string why;
+  d.runPanel = [&](const DesktopIntegration::PanelRequest &) -> std::optional<QString> {
+    // The first picker stays open while the agent keeps asking.
+    if (++shown > 1) return std::nullopt;
+    for (int i = 0; i < 250; ++i) {
+      Reply r;
+      r.rc = agentMenuInvoke(&w.host, "LoadSubtitleCommand", "{}", &r.buf, &r.len);
+      if (r.rc == agentrc::notOpen) {
+        ++refused;
+        why.assign(r.buf, r.len);
+      } else {
+        ++ran;
+      }
+      QCoreApplication::processEvents();
+    }
+    return std::nullopt;
+  };
+  Reply first;
+  first.rc = agentMenuInvoke(&w.host, "LoadSubtitleCommand", "{}", &first.buf, &first.len);
+  EXPECT_EQ(first.rc, 0);
+  ASSERT_TRUE(w.waitFor([&] { return refused + ran == 250; }));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(refused, 250);
+  EXPECT_EQ(why, "a file picker is already open: choose a file there or close it first");
+  Reply again;
+  again.rc = agentMenuInvoke(&w.host, "LoadSubtitleCommand", "{}", &again.buf, &again.len);
+  EXPECT_EQ(again.rc, 0);
+  ASSERT_TRUE(w.waitFor([&] { return shown == 2; }));
+}
+
 TEST(AgentCard, FieldsModesPairingAndRevoke) {
   Window w;
   AgentControlEngine &agent = w.shell->agentControl();
@@ -395,9 +436,9 @@ TEST(AgentEndToEnd, JsonRpcClientWithABearerToken) {
   EXPECT_TRUE(tools.contains("player_menu_invoke"));
   EXPECT_TRUE(tools.contains("player_capture_ui"));
   QVariantMap menu = r["menu"].toMap();
-  EXPECT_EQ(menu["ok"], false);
-  EXPECT_EQ(menu["rc"], -1);
-  EXPECT_EQ(menu["parameter"], "x");
+  // An unknown command is a tool error that names it.
+  EXPECT_EQ(menu["is_error"], true);
+  EXPECT_EQ(menu["text"], "no handler 'NoSuchCommand'");
   EXPECT_EQ(r["mime"], "image/png");
   QImage ui(QString::fromStdString(png), "PNG");
   EXPECT_EQ(ui.size(), w.window->size());

@@ -428,6 +428,7 @@ const char* tpctl_strerror(int code) {
     case -12: return "bad request";
     case -13: return "nothing is open";
     case -14: return "cannot be played";
+    case -15: return "the service asked failed";
     default: return "unknown error";
   }
 }

@@ -310,7 +310,9 @@ int tpctl_query_get(const char* query, const char* name, char* value, size_t cap
         return 1;
       }
       std::string_view v = part.substr(eq + 1);
-      return tpctl_percent_decode(v.data(), v.size(), value, cap, 1) >= 0 ? 1 : 0;
+      if (tpctl_percent_decode(v.data(), v.size(), value, cap, 1) >= 0) return 1;
+      value[0] = 0;
+      return -1;
     }
     if (amp == std::string_view::npos) return 0;
     rest = rest.substr(amp + 1);
@@ -335,6 +337,7 @@ const char* tpctl_http_reason(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }

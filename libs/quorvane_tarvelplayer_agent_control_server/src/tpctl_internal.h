@@ -84,6 +84,8 @@ int tpctl_http_parse(const char* bytes, size_t len, size_t max_body, tpctl_http_
                      const char** message_out);
 void tpctl_http_req_free(tpctl_http_req* req);
 const char* tpctl_http_header(const tpctl_http_req* req, const char* name);
+// 1 with the decoded value, 0 when the query does not hold the parameter, -1 when its value
+// does not decode whole (a bad escape, an escaped NUL, longer than the buffer).
 int tpctl_query_get(const char* query, const char* name, char* value, size_t cap);
 long tpctl_percent_decode(const char* src, size_t len, char* dst, size_t cap, int plus_as_space);
 int normalize_path(const char* path, size_t len, char out[1024]);
@@ -136,6 +138,7 @@ struct tpctl_worker {
   uint32_t joinable = 0;
   int socket = -1;
   uint32_t peer_loopback = 0;
+  tpctl_http_req* request = nullptr;  // read and parsed by the accept thread; the worker frees it
   std::thread thread;
   tpctl_server* server = nullptr;
 };

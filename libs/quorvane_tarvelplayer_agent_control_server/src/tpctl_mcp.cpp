@@ -212,6 +212,19 @@ void mcp_handle_tools_list(const tpctl_view& v, tpjson::Value id, int read_only,
 
 std::string str_of(tpjson::Value v) { return std::string(v.get_str()); }
 
+// Why an optional argument cannot be taken: a type other than the declared one (the
+// required ones have their own words). Empty when it can.
+std::string arg_refusal(const ToolProp& p, tpjson::Value a) {
+  if (p.required) return "";
+  std::string name = std::string("'") + p.name + "'";
+  if (std::strcmp(p.type, "string") == 0) return a.is_str() ? "" : name + " must be a string";
+  if (std::strcmp(p.type, "integer") == 0) return a.is_int() ? "" : name + " must be an integer";
+  if (std::strcmp(p.type, "number") == 0) return a.is_num() ? "" : name + " must be a number";
+  if (std::strcmp(p.type, "boolean") == 0) return a.is_bool() ? "" : name + " must be true or false";
+  if (std::strcmp(p.type, "object") == 0) return a.is_obj() ? "" : name + " must be an object";
+  return "";
+}
+
 void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value params, int read_only,
                            tpctl_buf* out) {
   if (!params.is_obj()) return send_jsonrpc_error(out, id, -32602, "Invalid params: expected object");
@@ -234,6 +247,22 @@ void mcp_handle_tools_call(const tpctl_view& v, tpjson::Value id, tpjson::Value 
   if (args && !args.is_obj()) return send_jsonrpc_error(out, id, -32602, "'arguments' must be an object");
   auto arg = [&](const char* k) { return args ? args.get(k) : tpjson::Value(); };
   auto bad = [&](const char* msg) { send_jsonrpc_error(out, id, -32602, msg); };
+  // The backend gets texts as C strings, which a NUL byte would cut short.
+  if (args)
+    for (tpjson::Member m : args.members())
+      if (m.value.is_str() && m.value.get_str().find('\0') != std::string_view::npos) {
+        std::string why = "'" + std::string(m.key.substr(0, 64)) + "' must not contain a NUL byte";
+        return bad(why.c_str());
+      }
+  for (const ToolProp& p : tool->props) {
+    if (!p.name) break;
+    tpjson::Value a = arg(p.name);
+    if (!a || a.is_null()) continue;
+    // The clicked value may be any JSON value; it is passed on as its text.
+    if (tool->slot == 17 && std::strcmp(p.name, "value") == 0) continue;
+    std::string why = arg_refusal(p, a);
+    if (!why.empty()) return bad(why.c_str());
+  }
 
   const tpctl_backend& be = v.be;
   void* ud = be.user_data;
@@ -439,6 +468,13 @@ void tpctl_handle_mcp(tpctl_server* s, const tpctl_view& v, const tpctl_http_req
   if (m.substr(0, 14) == "notifications/") {
     tpctl_http_build_response(out, 202, nullptr, TPCTL_JSON_CT, nullptr, nullptr, 0);
     return;
+  }
+  // Without an id the call is a notification, whose answer nobody awaits: a method that
+  // answers is not run for it.
+  if (!id && (m == "initialize" || m == "ping" || m == "tools/list" || m == "tools/call")) {
+    std::string msg = "Invalid Request: '";
+    msg.append(m).append("' needs an 'id'");
+    return send_jsonrpc_error(out, none, -32600, msg.c_str());
   }
   if (m == "initialize") return mcp_handle_initialize(v, id, out);
   if (m == "ping") return mcp_handle_ping(id, out);

@@ -1,4 +1,5 @@
-// IPv4 listener, accept thread and one worker thread per connection (at most 16).
+// IPv4 listener, an accept thread that reads every request whole, and one worker thread
+// per request being answered (at most 16).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,14 +20,47 @@ namespace {
 
 const int kBacklog = 32;
 const int kSliceMs = 100;
-const size_t kReadChunk = 4096;
-// A connection that has not sent its whole request head by then is dropped, so that
-// sixteen idle ones cannot keep every other client at 503 for the whole I/O timeout.
+const size_t kReadChunk = 65536;
+// A connection that has not sent its whole request head by then is dropped.
 const int64_t kHeadTimeoutMs = 3000;
+// Requests are read here, on the accept thread, before any worker is taken: a client
+// that is slow to send holds a place in this table, never a worker. When the table is
+// full the oldest unfinished connection makes room.
+const size_t kMaxConnections = 512;
+// A refused request may still be arriving: its answer is followed by reading and dropping
+// the rest for this long (and this many bytes), so that closing does not reset the
+// connection and lose the answer at the client.
+const int64_t kLingerMs = 5000;
+const size_t kLingerBytes = size_t(64) << 20;
+// What the request bodies being read may hold together.
+const size_t kBodyBudget = size_t(64) << 20;
 
-void send_all(int fd, const char* data, size_t len) {
+// Sends everything by the deadline; false when the peer stopped taking bytes in time or
+// the connection failed. The socket may be non-blocking.
+bool send_all(tpctl_server* s, int fd, const char* data, size_t len, int64_t deadline) {
   while (len) {
     ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int64_t left = deadline - tpctl_now_ms(s);
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    data += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+// What fits into the socket now; for the accept thread's short answers, which never wait.
+void send_now(int fd, const char* data, size_t len) {
+  while (len) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
@@ -39,100 +74,39 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-// Waits at most one slice (or `left` ms, when sooner) for bytes and reads what came: the
-// count, 0 when nothing came yet (the caller checks its deadline and stop), -1 at the end
-// of the connection or on an error.
-ssize_t recv_slice(int fd, char* buf, size_t len, int64_t left) {
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, int(left < kSliceMs ? left : kSliceMs));
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0) return 0;
-  ssize_t n = ::recv(fd, buf, len, 0);
-  if (n < 0) return errno == EINTR ? 0 : -1;
-  return n == 0 ? -1 : n;
-}
-
-bool stopping(tpctl_server* s) {
-  std::lock_guard<std::mutex> g(s->net_mu);
-  return s->stopping != 0;
-}
-
 void worker_thread_proc(tpctl_worker* slot) {
   tpctl_server* s = slot->server;
   int fd;
-  bool loopback;
+  std::unique_ptr<tpctl_http_req> req;
   {
     std::lock_guard<std::mutex> g(s->net_mu);
     fd = slot->socket;
-    loopback = slot->peer_loopback != 0;
+    req.reset(slot->request);
+    slot->request = nullptr;
   }
-  size_t max_body;
   uint32_t timeout;
   {
     std::lock_guard<std::mutex> g(s->cfg_mu);
-    max_body = s->cfg.max_body_bytes ? s->cfg.max_body_bytes : TPCTL_DEFAULT_BODY;
     timeout = s->cfg.io_timeout_ms ? s->cfg.io_timeout_ms : TPCTL_DEFAULT_TIMEOUT;
   }
-  const int64_t start = tpctl_now_ms(s);
-  const int64_t deadline = start + int64_t(timeout);
-  const int64_t head_deadline = start + (int64_t(timeout) < kHeadTimeoutMs ? int64_t(timeout) : kHeadTimeoutMs);
-  bool head_done = false;
-  tpctl_buf in, out;
-  tpctl_buf_init(&in);
+  tpctl_buf out;
   tpctl_buf_init(&out);
-  char chunk[kReadChunk];
-  for (;;) {
-    if (stopping(s)) break;
-    const int64_t now = tpctl_now_ms(s);
-    if (!head_done && now >= head_deadline) break;
-    int64_t left = (head_done ? deadline : head_deadline) - now;
-    if (left <= 0) break;
-    ssize_t n = recv_slice(fd, chunk, sizeof chunk, left);
-    if (n == 0) continue;
-    if (n < 0) break;
-    if (tpctl_buf_append(&in, chunk, size_t(n)) != 0) break;
-    if (!head_done) head_done = std::string_view(in.data, in.length).find("\r\n\r\n") != std::string_view::npos;
-    if (tpctl_request_complete(in.data, in.length, max_body) || in.length >= max_body + 81920) break;
+  sockaddr_in local{};
+  socklen_t sl = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &sl) == 0 && local.sin_family == AF_INET) {
+    req->local_port = ntohs(local.sin_port);
+    inet_ntop(AF_INET, &local.sin_addr, req->local_addr, sizeof req->local_addr);
   }
-  // A late head is answered like one cut at the deadline: nothing when nothing came.
-  bool refused = false;
-  if (in.length > 0) {
-    std::unique_ptr<tpctl_http_req> req(new (std::nothrow) tpctl_http_req);
-    int status = 500;
-    const char* msg = "Out of memory";
-    if (req && tpctl_http_parse(in.data, in.length, max_body, req.get(), &status, &msg) == 0) {
-      req->peer_loopback = loopback ? 1 : 0;
-      sockaddr_in local{};
-      socklen_t sl = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &sl) == 0 && local.sin_family == AF_INET) {
-        req->local_port = ntohs(local.sin_port);
-        inet_ntop(AF_INET, &local.sin_addr, req->local_addr, sizeof req->local_addr);
-      }
-      tpctl_handle_http_request(s, req.get(), &out);
-      tpctl_http_req_free(req.get());
-    } else {
-      tpctl_http_build_json_err(&out, status, "http_error", msg ? msg : "Bad Request", nullptr);
-      refused = true;
-    }
-    if (out.length) send_all(fd, out.data, out.length);
+  tpctl_handle_http_request(s, req.get(), &out);
+  tpctl_http_req_free(req.get());
+  req.reset();
+  // A client that does not take the answer holds this worker and the answer's memory
+  // only for the I/O timeout; then the connection is reset, which also drops what the
+  // kernel still holds for it.
+  if (out.length && !send_all(s, fd, out.data, out.length, tpctl_now_ms(s) + int64_t(timeout))) {
+    linger off{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   }
-  // A refused request (a body too large) may still be arriving: closing now would reset
-  // the connection and lose the answer at the client. Our side ends, and the rest is read
-  // and dropped until the client closes, within the deadline and a byte budget.
-  if (refused) {
-    ::shutdown(fd, SHUT_WR);
-    const int64_t drain_end = tpctl_now_ms(s) + (int64_t(timeout) < 5000 ? int64_t(timeout) : 5000);
-    size_t dropped = 0;
-    while (!stopping(s) && dropped < (size_t(64) << 20)) {
-      int64_t left = drain_end - tpctl_now_ms(s);
-      if (left <= 0) break;
-      ssize_t n = recv_slice(fd, chunk, sizeof chunk, left);
-      if (n == 0) continue;
-      if (n < 0) break;
-      dropped += size_t(n);
-    }
-  }
-  tpctl_buf_free(&in);
   tpctl_buf_free(&out);
   // Free the slot before closing, so a client that has seen the close can connect again
   // and find the slot reusable.
@@ -157,37 +131,72 @@ void reap(tpctl_server* s) {
   }
 }
 
-void refuse_busy(int fd) {
-  tpctl_buf b;
-  tpctl_buf_init(&b);
-  if (tpctl_http_build_json_err(&b, 503, "server_busy", "Too many concurrent connections", nullptr) == 0)
-    send_all(fd, b.data, b.length);
-  tpctl_buf_free(&b);
-  ::close(fd);
-}
+// One connection on the accept thread: reading its request, or lingering after an answer.
+struct Conn {
+  int fd = -1;
+  bool loopback = false;
+  int64_t head_deadline = 0, deadline = 0;
+  std::string in;
+  bool head_done = false;
+  bool lingering = false;
+  size_t dropped = 0;
+};
 
-void accept_thread_proc(tpctl_server* s) {
-  for (;;) {
-    reap(s);
-    int lfd, pfd;
-    {
-      std::lock_guard<std::mutex> g(s->net_mu);
-      if (s->stopping || s->listen_socket < 0) break;
-      lfd = s->listen_socket;
-      pfd = s->stop_pipe[0];
+struct Reception {
+  tpctl_server* s;
+  size_t max_body;
+  int64_t timeout;
+  size_t budget;
+  std::vector<Conn> conns;
+
+  void close_conn(Conn& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
+  void linger(Conn& c, int64_t now) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.lingering = true;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.deadline = now + (timeout < kLingerMs ? timeout : kLingerMs);
+  }
+
+  void answer_error(Conn& c, int status, const char* code, const char* msg) {
+    tpctl_buf b;
+    tpctl_buf_init(&b);
+    if (tpctl_http_build_json_err(&b, status, code, msg, nullptr) == 0) send_now(c.fd, b.data, b.length);
+    tpctl_buf_free(&b);
+  }
+
+  // A request cut short (a deadline, the peer's end, a stop) gets the parser's answer for
+  // what came, or nothing when nothing came; it is not drained.
+  void cut(Conn& c) {
+    if (!c.in.empty()) {
+      tpctl_http_req req;
+      int status = 400;
+      const char* msg = nullptr;
+      if (tpctl_http_parse(c.in.data(), c.in.size(), max_body, &req, &status, &msg) == 0) {
+        tpctl_http_req_free(&req);
+        status = 400;
+        msg = "Incomplete HTTP request";
+      }
+      answer_error(c, status, "http_error", msg ? msg : "Bad Request");
+      ::shutdown(c.fd, SHUT_WR);
     }
-    pollfd p[2] = {{lfd, POLLIN, 0}, {pfd, POLLIN, 0}};
-    int r = ::poll(p, 2, kSliceMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t pl = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    bool loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+    close_conn(c);
+  }
+
+  // The whole request is in: refused here, or handed to a free worker.
+  void dispatch(Conn& c, int64_t now) {
+    std::unique_ptr<tpctl_http_req> req(new (std::nothrow) tpctl_http_req);
+    int status = 500;
+    const char* msg = "Out of memory";
+    if (!req || tpctl_http_parse(c.in.data(), c.in.size(), max_body, req.get(), &status, &msg) != 0) {
+      answer_error(c, status, "http_error", msg ? msg : "Bad Request");
+      return linger(c, now);
+    }
+    req->peer_loopback = c.loopback ? 1 : 0;
     reap(s);
     tpctl_worker* slot = nullptr;
     {
@@ -201,29 +210,155 @@ void accept_thread_proc(tpctl_server* s) {
       if (slot) {
         slot->active = 1;
         slot->joinable = 1;
-        slot->socket = fd;
-        slot->peer_loopback = loopback ? 1 : 0;
+        slot->socket = c.fd;
+        slot->peer_loopback = c.loopback ? 1 : 0;
+        slot->request = req.get();
         slot->server = s;
       }
     }
     if (!slot) {
-      refuse_busy(fd);
-      continue;
+      tpctl_http_req_free(req.get());
+      answer_error(c, 503, "server_busy", "Too many concurrent connections");
+      return linger(c, now);
     }
     try {
       std::thread t(worker_thread_proc, slot);
       std::lock_guard<std::mutex> g(s->net_mu);
       slot->thread = std::move(t);
+      req.release();
+      c.fd = -1;  // the worker's now
     } catch (const std::system_error&) {
       {
         std::lock_guard<std::mutex> g(s->net_mu);
         slot->active = 0;
         slot->joinable = 0;
         slot->socket = -1;
+        slot->request = nullptr;
       }
-      ::close(fd);
+      tpctl_http_req_free(req.get());
+      close_conn(c);
     }
   }
+
+  void on_readable(Conn& c, int64_t now) {
+    char chunk[kReadChunk];
+    // A few reads per turn, so that one fast sender does not starve the others.
+    for (int round = 0; round < 4 && c.fd >= 0; ++round) {
+      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        if (c.lingering) close_conn(c);
+        else cut(c);
+        return;
+      }
+      if (c.lingering) {
+        c.dropped += size_t(n);
+        if (c.dropped >= kLingerBytes) close_conn(c);
+        continue;
+      }
+      c.in.append(chunk, size_t(n));
+      if (!c.head_done) c.head_done = c.in.find("\r\n\r\n") != std::string::npos;
+      if (tpctl_request_complete(c.in.data(), c.in.size(), max_body) || c.in.size() >= max_body + 81920)
+        return dispatch(c, now);
+    }
+  }
+
+  void on_time(Conn& c, int64_t now) {
+    if (c.lingering) {
+      if (now >= c.deadline) close_conn(c);
+    } else if ((!c.head_done && now >= c.head_deadline) || now >= c.deadline) {
+      cut(c);
+    }
+  }
+
+  void add(int fd, bool loopback, int64_t now) {
+    if (conns.size() >= kMaxConnections) {
+      // Make room: the oldest connection still without its whole head, else the oldest
+      // lingering one.
+      auto victim = conns.end();
+      for (auto it = conns.begin(); it != conns.end() && victim == conns.end(); ++it)
+        if (!it->lingering && !it->head_done) victim = it;
+      for (auto it = conns.begin(); it != conns.end() && victim == conns.end(); ++it)
+        if (it->lingering) victim = it;
+      if (victim == conns.end()) {
+        ::close(fd);
+        return;
+      }
+      close_conn(*victim);
+      conns.erase(victim);
+    }
+    Conn c;
+    c.fd = fd;
+    c.loopback = loopback;
+    c.deadline = now + timeout;
+    c.head_deadline = now + (timeout < kHeadTimeoutMs ? timeout : kHeadTimeoutMs);
+    conns.push_back(std::move(c));
+  }
+
+  void sweep() {
+    size_t w = 0;
+    for (size_t r = 0; r < conns.size(); ++r)
+      if (conns[r].fd >= 0) {
+        if (w != r) conns[w] = std::move(conns[r]);
+        ++w;
+      }
+    conns.resize(w);
+  }
+};
+
+void accept_thread_proc(tpctl_server* s) {
+  Reception rx;
+  rx.s = s;
+  {
+    std::lock_guard<std::mutex> g(s->cfg_mu);
+    rx.max_body = s->cfg.max_body_bytes ? s->cfg.max_body_bytes : TPCTL_DEFAULT_BODY;
+    rx.timeout = s->cfg.io_timeout_ms ? s->cfg.io_timeout_ms : TPCTL_DEFAULT_TIMEOUT;
+  }
+  rx.budget = std::max(kBodyBudget, 4 * (rx.max_body + 81920));
+  std::vector<pollfd> polls;
+  for (;;) {
+    reap(s);
+    int lfd, pfd;
+    {
+      std::lock_guard<std::mutex> g(s->net_mu);
+      if (s->stopping || s->listen_socket < 0) break;
+      lfd = s->listen_socket;
+      pfd = s->stop_pipe[0];
+    }
+    polls.assign({{lfd, POLLIN, 0}, {pfd, POLLIN, 0}});
+    // Bodies wait in the kernel once those read here reach the budget; heads are always read.
+    size_t held = 0;
+    for (const Conn& c : rx.conns) held += c.in.size();
+    for (const Conn& c : rx.conns)
+      polls.push_back({c.fd, short(held >= rx.budget && c.head_done && !c.lingering ? 0 : POLLIN), 0});
+    int r = ::poll(polls.data(), nfds_t(polls.size()), kSliceMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (polls[1].revents) break;
+    const int64_t now = tpctl_now_ms(s);
+    for (size_t i = 0; i < rx.conns.size(); ++i) {
+      Conn& c = rx.conns[i];
+      if (polls[i + 2].revents) rx.on_readable(c, now);
+      if (c.fd >= 0) rx.on_time(c, now);
+    }
+    rx.sweep();
+    if (!(polls[0].revents & POLLIN)) continue;
+    for (int k = 0; k < 64; ++k) {
+      sockaddr_in peer{};
+      socklen_t pl = sizeof peer;
+      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      bool loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+      rx.add(fd, loopback, now);
+    }
+  }
+  // Requests still arriving get the answer for what came; lingering ones just end.
+  for (Conn& c : rx.conns) {
+    if (c.lingering) rx.close_conn(c);
+    else rx.cut(c);
+  }
+  rx.conns.clear();
   {
     std::lock_guard<std::mutex> g(s->net_mu);
     for (auto& w : s->workers)
@@ -302,7 +437,8 @@ int tpctl_net_start(tpctl_server* s) {
                   host.c_str());
     return TPCTL_EAUTH;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the accept thread takes every waiting connection in one turn.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     tpctl_set_err(s, TPCTL_EBIND, "socket() failed");
     return TPCTL_EBIND;

@@ -60,6 +60,13 @@ bool host_allowed(const tpctl_cfg& cfg, const tpctl_http_req* req, std::string_v
 
 tpjson::Writer new_writer() { return tpjson::Writer(tpjson::Utf8::Replace); }
 
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+void nul_refused(tpctl_buf* out, const char* field) {
+  std::string msg = std::string("'") + field + "' must not contain a NUL byte";
+  tpctl_http_build_json_err(out, 400, "bad_request", msg.c_str(), nullptr);
+}
+
 void send_json_text(tpctl_buf* out, int status, const std::string& body, const char* extra = nullptr) {
   tpctl_http_build_response(out, status, nullptr, TPCTL_JSON_CT, extra, body.data(), body.size());
 }
@@ -98,7 +105,9 @@ void handle_pair_verify(tpctl_server* s, const tpctl_view& v, const tpctl_http_r
     tpctl_http_build_json_err(out, 400, "bad_request", "Missing string field 'code'", nullptr);
     return;
   }
+  if (has_nul(code.get_str())) return nul_refused(out, "code");
   tpjson::Value client = doc.root().get("client");
+  if (client.is_str() && has_nul(client.get_str())) return nul_refused(out, "client");
   std::string label = client.is_str() ? std::string(client.get_str()) : "remote";
   std::string code_text(code.get_str());
   char token[128] = {0};
@@ -222,6 +231,23 @@ void bad_request(tpctl_buf* out, const char* msg) { tpctl_http_build_json_err(ou
 
 #define SLOT(name) offsetof(tpctl_backend, name)
 
+// Reads a query parameter into buf, which keeps its default when the query does not hold
+// it. A value that does not decode whole is refused (answered here), never read in part.
+bool query_param(const tpctl_http_req* req, const char* name, char* buf, size_t cap, tpctl_buf* out) {
+  char value[1024];
+  int r = tpctl_query_get(req->query, name, value, cap < sizeof value ? cap : sizeof value);
+  if (r == 0) return true;
+  if (r < 0) {
+    std::string msg = std::string("Query param '") + name +
+                      "' does not decode (a bad or NUL escape, or too long)";
+    bad_request(out, msg.c_str());
+    return false;
+  }
+  std::memcpy(buf, value, std::strlen(value) + 1);
+  return true;
+}
+
+
 void handle_get(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out) {
   const tpctl_backend& be = v.be;
   void* ud = be.user_data;
@@ -248,9 +274,8 @@ void handle_get(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out) 
   if (p == "/api/v1/browse") {
     if (!v.has_backend || !be.browse) return not_impl(out);
     char source[256] = {0}, path[512] = "/";
-    tpctl_query_get(req->query, "source", source, sizeof source);
-    // Absent, or not decodable whole: the root.
-    if (tpctl_query_get(req->query, "path", path, sizeof path) == 0) std::strcpy(path, "/");
+    if (!query_param(req, "source", source, sizeof source, out)) return;
+    if (!query_param(req, "path", path, sizeof path, out)) return;
     if (!source[0]) return bad_request(out, "Missing query param 'source'");
     int rc = be.browse(ud, source, path, &reply, &len);
     return send_backend_json(&be, rc, reply, len, out);
@@ -258,8 +283,8 @@ void handle_get(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out) 
   if (p == "/api/v1/templates") {
     if (!v.has_backend || !be.tpl_render) return not_impl(out);
     char name[256] = {0}, page[32] = "0";
-    tpctl_query_get(req->query, "name", name, sizeof name);
-    tpctl_query_get(req->query, "page", page, sizeof page);
+    if (!query_param(req, "name", name, sizeof name, out)) return;
+    if (!query_param(req, "page", page, sizeof page, out)) return;
     if (!name[0]) return bad_request(out, "Missing query param 'name'");
     long long pg = query_int(page);
     int rc = be.tpl_render(ud, name, pg < 1 ? 0 : int(pg > 2147483647 ? 2147483647 : pg), &reply, &len);
@@ -268,7 +293,7 @@ void handle_get(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out) 
   if (p == "/api/v1/logs") {
     if (!v.has_backend || !be.get_logs) return not_impl(out);
     char limit[32] = "100";
-    tpctl_query_get(req->query, "limit", limit, sizeof limit);
+    if (!query_param(req, "limit", limit, sizeof limit, out)) return;
     long long n = query_int(limit);
     int rc = be.get_logs(ud, n < 1 ? 100 : (n > 2000 ? 2000 : int(n)), &reply, &len);
     return send_backend_json(&be, rc, reply, len, out);
@@ -335,6 +360,9 @@ void handle_post(const tpctl_view& v, const tpctl_http_req* req, tpctl_buf* out)
   tpjson::Document doc;
   tpjson::Value root;
   if (parse_body_obj(req, &doc, &root, out) != 0) return;
+  // A text the operation gets as a C string: none may hold a NUL byte, which would cut it.
+  for (tpjson::Member m : root.members())
+    if (m.value.is_str() && has_nul(m.value.get_str())) return nul_refused(out, std::string(m.key.substr(0, 64)).c_str());
   auto str2 = [&](const char* a, const char* b, std::string* s) {
     tpjson::Value x = root.get(a);
     if (!x.is_str() && b) x = root.get(b);
@@ -483,6 +511,8 @@ void send_backend_json(const tpctl_backend* be, int code, char* reply, size_t re
     tpctl_http_build_json_err(out, 409, "conflict", has_reply ? msg.c_str() : "nothing is open", nullptr);
   } else if (code == TPCTL_EUNPLAYABLE) {
     tpctl_http_build_json_err(out, 422, "open_failed", has_reply ? msg.c_str() : tpctl_strerror(code), nullptr);
+  } else if (code == TPCTL_EUPSTREAM) {
+    tpctl_http_build_json_err(out, 502, "upstream_failed", has_reply ? msg.c_str() : tpctl_strerror(code), nullptr);
   } else if (code == TPCTL_ENOTIMPL) {
     tpctl_http_build_json_err(out, 501, "not_implemented", has_reply ? msg.c_str() : "Not implemented by backend",
                               nullptr);

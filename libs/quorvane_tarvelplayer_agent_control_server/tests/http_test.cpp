@@ -198,8 +198,9 @@ TEST(TpctlHttpParse, NormalizeAndDecode) {
   EXPECT_EQ(tpctl_query_get("a=1", "c", val, sizeof val), 0);
   EXPECT_EQ(tpctl_query_get("", "a", val, sizeof val), 0);
   EXPECT_EQ(tpctl_query_get("my+key=1", "my key", val, sizeof val), 1);
-  EXPECT_EQ(tpctl_query_get("a=%zz&a=2", "a", val, sizeof val), 0);  // first match decides
-  EXPECT_EQ(tpctl_query_get("a=0123456789abcdefg", "a", val, sizeof val), 0);
+  // A value that does not decode whole is not absent: the first match decides.
+  EXPECT_EQ(tpctl_query_get("a=%zz&a=2", "a", val, sizeof val), -1);
+  EXPECT_EQ(tpctl_query_get("a=0123456789abcdefg", "a", val, sizeof val), -1);
 }
 
 TEST(TpctlHttpBuild, Responses) {

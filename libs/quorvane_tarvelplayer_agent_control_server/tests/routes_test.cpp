@@ -457,7 +457,11 @@ TEST_F(TpctlRecorded, ArgumentsReachTheOperation) {
       {"GET", "/api/v1/templates?page=1", nullptr, nullptr, 400, "Missing query param 'name'"},
       {"GET", "/api/v1/browse?source=nas+smb&path=", nullptr, "browse nas smb|", 200, nullptr},
       {"GET", "/api/v1/browse?source=nas", nullptr, "browse nas|/", 200, nullptr},
-      {"GET", "/api/v1/browse?source=n%zz&path=%2", nullptr, "browse n|/", 200, nullptr},
+      {"GET", "/api/v1/browse?source=n%zz&path=/", nullptr, nullptr, 400,
+       "Query param 'source' does not decode (a bad or NUL escape, or too long)"},
+      {"GET", "/api/v1/browse?source=n&path=/a%00", nullptr, nullptr, 400,
+       "Query param 'path' does not decode (a bad or NUL escape, or too long)"},
+      {"POST", "/api/v1/open", "{\"url\":\"/a.mp4\\u0000.txt\"}", nullptr, 400, "'url' must not contain a NUL byte"},
       {"GET", "/api/v1/browse?path=/x", nullptr, nullptr, 400, "Missing query param 'source'"},
       // get_tracks is not implemented by this backend
       {"GET", "/api/v1/tracks", nullptr, nullptr, 501, "Not implemented by backend"},

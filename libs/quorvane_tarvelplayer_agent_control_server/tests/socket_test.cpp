@@ -2,6 +2,7 @@
 // connection limit, deadlines, stop, a curl session, a python client and a load run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +26,11 @@
 
 namespace {
 
-int connect_to(int port) {
+// rcvbuf: a receive buffer of that size (0: the system's).
+int connect_to(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // A safety net against a hung server, not a measurement.
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -246,74 +252,117 @@ TEST(TpctlSockets, HostMustNameTheBoundPort) {
   }
 }
 
-TEST(TpctlSockets, ConnectionLimitAnswers503) {
-  Server srv("{\"io_timeout_ms\":60000}");
-  int port = srv.start();
-  std::vector<int> silent;
-  for (int i = 0; i < 16; ++i) {
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-  }
-  // The accept thread takes connections in order, so the 17th finds every slot taken.
-  Resp busy = split_response([&] {
-    int fd = connect_to(port);
-    std::string t = read_all(fd);
-    ::close(fd);
-    return t;
-  }());
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.raw.substr(0, 19), "HTTP/1.1 503 Error\r");
-  EXPECT_EQ(busy.body, "{\"ok\":false,\"code\":\"server_busy\",\"error\":\"Too many concurrent connections\"}");
-  // One silent client leaves: its worker ends and the slot is served again.
-  ::shutdown(silent.back(), SHUT_WR);
-  EXPECT_EQ(read_all(silent.back()), "");
-  ::close(silent.back());
-  silent.pop_back();
-  Resp served;
-  for (int attempt = 0; attempt < 500 && served.status != 200; ++attempt) {
-    served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
-    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(served.status, 200);
-  for (int fd : silent) ::close(fd);
+int thread_count() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
 }
 
-// Sixteen connections that never finish their request head hold every slot only for the
-// head time, not for the whole I/O timeout: then they are dropped and others are served.
-TEST(TpctlSockets, IdleConnectionsAreDroppedAfterTheHeadTime) {
-  Server srv("{\"io_timeout_ms\":60000}");
+// Hundreds of connections that never finish their request head take no worker: a token
+// holder is served at once meanwhile, and each of them ends at the head time.
+TEST(TpctlSockets, UnfinishedHeadsHoldNoWorker) {
+  Server srv("{\"io_timeout_ms\":60000,\"require_auth\":1,\"static_bearer_token\":\"tok\"}");
   int port = srv.start();
+  const int base = thread_count();
   const std::string partial[] = {"", "G", "GET /api/v1/health HTTP/1.1\r\n", "GET /api/v1/health HTTP/1.1\r\nHost: x"};
   std::vector<int> idle;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 200; ++i) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     send_str(fd, partial[i % 4]);
     idle.push_back(fd);
   }
-  EXPECT_EQ(split_response([&] {
-              int fd = connect_to(port);
-              std::string t = read_all(fd);
-              ::close(fd);
-              return t;
-            }())
-                .status,
-            503);
-  const auto t0 = std::chrono::steady_clock::now();
+  int served = 0;
+  for (int i = 0; i < 20; ++i)
+    served += roundtrip(port, "GET /api/v1/state HTTP/1.1\r\n" + bearer("tok") + "\r\n").status == 200;
+  EXPECT_EQ(served, 20);
+  EXPECT_LT(thread_count(), base + 4) << "a thread per waiting connection";
   for (size_t i = 0; i < idle.size(); ++i) {
-    // The server closes each: a silent one without a word, a half-sent one with a 400.
+    // A silent one is closed without a word, a half-sent one with a 400.
     Resp r = split_response(read_all(idle[i]));
     EXPECT_EQ(r.status, partial[i % 4].empty() ? 0 : 400) << i;
+    if (r.status) {
+      EXPECT_EQ(r.json("error"), "Incomplete HTTP headers");
+    }
     ::close(idle[i]);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "held for the I/O timeout";
+}
+
+// A backend whose frame capture answers `size` bytes and counts its calls.
+struct BigCapture {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t size = 136;
+  int calls = 0;
+  static BigCapture& it() {
+    static BigCapture c;
+    return c;
+  }
+  static int capture(void*, char** reply, size_t* len) {
+    BigCapture& c = it();
+    std::unique_lock<std::mutex> l(c.mu);
+    ++c.calls;
+    c.cv.notify_all();
+    *reply = static_cast<char*>(std::malloc(c.size));
+    std::memset(*reply, 'p', c.size);
+    *len = c.size;
+    return 0;
+  }
+  void install(tpctl_server* s) {
+    tpctl_backend b;
+    std::memset(&b, 0, sizeof b);
+    b.struct_size = TPCTL_BACKEND_SIZE;
+    b.abi_version = TPCTL_BACKEND_ABI;
+    b.capture_frame_png = capture;
+    ASSERT_EQ(tpctl_set_backend(s, &b), 0);
+  }
+  bool wait_calls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return calls >= n; });
+  }
+};
+
+// Clients that ask for a large answer and never read it hold their workers only for the
+// I/O timeout: then they are cut off, and others are served again.
+TEST(TpctlSockets, ClientsThatDoNotReadAreCutOff) {
+  Server srv("{\"io_timeout_ms\":1500}");
+  BigCapture& cap = BigCapture::it();
+  size_t wmem = 4 << 20;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo, def, hi;
+    if (f >> lo >> def >> hi) wmem = hi;
+  }
+  {
+    std::lock_guard<std::mutex> l(cap.mu);
+    cap.calls = 0;
+    cap.size = 2 * wmem + (4 << 20);  // well past what the kernel buffers on both sides
+  }
+  cap.install(srv.s);
+  int port = srv.start();
+  std::vector<int> stalled;
+  for (int i = 0; i < 16; ++i) {
+    int fd = connect_to(port, 4096);
+    ASSERT_GE(fd, 0);
+    send_str(fd, "GET /api/v1/debug/frame.png HTTP/1.1\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(cap.wait_calls(16));
+  for (int fd : stalled) {
+    // Cut off: the connection is reset without the client reading a byte.
+    pollfd p{fd, 0, 0};  // the unread answer keeps it readable: wait for the end alone
+    ::poll(&p, 1, 60000);
+    ASSERT_TRUE(p.revents & (POLLERR | POLLHUP)) << "still connected";
+    const size_t got = split_response(read_all(fd)).body.size();
+    EXPECT_LT(got, cap.size) << "a whole answer of " << cap.size << " bytes";
+    ::close(fd);
+  }
   Resp served;
-  for (int attempt = 0; attempt < 500 && served.status != 200; ++attempt) {
+  for (int attempt = 0; attempt < 3000 && served.status != 200; ++attempt) {
     served = roundtrip(port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
     if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.status, 200) << "the workers stay with clients that do not read";
 }
 
 TEST(TpctlSockets, PartialRequestAnsweredAtDeadline) {

@@ -112,7 +112,8 @@ TEST(TpctlUtil, SolidPng) {
 }
 
 TEST(TpctlUtil, Errors) {
-  EXPECT_STREQ(tpctl_strerror(-15), "unknown error");
+  EXPECT_STREQ(tpctl_strerror(-16), "unknown error");
+  EXPECT_STREQ(tpctl_strerror(-15), "the service asked failed");
   EXPECT_STREQ(tpctl_strerror(-13), "nothing is open");
   EXPECT_STREQ(tpctl_strerror(-14), "cannot be played");
   EXPECT_STREQ(tpctl_strerror(1), "unknown error");
