@@ -22,6 +22,7 @@ struct tppe_pktq {
   int32_t tail = 0;
   int32_t cap = 0;
   int32_t head = 0;
+  int64_t bytes = 0;  // payload of the waiting packets
 };
 
 struct tppe_fallback_entry {
@@ -187,6 +188,8 @@ struct tppe_stats {
   // The time of the picture shown last (-1 before the first): where a clock stopped by an
   // early end of input holds.
   int64_t last_shown = -1;
+  // Where the picture shown last ends (its time plus its duration).
+  int64_t shown_until = 0;
 };
 
 struct tppe_ctx {
@@ -222,6 +225,7 @@ struct tppe_ctx {
   bool follow_redirects = true;  // false: a redirect of the URL opened fails the open
 
   int64_t bytes_read = 0;
+  int64_t packets_read = 0;  // packets the input gave the selected audio and video streams
   int64_t open_deadline_ns = 0;
   int64_t read_deadline_ns = 0;
 
@@ -394,6 +398,8 @@ int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift);
 
 // The read deadline in milliseconds: the configured one, else 5 s.
 inline int32_t effective_read_ms(const tppe_ctx *c) { return c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000; }
+// Doubles a full queue's room; false when it cannot.
+bool q_grow(tppe_pktq *q);
 // One demuxer read under the read deadline, timestamps as the demuxer gave them.
 int read_packet_raw(tppe_ctx *c, AVPacket *pkt);
 // One demuxer read outside the pump, under the same read deadline.

@@ -56,7 +56,7 @@ bool due(tppe_ctx *c, int64_t t, int64_t clock, int64_t fd) {
   return t - present_lead(c, fd) <= clock;
 }
 
-void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
+void after_present(tppe_ctx *c, int64_t t, int64_t dur, int64_t started_ns) {
   int64_t now = tppe_now_ns();
   int64_t cost = now - started_ns;
   tppe_clock_state &k = c->clk;
@@ -82,6 +82,14 @@ void after_present(tppe_ctx *c, int64_t t, int64_t started_ns) {
   c->stats.drift_count++;
   c->stats.presented++;
   c->stats.last_shown = t;
+  c->stats.shown_until = t + dur;
+}
+
+// A picture is late when its time is past the drop limit and its own duration has passed
+// too: one that still stands for the clock (a slow stream's, a still picture's) is shown late
+// rather than not at all.
+bool too_late(const tppe_slot *s, int64_t clock, int64_t late) {
+  return s->pending_ticks < late && s->pending_ticks + s->pending_dur <= clock;
 }
 
 // The decoded frame in the slot becomes the pending one, at its time.
@@ -136,7 +144,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
     }
     // The landed frame of a seek is at its place whatever the clock says.
     const bool landing = (c->clk.show_landing && s->pending_landed) || tppe::is_cover(s);
-    if (!landing && s->pending_ticks < late) {
+    if (!landing && too_late(s, clock, late)) {
       c->stats.dropped++;
       av_frame_unref(s->frame);
       s->frame_pending = 0;
@@ -164,7 +172,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
       sw.rotation = tppe::display_turn(s->st, f);
       be->video_present(be->ctx, nullptr, &sw, t, dur);
     }
-    after_present(c, t, t0);
+    after_present(c, t, dur, t0);
     c->stats.sw_frames++;
     av_frame_unref(f);
     return 0;
@@ -215,7 +223,7 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         }
       }
     }
-    if (s->pending_ticks < late) {
+    if (too_late(s, clock, late)) {
       c->stats.dropped++;
       if (be->hw_frame_free) be->hw_frame_free(be->ctx, &s->hw_frame);
       s->hw_pending = 0;
@@ -229,7 +237,7 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
     int64_t t0 = tppe_now_ns();
     if (be->video_present) be->video_present(be->ctx, &copy, nullptr, t, dur);
     if (be->hw_frame_free) be->hw_frame_free(be->ctx, &copy);
-    after_present(c, t, t0);
+    after_present(c, t, dur, t0);
     c->stats.hw_frames++;
     return 0;
   }
