@@ -248,9 +248,10 @@ struct tppe_ctx {
   int32_t preroll = 1;
   int32_t end_wait_idle = 0;
   uint32_t epoch = 0;
-  // Sound before this time is not played: where the last seek landed, so that the sound
-  // starts with the picture shown (INT64_MIN: none).
-  int64_t audio_from = INT64_MIN;
+  // Where the sound starts: the start, or where the last seek landed, so that it starts with
+  // the picture shown. Sound before it is left out, and sound that begins later is preceded
+  // by silence from it (INT64_MIN: none).
+  int64_t audio_from = 0;
 
   tppe_slot slots[TPPE_MAX_STREAMS];
   int32_t nb_slots = 0;

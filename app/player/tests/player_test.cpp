@@ -639,6 +639,12 @@ int pictureNumber(const std::shared_ptr<const tpbk::Frame> &f) {
   return int(std::lround(g * 219.0 / 255.0 / 4.0));
 }
 
+// How far a picture's number lies from the one expected, the numbers going round at 50.
+double numberOff(int number, double expected) {
+  const double d = std::fmod(std::fabs(number - expected), 50.0);
+  return std::min(d, 50.0 - d);
+}
+
 // One medium made by ffmpeg (the command's "OUT" is its path), the times its pictures start
 // at with the numbers they carry, and its length.
 struct Timed {
@@ -753,4 +759,69 @@ INSTANTIATE_TEST_SUITE_P(
               "-hide_banner -loglevel error -y -f lavfi -i sine=r=44100:d=8 -i seven.jpg -map 0:a -map 1:v -c:a flac "
               "-c:v mjpeg OUT",
               {{0, 7}}, 8}),
+    [](const ::testing::TestParamInfo<Timed> &i) { return std::string(i.param.name); });
+
+class PlayerLateSound : public PlayerTimed {};
+
+// Sound that starts two seconds after the picture: the picture plays from its first frame
+// while no sound plays yet, and accurate seeks into those seconds land where they were asked.
+TEST_P(PlayerLateSound, PicturesFromTheFirstFrameAndSeeksLandWhereAsked) {
+  const Timed &t = GetParam();
+  const std::string file = makeTimed(dir, t);
+  ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << t.file;
+  p->open(QString::fromStdString(file));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  // Each picture shown carries the number of its time; the first ones are seen while the
+  // position is still before the sound.
+  std::vector<std::pair<double, int>> seen;
+  ASSERT_TRUE(waitFor([&] {
+    const PlayerSnapshot s = p->snapshot();
+    const int n = pictureNumber(p->lastPresentedFrame());
+    if (s.isPlaying && n >= 0 && (seen.empty() || seen.back().second != n)) seen.push_back({s.position, n});
+    return s.position > 2.5 || s.errorText;
+  }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.front().second, 3) << "the first picture shown";
+  int early = 0;
+  for (const auto &[at, n] : seen) {
+    if (at > 1.8) break;
+    early++;
+    EXPECT_LE(numberOff(n, at * 25), 6) << "picture " << n << " at " << at << " s";
+  }
+  EXPECT_GE(early, 5) << "pictures while no sound plays yet";
+  EXPECT_EQ(p->snapshot().dropped, 0);
+  for (double to : {0.5, 1.0}) {
+    SCOPED_TRACE(to);
+    const PlayerEngine::SeekResult r = p->seekNow(to, true);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_NEAR(r.position, to, 0.05);
+    // The pictures after the seek start where it landed (the one landed on may be out by
+    // now), and playback goes on from there, not from where the sound starts.
+    const auto before = p->lastPresentedFrame();
+    std::shared_ptr<const tpbk::Frame> first;
+    ASSERT_TRUE(waitFor([&] {
+      auto f = p->lastPresentedFrame();
+      if (!first && f && (!before || f->serial > before->serial)) first = f;
+      return first && p->snapshot().position >= to + 0.3;
+    }));
+    const double at = double(first->pts) / 1e7;
+    EXPECT_NEAR(at, to, 0.2) << "the first picture after the seek";
+    EXPECT_LT(numberOff(pictureNumber(first), at * 25), 0.5) << "at " << at;
+    settle(0.05);
+    const PlayerSnapshot s = p->snapshot();
+    EXPECT_LT(s.position, to + 1.0);
+    EXPECT_LE(numberOff(pictureNumber(p->lastPresentedFrame()), s.position * 25), 6) << "at " << s.position;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, PlayerLateSound,
+    ::testing::Values(Timed{"Matroska", "late.mkv",
+                            "-f lavfi -i 'nullsrc=s=160x120:r=25:d=4,NUMBERED' -itsoffset 2 -f lavfi -i "
+                            "sine=r=48000:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac OUT",
+                            {}, 4},
+                      Timed{"TransportStream", "late.ts",
+                            "-f lavfi -i 'nullsrc=s=160x120:r=25:d=4,NUMBERED' -itsoffset 2 -f lavfi -i "
+                            "sine=r=48000:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac OUT",
+                            {}, 4}),
     [](const ::testing::TestParamInfo<Timed> &i) { return std::string(i.param.name); });
