@@ -691,6 +691,13 @@ class PlayerTimed : public ::testing::TestWithParam<Timed> {
     p = makePlayer();
   }
   void TearDown() override { p.reset(); }
+  // Makes the medium and opens it.
+  void openMade(const Timed &t) {
+    const std::string file = makeTimed(dir, t);
+    ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << t.file;
+    p->open(QString::fromStdString(file));
+    ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  }
   tp_test::TempDir dir{"tpplayer-timed"};
   std::unique_ptr<PlayerEngine> p;
 };
@@ -704,10 +711,7 @@ class PlayerSlowPictures : public PlayerTimed {};
 // their time and stand until the next, and playback goes on to the end without a stall.
 TEST_P(PlayerSlowPictures, ShowEachPictureAtItsTimeToTheEnd) {
   const Timed &t = GetParam();
-  const std::string file = makeTimed(dir, t);
-  ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << t.file;
-  p->open(QString::fromStdString(file));
-  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_NO_FATAL_FAILURE(openMade(t));
   int checked = 0;
   std::string wrong;
   const bool ended = waitFor(
@@ -766,11 +770,7 @@ class PlayerLateSound : public PlayerTimed {};
 // Sound that starts two seconds after the picture: the picture plays from its first frame
 // while no sound plays yet, and accurate seeks into those seconds land where they were asked.
 TEST_P(PlayerLateSound, PicturesFromTheFirstFrameAndSeeksLandWhereAsked) {
-  const Timed &t = GetParam();
-  const std::string file = makeTimed(dir, t);
-  ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << t.file;
-  p->open(QString::fromStdString(file));
-  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_NO_FATAL_FAILURE(openMade(GetParam()));
   // Each picture shown carries the number of its time; the first ones are seen while the
   // position is still before the sound.
   std::vector<std::pair<double, int>> seen;
