@@ -77,12 +77,23 @@ bool video_wants_input(tppe_ctx *c) {
 // How far the other queues grow while the video waits for input.
 constexpr int64_t kReadAheadBytes = 64 << 20;
 constexpr int32_t kReadAheadPackets = 1 << 16;
+constexpr int64_t kReadAheadTicks = 900000000;  // 90 s
+
+// How far the newest packet in a queue lies ahead of the clock; 0 when unknown.
+int64_t queued_ahead(tppe_ctx *c, const tppe_slot *s) {
+  if (tppe_q_depth(&s->q) == 0) return 0;
+  const AVPacket *p = s->q.pkts[s->q.tail - 1];
+  const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+  if (ts == AV_NOPTS_VALUE) return 0;
+  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts) - tppe_clock_now(c);
+}
 
 // Pushes into the slot's queue; a full queue grows while the video waits for input.
 int32_t push(tppe_ctx *c, tppe_slot *s, const AVPacket *pkt) {
   if (tppe_q_push(&s->q, pkt) == 0) return 0;
   if (s->index == c->sel_video || !video_wants_input(c) || s->q.bytes >= kReadAheadBytes ||
-      s->q.cap >= kReadAheadPackets || tppe_q_depth(&s->q) < s->q.cap || !tppe::q_grow(&s->q))
+      s->q.cap >= kReadAheadPackets || tppe_q_depth(&s->q) < s->q.cap || queued_ahead(c, s) > kReadAheadTicks ||
+      !tppe::q_grow(&s->q))
     return -1;
   return tppe_q_push(&s->q, pkt);
 }
