@@ -290,6 +290,11 @@ int32_t tppe_stream_index_at(tppe_ctx *c, int32_t i);
 int64_t tppe_duration_ticks(tppe_ctx *c);
 int64_t tppe_start_time_ticks(tppe_ctx *c);
 int64_t tppe_bytes_read(tppe_ctx *c);
+/* Packets the input has given the selected audio and video streams since the open. */
+int64_t tppe_packets_read(tppe_ctx *c);
+/* Where what plays ends: the end of the picture shown last or of the sound handed to the
+ * backend, whichever is later (0 before either). */
+int64_t tppe_playing_until_ticks(tppe_ctx *c);
 int64_t tppe_last_seek_landed_ticks(tppe_ctx *c);
 
 /* ---- chapters and attachments --------------------------------------------------------- */

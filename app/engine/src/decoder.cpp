@@ -22,6 +22,9 @@ extern "C" {
 namespace {
 
 constexpr int kMaxVideoThreads = 8;
+// Below this many pictures a second a stream is decoded without frame threads: each thread
+// holds a picture back until it has its next packet, seconds at a still picture's rate.
+constexpr double kFrameThreadsFps = 10.0;
 
 // Frame buffers of a software video decoder. libavcodec's own pool clears every new buffer
 // inside the frame's setup, and a frame thread's setup holds back the next thread's packet:
@@ -168,7 +171,9 @@ int32_t open_software(tppe_ctx *c, tppe_slot *s) {
     // measured on 4K HEVC 10-bit, 16 threads gave the first frame after 0.43 s, 8 after
     // 0.2 s, at the same throughput.
     dec->thread_count = std::min(av_cpu_count(), kMaxVideoThreads);
-    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    AVRational fps = s->st->avg_frame_rate.num > 0 ? s->st->avg_frame_rate : s->st->r_frame_rate;
+    const bool slow = fps.num > 0 && fps.den > 0 && av_q2d(fps) < kFrameThreadsFps;
+    dec->thread_type = slow ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (tppe::use_frame_pool(dec) < 0) {
       avcodec_free_context(&dec);
       return tppe_set_err(c, TPPE_E_NOMEM, "frame pool");

@@ -71,6 +71,39 @@ int32_t finished(tppe_ctx *c) {
   return 2;
 }
 
+// The selected video stream waits for input: its queue is empty and no decoded picture
+// waits. A frame-threaded decoder gives a picture only once several more packets are in, and
+// the pictures of a slow stream (a still picture over a song) lie seconds apart: reading
+// stops at the other queues' limits only once it has them.
+bool video_wants_input(tppe_ctx *c) {
+  tppe_slot *v = tppe::slot_at(c, c->sel_video);
+  return v && !c->eof && !v->frame_pending && !v->hw_pending && !v->done && tppe_q_depth(&v->q) == 0;
+}
+
+// How far the other queues grow while the video waits for input.
+constexpr int64_t kReadAheadBytes = 64 << 20;
+constexpr int32_t kReadAheadPackets = 1 << 16;
+constexpr int64_t kReadAheadTicks = 900000000;  // 90 s
+
+// How far the newest packet in a queue lies ahead of the clock; 0 when unknown.
+int64_t queued_ahead(tppe_ctx *c, const tppe_slot *s) {
+  if (tppe_q_depth(&s->q) == 0) return 0;
+  const AVPacket *p = s->q.pkts[s->q.tail - 1];
+  const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+  if (ts == AV_NOPTS_VALUE) return 0;
+  return tppe_pts(c, s->st->time_base.num, s->st->time_base.den, ts) - tppe_clock_now(c);
+}
+
+// Pushes into the slot's queue; a full queue grows while the video waits for input.
+int32_t push(tppe_ctx *c, tppe_slot *s, const AVPacket *pkt) {
+  if (tppe_q_push(&s->q, pkt) == 0) return 0;
+  if (s->index == c->sel_video || !video_wants_input(c) || s->q.bytes >= kReadAheadBytes ||
+      s->q.cap >= kReadAheadPackets || tppe_q_depth(&s->q) < s->q.cap || queued_ahead(c, s) > kReadAheadTicks ||
+      !tppe::q_grow(&s->q))
+    return -1;
+  return tppe_q_push(&s->q, pkt);
+}
+
 // 1 progress, 0 none.
 int demux_step(tppe_ctx *c) {
   if (c->pending_pkt) {
@@ -79,7 +112,7 @@ int demux_step(tppe_ctx *c) {
       av_packet_free(&c->pending_pkt);
       return 1;
     }
-    if (tppe_q_push(&s->q, c->pending_pkt) == 0) {
+    if (push(c, s, c->pending_pkt) == 0) {
       av_packet_free(&c->pending_pkt);
       return 1;
     }
@@ -145,7 +178,8 @@ int demux_step(tppe_ctx *c) {
   tppe_slot *s = tppe::slot_at(c, pkt->stream_index);
   if (s && (pkt->stream_index == c->sel_video || pkt->stream_index == c->sel_audio)) {
     c->unmatched = 0;
-    if (tppe_q_push(&s->q, pkt) == 0) {
+    c->packets_read++;
+    if (push(c, s, pkt) == 0) {
       av_packet_free(&pkt);
       return 1;
     }
@@ -199,6 +233,17 @@ void note_part(tppe_ctx *c, int64_t pos) {
 }  // namespace
 
 namespace tppe {
+
+bool q_grow(tppe_pktq *q) {
+  if (!q->pkts || q->cap > INT32_MAX / 2) return false;
+  const int32_t cap = q->cap * 2;
+  auto *grown = static_cast<AVPacket **>(std::realloc(q->pkts, size_t(cap) * sizeof(AVPacket *)));
+  if (!grown) return false;
+  for (int32_t i = q->cap; i < cap; i++) grown[i] = nullptr;
+  q->pkts = grown;
+  q->cap = cap;
+  return true;
+}
 
 int read_packet_raw(tppe_ctx *c, AVPacket *pkt) {
   c->read_deadline_ns = tppe_now_ns() + int64_t(effective_read_ms(c)) * 1000000;
@@ -342,6 +387,7 @@ int32_t tppe_q_push(tppe_pktq *q, const AVPacket *pkt) {
     return -1;
   }
   q->pkts[q->tail++] = ref;
+  q->bytes += ref->size;
   return 0;
 }
 
@@ -349,7 +395,11 @@ AVPacket *tppe_q_pop(tppe_pktq *q) {
   if (!q || !q->pkts || q->head >= q->tail) return nullptr;
   AVPacket *p = q->pkts[q->head];
   q->pkts[q->head++] = nullptr;
-  if (q->head == q->tail) q->head = q->tail = 0;
+  q->bytes -= p->size;
+  if (q->head == q->tail) {
+    q->head = q->tail = 0;
+    q->bytes = 0;
+  }
   return p;
 }
 
@@ -359,6 +409,7 @@ void tppe_q_clear(tppe_pktq *q) {
     for (int32_t i = q->head; i < q->tail; i++) av_packet_free(&q->pkts[i]);
   }
   q->head = q->tail = 0;
+  q->bytes = 0;
 }
 
 void tppe_q_free(tppe_pktq *q) {
@@ -386,7 +437,7 @@ int32_t tppe_pump(tppe_ctx *c, int32_t max_wait_ms) {
     bool progress = false;
     int32_t limit;
     int32_t queued = queued_depth(c, &limit);
-    if (queued < limit && !c->eof && c->fmt) {
+    if ((queued < limit || video_wants_input(c)) && !c->eof && c->fmt) {
       if (demux_step(c)) progress = true;
     }
     if (aborted()) return TPPE_E_CLOSED;

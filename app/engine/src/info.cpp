@@ -268,6 +268,14 @@ int64_t tppe_start_time_ticks(tppe_ctx *c) { return c ? c->start_ticks : 0; }
 
 int64_t tppe_bytes_read(tppe_ctx *c) { return c ? c->bytes_read : 0; }
 
+int64_t tppe_packets_read(tppe_ctx *c) { return c ? c->packets_read : 0; }
+
+int64_t tppe_playing_until_ticks(tppe_ctx *c) {
+  if (!c) return 0;
+  const int64_t picture = c->stats.last_shown >= 0 ? c->stats.last_shown_end : 0;
+  return picture > c->clk.audio_end ? picture : c->clk.audio_end;
+}
+
 int64_t tppe_last_seek_landed_ticks(tppe_ctx *c) { return c ? c->stats.last_seek_landed : 0; }
 
 // ---- chapters and attachments --------------------------------------------------------

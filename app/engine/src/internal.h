@@ -22,6 +22,7 @@ struct tppe_pktq {
   int32_t tail = 0;
   int32_t cap = 0;
   int32_t head = 0;
+  int64_t bytes = 0;  // payload of the waiting packets
 };
 
 struct tppe_fallback_entry {
@@ -228,6 +229,7 @@ struct tppe_ctx {
   bool follow_redirects = true;  // false: a redirect of the URL opened fails the open
 
   int64_t bytes_read = 0;
+  int64_t packets_read = 0;  // packets the input gave the selected audio and video streams
   int64_t open_deadline_ns = 0;
   int64_t read_deadline_ns = 0;
 
@@ -250,9 +252,10 @@ struct tppe_ctx {
   int32_t preroll = 1;
   int32_t end_wait_idle = 0;
   uint32_t epoch = 0;
-  // Sound before this time is not played: where the last seek landed, so that the sound
-  // starts with the picture shown (INT64_MIN: none).
-  int64_t audio_from = INT64_MIN;
+  // Where the sound starts: the start, or where the last seek landed, so that it starts with
+  // the picture shown. Sound before it is left out, and sound that begins later is preceded
+  // by silence from it (INT64_MIN: none).
+  int64_t audio_from = 0;
 
   tppe_slot slots[TPPE_MAX_STREAMS];
   int32_t nb_slots = 0;
@@ -400,6 +403,8 @@ int seek_in_parts(tppe_ctx *c, int64_t ticks, int64_t *shift);
 
 // The read deadline in milliseconds: the configured one, else 5 s.
 inline int32_t effective_read_ms(const tppe_ctx *c) { return c->cfg.read_timeout_ms > 0 ? c->cfg.read_timeout_ms : 5000; }
+// Doubles a full queue's room; false when it cannot.
+bool q_grow(tppe_pktq *q);
 // One demuxer read under the read deadline, timestamps as the demuxer gave them.
 int read_packet_raw(tppe_ctx *c, AVPacket *pkt);
 // One demuxer read outside the pump, under the same read deadline.

@@ -85,6 +85,13 @@ void after_present(tppe_ctx *c, int64_t t, int64_t dur, int64_t started_ns) {
   c->stats.last_shown_end = t + dur;
 }
 
+// A picture is late when its time is past the drop limit and its own duration has passed
+// too: one that still stands for the clock (a slow stream's, a still picture's) is shown late
+// rather than not at all.
+bool too_late(const tppe_slot *s, int64_t clock, int64_t late) {
+  return s->pending_ticks < late && s->pending_ticks + s->pending_dur <= clock;
+}
+
 // The decoded frame in the slot becomes the pending one, at its time.
 void make_sw_pending(tppe_ctx *c, tppe_slot *s, int64_t fd) {
   // A cover belongs to wherever playback is.
@@ -137,7 +144,7 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
     }
     // The landed frame of a seek is at its place whatever the clock says.
     const bool landing = (c->clk.show_landing && s->pending_landed) || tppe::is_cover(s);
-    if (!landing && s->pending_ticks < late) {
+    if (!landing && too_late(s, clock, late)) {
       c->stats.dropped++;
       av_frame_unref(s->frame);
       s->frame_pending = 0;
@@ -171,6 +178,31 @@ int32_t video_software(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
     return 0;
   }
   return 1;
+}
+
+constexpr int64_t kSilenceGapTicks = 20000;     // 2 ms: a shorter gap is not filled
+constexpr int64_t kSilenceBlockTicks = 1000000;  // 100 ms of silence per audio step
+
+// Sound that starts after the place playback starts from (a film whose sound begins after
+// its picture) is preceded by silence, one block per step, with the frame held back: the
+// output's clock then runs from that place and the first pictures keep their times.
+bool pad_silence(tppe_ctx *c, tppe_slot *s, AVFrame *f) {
+  if (c->audio_from == INT64_MIN || f->best_effort_timestamp == AV_NOPTS_VALUE) return false;
+  const int64_t t = tppe_pts(c, s->st->time_base.num, s->st->time_base.den, f->best_effort_timestamp);
+  const int64_t gap = t - c->audio_from;
+  if (gap < kSilenceGapTicks || c->audio_from < 0) return false;
+  const int32_t rate = s->out_rate, channels = s->out_channels;
+  const int64_t n = av_rescale(gap < kSilenceBlockTicks ? gap : kSilenceBlockTicks, rate, 10000000);
+  if (n <= 0 || rate <= 0 || channels <= 0) return false;
+  std::vector<float> zeros(size_t(n) * size_t(channels) + AV_INPUT_BUFFER_PADDING_SIZE / sizeof(float), 0.0f);
+  const uint8_t *planes[1] = {reinterpret_cast<const uint8_t *>(zeros.data())};
+  const int32_t ls[1] = {int32_t(n * channels * int64_t(sizeof(float)))};
+  const tppe_backend *be = c->backend;
+  be->audio_write(be->ctx, planes, ls, int32_t(n), c->audio_from);
+  c->audio_from += n * 10000000 / rate;
+  c->clk.audio_end = c->audio_from;
+  s->frame_pending = 1;
+  return true;
 }
 
 // A received hardware frame becomes pending with its time relative to the start.
@@ -216,7 +248,7 @@ int32_t video_hardware(tppe_ctx *c, tppe_slot *s, int64_t clock, int64_t fd, int
         }
       }
     }
-    if (s->pending_ticks < late) {
+    if (too_late(s, clock, late)) {
       c->stats.dropped++;
       if (be->hw_frame_free) be->hw_frame_free(be->ctx, &s->hw_frame);
       s->hw_pending = 0;
@@ -398,7 +430,9 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   const tppe_backend *be = c->backend;
   if (!s->frame && !(s->frame = av_frame_alloc())) return tppe_set_err(c, TPPE_E_NOMEM, "av_frame_alloc");
   AVFrame *f = s->frame;
-  bool got = false;
+  // A frame held back behind the silence before it is written first.
+  bool got = s->frame_pending != 0;
+  s->frame_pending = 0;
   for (int i = 0; i < kAudioPackets && !got; i++) {
     int r = avcodec_receive_frame(s->dec, f);
     if (r == 0) {
@@ -444,6 +478,7 @@ int32_t tppe_pump_audio(tppe_ctx *c) {
   if (s->out_channels <= 0) tppe::audio_output_from_stream(s);
   const int32_t out_rate = s->out_rate;
   const int32_t out_ch = s->out_channels;
+  if (pad_silence(c, s, f)) return 0;
   int in_ch = f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : out_ch;
   // The input side is part of the check too: a stream whose frames change rate or layout
   // midway would otherwise be converted with the old settings.

@@ -147,26 +147,34 @@ struct PlayerEngine::PumpLoop {
   int64_t iterations = 0;
   std::optional<Clock::time_point> lastPush, lastTrace;
   bool lastTerminal = false;
-  // The stall watch: seconds of a running clock with no new picture and no byte read.
-  int64_t watchPresented = -1, watchBytes = -1;
+  // The stall watch: seconds of a running clock over which the input gave nothing and
+  // nothing played.
+  int64_t watchPresented = -1, watchBytes = -1, watchPackets = -1;
   double watchClock = 0, quietFor = 0, clockAtProgress = 0;
   std::optional<double> stalledAt;  // where the clock was held when a stall was called
 
-  // A picture that stays frozen while the clock runs on (a seek the demuxer cannot do lands
-  // on nothing) is called a stall: the clock stops where the last picture or byte came, and
-  // the user is told. Waiting for data blocks the pump, so it never counts as a stall.
+  // A clock that runs on while the input gives no packet for the played streams, no sound
+  // plays and the last picture's time is over (a seek the demuxer cannot do lands on
+  // nothing) is called a stall: the clock stops where the last picture or packet came, and
+  // the user is told. A picture that stands still for its own long duration, or sound over
+  // a picture, is playback. Waiting for data blocks the pump, so it never counts as a stall.
   void watchForStall(TppeEngine &e, PlayerSnapshot &s, int32_t rc, int64_t bytes, bool hasVideo) {
-    const double clock = e.seconds();
+    const int64_t ticks = e.clockTicks();
+    const double clock = tpbk::ticksToSeconds(ticks);
     const bool moving = e.isPlaying();
+    tppe_ctx *h = e.handle();
+    const int64_t packets = h ? tppe_packets_read(h) : 0;
+    const bool playing = h && ticks < tppe_playing_until_ticks(h);
     if (stalledAt && moving) {
       // Playing again after a stall: the watch starts over.
       stalledAt.reset();
       quietFor = 0;
       clockAtProgress = clock;
     }
-    if (s.presented != watchPresented || bytes != watchBytes) {
+    if (s.presented != watchPresented || bytes != watchBytes || packets != watchPackets || playing) {
       watchPresented = s.presented;
       watchBytes = bytes;
+      watchPackets = packets;
       quietFor = 0;
       clockAtProgress = clock;
     } else if (moving) {

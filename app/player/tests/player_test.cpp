@@ -669,3 +669,202 @@ TEST_F(Player, EarlyOpenIsTakenOverOnlyByTheSameOpen) {
     p->close();
   }
 }
+
+namespace {
+
+// Pictures that carry their own number: the luma of picture N is 16 + (N mod 50) x 4.
+const char *const kNumbered = "geq=lum=16+mod(N\\,50)*4:cb=128:cr=128";
+
+// The number the picture shown carries (read from its centre), -1 for none.
+int pictureNumber(const std::shared_ptr<const tpbk::Frame> &f) {
+  if (!f || f->width <= 0 || f->height <= 0) return -1;
+  const double g = f->bytes[size_t(f->height / 2) * size_t(f->stride) + size_t(f->width / 2) * 4 + 1];
+  return int(std::lround(g * 219.0 / 255.0 / 4.0));
+}
+
+// How far a picture's number lies from the one expected, the numbers going round at 50.
+double numberOff(int number, double expected) {
+  const double d = std::fmod(std::fabs(number - expected), 50.0);
+  return std::min(d, 50.0 - d);
+}
+
+// One medium made by ffmpeg (the command's "OUT" is its path), the times its pictures start
+// at with the numbers they carry, and its length.
+struct Timed {
+  const char *name, *file, *command;
+  std::vector<std::pair<double, int>> pictures;
+  double seconds;
+};
+void PrintTo(const Timed &t, std::ostream *os) { *os << t.file; }
+
+std::vector<std::pair<double, int>> evenly(double from, double step, int first, int count) {
+  std::vector<std::pair<double, int>> out;
+  for (int i = 0; i < count; i++) out.push_back({from + step * i, first + i});
+  return out;
+}
+
+std::vector<std::pair<double, int>> operator+(std::vector<std::pair<double, int>> a,
+                                              const std::vector<std::pair<double, int>> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string makeTimed(const tp_test::TempDir &dir, const Timed &t) {
+  std::string cmd = t.command, out = dir / t.file;
+  for (size_t at; (at = cmd.find("NUMBERED")) != std::string::npos;) cmd.replace(at, 8, kNumbered);
+  for (size_t at; (at = cmd.find("OUT")) != std::string::npos;) cmd.replace(at, 3, "'" + out + "'");
+  return sh("cd '" + dir.path + "' && ffmpeg -nostdin -hide_banner -loglevel error -y " + cmd) == 0 ? out : "";
+}
+
+// A number's picture as the player should show it at a position: the one that started last
+// by then; -1 near a change, where a busy machine may show either.
+int shownAt(const Timed &t, double position, double margin) {
+  int number = -1;
+  for (const auto &[start, n] : t.pictures) {
+    if (std::fabs(position - start) < margin) return -1;
+    if (start <= position) number = n;
+  }
+  return number;
+}
+
+class PlayerTimed : public ::testing::TestWithParam<Timed> {
+ protected:
+  void SetUp() override {
+    unsetenv("TP2027_TPPE_CONFIG");
+    p = makePlayer();
+  }
+  void TearDown() override { p.reset(); }
+  // Makes the medium and opens it.
+  void openMade(const Timed &t) {
+    const std::string file = makeTimed(dir, t);
+    ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << t.file;
+    p->open(QString::fromStdString(file));
+    ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  }
+  tp_test::TempDir dir{"tpplayer-timed"};
+  std::unique_ptr<PlayerEngine> p;
+};
+
+}  // namespace
+
+class PlayerSlowPictures : public PlayerTimed {};
+
+// Pictures far apart over sound (a song as a still picture, a picture that stands for
+// seconds, a video shorter than its sound, a picture not marked as a cover) are each shown at
+// their time and stand until the next, and playback goes on to the end without a stall.
+TEST_P(PlayerSlowPictures, ShowEachPictureAtItsTimeToTheEnd) {
+  const Timed &t = GetParam();
+  ASSERT_NO_FATAL_FAILURE(openMade(t));
+  int checked = 0;
+  std::string wrong;
+  const bool ended = waitFor(
+      [&] {
+        const PlayerSnapshot s = p->snapshot();
+        if (s.errorText) return true;
+        const int want = s.isPlaying ? shownAt(t, s.position, 0.3) : -1;
+        if (want >= 0) {
+          checked++;
+          const int got = pictureNumber(p->lastPresentedFrame());
+          if (got != want && wrong.empty())
+            wrong = "picture " + std::to_string(got) + " at " + std::to_string(s.position) + " s, not " +
+                    std::to_string(want);
+        }
+        return s.lastPumpRC == 2;
+      },
+      t.seconds + 30);
+  const PlayerSnapshot end = p->snapshot();
+  EXPECT_FALSE(end.errorText.has_value()) << end.errorText.value_or("").toStdString() << " at " << end.position;
+  ASSERT_TRUE(ended) << "no end by " << end.position << " s";
+  EXPECT_TRUE(wrong.empty()) << wrong;
+  EXPECT_GE(checked, 5);
+  EXPECT_GE(end.position, t.seconds - 0.5);
+  EXPECT_EQ(end.presented, int64_t(t.pictures.size()));
+  EXPECT_EQ(end.dropped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, PlayerSlowPictures,
+    ::testing::Values(
+        Timed{"StillAtOnePerSecond", "still1.mp4",
+              "-f lavfi -i 'nullsrc=s=160x120:r=1,NUMBERED' -f lavfi -i sine=r=48000 -t 7 -c:v libx264 -preset "
+              "ultrafast -pix_fmt yuv420p -c:a aac OUT",
+              evenly(0, 1, 0, 7), 7},
+        Timed{"StillAtOnePerEightSeconds", "still8.mp4",
+              "-f lavfi -i 'nullsrc=s=160x120:r=1/8,NUMBERED' -f lavfi -i sine=r=48000 -t 16 -c:v libx264 -preset "
+              "ultrafast -pix_fmt yuv420p -c:a aac OUT",
+              evenly(0, 8, 0, 2), 16},
+        Timed{"OnePictureStandsSevenSeconds", "vfr.mkv",
+              "-f lavfi -i 'nullsrc=s=160x120:r=25:d=2,NUMBERED,setpts=PTS+gte(N\\,25)*7/TB' -f lavfi -i "
+              "sine=r=48000:d=9 -fps_mode passthrough -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac OUT",
+              evenly(0, 0.04, 0, 25) + evenly(8, 0.04, 25, 25), 9},
+        Timed{"VideoShorterThanItsSound", "short.mkv",
+              "-f lavfi -i 'nullsrc=s=160x120:r=25:d=2,NUMBERED' -f lavfi -i sine=r=48000:d=9 -c:v libx264 -preset "
+              "ultrafast -pix_fmt yuv420p -c:a aac OUT",
+              evenly(0, 0.04, 0, 50), 9},
+        Timed{"UnmarkedPictureWithFlac", "picture.mkv",
+              "-f lavfi -i 'nullsrc=s=160x120:r=1,geq=lum=44:cb=128:cr=128' -frames:v 1 seven.jpg && ffmpeg -nostdin "
+              "-hide_banner -loglevel error -y -f lavfi -i sine=r=44100:d=8 -i seven.jpg -map 0:a -map 1:v -c:a flac "
+              "-c:v mjpeg OUT",
+              {{0, 7}}, 8}),
+    [](const ::testing::TestParamInfo<Timed> &i) { return std::string(i.param.name); });
+
+class PlayerLateSound : public PlayerTimed {};
+
+// Sound that starts two seconds after the picture: the picture plays from its first frame
+// while no sound plays yet, and accurate seeks into those seconds land where they were asked.
+TEST_P(PlayerLateSound, PicturesFromTheFirstFrameAndSeeksLandWhereAsked) {
+  ASSERT_NO_FATAL_FAILURE(openMade(GetParam()));
+  // Each picture shown carries the number of its time; the first ones are seen while the
+  // position is still before the sound.
+  std::vector<std::pair<double, int>> seen;
+  ASSERT_TRUE(waitFor([&] {
+    const PlayerSnapshot s = p->snapshot();
+    const int n = pictureNumber(p->lastPresentedFrame());
+    if (s.isPlaying && n >= 0 && (seen.empty() || seen.back().second != n)) seen.push_back({s.position, n});
+    return s.position > 2.5 || s.errorText;
+  }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.front().second, 3) << "the first picture shown";
+  int early = 0;
+  for (const auto &[at, n] : seen) {
+    if (at > 1.8) break;
+    early++;
+    EXPECT_LE(numberOff(n, at * 25), 6) << "picture " << n << " at " << at << " s";
+  }
+  EXPECT_GE(early, 5) << "pictures while no sound plays yet";
+  EXPECT_EQ(p->snapshot().dropped, 0);
+  for (double to : {0.5, 1.0}) {
+    SCOPED_TRACE(to);
+    const PlayerEngine::SeekResult r = p->seekNow(to, true);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_NEAR(r.position, to, 0.05);
+    // The pictures after the seek start where it landed (the one landed on may be out by
+    // now), and playback goes on from there, not from where the sound starts.
+    const auto before = p->lastPresentedFrame();
+    std::shared_ptr<const tpbk::Frame> first;
+    ASSERT_TRUE(waitFor([&] {
+      auto f = p->lastPresentedFrame();
+      if (!first && f && (!before || f->serial > before->serial)) first = f;
+      return first && p->snapshot().position >= to + 0.3;
+    }));
+    const double at = double(first->pts) / 1e7;
+    EXPECT_NEAR(at, to, 0.2) << "the first picture after the seek";
+    EXPECT_LT(numberOff(pictureNumber(first), at * 25), 0.5) << "at " << at;
+    settle(0.05);
+    const PlayerSnapshot s = p->snapshot();
+    EXPECT_LT(s.position, to + 1.0);
+    EXPECT_LE(numberOff(pictureNumber(p->lastPresentedFrame()), s.position * 25), 6) << "at " << s.position;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, PlayerLateSound,
+    ::testing::Values(Timed{"Matroska", "late.mkv",
+                            "-f lavfi -i 'nullsrc=s=160x120:r=25:d=4,NUMBERED' -itsoffset 2 -f lavfi -i "
+                            "sine=r=48000:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac OUT",
+                            {}, 4},
+                      Timed{"TransportStream", "late.ts",
+                            "-f lavfi -i 'nullsrc=s=160x120:r=25:d=4,NUMBERED' -itsoffset 2 -f lavfi -i "
+                            "sine=r=48000:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac OUT",
+                            {}, 4}),
+    [](const ::testing::TestParamInfo<Timed> &i) { return std::string(i.param.name); });
