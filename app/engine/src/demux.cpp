@@ -62,10 +62,11 @@ int32_t finished(tppe_ctx *c) {
     tppe::clock_stop(c);
     if (c->sel_video >= 0 && c->stats.last_shown >= 0 && c->clk.anchor > c->stats.last_shown)
       c->clk.anchor = c->stats.last_shown;
-  } else if (c->clk.playing) {
+  } else if (c->clk.playing && (c->sel_video < 0 || c->stats.last_shown >= 0)) {
     // A length stated longer than the input (a cut-off download, a wrong header, a join whose
     // clock jumps ahead) must not keep the clock running past what was played. Paused, the
-    // pictures still waiting for their time are shown once playing goes on.
+    // pictures still waiting for their time are shown once playing goes on. A seek that
+    // reached the end without a picture is no end: the clock runs on for the stall watch.
     tppe::clock_end(c);
   }
   return 2;
