@@ -2,8 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal.h"
 
@@ -368,47 +372,144 @@ int browse_invoke(const char* udn, const char* object, int start, int metadata, 
       }
     }
   }
+  // One page's Browse call; the next one runs on its own thread while this page is parsed.
+  struct page_call {
+    sb result, nret, total, upd;
+    int rc = 0, upnp = 0;
+    char err[1024] = "";
+    ~page_call() {
+      sb_free(&result);
+      sb_free(&nret);
+      sb_free(&total);
+      sb_free(&upd);
+    }
+    void run(const device& dev, const std::string& args) {
+      const char* names[4] = {"Result", "NumberReturned", "TotalMatches", "UpdateID"};
+      sb* outs[4] = {&result, &nret, &total, &upd};
+      rc = soap_action_arg(&dev, "ContentDirectory:1", "Browse", args.c_str(), names, outs, 4, &upnp, err, sizeof err);
+    }
+  };
+  // One thread for the whole listing fetches the page asked for ahead.
+  struct fetcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    page_call* job = nullptr;
+    std::string args;
+    const device* dev = nullptr;
+    bool busy = false, quit = false;
+    std::thread runner;
+    ~fetcher() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        quit = true;
+      }
+      cv.notify_all();
+      if (runner.joinable()) runner.join();
+    }
+    void loop() {
+      std::unique_lock<std::mutex> l(mu);
+      for (;;) {
+        cv.wait(l, [&] { return quit || job; });
+        if (!job) return;
+        page_call* c = job;
+        l.unlock();
+        c->run(*dev, args);
+        l.lock();
+        job = nullptr;
+        busy = false;
+        cv.notify_all();
+      }
+    }
+    void start(page_call* c, const device& d, std::string a) {
+      if (!runner.joinable()) {
+        try {
+          runner = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          c->run(d, a);  // no thread to spare: the page is fetched before this one is parsed
+          return;
+        }
+      }
+      std::lock_guard<std::mutex> l(mu);
+      job = c;
+      dev = &d;
+      args = std::move(a);
+      busy = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !busy; });
+    }
+  };
+  auto page_args = [&](int at) {
+    sb args;
+    sb_printf(&args, "<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+              "<StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount><SortCriteria></SortCriteria>",
+              obj_esc.c_str(), at, page);
+    std::string a = sb_str(&args);
+    sb_free(&args);
+    return a;
+  };
   int offset = start;
   long long returned_sum = 0;
   bool cut = false;
   int pages = 0;
+  page_call calls[2];
+  fetcher ahead_fetch;
+  page_call* cur = &calls[0];
+  page_call* next = &calls[1];
+  cur->run(d, page_args(offset));
   for (;;) {
-    sb args;
-    sb_printf(&args, "<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-              "<StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount><SortCriteria></SortCriteria>",
-              obj_esc.c_str(), offset, page);
-    int rc = soap_action_arg(&d, "ContentDirectory:1", "Browse", sb_str(&args), names, outs, 4, &upnp, err, err_size);
-    sb_free(&args);
-    if (rc != 0) {
-      if (upnp >= 701 && upnp <= 710) g_code = -4;
+    if (cur->rc != 0) {
+      snprintf(err, err_size, "%s", cur->err);
+      if (cur->upnp >= 701 && cur->upnp <= 710) g_code = -4;
       return done(-1);
     }
     pages++;
-    long nr = strtol(sb_str(&nret), nullptr, 10);
-    long tm = strtol(sb_str(&total), nullptr, 10);
-    unsigned long uid = strtoul(sb_str(&upd), nullptr, 10);
+    long nr = strtol(sb_str(&cur->nret), nullptr, 10);
+    long tm = strtol(sb_str(&cur->total), nullptr, 10);
+    unsigned long uid = strtoul(sb_str(&cur->upd), nullptr, 10);
     if (nr < 0) nr = 0;
-    std::lock_guard<std::recursive_mutex> g(lock());
-    if (offset == start) {
-      items_clear_locked();
-      reset_limit_locked();
+    const int next_offset = offset + static_cast<int>(nr);
+    const bool last = (tm >= 1 && next_offset >= tm) || nr == 0 || next_offset >= max_items;
+    // The next page is asked for before this one is parsed unless this one could fill the
+    // table (no item is shorter than its start tag), so the requests sent stay the same.
+    bool ahead = false;
+    if (!last) {
+      std::lock_guard<std::recursive_mutex> g(lock());
+      const size_t held = offset == start ? 0 : static_cast<size_t>(g_items.n);
+      const int lim = offset == start ? (max_items > 0 ? max_items : 1) : g_items.limit;
+      ahead = held + cur->result.len / 6 < static_cast<size_t>(lim);
     }
-    g_items.update_id = static_cast<uint32_t>(uid);
-    if (didl_parse(sb_str(&result), result.len, err, err_size) < 0) {
-      g_code = -9;
-      return done(-1);
+    if (ahead) ahead_fetch.start(next, d, page_args(next_offset));
+    {
+      std::lock_guard<std::recursive_mutex> g(lock());
+      if (offset == start) {
+        items_clear_locked();
+        reset_limit_locked();
+      }
+      g_items.update_id = static_cast<uint32_t>(uid);
+      if (didl_parse(sb_str(&cur->result), cur->result.len, err, err_size) < 0) {
+        ahead_fetch.wait();
+        g_code = -9;
+        return done(-1);
+      }
+      g_items.total = static_cast<int>(tm);
+      returned_sum += nr;
+      offset = next_offset;
+      if ((tm >= 1 && offset >= tm) || nr == 0) break;
+      if (offset >= max_items || g_items.partial) {
+        g_items.partial = true;
+        cut = true;
+        snprintf(err, err_size, "browse cap %d hit", max_items);
+        break;
+      }
     }
-    g_items.total = static_cast<int>(tm);
-    returned_sum += nr;
-    offset += static_cast<int>(nr);
-    if ((tm >= 1 && offset >= tm) || nr == 0) break;
-    if (offset >= max_items || g_items.partial) {
-      g_items.partial = true;
-      cut = true;
-      snprintf(err, err_size, "browse cap %d hit", max_items);
-      break;
-    }
+    if (ahead) ahead_fetch.wait();
+    else next->run(d, page_args(offset));
+    std::swap(cur, next);
   }
+  ahead_fetch.wait();
   std::lock_guard<std::recursive_mutex> g(lock());
   if (g_items.partial) cut = true;
   if (cut) {
