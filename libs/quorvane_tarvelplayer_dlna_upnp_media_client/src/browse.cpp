@@ -4,6 +4,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,18 +26,22 @@ void items_clear_locked() {
 
 static item* items_append_locked() {
   if (g_items.n >= g_items.limit) return nullptr;
-  if (g_items.n == g_items.cap) {
-    int nc = g_items.cap ? g_items.cap * 2 : 256;
-    if (nc > g_items.limit) nc = g_items.limit;
-    item* nv = static_cast<item*>(realloc(g_items.v, sizeof(item) * static_cast<size_t>(nc)));
-    if (!nv) return nullptr;
-    g_items.v = nv;
-    g_items.cap = nc;
+  if (g_items.n == static_cast<int>(g_items.v.size())) {
+    try {
+      g_items.v.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   item* it = &g_items.v[g_items.n++];
-  memset(it, 0, sizeof *it);
+  for (std::string* t : {&it->id, &it->parent, &it->title, &it->cls, &it->date, &it->url, &it->mime, &it->protocol,
+                         &it->duration, &it->resolution, &it->protocol_info})
+    t->clear();
+  it->folder = false;
+  it->child_count = 0;
   it->size = -1;
   it->sub_first = static_cast<int>(g_items.subs.size());
+  it->nsubs = 0;
   return it;
 }
 
@@ -60,23 +65,23 @@ static void add_res_to(item* it, const char* url, const char* pinfo, const char*
   if (is_sub) {
     if (it->nsubs < 8) {
       sub_res r;
-      copy_cut(r.url, sizeof r.url, url);
-      copy_cut(r.mime, sizeof r.mime, mime);
-      g_items.subs.push_back(r);
+      cut_assign(r.url, kUrlMax, url);
+      cut_assign(r.mime, kMimeMax, mime);
+      g_items.subs.push_back(std::move(r));
       it->nsubs++;
     }
     return;
   }
   if (strncasecmp(proto, "http-get", 8) != 0) return;
   int64_t size = size_attr ? strtoll(size_attr, nullptr, 10) : 0;
-  if (it->size >= 0 && it->url[0] && it->size >= size) return;
-  copy_cut(it->url, sizeof it->url, url);
-  copy_cut(it->mime, sizeof it->mime, mime);
-  copy_cut(it->protocol, sizeof it->protocol, proto);
-  copy_cut(it->protocol_info, sizeof it->protocol_info, pinfo);
+  if (it->size >= 0 && !it->url.empty() && it->size >= size) return;
+  cut_assign(it->url, kUrlMax, url);
+  cut_assign(it->mime, kMimeMax, mime);
+  cut_assign(it->protocol, kProtocolMax, proto);
+  cut_assign(it->protocol_info, kProtocolInfoMax, pinfo);
   it->size = size;
-  copy_cut(it->duration, sizeof it->duration, dur ? dur : "");
-  copy_cut(it->resolution, sizeof it->resolution, resol ? resol : "");
+  cut_assign(it->duration, kDurationMax, dur ? dur : "");
+  cut_assign(it->resolution, kResolutionMax, resol ? resol : "");
 }
 
 int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
@@ -108,9 +113,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
         const char* id = xml_attr(r, "id");
         const char* pid = xml_attr(r, "parentID");
         const char* cc = xml_attr(r, "childCount");
-        copy_cut(cur->id, sizeof cur->id, id ? id : "");
-        copy_cut(cur->parent, sizeof cur->parent, pid ? pid : "");
-        copy_cut(cur->cls, sizeof cur->cls, is_cont ? "object.container.storageFolder" : "");
+        cut_assign(cur->id, kIdMax, id ? id : "");
+        cut_assign(cur->parent, kIdMax, pid ? pid : "");
+        cut_assign(cur->cls, kClassMax, is_cont ? "object.container.storageFolder" : "");
         cur->folder = is_cont;
         int ccv = cc ? atoi(cc) : 0;
         cur->child_count = ccv > 0 ? ccv : 0;
@@ -133,9 +138,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
     } else if (ev == XML_TEXT) {
       if (skipping || !cur) continue;
       switch (cap_on) {
-        case C_TITLE: copy_cutn(cur->title, sizeof cur->title, s, n); break;
-        case C_CLASS: copy_cutn(cur->cls, sizeof cur->cls, s, n); break;
-        case C_DATE: copy_cutn(cur->date, sizeof cur->date, s, n); break;
+        case C_TITLE: cut_assign(cur->title, kTitleMax, s, n); break;
+        case C_CLASS: cut_assign(cur->cls, kClassMax, s, n); break;
+        case C_DATE: cut_assign(cur->date, kDateMax, s, n); break;
         case C_RES:
           // A URL split over several text events (references) is joined.
           if (resurl.len + n < 1024) sb_putn(&resurl, s, n);
@@ -143,9 +148,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
         case C_CAP:
           if (cur->nsubs < 8) {
             sub_res r;
-            copy_cutn(r.url, sizeof r.url, s, n);
-            copy_cut(r.mime, sizeof r.mime, "text/srt");
-            g_items.subs.push_back(r);
+            cut_assign(r.url, kUrlMax, s, n);
+            r.mime = "text/srt";
+            g_items.subs.push_back(std::move(r));
             cur->nsubs++;
           }
           cap_on = C_NONE;
@@ -188,28 +193,28 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
 
 void item_json(int index, const item* it, sb* o) {
   sb_printf(o, "{\"i\":%d,\"id\":", index);
-  json_str(o, it->id);
+  json_str(o, it->id.c_str());
   sb_puts(o, ",\"parent\":");
-  json_str(o, it->parent);
+  json_str(o, it->parent.c_str());
   sb_puts(o, ",\"title\":");
-  json_str(o, it->title);
+  json_str(o, it->title.c_str());
   sb_puts(o, ",\"class\":");
-  json_str(o, it->cls);
+  json_str(o, it->cls.c_str());
   sb_printf(o, ",\"folder\":%s,\"childcount\":%d,\"date\":", it->folder ? "true" : "false", it->child_count);
-  json_str(o, it->date);
-  if (it->url[0]) {
+  json_str(o, it->date.c_str());
+  if (!it->url.empty()) {
     sb_puts(o, ",\"res\":{\"url\":");
-    json_str(o, it->url);
+    json_str(o, it->url.c_str());
     sb_puts(o, ",\"mime\":");
-    json_str(o, it->mime);
+    json_str(o, it->mime.c_str());
     sb_printf(o, ",\"size\":%lld", static_cast<long long>(it->size));
-    if (it->duration[0]) {
+    if (!it->duration.empty()) {
       sb_puts(o, ",\"duration\":");
-      json_str(o, it->duration);
+      json_str(o, it->duration.c_str());
     }
-    if (it->resolution[0]) {
+    if (!it->resolution.empty()) {
       sb_puts(o, ",\"resolution\":");
-      json_str(o, it->resolution);
+      json_str(o, it->resolution.c_str());
     }
     sb_putc(o, '}');
   } else {
@@ -220,9 +225,9 @@ void item_json(int index, const item* it, sb* o) {
     for (int i = 0; i < it->nsubs; ++i) {
       if (i) sb_putc(o, ',');
       sb_puts(o, "{\"url\":");
-      json_str(o, subs_of(it)[i].url);
+      json_str(o, subs_of(it)[i].url.c_str());
       sb_puts(o, ",\"mime\":");
-      json_str(o, subs_of(it)[i].mime);
+      json_str(o, subs_of(it)[i].mime.c_str());
       sb_putc(o, '}');
     }
     sb_putc(o, ']');
@@ -259,20 +264,20 @@ static void serialise_locked(sb* o) {
     const item* it = &g_items.v[i];
     const char* tag = it->folder ? "container" : "item";
     sb_printf(o, "<%s id=\"", tag);
-    sb_xml(o, it->id);
+    sb_xml(o, it->id.c_str());
     sb_puts(o, "\" parentID=\"");
-    sb_xml(o, it->parent);
+    sb_xml(o, it->parent.c_str());
     sb_puts(o, "\"><dc:title>");
-    sb_xml(o, it->title);
+    sb_xml(o, it->title.c_str());
     sb_puts(o, "</dc:title><upnp:class>");
-    sb_xml(o, it->cls);
+    sb_xml(o, it->cls.c_str());
     sb_puts(o, "</upnp:class>");
-    if (it->url[0]) {
+    if (!it->url.empty()) {
       sb_puts(o, "<res protocolInfo=\"");
-      sb_xml(o, it->protocol_info);
+      sb_xml(o, it->protocol_info.c_str());
       if (it->size >= 0) sb_printf(o, "\" size=\"%lld", static_cast<long long>(it->size));
       sb_puts(o, "\">");
-      sb_xml(o, it->url);
+      sb_xml(o, it->url.c_str());
       sb_puts(o, "</res>");
     }
     sb_printf(o, "</%s>", tag);
@@ -300,7 +305,8 @@ static void reset_limit_locked() {
   g_items.limit = lim > 0 ? lim : 1;
 }
 
-int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size) {
+int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size,
+                  void (*on_page)(void* ctx), void* page_ctx) {
   device d;
   if (!device_copy(udn, &d)) {
     snprintf(err, err_size, "unknown device %s", udn);
@@ -495,6 +501,7 @@ int browse_invoke(const char* udn, const char* object, int start, int metadata, 
         return done(-1);
       }
       g_items.total = static_cast<int>(tm);
+      if (on_page) on_page(page_ctx);
       returned_sum += nr;
       offset = next_offset;
       if ((tm >= 1 && offset >= tm) || nr == 0) break;
