@@ -30,15 +30,6 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string browseBody(const std::string& object, int start) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
-         "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
-         object + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>" +
-         std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(kPage) +
-         "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
-}
-
 }  // namespace
 
 int main() {
@@ -104,7 +95,7 @@ int main() {
   for (int start = 0; start < kItems; start += kPage) {
     const std::string file = d / ("browse" + std::to_string(start) + ".xml");
     FILE* bf = fopen(file.c_str(), "w");
-    fputs(browseBody(big, start).c_str(), bf);
+    fputs(tpbench::browseRequest(big, start, kPage).c_str(), bf);
     fclose(bf);
     if (!cfg.empty()) cfg += "next\n";
     cfg += "url = \"" + base + "/ctl/ContentDir\"\noutput = \"/dev/null\"\nsilent\nrequest = \"POST\"\n"
