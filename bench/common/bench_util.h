@@ -1,5 +1,5 @@
 // Small helpers shared by the benchmark programs: the machine's load, medians, a file of
-// random bytes, and a child program run to its end.
+// random bytes, a child program run to its end, and a DLNA Browse request.
 #pragma once
 
 #include <fcntl.h>
@@ -69,6 +69,16 @@ inline bool runChild(const std::vector<const char*>& argv, bool quiet, rusage* r
   rusage own{};
   if (wait4(pid, &status, 0, ru ? ru : &own) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The SOAP body of a ContentDirectory Browse of object's children, as the DLNA client sends it.
+inline std::string browseRequest(const std::string& object, int start, int count) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
+         "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
+         object + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>" +
+         std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
+         "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
 }
 
 }  // namespace tpbench

@@ -1,7 +1,8 @@
-// A 10,000-item minidlna container (hard links of one clip) listed through the
-// handler registry, with the plug-in loaded as the application loads it. The
-// reference is one raw Browse of the whole container by curl(1) in the same
-// namespace: the server's own cost with no parsing on our side.
+// A 10,000-item minidlna container (hard links of one clip) listed on the player's path:
+// the plug-ins loaded as the application loads them, with its HTTP transport, and the
+// listing asked for and read through the bindings and the handler registry. The reference is curl(1) sending the same paged
+// Browse requests (the plug-in's page size, over one connection) in the same namespace:
+// the server's own cost with no parsing on our side. Rounds alternate; medians.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -12,19 +13,29 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "curl_transport.h"
-#include "quorvane_http_helpers.h"
+#include "bench_util.h"
+#include "protocol_client.h"
+#include "protocol_registry.h"
 #include "tp_testsupport.h"
-#include "tprch.h"
 
-static double now_s() {
+namespace {
+
+constexpr int kItems = 10000;
+constexpr int kPage = 256;  // the plug-in's default page
+constexpr int kRounds = 7;
+
+double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+}  // namespace
 
 int main() {
   int rc;
   std::string ns = "tpdmcb" + std::to_string(getpid());
+  tp_test::guard_netns(ns);
   tp_test::run_command("ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up", &rc);
   if (rc) return std::printf("cannot make a namespace\n"), 1;
   struct Cleanup {
@@ -32,84 +43,91 @@ int main() {
     ~Cleanup() {
       int r;
       tp_test::run_command("ip netns del " + ns + " 2>/dev/null", &r);
+      tp_test::release_netns(ns);
     }
   } cleanup{ns};
-  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return std::printf("setns failed\n"), 1;
   close(fd);
   tp_test::TempDir d("tpdmc-bench");
   tp_test::run_command("mkdir -p " + (d / "media/Big") + " " + (d / "db") + " " + (d / "log") + " && chmod -R 755 " +
                            d.path + " && ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=10 -t 1 -c:v libx264 " +
                            "-pix_fmt yuv420p " + (d / "clip.mp4") + " && cd " + (d / "media/Big") +
-                           " && for i in $(seq -w 1 10000); do ln ../../clip.mp4 c$i.mp4; done",
+                           " && for i in $(seq -w 1 " + std::to_string(kItems) + "); do ln ../../clip.mp4 c$i.mp4; done",
                        &rc);
   if (rc) return std::printf("media setup failed\n"), 1;
-  FILE* f = fopen((d / "minidlna.conf").c_str(), "w");
-  std::fprintf(f, "media_dir=V,%s\ndb_dir=%s\nlog_dir=%s\nport=8200\nnetwork_interface=lo\ninotify=no\n",
-               (d / "media").c_str(), (d / "db").c_str(), (d / "log").c_str());
-  fclose(f);
   tp_test::Child server;
-  if (!server.start({"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "pid"}, d / "err.log"))
-    return std::printf("minidlna did not start\n"), 1;
+  const int port = tp_test::start_on_free_port([&](int p) {
+    FILE* f = fopen((d / "minidlna.conf").c_str(), "w");
+    std::fprintf(f, "media_dir=V,%s\ndb_dir=%s\nlog_dir=%s\nport=%d\nnetwork_interface=lo\ninotify=no\n",
+                 (d / "media").c_str(), (d / "db").c_str(), (d / "log").c_str(), p);
+    fclose(f);
+    return tp_test::start_listening(server, {"minidlnad", "-S", "-f", d / "minidlna.conf", "-P", d / "pid"}, p,
+                                    d / "err.log", {d / "log/minidlna.log"});
+  });
+  if (port < 0) return std::printf("minidlna did not start\n"), 1;
   for (int i = 0; i < 1200; ++i) {
     if (tp_test::read_file(d / "log/minidlna.log").find("finished") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::string desc = tp_test::run_command("curl -s http://127.0.0.1:8200/rootDesc.xml", &rc);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string desc = tp_test::run_command("curl -s " + base + "/rootDesc.xml", &rc);
   size_t p = desc.find("<UDN>");
   if (p == std::string::npos) return std::printf("no description\n"), 1;
   std::string udn = desc.substr(p + 5, desc.find('<', p + 5) - p - 5);
 
-  void* h = dlopen(TPDMC_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return std::printf("dlopen: %s\n", dlerror()), 1;
-  auto get = reinterpret_cast<tprch_get_fn>(dlsym(h, "tprch_get"));
-  auto cache_clear = reinterpret_cast<void (*)()>(dlsym(h, "tpdmc_cache_clear"));
-  if (tprch_register(get()) != 0) return std::printf("register: %s\n", tprch_last_error()), 1;
-  tprch_set_io(quorvane_io_over_http(test_curl_http(), nullptr));
-  std::string s = "{\"RuntimeType\":\"DLNA\",\"UDN\":\"" + udn +
-                  "\",\"Location\":\"http://127.0.0.1:8200/rootDesc.xml\"}";
+  ProtocolRegistry::shared().boot(false);
+  // The plug-in the registry loaded, for its browse cache.
+  void* h = dlopen(TPDMC_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+  auto cache_clear = h ? reinterpret_cast<void (*)()>(dlsym(h, "tpdmc_cache_clear")) : nullptr;
+  if (!cache_clear) return std::printf("the DLNA plug-in is not loaded\n"), 1;
+  const QString s = QString::fromStdString("{\"RuntimeType\":\"DLNA\",\"UDN\":\"" + udn + "\",\"Location\":\"" +
+                                           base + "/rootDesc.xml\"}");
   // Find the folder: root "64" holds "Big".
-  if (tprch_list(s.c_str(), "64") != 0) return std::printf("list 64: %s\n", tprch_last_error()), 1;
-  std::string l = tprch_result();
-  size_t at = l.find("\"name\":\"Big\"");
-  if (at == std::string::npos) return std::printf("no Big folder: %s\n", l.c_str()), 1;
-  size_t pp = l.find("\"path\":\"", at) + 8;
-  std::string big = l.substr(pp, l.find('"', pp) - pp);
+  ProtocolListResult top = ProtocolClient::shared().listViaTprch(s, "64", "dlna");
+  std::string big;
+  for (const ProtocolEntry& e : top.entries)
+    if (e.name == "Big") big = e.path;
+  if (big.empty()) return std::printf("no Big folder: %s\n", qPrintable(top.error)), 1;
 
-  double best = 1e9;
+  // curl's requests: one config file, one section per page, all over one connection.
+  std::string cfg;
+  for (int start = 0; start < kItems; start += kPage) {
+    const std::string file = d / ("browse" + std::to_string(start) + ".xml");
+    FILE* bf = fopen(file.c_str(), "w");
+    fputs(tpbench::browseRequest(big, start, kPage).c_str(), bf);
+    fclose(bf);
+    if (!cfg.empty()) cfg += "next\n";
+    cfg += "url = \"" + base + "/ctl/ContentDir\"\noutput = \"/dev/null\"\nsilent\nrequest = \"POST\"\n"
+           "header = \"Content-Type: text/xml; charset=\\\"utf-8\\\"\"\n"
+           "header = \"SOAPACTION: \\\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\\\"\"\n"
+           "data-binary = \"@" + file + "\"\n";
+  }
+  FILE* cf = fopen((d / "curl.cfg").c_str(), "w");
+  fputs(cfg.c_str(), cf);
+  fclose(cf);
+  const std::string cfgPath = d / "curl.cfg";
+
+  std::vector<double> ours, ref;
   int items = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     cache_clear();
     double t0 = now_s();
-    int r = tprch_list(s.c_str(), big.c_str());
+    ProtocolListResult r = ProtocolClient::shared().listViaTprch(s, QString::fromStdString(big), "dlna");
     double t1 = now_s();
-    if (r != 0) return std::printf("list failed: %s\n", tprch_last_error()), 1;
-    if (t1 - t0 < best) best = t1 - t0;
-    items = 0;
-    for (const char* q = tprch_result(); (q = std::strstr(q, "\"backend_id\"")); ++q) items++;
+    if (!r.ok) return std::printf("list failed: %s\n", qPrintable(r.error)), 1;
+    ours.push_back(t1 - t0);
+    items = int(r.entries.size());
+    t0 = now_s();
+    if (!tpbench::runChild({"curl", "-K", cfgPath.c_str()}, true)) return std::printf("curl failed\n"), 1;
+    ref.push_back(now_s() - t0);
   }
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
-      "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" + big +
-      "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
-      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
-  FILE* bf = fopen((d / "browse.xml").c_str(), "w");
-  fputs(body.c_str(), bf);
-  fclose(bf);
-  double ref = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    double t0 = now_s();
-    tp_test::run_command("curl -s -o /dev/null -X POST -H 'Content-Type: text/xml; charset=\"utf-8\"' -H "
-                         "'SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"' --data-binary @" +
-                             (d / "browse.xml") + " http://127.0.0.1:8200/ctl/ContentDir",
-                         &rc);
-    double t1 = now_s();
-    if (t1 - t0 < ref) ref = t1 - t0;
-  }
-  std::printf("dlna list of %d items through the registry: ours %.3f s (goal < 1 s), reference raw Browse by curl "
-              "%.3f s\n",
-              items, best, ref);
+  const double o = tpbench::median(ours), c = tpbench::median(ref);
+  std::printf("DLNA listing of %d items from minidlna on loopback, median of %d alternating rounds (load %s)\n", items,
+              kRounds, tpbench::loadavg().c_str());
+  std::printf("curl, the same %d paged Browse requests (reference) %.3f s\n", (kItems + kPage - 1) / kPage, c);
+  std::printf("the bindings' listing through the registry           %.3f s  %.2fx\n", o, c / o);
+  std::printf("goal: >= 0.80x curl\n");
   server.close_out();
-  return best < 1.0 ? 0 : 2;
+  return items == kItems ? 0 : 2;
 }

@@ -268,14 +268,7 @@ bool addDlna(const char* self, Servers& s, std::vector<Row>* rows) {
   ctl = desc.find("<controlURL>", ctl);
   if (ctl == std::string::npos) return std::fprintf(stderr, "minidlna: no ContentDirectory\n"), false;
   const std::string control = base + desc.substr(ctl + 12, desc.find('<', ctl + 12) - ctl - 12);
-  auto browse = [](const std::string& object, int start, int count) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
-           "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
-           object + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>" +
-           std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
-           "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
-  };
+
   auto post = [&](std::vector<std::string>* av, const std::string& body) {
     for (const char* a : {"--next", "-s", "-w", kCurlTime, "-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary"})
@@ -285,7 +278,7 @@ bool addDlna(const char* self, Servers& s, std::vector<Row>* rows) {
   };
   // The folder "Big" is the only child of the folders' view ("64").
   std::vector<std::string> find{"curl", "-s", "-o", "/dev/null", base + "/rootDesc.xml"};
-  post(&find, browse("64", 0, 16));
+  post(&find, tpbench::browseRequest("64", 0, 16));
   std::string found;
   runTimed(find, &found);
   const size_t c = found.find("container id=\"");
@@ -293,7 +286,7 @@ bool addDlna(const char* self, Servers& s, std::vector<Row>* rows) {
   const std::string big = found.substr(c + 14, found.find('"', c + 14) - c - 14);
   Row r{"DLNA (curl SOAP Browse)", ourArgs(self, "DLNA", base + "/rootDesc.xml", udn, "", big),
         {"curl", "-s", "-w", kCurlTime, base + "/rootDesc.xml"}, "&lt;item "};
-  for (int start = 0; start < kEntries; start += 256) post(&r.ref, browse(big, start, 256));
+  for (int start = 0; start < kEntries; start += 256) post(&r.ref, tpbench::browseRequest(big, start, 256));
   rows->push_back(r);
   return true;
 }

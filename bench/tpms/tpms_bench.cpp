@@ -145,7 +145,7 @@ int main() {
               tpbench::median(oursCpu), tpbench::median(ours) / tpbench::median(plain));
   std::printf("plug-in's read export, 64 KiB calls %7.0f MB/s  client CPU %.2f s/GiB  %.2fx\n", tpbench::median(lib),
               tpbench::median(libCpu), tpbench::median(lib) / tpbench::median(plain));
-  std::printf("goal: >= 0.70x the plain copy\n");
+  std::printf("goal: >= 0.80x the plain copy\n");
   ::close(toServer[1]);
   waitpid(pid, nullptr, 0);
   unlink(path.c_str());

@@ -1,12 +1,17 @@
 // The TPMS file server of the bridge tests, run as a process of its own for the
-// benchmark, beside a plain TCP port that streams the same file with the same reads:
+// benchmark, beside a plain TCP port that sends the same file as that server sends
+// its answers (sendfile):
 //   tpms_serve FILE  ->  prints "PORT_TPMS PORT_PLAIN", serves until stdin closes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +25,12 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// One connection at a time: the whole file in 512 KiB reads, each sent as it is read.
+// One connection at a time: the whole file, sent as the TPMS server sends its answers.
 void plainServer(int ls, const char* path) {
-  std::vector<uint8_t> buf(524288);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!g_stop) {
     pollfd p{ls, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -31,14 +39,11 @@ void plainServer(int ls, const char* path) {
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int f = ::open(path, O_RDONLY);
+    struct stat st{};
     off_t off = 0;
-    for (ssize_t n; f >= 0 && (n = ::pread(f, buf.data(), buf.size(), off)) > 0; off += n) {
-      for (ssize_t sent = 0; sent < n;) {
-        ssize_t w = ::send(c, buf.data() + sent, size_t(n - sent), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        sent += w;
+    if (f >= 0 && ::fstat(f, &st) == 0)
+      while (off < st.st_size && ::sendfile(c, f, &off, size_t(st.st_size - off)) > 0) {
       }
-    }
     if (f >= 0) ::close(f);
     ::close(c);
   }

@@ -219,8 +219,28 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   else copy_cut(object, sizeof object, str_member(doc.root(), "ObjectID", 79).c_str());
   if (!object[0]) copy_cut(object, sizeof object, "0");
   if (int rc = ensure_device(doc.root(), udn, false, &udn)) return fail_out(rc, out, out_size);
+  // The entries are written as the pages come in, while the next page is on its way.
+  struct listing {
+    tpjson::Writer w{tpjson::Utf8::Replace};
+    int written = 0;
+    void take() {
+      for (; written < g_items.n; ++written) {
+        const item& it = g_items.v[written];
+        w.begin_object()
+            .member("name", item_name(it))
+            .member("path", it.id)
+            .member("folder", it.folder)
+            .member("size", static_cast<int64_t>(!it.url.empty() ? (it.size < 0 ? 0 : it.size) : -1))
+            .member("backend_id", it.id)
+            .member("locator", it.url)
+            .end_object();
+      }
+    }
+  } l;
+  l.w.begin_array();
   char err[1024] = "";
-  int n = browse_invoke(udn.c_str(), object, 0, 0, err, sizeof err);
+  int n = browse_invoke(
+      udn.c_str(), object, 0, 0, err, sizeof err, [](void* c) { static_cast<listing*>(c)->take(); }, &l);
   if (n < 0) {
     set_err("%s", err);
     switch (g_code) {
@@ -230,23 +250,12 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
       default: return fail_out(TPRCH_E_NETWORK, out, out_size);
     }
   }
-  tpjson::Writer w(tpjson::Utf8::Replace);
   {
     std::lock_guard<std::recursive_mutex> g(lock());
-    w.begin_array();
-    for (int i = 0; i < g_items.n; ++i) {
-      const item& it = g_items.v[i];
-      w.begin_object()
-          .member("name", item_name(it))
-          .member("path", it.id)
-          .member("folder", it.folder)
-          .member("size", static_cast<int64_t>(it.url[0] ? (it.size < 0 ? 0 : it.size) : -1))
-          .member("backend_id", it.id)
-          .member("locator", it.url)
-          .end_object();
-    }
-    w.end_array();
+    l.take();  // the last page, or a whole listing served from the cache
+    l.w.end_array();
   }
+  tpjson::Writer& w = l.w;
   if (!w.ok()) return TPRCH_E_PROTOCOL;
   int rc = copy_out(w.str(), out, out_size, true);
   if (rc == TPRCH_E_BUFFER) {
@@ -350,9 +359,9 @@ int b_locator(void*, const char* path, char* out, size_t cap) {
   if (!path || !out || !cap) return TPFFA_INVALID_ARG;
   std::lock_guard<std::recursive_mutex> g(lock());
   for (int i = 0; i < g_items.n; ++i)
-    if (strcmp(g_items.v[i].id, path) == 0 && g_items.v[i].url[0]) {
-      if (strlen(g_items.v[i].url) >= cap) return TPFFA_INVALID_ARG;
-      copy_cut(out, cap, g_items.v[i].url);
+    if (g_items.v[i].id == path && !g_items.v[i].url.empty()) {
+      if (g_items.v[i].url.size() >= cap) return TPFFA_INVALID_ARG;
+      copy_cut(out, cap, g_items.v[i].url.c_str());
       return TPFFA_OK;
     }
   return TPFFA_NOT_FOUND;
@@ -601,7 +610,7 @@ const char* tpdmc_item_json(int index) {
 const char* tpdmc_best_res_url(int index) {
   std::lock_guard<std::recursive_mutex> g(lock());
   g_best[0] = 0;
-  if (index >= 0 && index < g_items.n) copy_cut(g_best, sizeof g_best, g_items.v[index].url);
+  if (index >= 0 && index < g_items.n) copy_cut(g_best, sizeof g_best, g_items.v[index].url.c_str());
   return g_best;
 }
 void tpdmc_cache_clear(void) { browse_cache_clear(); }

@@ -2,8 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal.h"
 
@@ -21,18 +26,22 @@ void items_clear_locked() {
 
 static item* items_append_locked() {
   if (g_items.n >= g_items.limit) return nullptr;
-  if (g_items.n == g_items.cap) {
-    int nc = g_items.cap ? g_items.cap * 2 : 256;
-    if (nc > g_items.limit) nc = g_items.limit;
-    item* nv = static_cast<item*>(realloc(g_items.v, sizeof(item) * static_cast<size_t>(nc)));
-    if (!nv) return nullptr;
-    g_items.v = nv;
-    g_items.cap = nc;
+  if (g_items.n == static_cast<int>(g_items.v.size())) {
+    try {
+      g_items.v.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   item* it = &g_items.v[g_items.n++];
-  memset(it, 0, sizeof *it);
+  for (std::string* t : {&it->id, &it->parent, &it->title, &it->cls, &it->date, &it->url, &it->mime, &it->protocol,
+                         &it->duration, &it->resolution, &it->protocol_info})
+    t->clear();
+  it->folder = false;
+  it->child_count = 0;
   it->size = -1;
   it->sub_first = static_cast<int>(g_items.subs.size());
+  it->nsubs = 0;
   return it;
 }
 
@@ -56,23 +65,23 @@ static void add_res_to(item* it, const char* url, const char* pinfo, const char*
   if (is_sub) {
     if (it->nsubs < 8) {
       sub_res r;
-      copy_cut(r.url, sizeof r.url, url);
-      copy_cut(r.mime, sizeof r.mime, mime);
-      g_items.subs.push_back(r);
+      cut_assign(r.url, kUrlMax, url);
+      cut_assign(r.mime, kMimeMax, mime);
+      g_items.subs.push_back(std::move(r));
       it->nsubs++;
     }
     return;
   }
   if (strncasecmp(proto, "http-get", 8) != 0) return;
   int64_t size = size_attr ? strtoll(size_attr, nullptr, 10) : 0;
-  if (it->size >= 0 && it->url[0] && it->size >= size) return;
-  copy_cut(it->url, sizeof it->url, url);
-  copy_cut(it->mime, sizeof it->mime, mime);
-  copy_cut(it->protocol, sizeof it->protocol, proto);
-  copy_cut(it->protocol_info, sizeof it->protocol_info, pinfo);
+  if (it->size >= 0 && !it->url.empty() && it->size >= size) return;
+  cut_assign(it->url, kUrlMax, url);
+  cut_assign(it->mime, kMimeMax, mime);
+  cut_assign(it->protocol, kProtocolMax, proto);
+  cut_assign(it->protocol_info, kProtocolInfoMax, pinfo);
   it->size = size;
-  copy_cut(it->duration, sizeof it->duration, dur ? dur : "");
-  copy_cut(it->resolution, sizeof it->resolution, resol ? resol : "");
+  cut_assign(it->duration, kDurationMax, dur ? dur : "");
+  cut_assign(it->resolution, kResolutionMax, resol ? resol : "");
 }
 
 int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
@@ -104,9 +113,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
         const char* id = xml_attr(r, "id");
         const char* pid = xml_attr(r, "parentID");
         const char* cc = xml_attr(r, "childCount");
-        copy_cut(cur->id, sizeof cur->id, id ? id : "");
-        copy_cut(cur->parent, sizeof cur->parent, pid ? pid : "");
-        copy_cut(cur->cls, sizeof cur->cls, is_cont ? "object.container.storageFolder" : "");
+        cut_assign(cur->id, kIdMax, id ? id : "");
+        cut_assign(cur->parent, kIdMax, pid ? pid : "");
+        cut_assign(cur->cls, kClassMax, is_cont ? "object.container.storageFolder" : "");
         cur->folder = is_cont;
         int ccv = cc ? atoi(cc) : 0;
         cur->child_count = ccv > 0 ? ccv : 0;
@@ -129,9 +138,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
     } else if (ev == XML_TEXT) {
       if (skipping || !cur) continue;
       switch (cap_on) {
-        case C_TITLE: copy_cutn(cur->title, sizeof cur->title, s, n); break;
-        case C_CLASS: copy_cutn(cur->cls, sizeof cur->cls, s, n); break;
-        case C_DATE: copy_cutn(cur->date, sizeof cur->date, s, n); break;
+        case C_TITLE: cut_assign(cur->title, kTitleMax, s, n); break;
+        case C_CLASS: cut_assign(cur->cls, kClassMax, s, n); break;
+        case C_DATE: cut_assign(cur->date, kDateMax, s, n); break;
         case C_RES:
           // A URL split over several text events (references) is joined.
           if (resurl.len + n < 1024) sb_putn(&resurl, s, n);
@@ -139,9 +148,9 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
         case C_CAP:
           if (cur->nsubs < 8) {
             sub_res r;
-            copy_cutn(r.url, sizeof r.url, s, n);
-            copy_cut(r.mime, sizeof r.mime, "text/srt");
-            g_items.subs.push_back(r);
+            cut_assign(r.url, kUrlMax, s, n);
+            r.mime = "text/srt";
+            g_items.subs.push_back(std::move(r));
             cur->nsubs++;
           }
           cap_on = C_NONE;
@@ -184,28 +193,28 @@ int didl_parse(const char* text, size_t len, char* err, size_t err_size) {
 
 void item_json(int index, const item* it, sb* o) {
   sb_printf(o, "{\"i\":%d,\"id\":", index);
-  json_str(o, it->id);
+  json_str(o, it->id.c_str());
   sb_puts(o, ",\"parent\":");
-  json_str(o, it->parent);
+  json_str(o, it->parent.c_str());
   sb_puts(o, ",\"title\":");
-  json_str(o, it->title);
+  json_str(o, it->title.c_str());
   sb_puts(o, ",\"class\":");
-  json_str(o, it->cls);
+  json_str(o, it->cls.c_str());
   sb_printf(o, ",\"folder\":%s,\"childcount\":%d,\"date\":", it->folder ? "true" : "false", it->child_count);
-  json_str(o, it->date);
-  if (it->url[0]) {
+  json_str(o, it->date.c_str());
+  if (!it->url.empty()) {
     sb_puts(o, ",\"res\":{\"url\":");
-    json_str(o, it->url);
+    json_str(o, it->url.c_str());
     sb_puts(o, ",\"mime\":");
-    json_str(o, it->mime);
+    json_str(o, it->mime.c_str());
     sb_printf(o, ",\"size\":%lld", static_cast<long long>(it->size));
-    if (it->duration[0]) {
+    if (!it->duration.empty()) {
       sb_puts(o, ",\"duration\":");
-      json_str(o, it->duration);
+      json_str(o, it->duration.c_str());
     }
-    if (it->resolution[0]) {
+    if (!it->resolution.empty()) {
       sb_puts(o, ",\"resolution\":");
-      json_str(o, it->resolution);
+      json_str(o, it->resolution.c_str());
     }
     sb_putc(o, '}');
   } else {
@@ -216,9 +225,9 @@ void item_json(int index, const item* it, sb* o) {
     for (int i = 0; i < it->nsubs; ++i) {
       if (i) sb_putc(o, ',');
       sb_puts(o, "{\"url\":");
-      json_str(o, subs_of(it)[i].url);
+      json_str(o, subs_of(it)[i].url.c_str());
       sb_puts(o, ",\"mime\":");
-      json_str(o, subs_of(it)[i].mime);
+      json_str(o, subs_of(it)[i].mime.c_str());
       sb_putc(o, '}');
     }
     sb_putc(o, ']');
@@ -255,20 +264,20 @@ static void serialise_locked(sb* o) {
     const item* it = &g_items.v[i];
     const char* tag = it->folder ? "container" : "item";
     sb_printf(o, "<%s id=\"", tag);
-    sb_xml(o, it->id);
+    sb_xml(o, it->id.c_str());
     sb_puts(o, "\" parentID=\"");
-    sb_xml(o, it->parent);
+    sb_xml(o, it->parent.c_str());
     sb_puts(o, "\"><dc:title>");
-    sb_xml(o, it->title);
+    sb_xml(o, it->title.c_str());
     sb_puts(o, "</dc:title><upnp:class>");
-    sb_xml(o, it->cls);
+    sb_xml(o, it->cls.c_str());
     sb_puts(o, "</upnp:class>");
-    if (it->url[0]) {
+    if (!it->url.empty()) {
       sb_puts(o, "<res protocolInfo=\"");
-      sb_xml(o, it->protocol_info);
+      sb_xml(o, it->protocol_info.c_str());
       if (it->size >= 0) sb_printf(o, "\" size=\"%lld", static_cast<long long>(it->size));
       sb_puts(o, "\">");
-      sb_xml(o, it->url);
+      sb_xml(o, it->url.c_str());
       sb_puts(o, "</res>");
     }
     sb_printf(o, "</%s>", tag);
@@ -296,7 +305,8 @@ static void reset_limit_locked() {
   g_items.limit = lim > 0 ? lim : 1;
 }
 
-int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size) {
+int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size,
+                  void (*on_page)(void* ctx), void* page_ctx) {
   device d;
   if (!device_copy(udn, &d)) {
     snprintf(err, err_size, "unknown device %s", udn);
@@ -368,47 +378,145 @@ int browse_invoke(const char* udn, const char* object, int start, int metadata, 
       }
     }
   }
+  // One page's Browse call; the next one runs on its own thread while this page is parsed.
+  struct page_call {
+    sb result, nret, total, upd;
+    int rc = 0, upnp = 0;
+    char err[1024] = "";
+    ~page_call() {
+      sb_free(&result);
+      sb_free(&nret);
+      sb_free(&total);
+      sb_free(&upd);
+    }
+    void run(const device& dev, const std::string& args) {
+      const char* names[4] = {"Result", "NumberReturned", "TotalMatches", "UpdateID"};
+      sb* outs[4] = {&result, &nret, &total, &upd};
+      rc = soap_action_arg(&dev, "ContentDirectory:1", "Browse", args.c_str(), names, outs, 4, &upnp, err, sizeof err);
+    }
+  };
+  // One thread for the whole listing fetches the page asked for ahead.
+  struct fetcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    page_call* job = nullptr;
+    std::string args;
+    const device* dev = nullptr;
+    bool busy = false, quit = false;
+    std::thread runner;
+    ~fetcher() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        quit = true;
+      }
+      cv.notify_all();
+      if (runner.joinable()) runner.join();
+    }
+    void loop() {
+      std::unique_lock<std::mutex> l(mu);
+      for (;;) {
+        cv.wait(l, [&] { return quit || job; });
+        if (!job) return;
+        page_call* c = job;
+        l.unlock();
+        c->run(*dev, args);
+        l.lock();
+        job = nullptr;
+        busy = false;
+        cv.notify_all();
+      }
+    }
+    void start(page_call* c, const device& d, std::string a) {
+      if (!runner.joinable()) {
+        try {
+          runner = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          c->run(d, a);  // no thread to spare: the page is fetched before this one is parsed
+          return;
+        }
+      }
+      std::lock_guard<std::mutex> l(mu);
+      job = c;
+      dev = &d;
+      args = std::move(a);
+      busy = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !busy; });
+    }
+  };
+  auto page_args = [&](int at) {
+    sb args;
+    sb_printf(&args, "<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+              "<StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount><SortCriteria></SortCriteria>",
+              obj_esc.c_str(), at, page);
+    std::string a = sb_str(&args);
+    sb_free(&args);
+    return a;
+  };
   int offset = start;
   long long returned_sum = 0;
   bool cut = false;
   int pages = 0;
+  page_call calls[2];
+  fetcher ahead_fetch;
+  page_call* cur = &calls[0];
+  page_call* next = &calls[1];
+  cur->run(d, page_args(offset));
   for (;;) {
-    sb args;
-    sb_printf(&args, "<ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
-              "<StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount><SortCriteria></SortCriteria>",
-              obj_esc.c_str(), offset, page);
-    int rc = soap_action_arg(&d, "ContentDirectory:1", "Browse", sb_str(&args), names, outs, 4, &upnp, err, err_size);
-    sb_free(&args);
-    if (rc != 0) {
-      if (upnp >= 701 && upnp <= 710) g_code = -4;
+    if (cur->rc != 0) {
+      snprintf(err, err_size, "%s", cur->err);
+      if (cur->upnp >= 701 && cur->upnp <= 710) g_code = -4;
       return done(-1);
     }
     pages++;
-    long nr = strtol(sb_str(&nret), nullptr, 10);
-    long tm = strtol(sb_str(&total), nullptr, 10);
-    unsigned long uid = strtoul(sb_str(&upd), nullptr, 10);
+    long nr = strtol(sb_str(&cur->nret), nullptr, 10);
+    long tm = strtol(sb_str(&cur->total), nullptr, 10);
+    unsigned long uid = strtoul(sb_str(&cur->upd), nullptr, 10);
     if (nr < 0) nr = 0;
-    std::lock_guard<std::recursive_mutex> g(lock());
-    if (offset == start) {
-      items_clear_locked();
-      reset_limit_locked();
+    const int next_offset = offset + static_cast<int>(nr);
+    const bool last = (tm >= 1 && next_offset >= tm) || nr == 0 || next_offset >= max_items;
+    // The next page is asked for before this one is parsed unless this one could fill the
+    // table (no item is shorter than its start tag), so the requests sent stay the same.
+    bool ahead = false;
+    if (!last) {
+      std::lock_guard<std::recursive_mutex> g(lock());
+      const size_t held = offset == start ? 0 : static_cast<size_t>(g_items.n);
+      const int lim = offset == start ? (max_items > 0 ? max_items : 1) : g_items.limit;
+      ahead = held + cur->result.len / 6 < static_cast<size_t>(lim);
     }
-    g_items.update_id = static_cast<uint32_t>(uid);
-    if (didl_parse(sb_str(&result), result.len, err, err_size) < 0) {
-      g_code = -9;
-      return done(-1);
+    if (ahead) ahead_fetch.start(next, d, page_args(next_offset));
+    {
+      std::lock_guard<std::recursive_mutex> g(lock());
+      if (offset == start) {
+        items_clear_locked();
+        reset_limit_locked();
+      }
+      g_items.update_id = static_cast<uint32_t>(uid);
+      if (didl_parse(sb_str(&cur->result), cur->result.len, err, err_size) < 0) {
+        ahead_fetch.wait();
+        g_code = -9;
+        return done(-1);
+      }
+      g_items.total = static_cast<int>(tm);
+      if (on_page) on_page(page_ctx);
+      returned_sum += nr;
+      offset = next_offset;
+      if ((tm >= 1 && offset >= tm) || nr == 0) break;
+      if (offset >= max_items || g_items.partial) {
+        g_items.partial = true;
+        cut = true;
+        snprintf(err, err_size, "browse cap %d hit", max_items);
+        break;
+      }
     }
-    g_items.total = static_cast<int>(tm);
-    returned_sum += nr;
-    offset += static_cast<int>(nr);
-    if ((tm >= 1 && offset >= tm) || nr == 0) break;
-    if (offset >= max_items || g_items.partial) {
-      g_items.partial = true;
-      cut = true;
-      snprintf(err, err_size, "browse cap %d hit", max_items);
-      break;
-    }
+    if (ahead) ahead_fetch.wait();
+    else next->run(d, page_args(offset));
+    std::swap(cur, next);
   }
+  ahead_fetch.wait();
   std::lock_guard<std::recursive_mutex> g(lock());
   if (g_items.partial) cut = true;
   if (cut) {

@@ -2,7 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "quorvane_transport.h"
@@ -176,32 +178,39 @@ extern char g_last_json[2048];
 
 namespace tpdmc {
 
+// Texts are held at their own length, cut to the longest kept (below).
+constexpr size_t kIdMax = 79, kTitleMax = 250, kClassMax = 90, kDateMax = 31, kUrlMax = 1023, kMimeMax = 127,
+                 kProtocolMax = 63, kDurationMax = 31, kResolutionMax = 31, kProtocolInfoMax = 250;
+// Assigns at most max bytes of s.
+inline void cut_assign(std::string& dst, size_t max, const char* s, size_t n) { dst.assign(s, n < max ? n : max); }
+inline void cut_assign(std::string& dst, size_t max, const char* s) { cut_assign(dst, max, s, s ? strlen(s) : 0); }
+
 struct sub_res {
-  char url[1024];
-  char mime[128];
+  std::string url;
+  std::string mime;
 };
 struct item {
-  char id[80];
-  char parent[80];
-  char title[251];
-  char cls[91];
+  std::string id;
+  std::string parent;
+  std::string title;
+  std::string cls;
   bool folder;
   int child_count;
-  char date[32];
-  char url[1024];
-  char mime[128];
-  char protocol[64];
+  std::string date;
+  std::string url;
+  std::string mime;
+  std::string protocol;
   int64_t size;
-  char duration[32];
-  char resolution[32];
-  char protocol_info[251];
+  std::string duration;
+  std::string resolution;
+  std::string protocol_info;
   int sub_first;  // subtitles live in item_table::subs, contiguous per item
   int nsubs;
 };
 struct item_table {
-  item* v = nullptr;
+  // Entries [0, n) are the listing; those past it keep their storage for the next one.
+  std::vector<item> v;
   int n = 0;
-  int cap = 0;
   int limit = 4096;  // most entries kept
   int total = -1;
   uint32_t update_id = 0;
@@ -213,7 +222,10 @@ inline const sub_res* subs_of(const item* it) { return g_items.subs.data() + it-
 void items_clear_locked();
 int didl_parse(const char* text, size_t len, char* err, size_t err_size);
 void item_json(int index, const item* it, sb* out);
-int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size);
+// on_page, when given, runs under the lock after each page of children is added to the
+// table (while the next page is on its way), so a caller can take up the new entries.
+int browse_invoke(const char* udn, const char* object, int start, int metadata, char* err, size_t err_size,
+                  void (*on_page)(void* ctx) = nullptr, void* page_ctx = nullptr);
 int browse_cache_count();
 void browse_cache_clear();
 int device_count_locked();

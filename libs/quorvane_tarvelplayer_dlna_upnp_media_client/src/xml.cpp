@@ -209,15 +209,15 @@ static size_t decode_ref(const char* p, const char* end, uint32_t* cp) {
   const char* semi = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(lim - p)));
   if (!semi) return 0;
   size_t n = static_cast<size_t>(semi - p) + 1;
-  static const struct {
-    const char* ent;
-    char c;
-  } named[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  for (auto& e : named)
-    if (strlen(e.ent) == n && memcmp(p, e.ent, n) == 0) {
-      *cp = static_cast<unsigned char>(e.c);
-      return n;
-    }
+  char named = 0;
+  if (n == 4 && p[2] == 't' && (p[1] == 'l' || p[1] == 'g')) named = p[1] == 'l' ? '<' : '>';
+  else if (n == 5 && memcmp(p, "&amp;", 5) == 0) named = '&';
+  else if (n == 6 && memcmp(p, "&quot;", 6) == 0) named = '"';
+  else if (n == 6 && memcmp(p, "&apos;", 6) == 0) named = '\'';
+  if (named) {
+    *cp = static_cast<unsigned char>(named);
+    return n;
+  }
   if (n < 4 || p[1] != '#') return 0;
   const char* d = p + 2;
   int base = 10;
@@ -261,11 +261,18 @@ static bool decode(const char* p, const char* e, char* out, size_t cap, size_t* 
       }
       p += k;
     } else {
-      if (*n >= cap) {
+      // The run up to the next reference in one copy, as far as out has room.
+      const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(e - p)));
+      const size_t run = static_cast<size_t>((amp ? amp : e) - p);
+      const size_t room = cap - *n;
+      const size_t take = run < room ? run : room;
+      memcpy(out + *n, p, take);
+      *n += take;
+      p += take;
+      if (take < run) {
         *over = true;
         break;
       }
-      out[(*n)++] = *p++;
     }
   }
   *stop = p;

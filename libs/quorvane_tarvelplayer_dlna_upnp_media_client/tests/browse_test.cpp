@@ -105,6 +105,35 @@ TEST_F(DlnaBrowse, DeviceVanishingMidListing) {
   EXPECT_EQ(browse_cache_count(), 0);
 }
 
+// The next page is asked for before the page in hand is read, so the server works on it
+// meanwhile: a first page that turns out malformed has the second already asked for.
+// A page that may fill the table is read first.
+TEST_F(DlnaBrowse, NextPageIsAskedBeforeThisOneIsRead) {
+  folder_size = 600;
+  s.post = [this](const Posted& p) {
+    int start = arg_int(p.body, "StartingIndex");
+    if (start == 0)
+      return Reply{0, 200, browse_answer("<DIDL-Lite><item id=\"1\">&foo;</item></DIDL-Lite>", 256, folder_size)};
+    return Reply{0, 200, browse_answer(didl(start, 256), 256, folder_size)};
+  };
+  EXPECT_EQ(tpdmc_browse(kUdn, "64", 0, 0, 0), -6);
+  EXPECT_EQ(tpdmc_last_code(), -9);
+  ASSERT_EQ(s.posts.size(), 2u);
+  EXPECT_EQ(arg_int(s.posts[1].body, "StartingIndex"), 256);
+
+  // A page that says fewer entries than it holds and overfills a table of 300: the
+  // listing is cut there, with no further page asked for.
+  s.posts.clear();
+  tpdmc_config("browse_max_items", "300");
+  s.post = [this](const Posted& p) {
+    int start = arg_int(p.body, "StartingIndex");
+    return Reply{0, 200, browse_answer(didl(start, 301), 100, folder_size)};
+  };
+  EXPECT_EQ(tpdmc_browse(kUdn, "64", 0, 0, 0), 300);
+  EXPECT_EQ(tpdmc_last_code(), -8);
+  EXPECT_EQ(s.posts.size(), 1u);
+}
+
 TEST_F(DlnaBrowse, TotalZeroAsksUntilEmptyPage) {
   int calls = 0;
   s.post = [&](const Posted&) {

@@ -101,6 +101,28 @@ bool integers_only(const tpjson::Value& v) {
   return true;
 }
 
+// True when writing the items again would give out byte for byte: a top-level array in
+// compact form, its strings without escapes, no reals and no -0.
+bool written_as_read(const char* out, size_t len, const tpjson::Value& root) {
+  if (!root.is_arr()) return false;
+  const tpjson::Node* n = root.node();
+  for (const tpjson::Node* end = n + n->span; n < end; ++n)
+    if (n->type == tpjson::Type::Real) return false;
+  bool in_string = false;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') return false;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == '-' && i + 1 < len && out[i + 1] == '0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Ctx {
   Op op;
   std::string rt;  // requested runtime type
@@ -163,6 +185,10 @@ int check_output(Ctx& c, const tprch_handler* h, const char* out, size_t len) {
     // Written back with the numbers' own text, so 1.50 stays 1.50. Integers other than
     // -0 are written as they were read; only items with other numbers are read again
     // keeping each number's text.
+    if (written_as_read(out, len, root)) {
+      if (!set_result(std::string_view(out, len))) return fail(-8, "out of memory");
+      return 0;
+    }
     bool ok = false;
     std::string text;
     if (integers_only(items)) {

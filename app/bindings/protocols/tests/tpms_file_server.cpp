@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -42,6 +46,28 @@ std::string parentOf(const std::string& full) {
 }
 std::string lastOf(const std::string& full) { return full.substr(full.rfind('/') + 1); }
 
+// A read's answer: the file's bytes from the page cache straight to the socket, then
+// zeros for what lies past the end. False when the connection failed.
+bool sendRange(int fd, int file, uint64_t size, uint64_t off, uint32_t count) {
+  uint32_t sent = 0;
+  if (file >= 0 && off < size) {
+    const uint32_t have = uint32_t(std::min<uint64_t>(count, size - off));
+    off_t at = off_t(off);
+    while (sent < have) {
+      const ssize_t w = ::sendfile(fd, file, &at, have - sent);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // the file shrank: zeros for the rest
+      sent += uint32_t(w);
+    }
+  }
+  static const uint8_t zeros[65536] = {};
+  for (uint32_t part; sent < count; sent += part) {
+    part = std::min<uint32_t>(count - sent, sizeof zeros);
+    if (!write_all(fd, zeros, part)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TpmsFileServer::TpmsFileServer() {
@@ -68,6 +94,11 @@ void TpmsFileServer::dropConnections() {
 }
 
 void TpmsFileServer::run() {
+  // sendfile has no MSG_NOSIGNAL: a peer gone mid-answer must not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stop_) {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -176,6 +207,10 @@ void TpmsFileServer::serve(int fd) {
       if (f == Fault::StallOnRead) {
         stall();
         break;
+      }
+      if (f == Fault::None) {
+        if (!sendRange(fd, file, size, off, count)) break;
+        continue;
       }
       buf.resize(count);
       ssize_t got = file >= 0 ? ::pread(file, buf.data(), count, off_t(off)) : 0;
