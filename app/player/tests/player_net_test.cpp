@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "player_fixture.h"
+#include "tp_counter_clip.h"
 #include "tp_http_servers.h"
 
 using namespace player_test;
@@ -486,40 +486,13 @@ TEST_F(PlayerSources, StallAfterASeekSaysSo) {
 
 namespace {
 
-// A clip whose pictures carry their own number in the top rows: the left block is the
-// number modulo 25, the right one the number divided by 25, each as a grey level in steps
-// of 8. Noise elsewhere keeps the file large, so that most of it is read while it plays.
 std::string counterClip(const std::string &path, int seconds, bool sound) {
-  const std::string s = std::to_string(seconds);
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"testsrc2=size=320x180:rate=25:duration=" + s +
-      ",noise=alls=20:allf=t,geq=lum='if(lt(Y,32),if(lt(X,160),16+mod(N,25)*8,16+floor(N/25)*8),lum(X,Y))'"
-      ":cb='if(lt(Y,16),128,cb(X,Y))':cr='if(lt(Y,16),128,cr(X,Y))'\" " +
-      (sound ? "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s + " -c:a aac " : std::string()) +
-      "-c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + path + "'";
-  return sh(cmd) == 0 ? path : std::string();
-}
-
-// The number a picture of counterClip carries; -1 when it reads as none.
-int frameNumber(const tpbk::Frame &f) {
-  if (f.width < 32 || f.height < 32 || f.bytes.empty()) return -1;
-  auto digit = [&](int x0) {
-    const int y0 = f.height * 10 / 180;
-    int sum = 0;
-    for (int y = y0; y < y0 + 4; y++)
-      for (int x = x0; x < x0 + 4; x++) sum += f.bytes[size_t(y) * size_t(f.stride) + size_t(x) * 4 + 1];
-    // Limited-range luma in steps of 8 becomes full-range grey in steps of 8 x 255 / 219.
-    const double level = sum / 16.0 / (8 * 255.0 / 219.0);
-    const long d = std::lround(level);
-    return std::fabs(level - double(d)) < 0.3 && d >= 0 && d < 25 ? int(d) : -1;
-  };
-  const int lo = digit(f.width * 40 / 320), hi = digit(f.width * 200 / 320);
-  return lo < 0 || hi < 0 ? -1 : hi * 25 + lo;
+  return sh(tp_test::counter_clip_command(path, seconds, sound)) == 0 ? path : std::string();
 }
 
 int shownNumber(const PlayerEngine &p) {
   auto f = p.lastPresentedFrame();
-  return f ? frameNumber(*f) : -1;
+  return f ? tp_test::counter_of(*f) : -1;
 }
 
 // A file read as a stream source that, at a byte offset, gives nothing until it is let go
