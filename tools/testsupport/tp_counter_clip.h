@@ -11,13 +11,16 @@
 namespace tp_test {
 
 // The ffmpeg command that writes such a clip: 320x180 at 25 pictures a second, with a
-// sine tone when sound is asked for.
-inline std::string counter_clip_command(const std::string& path, int seconds, bool sound) {
+// sine tone for its first sound_seconds (none for 0).
+inline std::string counter_clip_command(const std::string& path, int seconds, int sound_seconds) {
   const std::string s = std::to_string(seconds);
+  const bool sound = sound_seconds > 0;
   return "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"testsrc2=size=320x180:rate=25:duration=" + s +
          ",noise=alls=20:allf=t,geq=lum='if(lt(Y,32),if(lt(X,160),16+mod(N,25)*8,16+floor(N/25)*8),lum(X,Y))'"
          ":cb='if(lt(Y,16),128,cb(X,Y))':cr='if(lt(Y,16),128,cr(X,Y))'\" " +
-         (sound ? "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + s + " -c:a aac " : std::string()) +
+         (sound ? "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(sound_seconds) +
+                      " -c:a aac "
+                : std::string()) +
          "-c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + path + "'";
 }
 

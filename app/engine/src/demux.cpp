@@ -79,12 +79,11 @@ void resume_after_starving(tppe_ctx *c, int64_t waited_ns) {
   constexpr int64_t kSlowReadNs = 100000000;
   constexpr int64_t kMarginTicks = 400000;
   if (waited_ns < kSlowReadNs || !c->clk.playing || c->clk.stopped) return;
-  int64_t ran_out = -1;
-  if (c->sel_audio >= 0 && c->clk.audio_end > 0) {
-    ran_out = c->clk.audio_end;
-  } else if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
-    if (v->frame_pending || v->hw_pending) ran_out = v->pending_ticks;
-    else if (c->stats.last_shown >= 0) ran_out = c->stats.last_shown + tppe::video_frame_ticks(v);
+  // The later of the two: sound that ended before the picture does not pull the clock back.
+  int64_t ran_out = c->sel_audio >= 0 && c->clk.audio_end > 0 ? c->clk.audio_end : -1;
+  if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
+    if (v->frame_pending || v->hw_pending) ran_out = std::max(ran_out, v->pending_ticks);
+    else if (c->stats.last_shown >= 0) ran_out = std::max(ran_out, c->stats.last_shown + tppe::video_frame_ticks(v));
   }
   if (ran_out < 0 || tppe_clock_now(c) - ran_out <= kMarginTicks) return;
   c->clk.audio_valid = 0;

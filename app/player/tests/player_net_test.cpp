@@ -486,8 +486,8 @@ TEST_F(PlayerSources, StallAfterASeekSaysSo) {
 
 namespace {
 
-std::string counterClip(const std::string &path, int seconds, bool sound) {
-  return sh(tp_test::counter_clip_command(path, seconds, sound)) == 0 ? path : std::string();
+std::string counterClip(const std::string &path, int seconds, int soundSeconds) {
+  return sh(tp_test::counter_clip_command(path, seconds, soundSeconds)) == 0 ? path : std::string();
 }
 
 int shownNumber(const PlayerEngine &p) {
@@ -546,11 +546,16 @@ class StarvingSource : public StreamSource {
 
 // The input gives nothing for a while, then the bytes come again. The clock holds meanwhile,
 // and playback goes on from the picture where it stopped, picture and sound together, with
-// at most a few pictures dropped; with sound and without (the clock runs from the pictures).
+// at most a few pictures dropped; with sound, without (the clock runs from the pictures),
+// and with sound that ended before the break.
 TEST_F(PlayerSources, InputThatStarvesGoesOnWhereItStopped) {
-  for (const bool sound : {true, false}) {
-    SCOPED_TRACE(sound ? "with sound" : "video only");
-    const std::string clip = counterClip(media.dir / (sound ? "av.mkv" : "v.mkv"), 12, sound);
+  const struct {
+    const char *name;
+    int soundSeconds;
+  } cases[] = {{"with sound", 12}, {"video only", 0}, {"sound ended before", 2}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string clip = counterClip(media.dir / (std::string(k.name) + ".mkv"), 12, k.soundSeconds);
     ASSERT_FALSE(clip.empty());
     auto src = std::make_shared<StarvingSource>(clip, int64_t(std::filesystem::file_size(clip) * 35 / 100));
     p->open(src, "clip.mkv");

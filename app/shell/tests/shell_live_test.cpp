@@ -535,7 +535,7 @@ TEST_P(OutageLive, PlaysOnWhereItStoppedOrSaysTheConnectionWasLost) {
   }
   fs::create_directories(folder);
   int rc = -1;
-  const std::string made = tp_test::run_command(tp_test::counter_clip_command(folder + "/clip.mkv", 20, true) +
+  const std::string made = tp_test::run_command(tp_test::counter_clip_command(folder + "/clip.mkv", 20, 20) +
                                                     " 2>&1 && chmod -R a+rX '" + folder + "'",
                                                 &rc);
   ASSERT_EQ(rc, 0) << made;
