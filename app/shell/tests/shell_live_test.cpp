@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -622,8 +623,14 @@ TEST_P(OutageLive, PlaysOnWhereItStoppedOrSaysTheConnectionWasLost) {
     EXPECT_NEAR(double(shown()), p.snapshot().position * 25, 10) << "picture and clock apart: " << p.statusJSON();
     EXPECT_TRUE(p.snapshot().isPlaying);
   } else {
-    ASSERT_TRUE(waitFor([&] { return p.snapshot().errorText.has_value(); }, 30000))
+    // No position published on the way may lie beyond the picture it stops at.
+    double furthest = 0;
+    ASSERT_TRUE(waitFor([&] {
+      furthest = std::max(furthest, p.snapshot().position);
+      return p.snapshot().errorText.has_value();
+    }, 30000))
         << "no word at " << p.snapshot().position << " playing " << p.snapshot().isPlaying << " " << p.statusJSON();
+    EXPECT_LT(furthest, shown() / 25.0 + 1.0) << "a position beyond the picture was published";
     const std::string why = p.snapshot().errorText->toStdString();
     EXPECT_EQ(why.rfind("playback stopped: the connection to the server " + server + " was lost (", 0), 0u) << why;
     EXPECT_EQ(why.find("looping"), std::string::npos) << why;
