@@ -1,7 +1,8 @@
 // Clips whose pictures carry their own number, so that a test can tell which picture is on
 // the screen: the top rows hold two grey blocks, the left one the number modulo 25, the
 // right one the number divided by 25, each in steps of 8 of limited-range luma. Noise
-// elsewhere keeps the file large, so that most of it is still unread while it plays.
+// elsewhere keeps the file large, so that most of it is still unread while it plays. Unlike
+// numbered_frames (tp_testsupport.h), the numbers run past 50 without repeating.
 #pragma once
 
 #include <cmath>
