@@ -90,6 +90,10 @@ class PlayerEngine : public QObject {
   static QString displayTitle(const QString &url);
   // Defaults, then the members of TP2027_TPPE_CONFIG.
   static EngineOptions engineConfig();
+  // The read deadline of network inputs (30 s): reading that gets nothing for this long
+  // ends; settable for tests.
+  static int32_t networkReadTimeoutMs();
+  static void setNetworkReadTimeoutMs(int32_t ms);
   // The options the last open attempt handed to the engine.
   const EngineOptions &lastOpenOptions() const { return lastOpenOptions_; }
 

@@ -26,6 +26,8 @@ class StreamSource {
   virtual std::shared_ptr<StreamSource> reopen() = 0;
   // Why reading last failed, in the source's words; empty when it does not know. Any thread.
   virtual std::string lastError() const { return {}; }
+  // The server read from ("host" or "host:port"); empty when there is none to name.
+  virtual std::string server() const { return {}; }
 };
 
 // A stream source over any bridge object with runtimeType(), ioPointer(), cancel() and
@@ -48,6 +50,12 @@ class BridgeStreamSource : public StreamSource {
   std::string lastError() const override {
     if constexpr (requires(const Bridge &b) { b.lastError(); })
       return text(bridge_->lastError());
+    else
+      return {};
+  }
+  std::string server() const override {
+    if constexpr (requires(const Bridge &b) { b.server(); })
+      return text(bridge_->server());
     else
       return {};
   }

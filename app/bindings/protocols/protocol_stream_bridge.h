@@ -73,6 +73,12 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   // (20 s, inside the engine's read deadline); settable for tests.
   static int32_t retryWindowMs();
   static void setRetryWindowMs(int32_t ms);
+  // The library's I/O timeout on the bridge's connections: half the retry window, so a
+  // server that goes quiet is given up within about 30 s of its last byte.
+  static int32_t ioTimeoutMs();
+
+  // "host" or "host:port" of the source's server; empty when the settings name none.
+  const QString& server() const { return server_; }
 
   void cancel();
   void close();
@@ -89,13 +95,15 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
 
  private:
   // Connects, opens the remote file and sizes it: the handle (1 for TPMS) or an error.
-  using Opener = std::function<std::optional<StreamOpenError>(int32_t* handle, int64_t* size)>;
+  // timeoutMs bounds the connect and each request of the new connection.
+  using Opener = std::function<std::optional<StreamOpenError>(int32_t* handle, int64_t* size, int32_t timeoutMs)>;
+  static constexpr int32_t kLeastTryMs = 1000;
   ProtocolStreamBridge(QString type, QString name, int64_t size, std::shared_ptr<SocketStreamSymbols> syms,
                        int32_t handle, int32_t callSize, Opener reopen);
 
   int64_t refill(int64_t offset, int32_t length);
   int64_t blockWant(int64_t offset, int32_t length) const;
-  bool reopenLocked();
+  bool reopenLocked(int32_t timeoutMs);
   // Reopens until it works, the bridge is cancelled or the time is up.
   bool reconnectLocked(std::chrono::steady_clock::time_point until);
   void noteReadErrorLocked(int64_t got);
@@ -110,6 +118,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   const bool noHandle_;  // TPMS: one open file per library, no handle argument
   const int32_t callSize_;
   const Opener reopen_;
+  QString server_;
 
   std::mutex ioLock;  // guards the fields below
   std::shared_ptr<SocketStreamSymbols> symbols_;

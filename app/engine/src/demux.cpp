@@ -105,6 +105,27 @@ int32_t push(tppe_ctx *c, tppe_slot *s, const AVPacket *pkt) {
   return tppe_q_push(&s->q, pkt);
 }
 
+// A read that kept the pump waiting until the sound or the picture had nothing left (a server
+// gone quiet, then back) must not leave the clock where it ran to meanwhile: every later
+// picture would be late. Playback goes on from where the media ran out, sound and picture
+// together, as after a flush that keeps what is queued.
+void resume_after_starving(tppe_ctx *c, int64_t waited_ns) {
+  constexpr int64_t kSlowReadNs = 100000000;
+  constexpr int64_t kMarginTicks = 400000;
+  if (waited_ns < kSlowReadNs || !c->clk.playing || c->clk.stopped) return;
+  // The later of the two: sound that ended before the picture does not pull the clock back.
+  int64_t ran_out = c->sel_audio >= 0 && c->clk.audio_end > 0 ? c->clk.audio_end : -1;
+  if (tppe_slot *v = tppe::slot_at(c, c->sel_video)) {
+    if (v->frame_pending || v->hw_pending) ran_out = std::max(ran_out, v->pending_ticks);
+    else if (c->stats.last_shown >= 0) ran_out = std::max(ran_out, c->stats.last_shown + tppe::video_frame_ticks(v));
+  }
+  if (ran_out < 0 || tppe_clock_now(c) - ran_out <= kMarginTicks) return;
+  c->clk.audio_valid = 0;
+  c->clk.audio_end = 0;
+  tppe::reset_audio_output(c, ran_out);
+  tppe::clock_anchor(c, ran_out, true);
+}
+
 // 1 progress, 0 none.
 int demux_step(tppe_ctx *c) {
   if (c->pending_pkt) {
@@ -130,7 +151,9 @@ int demux_step(tppe_ctx *c) {
   }
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return 0;
+  const int64_t read_from = tppe_now_ns();
   int r = tppe::read_packet_raw(c, pkt);
+  resume_after_starving(c, tppe_now_ns() - read_from);
   if (r == AVERROR_EOF) {
     av_packet_free(&pkt);
     c->eof = 1;
@@ -141,9 +164,15 @@ int demux_step(tppe_ctx *c) {
     c->eof = 1;
     if (c->aborted.load(std::memory_order_relaxed)) return 0;  // the pump reports the abort
     c->guard_tripped = 1;
-    tppe_set_err(c, TPPE_E_DEMUX,
-                 "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
-                 static_cast<long long>(tppe::effective_read_ms(c)));
+    // A network input that gives nothing for the deadline has a server gone quiet, not a
+    // container looping.
+    if (c->is_url)
+      tppe_set_err(c, TPPE_E_DEMUX, "av_read_frame: no data from the server for %lld ms",
+                   static_cast<long long>(tppe::effective_read_ms(c)));
+    else
+      tppe_set_err(c, TPPE_E_DEMUX,
+                   "demux guard tripped: av_read_frame exceeded %lld ms (the container is looping at its end)",
+                   static_cast<long long>(tppe::effective_read_ms(c)));
     note_end(c);
     return 0;
   }

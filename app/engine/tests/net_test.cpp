@@ -196,8 +196,7 @@ TEST_F(EngineNet, ReadDeadlineEndsAStalledStream) {
   EXPECT_EQ(tt::play_to_end(c), 2);
   EXPECT_TRUE(srv.stalled);
   EXPECT_EQ(c->guard_tripped, 1);
-  EXPECT_STREQ(tppe_last_error(c),
-               "demux guard tripped: av_read_frame exceeded 300 ms (the container is looping at its end)");
+  EXPECT_STREQ(tppe_last_error(c), "av_read_frame: no data from the server for 300 ms");
   EXPECT_GT(c->stats.presented + c->stats.dropped, 0);
   tppe_close(c);
 }

@@ -64,16 +64,20 @@ tpbk::OptionValue option_of(const tpjson::Value &v) {
   return nullptr;
 }
 
-// Why playback ended before the end of the medium: the engine's reason, and the stream
-// source's own when it has one.
-std::string earlyEndText(const TppeEngine &e, const StreamSource *source) {
+// Why playback ended before the end of the medium. Read from a server, the connection was
+// lost: the server named, with the source's own reason when it has one, else the engine's.
+std::string earlyEndText(const TppeEngine &e, const StreamSource *source, const std::string &server) {
   std::string why = e.lastError().second;
+  const std::string detail = source ? source->lastError() : std::string();
+  if (!server.empty()) {
+    std::string text = "playback stopped: the connection to the server " + server + " was lost";
+    const std::string &reason = detail.empty() ? why : detail;
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
+  }
   std::string text = "playback stopped: the input could not be read any more";
   if (!why.empty()) text += " (" + why + ")";
-  if (source) {
-    std::string detail = source->lastError();
-    if (!detail.empty()) text += ": " + detail;
-  }
+  if (!detail.empty()) text += ": " + detail;
   return text;
 }
 
@@ -106,6 +110,17 @@ tppe_ctx *take_early_open(const QString &path, const PlayerEngine::EngineOptions
   if (e->error) throw *e->error;
   return std::exchange(e->ctx, nullptr);
 }
+
+// "host" or "host:port" of a network URL; empty for a local one.
+std::string serverOfURL(const QString &url) {
+  const QUrl u(url);
+  if (!u.isValid() || u.host().isEmpty() || u.isLocalFile()) return {};
+  QString host = u.host();
+  if (host.contains(':')) host = "[" + host + "]";
+  return (u.port() > 0 ? host + ":" + QString::number(u.port()) : host).toStdString();
+}
+
+std::atomic<int32_t> g_networkReadTimeoutMs{30000};
 
 }  // namespace
 
@@ -140,6 +155,7 @@ struct PlayerEngine::SnapshotBox {
 struct PlayerEngine::PumpLoop {
   std::shared_ptr<Medium> medium;
   std::shared_ptr<StreamSource> source;  // the stream source feeding the engine, if any
+  std::string server;                    // the server read from, if any
   std::shared_ptr<SnapshotBox> box;
   SerialQueue *queue = nullptr;
   QPointer<PlayerEngine> player;
@@ -278,7 +294,7 @@ struct PlayerEngine::PumpLoop {
       }
       // Input that could not be read to its end (a connection that stayed gone, a read that
       // timed out) finishes with its clock stopped; the user is told why it stopped.
-      if (rc == 2 && endedEarly) s.errorText = QString::fromStdString(earlyEndText(e, l.source.get()));
+      if (rc == 2 && endedEarly) s.errorText = QString::fromStdString(earlyEndText(e, l.source.get(), l.server));
       if (rc >= 0) l.watchForStall(e, s, rc, bytes, hasVideo);
       {
         std::lock_guard<std::mutex> g(l.box->lock);
@@ -303,6 +319,10 @@ struct PlayerEngine::PumpLoop {
       l.queue->async([self] { tick(self); });
   }
 };
+
+int32_t PlayerEngine::networkReadTimeoutMs() { return g_networkReadTimeoutMs.load(); }
+
+void PlayerEngine::setNetworkReadTimeoutMs(int32_t ms) { g_networkReadTimeoutMs.store(std::max<int32_t>(ms, 1)); }
 
 const std::vector<double> PlayerEngine::rateSteps = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 3.0, 4.0};
 
@@ -381,7 +401,7 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
   auto m = makeMedium();
   EngineOptions opts = engineConfig();
   if (forceSoftwareDecode_) opts["force_sw"] = true;
-  if (url.toLower().startsWith("http")) opts["read_timeout_ms"] = int64_t(30000);
+  if (url.toLower().startsWith("http")) opts["read_timeout_ms"] = int64_t(networkReadTimeoutMs());
   // Headers go to the URL given only: the caller resolved its redirects already.
   if (!headers.empty()) {
     opts["http_headers"] = headerBlock(headers);
@@ -428,7 +448,7 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
   early_open().reset();
   auto m = makeMedium();
   EngineOptions opts = engineConfig();
-  opts["read_timeout_ms"] = int64_t(30000);
+  opts["read_timeout_ms"] = int64_t(networkReadTimeoutMs());
   if (forceSoftwareDecode_) opts["force_sw"] = true;
   opts.erase("http_headers");
   if (!opts.count("open_timeout_ms")) opts["open_timeout_ms"] = int64_t(kNetworkOpenTimeoutMs);
@@ -603,6 +623,7 @@ void PlayerEngine::startPump() {
   auto loop = std::make_shared<PumpLoop>();
   loop->medium = engine_;
   loop->source = activeStreamBridge_;
+  loop->server = activeStreamBridge_ ? activeStreamBridge_->server() : currentURL_ ? serverOfURL(*currentURL_) : "";
   loop->box = pumpBox_;
   loop->queue = engineQueue_.get();
   loop->player = this;

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "player_fixture.h"
+#include "tp_counter_clip.h"
 #include "tp_http_servers.h"
 
 using namespace player_test;
@@ -404,7 +406,8 @@ TEST_F(PlayerSources, HttpConnectionDroppedMidBodyResumesOrSaysWhy) {
     char line[64] = {0};
     ASSERT_TRUE(std::fgets(line, sizeof line, server.out) && std::strncmp(line, "ready ", 6) == 0)
         << "python3 server did not start";
-    p->open(QString::fromStdString("http://127.0.0.1:" + std::to_string(std::atoi(line + 6)) + "/v.mp4"));
+    const std::string host = "127.0.0.1:" + std::to_string(std::atoi(line + 6));
+    p->open(QString::fromStdString("http://" + host + "/v.mp4"));
     ASSERT_TRUE(waitOpenEnded(*p));
     ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
     ASSERT_TRUE(waitFor([&] { return tp_test::read_file(log).find("dropped") != std::string::npos; }));
@@ -419,7 +422,8 @@ TEST_F(PlayerSources, HttpConnectionDroppedMidBodyResumesOrSaysWhy) {
       ASSERT_TRUE(waitFor([&] { return p->snapshot().errorText.has_value(); }, 45))
           << "no word at " << p->snapshot().position << " playing " << p->snapshot().isPlaying << " "
           << p->statusJSON();
-      EXPECT_EQ(p->snapshot().errorText->toStdString().rfind("playback stopped: the input could not be read any more", 0),
+      EXPECT_EQ(p->snapshot().errorText->toStdString().rfind(
+                    "playback stopped: the connection to the server " + host + " was lost (", 0),
                 0u)
           << p->snapshot().errorText->toStdString();
       EXPECT_FALSE(p->snapshot().isPlaying);
@@ -478,4 +482,111 @@ TEST_F(PlayerSources, StallAfterASeekSaysSo) {
   EXPECT_FALSE(p->snapshot().errorText.has_value()) << p->snapshot().errorText->toStdString();
   EXPECT_TRUE(p->snapshot().isPlaying);
   p->close();
+}
+
+namespace {
+
+std::string counterClip(const std::string &path, int seconds, int soundSeconds) {
+  return sh(tp_test::counter_clip_command(path, seconds, soundSeconds)) == 0 ? path : std::string();
+}
+
+int shownNumber(const PlayerEngine &p) {
+  auto f = p.lastPresentedFrame();
+  return f ? tp_test::counter_of(*f) : -1;
+}
+
+// A file read as a stream source that, at a byte offset, gives nothing until it is let go
+// (a server gone quiet): the read waits there, as a read from the network does.
+class StarvingSource : public StreamSource {
+ public:
+  StarvingSource(const std::string &path, int64_t at) : at_(at) {
+    f_ = std::fopen(path.c_str(), "rb");
+    struct stat st {};
+    size_ = stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    io_.ctx = this;
+    io_.read = [](void *s, uint8_t *buf, int32_t n) -> int32_t { return static_cast<StarvingSource *>(s)->read(buf, n); };
+    io_.seek = [](void *s, int64_t off, int32_t whence) -> int64_t {
+      auto *self = static_cast<StarvingSource *>(s);
+      if (self->cancelled_ || !self->f_) return -1;
+      if (std::fseek(self->f_, long(off), whence) != 0) return -1;
+      return std::ftell(self->f_);
+    };
+    io_.size = [](void *s) -> int64_t { return static_cast<StarvingSource *>(s)->size_; };
+    io_.interrupt = [](void *s) -> int32_t { return static_cast<StarvingSource *>(s)->cancelled_ ? 1 : 0; };
+  }
+  ~StarvingSource() override {
+    if (f_) std::fclose(f_);
+  }
+  std::string runtimeType() const override { return "SFTP"; }
+  const tppe_io *ioPointer() override { return &io_; }
+  void cancel() override { cancelled_ = true; }
+  void close() override { cancelled_ = true; }
+  std::shared_ptr<StreamSource> reopen() override { return nullptr; }
+  std::atomic<bool> waiting{false}, released{false};
+
+ private:
+  int32_t read(uint8_t *buf, int32_t n) {
+    if (cancelled_ || !f_) return -1;
+    if (!released && std::ftell(f_) + n >= at_) {
+      waiting = true;
+      while (!released && !cancelled_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      waiting = false;
+      if (cancelled_) return -1;
+    }
+    size_t got = std::fread(buf, 1, size_t(n), f_);
+    return got == 0 ? 0 : int32_t(got);
+  }
+  int64_t at_, size_ = -1;
+  FILE *f_ = nullptr;
+  tppe_io io_{};
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+// The input gives nothing for a while, then the bytes come again. The clock holds meanwhile,
+// and playback goes on from the picture where it stopped, picture and sound together, with
+// at most a few pictures dropped; with sound, without (the clock runs from the pictures),
+// and with sound that ended before the break.
+TEST_F(PlayerSources, InputThatStarvesGoesOnWhereItStopped) {
+  const struct {
+    const char *name;
+    int soundSeconds;
+  } cases[] = {{"with sound", 12}, {"video only", 0}, {"sound ended before", 2}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string clip = counterClip(media.dir / (std::string(k.name) + ".mkv"), 12, k.soundSeconds);
+    ASSERT_FALSE(clip.empty());
+    auto src = std::make_shared<StarvingSource>(clip, int64_t(std::filesystem::file_size(clip) * 35 / 100));
+    p->open(src, "clip.mkv");
+    ASSERT_TRUE(waitOpenEnded(*p));
+    ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+    ASSERT_TRUE(waitFor([&] { return src->waiting.load(); }));
+    ASSERT_GE(shownNumber(*p), 0) << "the pictures carry no number";
+    // Long enough for the queued pictures and the sound written ahead to run out.
+    settle(3.0);
+    const PlayerSnapshot before = p->snapshot();
+    const int stoppedAt = shownNumber(*p);
+    src->released = true;
+    // The first picture after the break, and where the clock then stood.
+    int firstAfter = -1;
+    double clockThen = 0;
+    ASSERT_TRUE(waitFor([&] {
+      if (p->snapshot().presented > before.presented && firstAfter < 0) {
+        firstAfter = shownNumber(*p);
+        clockThen = p->snapshot().position;
+      }
+      return p->snapshot().presented >= before.presented + 75 || p->snapshot().errorText.has_value();
+    }, 20))
+        << "no pictures after the break: " << p->statusJSON();
+    EXPECT_FALSE(p->snapshot().errorText.has_value()) << p->snapshot().errorText->toStdString();
+    EXPECT_GE(firstAfter, stoppedAt);
+    EXPECT_LE(firstAfter, stoppedAt + 12) << "it did not go on where it stopped";
+    EXPECT_LT(clockThen, before.position + 1.0) << "the clock ran on over the break";
+    EXPECT_LE(p->snapshot().dropped - before.dropped, 12) << p->statusJSON();
+    // Picture and sound (the clock) agree.
+    const int now = shownNumber(*p);
+    EXPECT_NEAR(double(now), p->snapshot().position * 25, 10) << p->statusJSON();
+    p->close();
+  }
 }

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,8 +25,10 @@
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
+#include "tp_counter_clip.h"
 #include "tp_http_servers.h"
 #include "tp_qt_wait.h"
+#include "tp_tcp_relay.h"
 #include "tp_testsupport.h"
 #include "tpms_file_server.h"
 
@@ -212,7 +215,11 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
           << "no word at " << p.snapshot().position << " playing " << p.snapshot().isPlaying << " "
           << p.statusJSON();
       const std::string why = p.snapshot().errorText->toStdString();
-      EXPECT_EQ(why.rfind("playback stopped: the input could not be read any more", 0), 0u) << why;
+      EXPECT_EQ(why.rfind("playback stopped: the connection to the server 127.0.0.1:" + std::to_string(smbd.port) +
+                              " was lost (",
+                          0),
+                0u)
+          << why;
       EXPECT_NE(why.find("SMB3 connect rc="), std::string::npos) << "the library's reason is missing: " << why;
       EXPECT_FALSE(p.snapshot().isPlaying);
       const double at = p.snapshot().position;
@@ -476,6 +483,180 @@ TEST(SftpLive, FirstUseAsksTrustPinsAndAChangedKeyIsRefused) {
   EXPECT_EQ(s.shell->sources()[0].settingsJSON, pinned.settingsJSON);
   EXPECT_EQ(pinOf(s.shell->sources()[0].settingsJSON), fp);
 }
+
+// ---- outages: every kind of server silenced or killed while a file plays ----
+
+struct OutageCase {
+  const char *kind;  // "SMB3", "SFTP", "WebDAV", or "HTTP" (a URL opened directly)
+  bool silent;       // silenced (every byte held back) or killed (connections ended, refused)
+  bool back;         // restored once the input has starved, or left away
+};
+
+void PrintTo(const OutageCase &c, std::ostream *os) {
+  *os << c.kind << (c.silent ? " silenced" : " killed") << (c.back ? " and back" : " and left away");
+}
+
+class OutageLive : public ::testing::TestWithParam<OutageCase> {};
+
+// The server is reached through a relay that the test silences or kills once the file
+// plays. Back again, playback goes on from the picture where it stopped, picture and sound
+// together, few pictures dropped, the clock never ahead of them; left away, it stops within
+// the deadline with the clock held where the picture stands, and the user is told that the
+// connection to the server was lost. The pictures are told apart by the number each carries.
+TEST_P(OutageLive, PlaysOnWhereItStoppedOrSaysTheConnectionWasLost) {
+  const OutageCase c = GetParam();
+  const std::string kind = c.kind;
+  tp_test::TempDir dir("tpshell-outage");
+  chmod(dir.path.c_str(), 0755);
+  std::optional<tp3c_test::Smbd> smbd;
+  std::optional<sftpc_test::Sshd> sshd;
+  std::optional<tp_test::Nginx> nginx;
+  std::string folder;  // where the clip is served from
+  std::string hostKey;
+  int serverPort = -1;
+  if (kind == "SMB3") {
+    smbd.emplace();
+    ASSERT_TRUE(smbd->start()) << smbd->error;
+    folder = smbd->share_dir();
+    serverPort = smbd->port;
+  } else if (kind == "SFTP") {
+    hostKey = sftpc_test::make_host_key(dir / "host");
+    ASSERT_FALSE(hostKey.empty());
+    sshd.emplace();
+    ASSERT_TRUE(sshd->start(dir / "host")) << tp_test::read_file(sshd->run / "sshd.log");
+    folder = sshd->run / "media";
+    serverPort = sshd->port;
+  } else {
+    folder = dir / "www/dav";
+    nginx.emplace();
+    nginx->main_lines = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
+    ASSERT_TRUE(nginx->start(dir / "nginx", tp_test::Nginx::site(dir / "www", "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n")))
+        << nginx->error;
+    serverPort = nginx->port();
+  }
+  fs::create_directories(folder);
+  int rc = -1;
+  const std::string made = tp_test::run_command(tp_test::counter_clip_command(folder + "/clip.mkv", 20, 20) +
+                                                    " 2>&1 && chmod -R a+rX '" + folder + "'",
+                                                &rc);
+  ASSERT_EQ(rc, 0) << made;
+  tp_test::TcpRelay relay;
+  ASSERT_TRUE(relay.start(serverPort));
+  const std::string server = "127.0.0.1:" + std::to_string(relay.port);
+
+  // Left away, the deadlines are cut short so the test need not sit them out.
+  const int32_t window = ProtocolStreamBridge::retryWindowMs(), deadline = PlayerEngine::networkReadTimeoutMs();
+  if (!c.back) {
+    ProtocolStreamBridge::setRetryWindowMs(4000);
+    PlayerEngine::setNetworkReadTimeoutMs(6000);
+  }
+  struct Restore {
+    int32_t window, deadline;
+    ~Restore() {
+      ProtocolStreamBridge::setRetryWindowMs(window);
+      PlayerEngine::setNetworkReadTimeoutMs(deadline);
+    }
+  } restore{window, deadline};
+
+  Shell s;
+  PlayerEngine &p = s.shell->player();
+  if (kind == "HTTP") {
+    p.open(QString::fromStdString("http://" + server + "/dav/clip.mkv"));
+    ASSERT_TRUE(waitFor([&] { return (p.snapshot().presented > 3 && p.snapshot().isPlaying) || p.snapshot().errorText; }));
+    ASSERT_FALSE(p.snapshot().errorText) << p.snapshot().errorText->toStdString();
+  } else if (kind == "SFTP") {
+    const MediaSource src("outage-sftp", "Box", "SFTP", "sftp://" + server, folder, sftpc_test::kUser,
+                          sftpc_test::kPass, std::nullopt);
+    s.shell->addSource(src, true);
+    s.shell->connect(src);
+    ASSERT_TRUE(waitFor([&] { return s.shell->hostKeyQuestion().has_value(); })) << s.error();
+    s.shell->answerHostKey(true);
+    ASSERT_TRUE(s.listed()) << s.error();
+    ASSERT_TRUE(s.plays("clip.mkv"));
+  } else {
+    const std::string url = kind == "SMB3" ? "smb://" + server + "/media" : "http://" + server + "/dav/";
+    const MediaSource src("outage-" + kind, "Server", kind, url, "", kind == "SMB3" ? "smbtest" : "",
+                          kind == "SMB3" ? "Secret123" : "", std::nullopt);
+    ASSERT_TRUE(s.walk(src, {}));
+    ASSERT_TRUE(s.plays("clip.mkv"));
+  }
+  auto shown = [&p] {
+    auto f = p.lastPresentedFrame();
+    return f ? tp_test::counter_of(*f) : -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 1.0; }));
+  ASSERT_GE(shown(), 0) << "the pictures carry no number";
+  c.silent ? relay.silence() : relay.kill();
+
+  // The input has starved once no new picture came for a second and a half.
+  int64_t lastCount = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] {
+    const int64_t n = p.snapshot().presented;
+    if (n != lastCount) {
+      lastCount = n;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(1500) || p.snapshot().errorText;
+  }, 40000))
+      << "the pictures never stopped";
+  if (c.back) {
+    ASSERT_FALSE(p.snapshot().errorText) << p.snapshot().errorText->toStdString();
+    const PlayerSnapshot before = p.snapshot();
+    const int stoppedAt = shown();
+    relay.restore();
+    int firstAfter = -1;
+    double clockThen = 0;
+    ASSERT_TRUE(waitFor([&] {
+      if (p.snapshot().presented > before.presented && firstAfter < 0) {
+        firstAfter = shown();
+        clockThen = p.snapshot().position;
+      }
+      return p.snapshot().presented >= before.presented + 100 || p.snapshot().errorText;
+    }, 60000))
+        << "no pictures after the break at " << p.snapshot().position << " " << p.statusJSON();
+    EXPECT_FALSE(p.snapshot().errorText) << p.snapshot().errorText->toStdString();
+    EXPECT_GE(firstAfter, stoppedAt);
+    EXPECT_LE(firstAfter, stoppedAt + 12) << "it did not go on where it stopped";
+    EXPECT_LT(clockThen, before.position + 1.0) << "the clock ran on over the break";
+    EXPECT_LE(p.snapshot().dropped - before.dropped, 15) << p.statusJSON();
+    EXPECT_NEAR(double(shown()), p.snapshot().position * 25, 10) << "picture and clock apart: " << p.statusJSON();
+    EXPECT_TRUE(p.snapshot().isPlaying);
+  } else {
+    // No position published on the way may lie beyond the picture it stops at.
+    double furthest = 0;
+    ASSERT_TRUE(waitFor([&] {
+      furthest = std::max(furthest, p.snapshot().position);
+      return p.snapshot().errorText.has_value();
+    }, 30000))
+        << "no word at " << p.snapshot().position << " playing " << p.snapshot().isPlaying << " " << p.statusJSON();
+    EXPECT_LT(furthest, shown() / 25.0 + 1.0) << "a position beyond the picture was published";
+    const std::string why = p.snapshot().errorText->toStdString();
+    EXPECT_EQ(why.rfind("playback stopped: the connection to the server " + server + " was lost (", 0), 0u) << why;
+    EXPECT_EQ(why.find("looping"), std::string::npos) << why;
+    EXPECT_FALSE(p.snapshot().isPlaying);
+    const double at = p.snapshot().position;
+    EXPECT_NEAR(at, shown() / 25.0, 0.5) << "the clock is not where the picture stands";
+    const int64_t pumps = p.snapshot().pumps;
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().pumps >= pumps + 20; }));
+    EXPECT_EQ(p.snapshot().position, at) << "the clock ran on";
+    EXPECT_FALSE(p.snapshot().isPlaying);
+  }
+  p.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutageLive,
+                         ::testing::ValuesIn([] {
+                           std::vector<OutageCase> v;
+                           for (const char *k : {"SMB3", "SFTP", "WebDAV", "HTTP"})
+                             for (bool silent : {true, false})
+                               for (bool back : {true, false}) v.push_back(OutageCase{k, silent, back});
+                           return v;
+                         }()),
+                         [](const auto &i) {
+                           return std::string(i.param.kind) + (i.param.silent ? "Silenced" : "Killed") +
+                                  (i.param.back ? "Back" : "Away");
+                         });
 
 // ---- resume: a position kept on pause and close, and the next open starting there ----
 

@@ -189,6 +189,10 @@ int tp3c_connect_json(tp3c_sess *s, const char *settings) {
   if (password.size() > 256) return tp3c_fail(-6, "settings: Password too long");
   sval(root.get("Path"), &path);
   if (path.size() > 1025) return tp3c_fail(-6, "settings: Path too long");
+  // Each request's time-out (and the connect's): 30 s unless the settings ask for another.
+  int64_t timeout = 0;
+  tpjson::Value tv = root.get("TimeoutMs");
+  s->timeout_ms = tv.is_int() && tv.get_int64(&timeout) && timeout > 0 && timeout < 3600000 ? int(timeout) : 30000;
   int rc = tp3c_connect(s, host.c_str(), port_n, domain.c_str(), user.c_str(), password.c_str());
   tp3c_wipe(password.data(), password.size());
   return rc;

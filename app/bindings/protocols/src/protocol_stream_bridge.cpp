@@ -12,6 +12,7 @@
 
 #include "tp_json_helpers.h"
 #include "protocol_registry.h"
+#include "tpjson.h"
 #include "tppe.h"
 
 namespace {
@@ -52,6 +53,32 @@ QString trimSlashes(QString s) {
 }
 
 using Error = ProtocolStreamBridge::StreamOpenError;
+
+// The settings with the library's I/O timeout for this connection: a server that goes quiet
+// fails a read within it, so the reconnects and the word to the user come inside the
+// engine's read deadline. A timeout the settings give already stands.
+std::string withTimeout(const std::string& settings, int32_t ms) {
+  tpjson::Document d;
+  if (ms <= 0 || !d.parse(settings) || !d.root().is_obj() || d.root().get("TimeoutMs").exists()) return settings;
+  const size_t brace = settings.find('{');
+  const bool empty = settings.find_first_not_of(" \t\r\n", brace + 1) == settings.find('}', brace + 1);
+  return settings.substr(0, brace + 1) + "\"TimeoutMs\":" + std::to_string(ms) + (empty ? "" : ",") +
+         settings.substr(brace + 1);
+}
+
+// "host" or "host:port" of the server a source names, for what the user is told.
+QString serverOf(const QString& settingsJSON, const QString& serverURL) {
+  TpJSONObject obj = tpJSONObject(settingsJSON).value_or(TpJSONObject());
+  QString host = tpStr(obj.value("HostName")).value_or(tpStr(obj.value("Host")).value_or(QString()));
+  int64_t port = tpInt(obj.value("Port"));
+  if (port < 1) port = tpInt(obj.value("ServerPort"));
+  const QUrl url(serverURL);
+  if (host.isEmpty()) host = url.host();
+  if (port < 1) port = url.port();
+  if (host.isEmpty()) return QString();
+  if (host.contains(':')) host = "[" + host + "]";
+  return port > 0 ? host + ":" + QString::number(port) : host;
+}
 
 }  // namespace
 
@@ -103,9 +130,10 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
     if (!s.connectJson || !s.openSharePath || !s.hasHandleSize()) return fail(type + " missing streaming symbols");
     const auto split = smbSharePath(itemPath, folder);
     const QString share = split.first, path = split.second;
-    opener = [sp, type, settings, share, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
+    opener = [sp, type, settings, share, path, disconnect](int32_t* h, int64_t* size,
+                                                           int32_t ms) -> std::optional<Error> {
       disconnect();
-      int32_t rc = sp->connectJson(settings.c_str());
+      int32_t rc = sp->connectJson(withTimeout(settings, ms).c_str());
       if (rc != 0) return Error{withLastError(type + " connect rc=" + QString::number(rc), *sp)};
       int32_t fh = sp->openSharePath(share.toUtf8().constData(), path.toUtf8().constData());
       if (fh < 1) {
@@ -119,9 +147,9 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
     };
   } else if (type == "SFTP") {
     if (!s.connectJson || !s.openSinglePath || !s.hasHandleSize()) return fail("SFTP missing streaming symbols");
-    opener = [sp, settings, itemPath, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
+    opener = [sp, settings, itemPath, disconnect](int32_t* h, int64_t* size, int32_t ms) -> std::optional<Error> {
       disconnect();
-      int32_t rc = sp->connectJson(settings.c_str());
+      int32_t rc = sp->connectJson(withTimeout(settings, ms).c_str());
       if (rc != 0) return Error{withLastError("SFTP connect rc=" + QString::number(rc), *sp)};
       int32_t fh = sp->openSinglePath(itemPath.toUtf8().constData());
       if (fh < 1) {
@@ -137,9 +165,9 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
     if (!s.connectJson || !s.openSinglePath || !s.hasHandleSize()) return fail("NFS missing streaming symbols");
     const auto split = nfsExportPath(itemPath, folder);
     const QString exp = split.first, path = split.second;
-    opener = [sp, settings, exp, path, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
+    opener = [sp, settings, exp, path, disconnect](int32_t* h, int64_t* size, int32_t ms) -> std::optional<Error> {
       disconnect();
-      int32_t rc = sp->connectJson(settings.c_str());
+      int32_t rc = sp->connectJson(withTimeout(settings, ms).c_str());
       if (rc != 0) return Error{withLastError("NFS connect rc=" + QString::number(rc), *sp)};
       if (!exp.isEmpty() && sp->mount) {
         rc = sp->mount(exp.toUtf8().constData());
@@ -179,9 +207,10 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
     const std::string fileText = tpJSONText(file).toStdString();
     const std::string hostText = host.toStdString();
     const int32_t port32 = int32_t(port);
-    opener = [sp, hostText, port32, fileText, itemPath, disconnect](int32_t* h, int64_t* size) -> std::optional<Error> {
+    opener = [sp, hostText, port32, fileText, itemPath, disconnect](int32_t* h, int64_t* size,
+                                                                    int32_t ms) -> std::optional<Error> {
       disconnect();
-      int32_t rc = sp->connectHostPortTimeout(hostText.c_str(), port32, 10000);
+      int32_t rc = sp->connectHostPortTimeout(hostText.c_str(), port32, ms > 0 ? std::min(ms, 10000) : 10000);
       if (rc < 0)
         return Error{withLastError("TPMS connect(" + QString::fromStdString(hostText) + ":" + QString::number(port32) +
                                        ") rc=" + QString::number(rc),
@@ -202,10 +231,11 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
 
   int32_t handle = 0;
   int64_t size = -1;
-  if (auto err = opener(&handle, &size)) return OpenResult{nullptr, std::move(err)};
+  if (auto err = opener(&handle, &size, ioTimeoutMs())) return OpenResult{nullptr, std::move(err)};
   const int64_t fileSize = size >= 0 ? size : known;
   std::shared_ptr<ProtocolStreamBridge> b(
       new ProtocolStreamBridge(type, itemName, fileSize, sp, handle, readCallSize(type), std::move(opener)));
+  b->server_ = serverOf(settingsJSON, serverURL);
   return OpenResult{std::move(b), std::nullopt};
 }
 
@@ -378,12 +408,12 @@ int64_t ProtocolStreamBridge::blockWant(int64_t offset, int32_t length) const {
   return std::min<int64_t>(asked, kBlockSize);
 }
 
-bool ProtocolStreamBridge::reopenLocked() {
+bool ProtocolStreamBridge::reopenLocked(int32_t timeoutMs) {
   if (!noHandle_) symbols_->closeFile(handle_);
   int32_t h = 0;
   int64_t size = -1;
   reconnects_.fetch_add(1);
-  if (auto err = reopen_(&h, &size)) {
+  if (auto err = reopen_(&h, &size, timeoutMs)) {
     std::lock_guard<std::mutex> lk(errorLock_);
     lastError_ = err->message;
     return false;
@@ -398,7 +428,10 @@ bool ProtocolStreamBridge::reconnectLocked(std::chrono::steady_clock::time_point
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
     if (closed_.load() || cancelled_.load()) return false;
-    if (reopenLocked()) {
+    // A server that went quiet holds each try for its timeout: none may outlast the window
+    // by much, and one that answers again is found soon.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (reopenLocked(int32_t(std::clamp<int64_t>(left, kLeastTryMs, ioTimeoutMs())))) {
       gaveUp_ = false;
       return true;
     }
@@ -430,6 +463,8 @@ QString ProtocolStreamBridge::lastError() const {
 }
 
 int32_t ProtocolStreamBridge::retryWindowMs() { return g_retryWindowMs.load(); }
+
+int32_t ProtocolStreamBridge::ioTimeoutMs() { return std::max(retryWindowMs() / 2, kLeastTryMs); }
 
 void ProtocolStreamBridge::setRetryWindowMs(int32_t ms) { g_retryWindowMs.store(std::max<int32_t>(ms, 0)); }
 

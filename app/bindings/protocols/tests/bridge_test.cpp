@@ -255,7 +255,10 @@ TEST(StreamBridge, FailedReadReconnectsWithinTheSameReadFromTheSameOffset) {
     for (int i = 0; i < 200000; ++i) ASSERT_EQ(buf[i], f.byte(i)) << i;
     EXPECT_EQ(b->reconnects(), 1);
     std::string log = f.log();
-    size_t reconnect = log.find("disconnect\nconnect_json {\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
+    // The new connection gets the library's time-out within the retry window.
+    size_t reconnect = log.find("disconnect\nconnect_json {\"TimeoutMs\":" +
+                                std::to_string(ProtocolStreamBridge::ioTimeoutMs()) +
+                                ",\"HostName\":\"h\"}\nopen share|dir/f.mkv\nsize 1\n");
     ASSERT_NE(reconnect, std::string::npos) << log;
     // The read after the reconnect starts where the failed one did.
     const std::string again = "read " + std::to_string(c.failAt * c.shortAnswer) + " ";
