@@ -12,7 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -21,6 +25,7 @@
 #include "linux_platform.h"
 #include "protocol_registry.h"
 #include "protocol_stream_bridge.h"
+#include "relay.h"
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
@@ -52,6 +57,17 @@ void makeClip(const std::string &path) {
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x90:rate=25:duration=20 "
       "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p '" + path + "' 2>&1", &rc);
   ASSERT_EQ(rc, 0) << "ffmpeg must run: " << out;
+}
+
+// A 12 s clip of 25 frames a second, noisy so that most of it is still unread a second in.
+void makeBigClip(const std::string &clip) {
+  int rc = -1;
+  const std::string made = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=12 "
+      "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + clip + "' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << made;
+  ASSERT_GT(fs::file_size(clip), uint64_t(4 * ProtocolStreamBridge::kBlockSize));
 }
 
 std::string pinOf(const std::string &settings) {
@@ -177,14 +193,7 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
     tp3c_test::Smbd smbd;
     ASSERT_TRUE(smbd.start()) << smbd.error;
     // Large enough that most of it is still unread when the server goes.
-    const std::string clip = smbd.share_dir() + "/big.mkv";
-    int rc = -1;
-    const std::string made = tp_test::run_command(
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=12 "
-        "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + clip + "' 2>&1",
-        &rc);
-    ASSERT_EQ(rc, 0) << made;
-    ASSERT_GT(fs::file_size(clip), uint64_t(4 * ProtocolStreamBridge::kBlockSize));
+    ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
     // Left stopped, the wait for the server is cut short so the test need not sit it out.
     ProtocolStreamBridge::setRetryWindowMs(back ? window : 2000);
     Shell s;
@@ -224,6 +233,65 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
     p.close();
   }
   ProtocolStreamBridge::setRetryWindowMs(window);
+}
+
+// smbd silenced mid-film: a relay in front of it drops every frame from then on, so the
+// connection stays up and the player's read waits for an answer that never comes. Closing
+// the film, and quitting (the player and its shell going away), end without that answer.
+TEST(SmbSilencedLive, CloseAndQuitDoNotWaitForTheServer) {
+  for (const char *how : {"close", "quit"}) {
+    SCOPED_TRACE(how);
+    tp3c_test::Smbd smbd;
+    ASSERT_TRUE(smbd.start()) << smbd.error;
+    ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
+    std::atomic<bool> silent{false};
+    std::atomic<int> dropped{0};
+    tp3c_test::Relay relay;
+    ASSERT_TRUE(relay.start(smbd.port, [&](int, bool, const std::string &frame) -> std::vector<std::string> {
+      if (!silent) return {frame};
+      dropped++;
+      return {};
+    }));
+    auto s = std::make_unique<Shell>();
+    const MediaSource src(std::string("smb-silent-") + how, "NAS", "SMB3",
+                          "smb://127.0.0.1:" + std::to_string(relay.port) + "/media", "", "smbtest", "Secret123",
+                          std::nullopt);
+    ASSERT_TRUE(s->walk(src, {}));
+    ASSERT_TRUE(s->plays("big.mkv"));
+    PlayerEngine &p = s->shell->player();
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 1.0; }));
+    silent = true;
+    // The pump stops turning once its read waits on the server.
+    int64_t turns = -1;
+    bool waiting = false;
+    for (int i = 0; i < 100 && !waiting; i++) {
+      waitFor([] { return false; }, 300);
+      waiting = dropped > 0 && p.snapshot().pumps == turns;
+      turns = p.snapshot().pumps;
+    }
+    ASSERT_TRUE(waiting) << "the player never waited on the server";
+    // The step runs on this (the window's) thread; a watcher gives up on it after a bound.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    auto watcher = std::async(std::launch::async, [&] {
+      std::unique_lock<std::mutex> l(m);
+      return cv.wait_for(l, std::chrono::seconds(5), [&] { return finished; });
+    });
+    if (std::string(how) == "close") {
+      p.close();
+      EXPECT_FALSE(p.isOpen());
+    } else {
+      s.reset();
+    }
+    {
+      std::lock_guard<std::mutex> l(m);
+      finished = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(watcher.get()) << how << " waited for the silent server";
+    s.reset();
+  }
 }
 
 // ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,

@@ -5,8 +5,15 @@
 #include <tpffa.h>
 #include <tprch.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +75,34 @@ TEST(SftpThreads, StreamReadsWhileOthersBrowse) {
   tpsftpc_close(h);
   tpsftpc_disconnect();
   tpsftpc_use_ssh();
+}
+
+// A server that takes the connection and never says a word: the stream session's connect
+// waits for its greeting until a cancel from another thread ends the wait.
+TEST(SftpThreads, CancelEndsAWaitOnASilentServer) {
+  ASSERT_EQ(tpsftpc_use_ssh(), 0);
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  auto connecting = std::async(std::launch::async, [port] {
+    return tpsftpc_connect("127.0.0.1", port, "u", "p", nullptr, nullptr, 120000);
+  });
+  const int peer = accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  tpsftpc_cancel(1);
+  const bool ended = connecting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  tpsftpc_cancel(0);
+  close(peer);
+  close(ls);
+  ASSERT_TRUE(ended) << "the connect still waits";
+  EXPECT_NE(connecting.get(), 0);
 }
 
 }  // namespace
