@@ -294,6 +294,51 @@ TEST(SmbSilencedLive, CloseAndQuitDoNotWaitForTheServer) {
   }
 }
 
+// A WebDAV folder the server refuses and a password it refuses are said in words, the
+// request and its status in brackets, as the window shows them.
+TEST(WebDavLive, RefusalsAreSaidInWords) {
+  tp_test::TempDir dir("tpshell-dav-refusals");
+  const std::string www = dir / "www";
+  makeClip(www + "/dav/Films/Clip.mkv");
+  makeClip(www + "/dav/Secret/Hidden.mkv");
+  makeClip(www + "/locked/Clip.mkv");
+  int rc = -1;
+  const std::string hash = tp_test::run_command("openssl passwd -apr1 Secret123", &rc);
+  ASSERT_EQ(rc, 0) << hash;
+  std::ofstream(dir / "htpasswd") << "davuser:" << hash;
+  tp_test::Nginx nginx;
+  nginx.main_lines = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
+  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(
+                                        www, "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n"
+                                             "    location /dav/Secret/ { deny all; }\n"
+                                             "    location /locked/ { dav_ext_methods PROPFIND OPTIONS;\n"
+                                             "      auth_basic \"films\"; auth_basic_user_file " +
+                                                 (dir / "htpasswd") + "; }\n")))
+      << nginx.error;
+  {
+    Shell s;
+    ASSERT_TRUE(s.walk(MediaSource("dav-open", "DAV", "WebDAV", nginx.url("/dav"), "", "", "", std::nullopt), {}));
+    const BrowseItem *secret = s.entry("Secret");
+    ASSERT_NE(secret, nullptr) << s.names();
+    s.shell->openFolder(*secret);
+    ASSERT_TRUE(waitFor([&] { return !s.shell->busy(); }));
+    EXPECT_EQ(s.error(), "the server refused access to the folder \"/dav/Secret\" (PROPFIND /dav/Secret: HTTP 403)");
+  }
+  {
+    Shell s;
+    const MediaSource wrong("dav-wrong", "DAV", "WebDAV", nginx.url("/locked"), "", "davuser", "WrongPass", std::nullopt);
+    s.shell->addSource(wrong, true);
+    s.shell->connect(wrong);
+    ASSERT_TRUE(waitFor([&] { return !s.shell->busy(); }));
+    EXPECT_EQ(s.error(), "the server refused the user name or password (PROPFIND /locked: HTTP 401)");
+    // The right password lists the folder.
+    ASSERT_TRUE(s.walk(MediaSource("dav-right", "DAV", "WebDAV", nginx.url("/locked"), "", "davuser", "Secret123",
+                                   std::nullopt),
+                       {}))
+        << s.error();
+  }
+}
+
 // ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,
 // a podcast feed's episodes, a TPFS server's folders (its API and directory index) ----
 
