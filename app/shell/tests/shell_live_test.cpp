@@ -235,6 +235,50 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
   ProtocolStreamBridge::setRetryWindowMs(window);
 }
 
+// smbd stopped mid-film and left away until playback ends early: the place where it stopped
+// is kept as the resume position, and Play, once the server is back, opens the film again
+// there and plays on, the position followed as before.
+TEST(SmbDropLive, PlayAfterTheStopOpensAgainWhereItStopped) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  tp3c_test::Smbd smbd;
+  ASSERT_TRUE(smbd.start()) << smbd.error;
+  ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
+  ProtocolStreamBridge::setRetryWindowMs(2000);
+  Shell s;
+  const MediaSource src("smb-replay", "NAS", "SMB3", "smb://127.0.0.1:" + std::to_string(smbd.port) + "/media", "",
+                        "smbtest", "Secret123", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {}));
+  const BrowseItem item = *s.entry("big.mkv");
+  const std::string key = s.shell->resumeKey(s.shell->selectedSource(), item);
+  ASSERT_TRUE(s.plays("big.mkv"));
+  PlayerEngine &p = s.shell->player();
+  bool landed = false;
+  p.seekThen(3.0, true, [&](PlayerEngine::SeekResult) { landed = true; });
+  ASSERT_TRUE(waitFor([&] { return landed && p.snapshot().position >= 3.5; }));
+  smbd.stop_servers();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().endedEarly; }, 60000)) << p.statusJSON();
+  const double stoppedAt = p.snapshot().position;
+  EXPECT_FALSE(p.snapshot().isPlaying);
+  EXPECT_GE(stoppedAt, 3.0);
+  EXPECT_NEAR(s.shell->store().resumePosition(key), stoppedAt, 0.5);
+
+  ASSERT_TRUE(smbd.restart()) << smbd.error;
+  ProtocolStreamBridge::setRetryWindowMs(window);
+  p.togglePlay();
+  ASSERT_TRUE(waitFor([&] {
+    return (p.snapshot().isPlaying && p.snapshot().presented > 3 && !p.snapshot().endedEarly) || p.snapshot().errorText;
+  }, 30000));
+  ASSERT_FALSE(p.snapshot().errorText) << p.snapshot().errorText->toStdString();
+  EXPECT_GE(p.snapshot().position, stoppedAt - 0.5);
+  EXPECT_LT(p.snapshot().position, stoppedAt + 5.0);
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().position > stoppedAt + 1.0; }));
+  // The reopened film is still the listed item, whose place is followed.
+  ASSERT_TRUE(s.shell->resumeTrack().has_value());
+  EXPECT_EQ(s.shell->resumeTrack()->key, key);
+  EXPECT_GT(s.shell->resumeTrack()->position, stoppedAt + 1.0);
+  p.close();
+}
+
 // smbd silenced mid-film: a relay in front of it drops every frame from then on, so the
 // connection stays up and the player's read waits for an answer that never comes. Closing
 // the film, and quitting (the player and its shell going away), end without that answer.
