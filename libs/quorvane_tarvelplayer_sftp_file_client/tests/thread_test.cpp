@@ -5,8 +5,6 @@
 #include <tpffa.h>
 #include <tprch.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tp_testsupport.h"
 #include "tpsftpc.h"
 
 namespace {
@@ -81,16 +80,9 @@ TEST(SftpThreads, StreamReadsWhileOthersBrowse) {
 // waits for its greeting until a cancel from another thread ends the wait.
 TEST(SftpThreads, CancelEndsAWaitOnASilentServer) {
   ASSERT_EQ(tpsftpc_use_ssh(), 0);
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int ls = tp_test::silent_listener(&port);
   ASSERT_GE(ls, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 4), 0);
-  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
   auto connecting = std::async(std::launch::async, [port] {
     return tpsftpc_connect("127.0.0.1", port, "u", "p", nullptr, nullptr, 120000);
   });
