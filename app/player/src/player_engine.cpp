@@ -445,17 +445,19 @@ void PlayerEngine::openSource(std::shared_ptr<StreamSource> ioBridge, std::share
   const std::string hint = title.toStdString();
   // Written on the opener thread when the source is made there, read once it handed over.
   auto source = std::make_shared<std::shared_ptr<StreamSource>>(ioBridge);
+  // A close cancels the old source too: its library's cancel ends a reconnect in progress.
   openInBackground(
-      m, ioBridge,
+      m, ioBridge ? ioBridge : reopenFrom,
       // The source's interrupt entry reports the cancel (close() cancels the source).
       [source, reopenFrom, hint, opts](TppeEngine &e, const std::atomic<bool> &cancel) {
         if (!*source) {
           // A fresh connection, made here: the server may take its time or be away still.
           *source = reopenFrom->reopen();
-          if (!*source)
-            throw tpbk::EngineError::openFailed(TPPE_E_OPEN, "the server could not be reached again" +
-                                                               std::string(reopenFrom->lastError().empty() ? "" : ": ") +
-                                                               reopenFrom->lastError());
+          if (!*source) {
+            const std::string why = reopenFrom->lastError();
+            throw tpbk::EngineError::openFailed(
+                TPPE_E_OPEN, "the server could not be reached again" + (why.empty() ? std::string() : ": " + why));
+          }
           if (cancel) {
             (*source)->close();
             throw tpbk::EngineError::openFailed(TPPE_E_OPEN, "cancelled");
