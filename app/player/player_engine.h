@@ -225,6 +225,11 @@ class PlayerEngine : public QObject {
   static void settleOpen(const std::shared_ptr<PendingOpen> &p);
   void finishOpen(std::shared_ptr<Medium> medium, const QString &title, const QString &url,
                   const std::vector<QString> &kept, std::optional<double> startingAt);
+  // Opens a stream source; with ioBridge null, a fresh one that reopenFrom makes on the opener thread.
+  void openSource(std::shared_ptr<StreamSource> ioBridge, std::shared_ptr<StreamSource> reopenFrom,
+                  const QString &title, std::optional<QString> urlLabel, std::optional<double> startingAt);
+  // After input that ended early, the medium opens again where it stopped; false otherwise.
+  bool reopenAfterEarlyEnd();
   void startPump();
   void publishSnapshot(const PlayerSnapshot &s, uint64_t generation, uint64_t push);
   void applySelection(const Selection &s);

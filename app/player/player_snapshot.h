@@ -19,5 +19,8 @@ struct PlayerSnapshot {
   int64_t hwFrames = 0;
   int64_t swFrames = 0;
   std::optional<QString> errorText;
+  // The input ended before the medium did (a server that stayed away): playing again opens
+  // the medium anew at position.
+  bool endedEarly = false;
   bool operator==(const PlayerSnapshot &) const = default;
 };

@@ -49,15 +49,36 @@ const SecretSchema* schema() {
 
 SecretRead SecretServiceStore::read(const std::string& sourceID, SecretKind kind) {
   GError* err = nullptr;
-  gchar* v = secret_password_lookup_sync(schema(), nullptr, &err, "application", kApplicationID, "source",
-                                         sourceID.c_str(), "kind", secretKindName(kind), nullptr);
-  if (err) {
-    g_error_free(err);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  if (!service) {
+    if (err) g_error_free(err);
     return {SecretRead::Status::failed, {}};
   }
-  if (!v) return {SecretRead::Status::absent, {}};
-  SecretRead r{SecretRead::Status::found, v};
-  secret_password_free(v);
+  GHashTable* attributes = secret_attributes_build(schema(), "application", kApplicationID, "source", sourceID.c_str(),
+                                                   "kind", secretKindName(kind), nullptr);
+  // A locked item is asked to be unlocked (the service prompts the user); one that stays
+  // locked is a failed read, not a missing secret.
+  GList* items = secret_service_search_sync(
+      service, schema(), attributes, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &err);
+  g_hash_table_unref(attributes);
+  SecretRead r{SecretRead::Status::absent, {}};
+  if (err) {
+    g_error_free(err);
+    r.status = SecretRead::Status::failed;
+  } else if (items) {
+    SecretItem* item = SECRET_ITEM(items->data);
+    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+    if (text) {
+      r = {SecretRead::Status::found, text};
+    } else {
+      r.status = SecretRead::Status::failed;
+    }
+    if (value) secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
   return r;
 }
 

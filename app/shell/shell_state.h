@@ -191,6 +191,7 @@ class ShellState : public QObject {
     double duration = 0;
     bool playing = false;
     bool ended = false;
+    bool endedEarly = false;  // the input stopped before the end: not watched, however near
   };
   const std::optional<ResumeTrack> &resumeTrack() const { return resumeTrack_; }
   // The resume key of a listed entry of the source, as the home rows know it.

@@ -493,6 +493,8 @@ void ShellState::followPlayback(const PlayerSnapshot &s) {
     // Closed, or another medium took the player: the last position seen is the one kept.
     const ResumeTrack t = *std::exchange(resumeTrack_, std::nullopt);
     if (!t.ended && (t.position > 0 || t.playing)) saveResume(t, t.position);
+    // Closed to be opened again (playing after a lost connection): still the same item.
+    if (medium.empty() && !pendingTrack_) pendingTrack_ = t;
   }
   if (pendingTrack_ && !medium.empty() && medium == pendingTrack_->medium)
     resumeTrack_ = std::exchange(pendingTrack_, std::nullopt);
@@ -506,7 +508,9 @@ void ShellState::followPlayback(const PlayerSnapshot &s) {
   const bool jumped = std::abs(s.position - t.position) > 2.0;
   t.playing = s.isPlaying;
   t.position = s.position;
-  if (s.eof) {
+  t.endedEarly = s.endedEarly;
+  // Input that ended early stopped where it was, like a pause: that place is kept.
+  if (s.eof && !s.endedEarly) {
     if (!t.ended) saveResume(t, t.duration > 0 ? t.duration : s.position);
     t.ended = true;
     return;
@@ -519,7 +523,7 @@ void ShellState::saveResume(const ResumeTrack &t, double position) {
   // Near the end counts as watched: the next open starts from the beginning.
   constexpr double kFinishedWithin = 5.0;
   double seconds = std::isfinite(position) && position > 0 ? position : 0;
-  if (t.duration > 0 && t.duration - seconds < kFinishedWithin) seconds = 0;
+  if (!t.endedEarly && t.duration > 0 && t.duration - seconds < kFinishedWithin) seconds = 0;
   store_->setResumePosition(seconds, t.key, t.duration);
   emit resumeSaved(t.key, seconds);
   // The home rows show the new position.

@@ -130,6 +130,33 @@ std::set<std::string> SourceManager::unreadableSecrets() const {
   return unreadable_;
 }
 
+bool SourceManager::withKeyringSecrets(MediaSource* source, std::string* error) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!unreadable_.count(source->id)) return true;
+  }
+  const SecretRead pr = credentials_->read(source->id, SecretKind::password);
+  const SecretRead kr = credentials_->read(source->id, SecretKind::key);
+  if (pr.status == SecretRead::Status::failed || kr.status == SecretRead::Status::failed) {
+    *error = "the keyring is locked or unavailable: the password saved for \"" + source->displayName +
+             "\" could not be read";
+    return false;
+  }
+  if (pr.status == SecretRead::Status::found) source->password = pr.value;
+  if (kr.status == SecretRead::Status::found) source->key = kr.value.empty() ? std::nullopt : std::optional(kr.value);
+  // The settings carry the secrets the builder puts in for the source's kind.
+  const TpJSONObject built = tpJSONObject(q(buildSettingsJSON(source->runtimeType, source->displayName,
+                                                              source->serverURL, source->folder, source->userName,
+                                                              source->password, source->key)))
+                                 .value_or(TpJSONObject());
+  if (std::optional<TpJSONObject> o = tpJSONObject(q(source->settingsJSON))) {
+    for (const char* m : kSecretMembers)
+      if (built.contains(m)) (*o)[m] = built.value(m);
+    source->settingsJSON = s8(tpJSONText(*o));
+  }
+  return true;
+}
+
 std::string SourceManager::settingsWithoutSecrets(const std::string& settings) {
   std::optional<TpJSONObject> o = tpJSONObject(q(settings));
   if (!o) return settings;
@@ -466,10 +493,15 @@ std::vector<BrowseItem> SourceManager::order(std::vector<BrowseItem> items, cons
                 });
 }
 
-BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string& path,
+BrowseOutcome SourceManager::browse(const MediaSource& saved, const std::string& path,
                                     const std::string& tpfsRootKey) {
-  const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
   BrowseOutcome out;
+  MediaSource source = saved;
+  if (std::string why; !withKeyringSecrets(&source, &why)) {
+    out.error = why;
+    return out;
+  }
+  const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
   if (!kind || *kind == ProtocolKind::tpfs) {
     std::vector<BrowseItem> got;
     if (!tpfsRootKey.empty()) got = files_->browse(source, tpfsRootKey, trimSlashes(path));
@@ -515,7 +547,9 @@ BrowseOutcome SourceManager::browse(const MediaSource& source, const std::string
   return out;
 }
 
-ValidationOutcome SourceManager::validate(const MediaSource& source, bool forceTprch) {
+ValidationOutcome SourceManager::validate(const MediaSource& saved, bool forceTprch) {
+  MediaSource source = saved;
+  if (std::string why; !withKeyringSecrets(&source, &why)) return {false, why};
   const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
   if (!kind || *kind == ProtocolKind::tpfs) {
     if (files_->validate(source)) return {true, {}};
@@ -563,7 +597,9 @@ ValidationOutcome SourceManager::validateSftp(const MediaSource& source) {
   return out;
 }
 
-PlaybackResolution SourceManager::resolvePlayback(const MediaSource& source, const BrowseItem& item) {
+PlaybackResolution SourceManager::resolvePlayback(const MediaSource& saved, const BrowseItem& item) {
+  MediaSource source = saved;
+  if (std::string why; !withKeyringSecrets(&source, &why)) return PlaybackResolution::failure(why);
   const std::optional<ProtocolKind> kind = protocolKindFromRaw(canonicalRuntimeType(source.runtimeType));
   if (!kind || *kind == ProtocolKind::tpfs) {
     if (!item.url || item.url->empty()) return PlaybackResolution::failure("TPFS item has no URL");

@@ -108,6 +108,10 @@ class SourceManager {
   bool savePersisted(const std::vector<MediaSource>& sources, const std::set<std::string>& edited = {});
   // Ids whose keyring read failed at the last load.
   std::set<std::string> unreadableSecrets() const;
+  // A source whose secrets the keyring did not give at load gets them from a fresh read
+  // (the keyring may have been unlocked since); false, with the words in *error, while the
+  // keyring still gives nothing, so no server is asked with an empty password.
+  bool withKeyringSecrets(MediaSource* source, std::string* error);
 
   BrowseOutcome browse(const MediaSource& source, const std::string& path, const std::string& tpfsRootKey);
   ValidationOutcome validate(const MediaSource& source, bool forceTprch);

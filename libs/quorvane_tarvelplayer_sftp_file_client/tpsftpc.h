@@ -24,6 +24,9 @@ TPSFTPC_API int tpsftpc_connect(const char* host, int port, const char* user, co
 TPSFTPC_API int tpsftpc_connect_json(const char* settings_json);
 TPSFTPC_API int tpsftpc_reconnect(void);
 TPSFTPC_API void tpsftpc_disconnect(void);
+/* From any thread, without waiting: with on set, every wait of the stream session ends at once,
+   so the call in progress fails and so does each one after it until tpsftpc_cancel(0). */
+TPSFTPC_API void tpsftpc_cancel(int on);
 TPSFTPC_API int tpsftpc_is_connected(void);
 TPSFTPC_API const char* tpsftpc_host_fingerprint(void);
 TPSFTPC_API const char* tpsftpc_negotiated(void);

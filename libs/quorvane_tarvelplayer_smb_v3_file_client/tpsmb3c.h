@@ -44,6 +44,9 @@ TPSMB3C_API int tpsmb3c_connect(const char *host, int port, const char *domain, 
                                 const char *password);
 TPSMB3C_API int tpsmb3c_connect_json(const char *settings);
 TPSMB3C_API void tpsmb3c_disconnect(void);
+/* From any thread, without waiting: with on set, every wait of the stream connection ends at
+   once, so the call in progress fails and so does each one after it until tpsmb3c_cancel(0). */
+TPSMB3C_API void tpsmb3c_cancel(int on);
 
 TPSMB3C_API int tpsmb3c_shares(void);
 TPSMB3C_API const char *tpsmb3c_share_name(int index);

@@ -65,6 +65,9 @@ struct SocketStreamSymbols {
   void (*closeNoArg)() = nullptr;
   void (*disconnect)() = nullptr;
   const char* (*lastError)() = nullptr;
+  // Ends the waits of the library's stream connection from any thread (on), or lets them be
+  // again (off); null where the library has none.
+  void (*cancel)(int on) = nullptr;
 
   // Whichever handle set is bound. sizeOf and readAt give -1 when unbound.
   bool hasHandleSize() const { return smbSize || sftpSize || nfsSize; }

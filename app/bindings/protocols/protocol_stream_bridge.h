@@ -6,8 +6,9 @@
 // Calling order: open(), then the engine's calls through ioPointer() (one at a time,
 // from one thread), then cancel() and close() from any thread. cancel() and close()
 // never wait for a block that is being fetched: the flags are atomics, checked
-// between library calls, and a close that arrives during a fetch hands the library's
-// close and disconnect to the reading thread, which runs them when the call returns.
+// between library calls, the library's cancel (where it has one) ends a call waiting
+// on the server, and a close that arrives during a fetch hands the library's close
+// and disconnect to the reading thread, which runs them when the call returns.
 #pragma once
 
 #include <QString>
@@ -119,6 +120,7 @@ class ProtocolStreamBridge : public std::enable_shared_from_this<ProtocolStreamB
   const int32_t callSize_;
   const Opener reopen_;
   QString server_;
+  void (*const cancelLibrary_)(int on);  // the library's cancel, read without the lock
 
   std::mutex ioLock;  // guards the fields below
   std::shared_ptr<SocketStreamSymbols> symbols_;

@@ -294,7 +294,10 @@ struct PlayerEngine::PumpLoop {
       }
       // Input that could not be read to its end (a connection that stayed gone, a read that
       // timed out) finishes with its clock stopped; the user is told why it stopped.
-      if (rc == 2 && endedEarly) s.errorText = QString::fromStdString(earlyEndText(e, l.source.get(), l.server));
+      if (rc == 2 && endedEarly) {
+        s.errorText = QString::fromStdString(earlyEndText(e, l.source.get(), l.server));
+        s.endedEarly = true;
+      }
       if (rc >= 0) l.watchForStall(e, s, rc, bytes, hasVideo);
       {
         std::lock_guard<std::mutex> g(l.box->lock);
@@ -440,7 +443,13 @@ void PlayerEngine::open(const QString &url, std::optional<double> startingAt, co
 void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &title, std::optional<QString> urlLabel,
                         std::optional<double> startingAt) {
   if (!ioBridge) return;
-  QString label = urlLabel ? *urlLabel : QString::fromStdString(ioBridge->runtimeType()).toLower() + "://" + title;
+  openSource(ioBridge, nullptr, title, urlLabel, startingAt);
+}
+
+void PlayerEngine::openSource(std::shared_ptr<StreamSource> ioBridge, std::shared_ptr<StreamSource> reopenFrom,
+                              const QString &title, std::optional<QString> urlLabel, std::optional<double> startingAt) {
+  const StreamSource &named = ioBridge ? *ioBridge : *reopenFrom;
+  QString label = urlLabel ? *urlLabel : QString::fromStdString(named.runtimeType()).toLower() + "://" + title;
   std::vector<QString> kept;
   if (currentURL_ && *currentURL_ == label) kept = externalPaths_;
   OpenFailure failure = failureFor(label);
@@ -453,14 +462,31 @@ void PlayerEngine::open(std::shared_ptr<StreamSource> ioBridge, const QString &t
   opts.erase("http_headers");
   if (!opts.count("open_timeout_ms")) opts["open_timeout_ms"] = int64_t(kNetworkOpenTimeoutMs);
   lastOpenOptions_ = opts;
-  const tppe_io *io = ioBridge->ioPointer();
   const std::string hint = title.toStdString();
+  // Written on the opener thread when the source is made there, read once it handed over.
+  auto source = std::make_shared<std::shared_ptr<StreamSource>>(ioBridge);
+  // A close cancels the old source too: its library's cancel ends a reconnect in progress.
   openInBackground(
-      m, ioBridge,
+      m, ioBridge ? ioBridge : reopenFrom,
       // The source's interrupt entry reports the cancel (close() cancels the source).
-      [io, hint, opts](TppeEngine &e, const std::atomic<bool> &) { e.open(io, hint, opts); },
-      [this, m, ioBridge, title, label, kept, startingAt] {
-        activeStreamBridge_ = ioBridge;
+      [source, reopenFrom, hint, opts](TppeEngine &e, const std::atomic<bool> &cancel) {
+        if (!*source) {
+          // A fresh connection, made here: the server may take its time or be away still.
+          *source = reopenFrom->reopen();
+          if (!*source) {
+            const std::string why = reopenFrom->lastError();
+            throw tpbk::EngineError::openFailed(
+                TPPE_E_OPEN, "the server could not be reached again" + (why.empty() ? std::string() : ": " + why));
+          }
+          if (cancel) {
+            (*source)->close();
+            throw tpbk::EngineError::openFailed(TPPE_E_OPEN, "cancelled");
+          }
+        }
+        e.open((*source)->ioPointer(), hint, opts);
+      },
+      [this, m, source, title, label, kept, startingAt] {
+        activeStreamBridge_ = *source;
         openHeaders_.clear();
         finishOpen(m, title, label, kept, startingAt);
       });
@@ -866,6 +892,8 @@ void PlayerEngine::setScrubPosition(double seconds) {
 
 std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
   if (!engine_) return std::nullopt;
+  // Playing starts once the medium is open again.
+  if (wanted && reopenAfterEarlyEnd()) return true;
   bool playing = false;
   uint64_t pushes = 0;
   engineQueue_->sync([&, box = pumpBox_] {
@@ -887,7 +915,24 @@ std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
   return playing;
 }
 
+bool PlayerEngine::reopenAfterEarlyEnd() {
+  if (!engine_ || !snapshot_.endedEarly || !currentURL_) return false;
+  const std::optional<double> at = snapshot_.position > 0.5 ? std::optional(snapshot_.position) : std::nullopt;
+  // Copies: the open closes first, which resets the published title and URL.
+  const QString url = *currentURL_, title = title_;
+  if (std::shared_ptr<StreamSource> old = activeStreamBridge_) {
+    // The old connection goes first (a library keeps one); the new one is made off this thread.
+    close();
+    openSource(nullptr, std::move(old), title, url, at);
+  } else {
+    Headers headers = openHeaders_;
+    open(url, at, headers, title);
+  }
+  return true;
+}
+
 void PlayerEngine::togglePlay() {
+  if (reopenAfterEarlyEnd()) return;
   QPointer<PlayerEngine> self(this);
   onEngine([self, this](TppeEngine &e) {
     e.isPlaying() ? e.pause() : e.play();

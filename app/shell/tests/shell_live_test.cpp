@@ -13,7 +13,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -22,6 +26,7 @@
 #include "linux_platform.h"
 #include "protocol_registry.h"
 #include "protocol_stream_bridge.h"
+#include "relay.h"
 #include "shell_state.h"
 #include "smbd.h"
 #include "sshd.h"
@@ -55,6 +60,17 @@ void makeClip(const std::string &path) {
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x90:rate=25:duration=20 "
       "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p '" + path + "' 2>&1", &rc);
   ASSERT_EQ(rc, 0) << "ffmpeg must run: " << out;
+}
+
+// A 12 s clip of 25 frames a second, noisy so that most of it is still unread a second in.
+void makeBigClip(const std::string &clip) {
+  int rc = -1;
+  const std::string made = tp_test::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=12 "
+      "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + clip + "' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << made;
+  ASSERT_GT(fs::file_size(clip), uint64_t(4 * ProtocolStreamBridge::kBlockSize));
 }
 
 std::string pinOf(const std::string &settings) {
@@ -180,14 +196,7 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
     tp3c_test::Smbd smbd;
     ASSERT_TRUE(smbd.start()) << smbd.error;
     // Large enough that most of it is still unread when the server goes.
-    const std::string clip = smbd.share_dir() + "/big.mkv";
-    int rc = -1;
-    const std::string made = tp_test::run_command(
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=12 "
-        "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" + clip + "' 2>&1",
-        &rc);
-    ASSERT_EQ(rc, 0) << made;
-    ASSERT_GT(fs::file_size(clip), uint64_t(4 * ProtocolStreamBridge::kBlockSize));
+    ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
     // Left stopped, the wait for the server is cut short so the test need not sit it out.
     ProtocolStreamBridge::setRetryWindowMs(back ? window : 2000);
     Shell s;
@@ -231,6 +240,154 @@ TEST(SmbDropLive, KilledServerResumesOrSaysWhy) {
     p.close();
   }
   ProtocolStreamBridge::setRetryWindowMs(window);
+}
+
+// smbd stopped mid-film and left away until playback ends early: the place where it stopped
+// is kept as the resume position, and Play, once the server is back, opens the film again
+// there and plays on, the position followed as before.
+TEST(SmbDropLive, PlayAfterTheStopOpensAgainWhereItStopped) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  tp3c_test::Smbd smbd;
+  ASSERT_TRUE(smbd.start()) << smbd.error;
+  ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
+  ProtocolStreamBridge::setRetryWindowMs(2000);
+  Shell s;
+  const MediaSource src("smb-replay", "NAS", "SMB3", "smb://127.0.0.1:" + std::to_string(smbd.port) + "/media", "",
+                        "smbtest", "Secret123", std::nullopt);
+  ASSERT_TRUE(s.walk(src, {}));
+  const BrowseItem item = *s.entry("big.mkv");
+  const std::string key = s.shell->resumeKey(s.shell->selectedSource(), item);
+  ASSERT_TRUE(s.plays("big.mkv"));
+  PlayerEngine &p = s.shell->player();
+  bool landed = false;
+  p.seekThen(3.0, true, [&](PlayerEngine::SeekResult) { landed = true; });
+  ASSERT_TRUE(waitFor([&] { return landed && p.snapshot().position >= 3.5; }));
+  smbd.stop_servers();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().endedEarly; }, 60000)) << p.statusJSON();
+  const double stoppedAt = p.snapshot().position;
+  EXPECT_FALSE(p.snapshot().isPlaying);
+  EXPECT_GE(stoppedAt, 3.0);
+  EXPECT_NEAR(s.shell->store().resumePosition(key), stoppedAt, 0.5);
+
+  ASSERT_TRUE(smbd.restart()) << smbd.error;
+  ProtocolStreamBridge::setRetryWindowMs(window);
+  p.togglePlay();
+  ASSERT_TRUE(waitFor([&] {
+    return (p.snapshot().isPlaying && p.snapshot().presented > 3 && !p.snapshot().endedEarly) || p.snapshot().errorText;
+  }, 30000));
+  ASSERT_FALSE(p.snapshot().errorText) << p.snapshot().errorText->toStdString();
+  EXPECT_GE(p.snapshot().position, stoppedAt - 0.5);
+  EXPECT_LT(p.snapshot().position, stoppedAt + 5.0);
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().position > stoppedAt + 1.0; }));
+  // The reopened film is still the listed item, whose place is followed.
+  ASSERT_TRUE(s.shell->resumeTrack().has_value());
+  EXPECT_EQ(s.shell->resumeTrack()->key, key);
+  EXPECT_GT(s.shell->resumeTrack()->position, stoppedAt + 1.0);
+  p.close();
+}
+
+// smbd silenced mid-film: a relay in front of it drops every frame from then on, so the
+// connection stays up and the player's read waits for an answer that never comes. Closing
+// the film, and quitting (the player and its shell going away), end without that answer.
+TEST(SmbSilencedLive, CloseAndQuitDoNotWaitForTheServer) {
+  for (const char *how : {"close", "quit"}) {
+    SCOPED_TRACE(how);
+    tp3c_test::Smbd smbd;
+    ASSERT_TRUE(smbd.start()) << smbd.error;
+    ASSERT_NO_FATAL_FAILURE(makeBigClip(smbd.share_dir() + "/big.mkv"));
+    std::atomic<bool> silent{false};
+    std::atomic<int> dropped{0};
+    tp3c_test::Relay relay;
+    ASSERT_TRUE(relay.start(smbd.port, [&](int, bool, const std::string &frame) -> std::vector<std::string> {
+      if (!silent) return {frame};
+      dropped++;
+      return {};
+    }));
+    auto s = std::make_unique<Shell>();
+    const MediaSource src(std::string("smb-silent-") + how, "NAS", "SMB3",
+                          "smb://127.0.0.1:" + std::to_string(relay.port) + "/media", "", "smbtest", "Secret123",
+                          std::nullopt);
+    ASSERT_TRUE(s->walk(src, {}));
+    ASSERT_TRUE(s->plays("big.mkv"));
+    PlayerEngine &p = s->shell->player();
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().position > 1.0; }));
+    silent = true;
+    // The pump stops turning once its read waits on the server.
+    int64_t turns = -1;
+    bool waiting = false;
+    for (int i = 0; i < 100 && !waiting; i++) {
+      waitFor([] { return false; }, 300);
+      waiting = dropped > 0 && p.snapshot().pumps == turns;
+      turns = p.snapshot().pumps;
+    }
+    ASSERT_TRUE(waiting) << "the player never waited on the server";
+    // The step runs on this (the window's) thread; a watcher gives up on it after a bound.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    auto watcher = std::async(std::launch::async, [&] {
+      std::unique_lock<std::mutex> l(m);
+      return cv.wait_for(l, std::chrono::seconds(5), [&] { return finished; });
+    });
+    if (std::string(how) == "close") {
+      p.close();
+      EXPECT_FALSE(p.isOpen());
+    } else {
+      s.reset();
+    }
+    {
+      std::lock_guard<std::mutex> l(m);
+      finished = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(watcher.get()) << how << " waited for the silent server";
+    s.reset();
+  }
+}
+
+// A WebDAV folder the server refuses and a password it refuses are said in words, the
+// request and its status in brackets, as the window shows them.
+TEST(WebDavLive, RefusalsAreSaidInWords) {
+  tp_test::TempDir dir("tpshell-dav-refusals");
+  const std::string www = dir / "www";
+  makeClip(www + "/dav/Films/Clip.mkv");
+  makeClip(www + "/dav/Secret/Hidden.mkv");
+  makeClip(www + "/locked/Clip.mkv");
+  int rc = -1;
+  const std::string hash = tp_test::run_command("openssl passwd -apr1 Secret123", &rc);
+  ASSERT_EQ(rc, 0) << hash;
+  std::ofstream(dir / "htpasswd") << "davuser:" << hash;
+  tp_test::Nginx nginx;
+  nginx.main_lines = "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
+  ASSERT_TRUE(nginx.start(dir.path, tp_test::Nginx::site(
+                                        www, "    location /dav/ { dav_ext_methods PROPFIND OPTIONS; }\n"
+                                             "    location /dav/Secret/ { deny all; }\n"
+                                             "    location /locked/ { dav_ext_methods PROPFIND OPTIONS;\n"
+                                             "      auth_basic \"films\"; auth_basic_user_file " +
+                                                 (dir / "htpasswd") + "; }\n")))
+      << nginx.error;
+  {
+    Shell s;
+    ASSERT_TRUE(s.walk(MediaSource("dav-open", "DAV", "WebDAV", nginx.url("/dav"), "", "", "", std::nullopt), {}));
+    const BrowseItem *secret = s.entry("Secret");
+    ASSERT_NE(secret, nullptr) << s.names();
+    s.shell->openFolder(*secret);
+    ASSERT_TRUE(waitFor([&] { return !s.shell->busy(); }));
+    EXPECT_EQ(s.error(), "the server refused access to the folder \"/dav/Secret\" (PROPFIND /dav/Secret: HTTP 403)");
+  }
+  {
+    Shell s;
+    const MediaSource wrong("dav-wrong", "DAV", "WebDAV", nginx.url("/locked"), "", "davuser", "WrongPass", std::nullopt);
+    s.shell->addSource(wrong, true);
+    s.shell->connect(wrong);
+    ASSERT_TRUE(waitFor([&] { return !s.shell->busy(); }));
+    EXPECT_EQ(s.error(), "the server refused the user name or password (PROPFIND /locked: HTTP 401)");
+    // The right password lists the folder.
+    ASSERT_TRUE(s.walk(MediaSource("dav-right", "DAV", "WebDAV", nginx.url("/locked"), "", "davuser", "Secret123",
+                                   std::nullopt),
+                       {}))
+        << s.error();
+  }
 }
 
 // ---- kinds served over HTTP by one nginx: WebDAV folders, an IPTV playlist's groups,

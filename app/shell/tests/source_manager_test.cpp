@@ -206,6 +206,44 @@ TEST(SavedSources, FailedKeyringReadLeavesItemsUntilAnEdit) {
   EXPECT_EQ(f.creds->read("S-1", SecretKind::password).value, "new-pw");
 }
 
+// A keyring that could not be read at load is read again at each attempt: while it still
+// fails, the user is told and no server is asked with an empty password; once it reads, the
+// saved password goes with the request.
+TEST(SavedSources, LockedKeyringIsSaidAndReadAgainAtTheNextAttempt) {
+  std::vector<std::string> asked;
+  SourceManager::Network n;
+  n.listViaTpffa = [&](const QString&, const QString& settings, const QString&, const QString&, const QString&) {
+    asked.push_back(settings.toStdString());
+    ProtocolListResult r;
+    r.ok = true;
+    return r;
+  };
+  n.validateViaTpffa = [&](const QString&, const QString& settings, const QString&) {
+    asked.push_back(settings.toStdString());
+    ProtocolValidationResult r;
+    r.ok = true;
+    return r;
+  };
+  Fixture f(n);
+  f.mgr->savePersisted({smbSource()});
+  f.creds->failReadsOf("S-1");
+  SourceManager m(f.store, &f.files, f.creds, n);
+  const std::vector<MediaSource> got = m.loadPersisted();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string locked = "the keyring is locked or unavailable: the password saved for \"NAS\" could not be read";
+  EXPECT_EQ(m.browse(got[0], "", "").error, locked);
+  EXPECT_EQ(m.validate(got[0], false).error, locked);
+  EXPECT_TRUE(asked.empty());
+
+  f.creds->healReads();
+  EXPECT_FALSE(m.browse(got[0], "", "").error.has_value());
+  EXPECT_TRUE(m.validate(got[0], false).ok);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const std::string& settings : asked)
+    EXPECT_EQ(tpJSONObject(QString::fromStdString(settings)).value_or(TpJSONObject()).value("Password").toString(),
+              "hunter2");
+}
+
 TEST(SavedSources, BadElementsAreSkippedAndAnUnparsedListIsKept) {
   Fixture f;
   f.mgr->savePersisted({smbSource(), jellySource()});

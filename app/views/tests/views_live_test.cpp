@@ -12,12 +12,17 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
 #include "add_source_sheet.h"
 #include "host_key_prompt.h"
+#include "menu_bar.h"
+#include "protocol_stream_bridge.h"
+#include "relay.h"
 #include "player_engine.h"
 #include "player_view.h"
 #include "root_window.h"
@@ -320,4 +325,72 @@ TEST(ViewsLive, ANetworkItemResumesWhereItWasPaused) {
   ASSERT_TRUE(waitFor([&] { return w.window->playerView()->transport()->positionLabel()->text().startsWith("00:09"); }))
       << w.window->playerView()->transport()->positionLabel()->text().toStdString();
   save(w.window.get(), "resumed-item.png");
+}
+
+// A server that goes away mid-film, seen in the window: silenced (its frames dropped on the
+// way), Close Video answers at once; killed and left away, playback stops with its reason and
+// Play, once the server is back, goes on from that place.
+TEST(ViewsLive, AnOutageNeitherHoldsTheWindowNorLosesThePlace) {
+  const int32_t window = ProtocolStreamBridge::retryWindowMs();
+  tp3c_test::Smbd smbd;
+  ASSERT_TRUE(smbd.start()) << smbd.error;
+  // Noisy, so that most of it is still unread when the server goes.
+  fs::create_directories(smbd.share_dir() + "/Films");
+  int rc = -1;
+  const std::string made = tp_test::run_command(
+      std::string(TP_FFMPEG) +
+          " -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25:duration=20 "
+          "-vf noise=alls=20:allf=t -c:v libx264 -preset ultrafast -qp 18 -g 25 -pix_fmt yuv420p '" +
+          smbd.share_dir() + "/Films/Long.mkv' 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << made;
+  std::atomic<bool> silent{false};
+  tp3c_test::Relay relay;
+  ASSERT_TRUE(relay.start(smbd.port, [&](int, bool, const std::string &frame) -> std::vector<std::string> {
+    if (silent) return {};
+    return {frame};
+  }));
+  Window w;
+  PlayerEngine &p = w.shell->player();
+  auto play = [&](const char *id, int port, double at) {
+    const tpshell::MediaSource src(id, "NAS", "SMB3", "smb://127.0.0.1:" + std::to_string(port) + "/media", "",
+                                   "smbtest", "Secret123", std::nullopt);
+    w.shell->addSource(src, true);
+    w.shell->connect(src);
+    ASSERT_TRUE(w.listed()) << w.shell->listingError().value_or("");
+    w.shell->openFolder(*w.entry("Films"));
+    ASSERT_TRUE(w.listed()) << w.shell->listingError().value_or("");
+    w.shell->play(*w.entry("Long.mkv"));
+    ASSERT_TRUE(waitFor([&] { return p.snapshot().presented > 3 || p.snapshot().errorText; }));
+    bool landed = false;
+    p.seekThen(at, true, [&](PlayerEngine::SeekResult) { landed = true; });
+    ASSERT_TRUE(waitFor([&] { return landed && p.snapshot().position >= at + 0.5; }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(play("smb-silenced", relay.port, 3.0));
+  silent = true;
+  // The read-ahead runs dry and the player waits on the server.
+  waitFor([] { return false; }, 1500);
+  QAction *closeVideo = w.window->menuBarView()->action("Close Video");
+  ASSERT_NE(closeVideo, nullptr);
+  closeVideo->trigger();
+  EXPECT_FALSE(p.isOpen());
+  QCoreApplication::processEvents();
+  save(w.window.get(), "closed-during-silence.png");
+
+  ASSERT_NO_FATAL_FAILURE(play("smb-killed", smbd.port, 6.0));
+  ProtocolStreamBridge::setRetryWindowMs(2000);
+  smbd.stop_servers();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().endedEarly; }, 60000)) << p.statusJSON();
+  const double stoppedAt = p.snapshot().position;
+  QCoreApplication::processEvents();
+  save(w.window.get(), "stopped-after-outage.png");
+  ASSERT_TRUE(smbd.restart()) << smbd.error;
+  ProtocolStreamBridge::setRetryWindowMs(window);
+  w.window->playerView()->transport()->playButton()->click();
+  ASSERT_TRUE(waitFor([&] { return p.snapshot().isPlaying && p.snapshot().position > stoppedAt + 1.0; }, 30000))
+      << p.snapshot().errorText.value_or("").toStdString();
+  EXPECT_LT(p.snapshot().position, stoppedAt + 6.0);
+  QCoreApplication::processEvents();
+  save(w.window.get(), "played-on-after-outage.png");
 }

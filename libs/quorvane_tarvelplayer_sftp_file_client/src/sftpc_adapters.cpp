@@ -6,6 +6,7 @@
 
 #include <source_ids.h>
 #include <tpssh/crypto.h>
+#include <tpssh/plat.h>
 #include <tpffa.h>
 #include <tpjson.h>
 #include <tprch.h>
@@ -418,9 +419,26 @@ const tpffa_backend g_backend = {72, "sftp", 0x13, nullptr, b_open, b_list, b_st
 
 }  // namespace
 
+namespace {
+// Set by tpsftpc_cancel: the stream session's waits end at once.
+int g_cancel = 0;
+
+// The stream session's lock, with its waits watching the cancel.
+struct StreamCall {
+  Lock g;
+  const int* watched;
+  StreamCall() : g(stream().mu), watched(plat_watch_cancel(&g_cancel)) {}
+  ~StreamCall() { plat_watch_cancel(watched); }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+};
+}  // namespace
+
 extern "C" {
 
 const char* tpsftpc_version(void) { return "1.0.0"; }
+
+void tpsftpc_cancel(int on) { __atomic_store_n(&g_cancel, on ? 1 : 0, __ATOMIC_RELEASE); }
 
 int tpsftpc_use_ssh(void) {
   Lock g(stream().mu);
@@ -445,19 +463,19 @@ int64_t tpsftpc_fake_calls(int type) { return fake_calls(type); }
 
 int tpsftpc_connect(const char* host, int port, const char* user, const char* password, const char* pin,
                     const char* key, int timeout_ms) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().connect(host, port, user, password, pin, key, timeout_ms);
 }
 int tpsftpc_connect_json(const char* settings) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().connect_json(settings);
 }
 int tpsftpc_reconnect(void) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().reconnect();
 }
 void tpsftpc_disconnect(void) {
-  Lock g(stream().mu);
+  StreamCall g;
   stream().teardown();
 }
 int tpsftpc_is_connected(void) {
@@ -478,19 +496,19 @@ const char* tpsftpc_negotiated(void) {
   return t_text.c_str();
 }
 int tpsftpc_open(const char* path) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().open(path);
 }
 int64_t tpsftpc_size(int h) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().size(h);
 }
 int tpsftpc_read_at(int h, int64_t off, void* buf, int n) {
-  Lock g(stream().mu);
+  StreamCall g;
   return stream().read_at(h, off, buf, n);
 }
 void tpsftpc_close(int h) {
-  Lock g(stream().mu);
+  StreamCall g;
   stream().close(h);
 }
 int tpsftpc_set_pipeline(int d) {

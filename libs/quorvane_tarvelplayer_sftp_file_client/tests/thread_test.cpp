@@ -5,12 +5,18 @@
 #include <tpffa.h>
 #include <tprch.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tp_testsupport.h"
 #include "tpsftpc.h"
 
 namespace {
@@ -68,6 +74,27 @@ TEST(SftpThreads, StreamReadsWhileOthersBrowse) {
   tpsftpc_close(h);
   tpsftpc_disconnect();
   tpsftpc_use_ssh();
+}
+
+// A server that takes the connection and never says a word: the stream session's connect
+// waits for its greeting until a cancel from another thread ends the wait.
+TEST(SftpThreads, CancelEndsAWaitOnASilentServer) {
+  ASSERT_EQ(tpsftpc_use_ssh(), 0);
+  int port = 0;
+  const int ls = tp_test::silent_listener(&port);
+  ASSERT_GE(ls, 0);
+  auto connecting = std::async(std::launch::async, [port] {
+    return tpsftpc_connect("127.0.0.1", port, "u", "p", nullptr, nullptr, 120000);
+  });
+  const int peer = accept(ls, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  tpsftpc_cancel(1);
+  const bool ended = connecting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  tpsftpc_cancel(0);
+  close(peer);
+  close(ls);
+  ASSERT_TRUE(ended) << "the connect still waits";
+  EXPECT_NE(connecting.get(), 0);
 }
 
 }  // namespace

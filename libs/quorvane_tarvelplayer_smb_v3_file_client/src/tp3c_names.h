@@ -131,6 +131,7 @@
 #define tp3c_listing tpc_listing
 #define tp3c_net tpc_net
 #define tp3c_net_close tpc_net_close
+#define tp3c_net_watch_cancel tpc_net_watch_cancel
 #define tp3c_net_frame tpc_net_frame
 #define tp3c_net_frame_until tpc_net_frame_until
 #define tp3c_net_io_from_quorvane tpc_net_io_from_quorvane
@@ -193,6 +194,7 @@
 #define tpsmb3c_connect tpsmbc_connect
 #define tpsmb3c_connect_json tpsmbc_connect_json
 #define tpsmb3c_disconnect tpsmbc_disconnect
+#define tpsmb3c_cancel tpsmbc_cancel
 #define tpsmb3c_frame_count tpsmbc_frame_count
 #define tpsmb3c_io_socket tpsmbc_io_socket
 #define tpsmb3c_is_hidden_name tpsmbc_is_hidden_name

@@ -27,6 +27,14 @@ namespace {
 
 const char kNoHeader[] = "no NBSS header from the peer";
 
+// A cancel from another thread ends this thread's waits: they come in short slices then.
+thread_local const int *t_cancel = nullptr;
+bool cancelled() { return t_cancel && __atomic_load_n(t_cancel, __ATOMIC_ACQUIRE) != 0; }
+int slice(int64_t left) {
+  const int64_t cap = t_cancel ? 50 : 1000;
+  return int(left > cap ? cap : left);
+}
+
 void dump(const char *env, const unsigned char hdr[4], const unsigned char *msg, size_t len) {
   const char *path = std::getenv(env);
   if (!path || !*path) return;
@@ -87,10 +95,15 @@ int sock_connect(void *ctx, const char *host, int port, int timeout_ms) {
     pollfd p{fd, POLLOUT, 0};
     int64_t end = tp3c_now_ms() + timeout_ms;
     for (;;) {
-      int left = int(end - tp3c_now_ms());
+      if (cancelled()) {
+        ::close(fd);
+        return tp3c_fail(-1, "connect to %.200s:%d cancelled", host, port);
+      }
+      int64_t left = end - tp3c_now_ms();
       if (left < 0) left = 0;
-      rc = poll(&p, 1, left);
+      rc = poll(&p, 1, slice(left));
       if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0 && left > 0) continue;
       break;
     }
     if (rc <= 0) {
@@ -124,9 +137,9 @@ int fd_write(int fd, const void *data, size_t len, int64_t end) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int64_t left = end - tp3c_now_ms();
-      if (left <= 0) return -1;
+      if (left <= 0 || cancelled()) return -1;
       pollfd pf{fd, POLLOUT, 0};
-      int rc = poll(&pf, 1, int(left > 1000 ? 1000 : left));
+      int rc = poll(&pf, 1, slice(left));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return -1;
       continue;
@@ -168,9 +181,10 @@ long fd_read(int fd, void *buf, size_t len, int timeout_ms) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     for (;;) {
       int64_t left = end - tp3c_now_ms();
+      if (cancelled()) return -1;
       if (left <= 0) return -2;
       pollfd pf{fd, POLLIN, 0};
-      int rc = poll(&pf, 1, int(left > 1000 ? 1000 : left));
+      int rc = poll(&pf, 1, slice(left));
       if (rc < 0 && errno != EINTR) return -1;
       if (rc > 0) break;
     }
@@ -436,6 +450,12 @@ int64_t tp3c_now_ms(void) {
 }
 
 int64_t tp3c_unix_now(void) { return int64_t(std::time(nullptr)); }
+
+const int *tp3c_net_watch_cancel(const int *flag) {
+  const int *before = t_cancel;
+  t_cancel = flag;
+  return before;
+}
 
 int tp3c_net_io_socket(tp3c_net *net) {
   std::memset(net, 0, sizeof *net);

@@ -74,6 +74,10 @@ int tp3c_io_own_face(const quorvane_io *io);
 int64_t tp3c_now_ms(void);
 int64_t tp3c_unix_now(void);
 
+/* The socket waits of the calling thread end as failures once *flag is non-zero (null: none);
+   gives the flag watched before. */
+const int *tp3c_net_watch_cancel(const int *flag);
+
 #ifdef __cplusplus
 }
 #endif

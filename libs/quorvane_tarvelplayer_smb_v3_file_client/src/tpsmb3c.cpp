@@ -441,10 +441,17 @@ std::string tp3c_session_json(tp3c_sess *s) {
 
 namespace {
 
+// Set by tpsmb3c_cancel: the stream connection's waits end at once.
+int g_cancel = 0;
+
 struct Call {
   tp3c_sess *s;
   tp3c_sess_lock lock;
-  Call() : s(tp3c_stream_session()), lock(s) {}
+  const int *watched;
+  Call() : s(tp3c_stream_session()), lock(s), watched(tp3c_net_watch_cancel(&g_cancel)) {}
+  ~Call() { tp3c_net_watch_cancel(watched); }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
   int done(int code) { return tp3c_failed(s, code); }
   int64_t done64(int64_t code) {
     if (code < 0) tp3c_failed(s, int(code));
@@ -524,6 +531,8 @@ void tpsmb3c_disconnect(void) {
   Call c;
   tp3c_sess_drop(c.s);
 }
+
+void tpsmb3c_cancel(int on) { __atomic_store_n(&g_cancel, on ? 1 : 0, __ATOMIC_RELEASE); }
 
 int tpsmb3c_shares(void) {
   Call c;

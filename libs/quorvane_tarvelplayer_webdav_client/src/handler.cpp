@@ -244,11 +244,29 @@ void name_folder_on_server(Call& k, int code) {
   tpwd_c_error(&k.c, &k.r, code, "%s", text.c_str());  // masks the password again
 }
 
+// A listing the server refused, said in words as the user sees it, the request in brackets:
+// "the server refused access to the folder "/Secret" (PROPFIND /Secret: HTTP 403)".
+void say_refusal(Call& k, int code) {
+  static const char kHead[] = "PROPFIND ";
+  const char* e = k.r.error;
+  if ((k.r.http != 401 && k.r.http != 403) || strncmp(e, kHead, sizeof kHead - 1) != 0) return;
+  const char* colon = strstr(e, ": HTTP ");
+  // Anything after the status already says more than the status does.
+  if (!colon || colon[strlen(": HTTP 401")] != '\0') return;
+  const std::string request(e), folder(e + sizeof kHead - 1, size_t(colon - (e + sizeof kHead - 1)));
+  if (k.r.http == 401)
+    tpwd_c_error(&k.c, &k.r, code, "the server refused the user name or password (%s)", request.c_str());
+  else
+    tpwd_c_error(&k.c, &k.r, code, "the server refused access to the folder \"%s\" (%s)", folder.c_str(),
+                 request.c_str());
+}
+
 int h_validate(const quorvane_io* io, const char* settings_json, char* out, int out_size) {
   Call k("validate");
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, "/", 1);
   if (rc) name_folder_on_server(k, rc);
+  if (rc) say_refusal(k, rc);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
   tpjson::Writer w(tpjson::Utf8::Replace);
   w.begin_object();
@@ -286,6 +304,7 @@ int h_list(const quorvane_io* io, const char* settings_json, const char* path, c
   if (int rc = load(k, io, settings_json)) return fail(rc, k.r.error, k.r.http, out, out_size);
   int rc = tpwd_c_list(&k.c, &k.r, path && *path ? path : "/", 1);
   if (rc) name_folder_on_server(k, rc);
+  if (rc) say_refusal(k, rc);
   if (rc) return fail(tpwd_to_tprch(rc, k.r.http), k.r.error, k.r.http, out, out_size);
   // Every text goes in through tpwd_json_add_str, which has already made it valid UTF-8.
   tpjson::Writer w(tpjson::Utf8::Pass);

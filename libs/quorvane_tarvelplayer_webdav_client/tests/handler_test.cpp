@@ -199,10 +199,10 @@ TEST_F(WebdavHandler, FolderRefusedInsideTheMultistatusFails) {
     int rc;
     string error;
   } rows[] = {
-      {ms("<D:status>HTTP/1.1 403 Forbidden</D:status>"), TPRCH_E_AUTH, "PROPFIND /dav/music: HTTP 403"},
+      {ms("<D:status>HTTP/1.1 403 Forbidden</D:status>"), TPRCH_E_AUTH, R"(the server refused access to the folder \"/dav/music\" (PROPFIND /dav/music: HTTP 403))"},
       {ms("<D:propstat><D:prop><D:resourcetype/><D:getlastmodified/></D:prop>"
           "<D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>"),
-       TPRCH_E_AUTH, "PROPFIND /dav/music: HTTP 403"},
+       TPRCH_E_AUTH, R"(the server refused access to the folder \"/dav/music\" (PROPFIND /dav/music: HTTP 403))"},
       {ms("<D:status>HTTP/1.1 404 Not Found</D:status>"), TPRCH_E_NOTFOUND, "PROPFIND /dav/music: HTTP 404"},
       {ms("<D:propstat><D:prop><D:displayname/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"),
        TPRCH_E_NOTFOUND, "PROPFIND /dav/music: HTTP 404"},
@@ -238,7 +238,8 @@ TEST_F(WebdavHandler, FolderRefusedInsideTheMultistatusFails) {
                 "<D:status>HTTP/1.1 403 Forbidden</D:status></D:response></D:multistatus>");
   Out sub = list(settings, "/sub");
   EXPECT_EQ(sub.rc, TPRCH_E_AUTH);
-  EXPECT_EQ(sub.text, "{\"error\":\"PROPFIND /dav/music/sub: HTTP 403\"}");
+  EXPECT_EQ(sub.text,
+            R"x({"error":"the server refused access to the folder \"/dav/music/sub\" (PROPFIND /dav/music/sub: HTTP 403)"})x");
 }
 
 // A 401 whose challenges offer no Basic says that sign-in is not supported; with Basic among
@@ -252,9 +253,9 @@ TEST_F(WebdavHandler, SignInOnlyByAnotherSchemeIsNamed) {
        "PROPFIND /dav: HTTP 401: the server asks for Digest sign-in, which is not supported (Basic only)"},
       {"WWW-Authenticate: Negotiate\nWWW-Authenticate: Digest realm=\"x\"\n",
        "PROPFIND /dav: HTTP 401: the server asks for Negotiate sign-in, which is not supported (Basic only)"},
-      {"WWW-Authenticate: Digest realm=\"x\", Basic realm=\"x\"\n", "PROPFIND /dav: HTTP 401"},
-      {"WWW-Authenticate: Digest realm=\"x\"\nWWW-Authenticate: basic realm=\"x\"\n", "PROPFIND /dav: HTTP 401"},
-      {"", "PROPFIND /dav: HTTP 401"},
+      {"WWW-Authenticate: Digest realm=\"x\", Basic realm=\"x\"\n", "the server refused the user name or password (PROPFIND /dav: HTTP 401)"},
+      {"WWW-Authenticate: Digest realm=\"x\"\nWWW-Authenticate: basic realm=\"x\"\n", "the server refused the user name or password (PROPFIND /dav: HTTP 401)"},
+      {"", "the server refused the user name or password (PROPFIND /dav: HTTP 401)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.headers);
@@ -269,12 +270,16 @@ TEST_F(WebdavHandler, ListFailuresAndMissingTransport) {
   struct Row {
     int status;
     int rc;
-  } rows[] = {{401, -1}, {403, -1}, {404, -2}, {429, -3}, {503, -4}, {400, -5}, {423, -5}};
+    const char* words;  // what a refusal says before the request
+  } rows[] = {{401, -1, "the server refused the user name or password ("},
+              {403, -1, "the server refused access to the folder \\\"/dav\\\" ("},
+              {404, -2, ""}, {429, -3, ""}, {503, -4, ""}, {400, -5, ""}, {423, -5, ""}};
   for (const Row& r : rows) {
     tpwd_fake_set("PROPFIND", "http://host/dav/", r.status, "", "");
     Out o = list(kMusic, "");
     EXPECT_EQ(o.rc, r.rc) << r.status;
-    EXPECT_EQ(o.text, "{\"error\":\"PROPFIND /dav: HTTP " + std::to_string(r.status) + "\"}");
+    const std::string request = "PROPFIND /dav: HTTP " + std::to_string(r.status);
+    EXPECT_EQ(o.text, "{\"error\":\"" + (*r.words ? r.words + request + ")" : request) + "\"}");
   }
   tpwd_fake_fail("PROPFIND", "http://host/dav/", "pw leaked in Authorization: Basic dTpwdw==");
   Out o = list(kMusic, nullptr);

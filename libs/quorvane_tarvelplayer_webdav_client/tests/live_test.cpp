@@ -537,10 +537,10 @@ TEST(WebdavLiveHostile, RefusedFolderAndDigestOnlySignIn) {
     int rc;
     string text;
   } rows[] = {
-      {reply("207 Multi-Status", "", refused), -1, "PROPFIND /shelf: HTTP 403"},
+      {reply("207 Multi-Status", "", refused), -1, "the server refused access to the folder \\\"/shelf\\\" (PROPFIND /shelf: HTTP 403)"},
       {reply("401 Unauthorized", "WWW-Authenticate: Digest realm=\"dav\", nonce=\"n0\", qop=\"auth\"\r\n", "no"), -1,
        "PROPFIND /shelf: HTTP 401: the server asks for Digest sign-in, which is not supported (Basic only)"},
-      {reply("401 Unauthorized", "WWW-Authenticate: Basic realm=\"dav\"\r\n", "no"), -1, "PROPFIND /shelf: HTTP 401\""},
+      {reply("401 Unauthorized", "WWW-Authenticate: Basic realm=\"dav\"\r\n", "no"), -1, "the server refused the user name or password (PROPFIND /shelf: HTTP 401)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reply.substr(0, 60));

@@ -28,12 +28,33 @@ int plat_would_block(void) {
   return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY;
 }
 
+namespace {
+// A cancel from another thread ends this thread's waits: they come in short slices then.
+thread_local const int* t_cancel = nullptr;
+bool cancelled() { return t_cancel && __atomic_load_n(t_cancel, __ATOMIC_ACQUIRE) != 0; }
+}  // namespace
+
+const int* plat_watch_cancel(const int* flag) {
+  const int* before = t_cancel;
+  t_cancel = flag;
+  return before;
+}
+
 int plat_poll1(int fd, int want, int timeout_ms) {
   struct pollfd p = {};
   p.fd = fd;
   if (want & 1) p.events |= POLLIN;
   if (want & 2) p.events |= POLLOUT;
-  int r = poll(&p, 1, timeout_ms);
+  const uint64_t end = plat_now_ms() + uint64_t(timeout_ms > 0 ? timeout_ms : 0);
+  int r;
+  for (;;) {
+    if (cancelled()) return -1;
+    const uint64_t now = plat_now_ms();
+    const int left = now >= end ? 0 : int(end - now);
+    r = poll(&p, 1, t_cancel && left > 50 ? 50 : left);
+    if (r == 0 && t_cancel && left > 50) continue;
+    break;
+  }
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (r == 0) return 0;
   int out = 0;

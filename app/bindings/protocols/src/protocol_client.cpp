@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <charconv>
@@ -174,6 +175,17 @@ std::string compactText(const QJsonObject& o) {
 template <class F>
 auto inTurn(F&& f) {
   return EngineQueue::sync(Lib::HandlerRegistry, [&] { return EngineQueue::sync(Lib::FolderFileAccessor, f); });
+}
+
+// The handler registry's failure text ("WebDAV.list: auth: ..."); a handler's text already
+// put in words for the user ("the server refused ...") goes without the registry's head.
+QString handlerError(const QString& fallback) {
+  const char* e = tprch_last_error();
+  if (!e) return fallback;
+  const QString text = QString::fromUtf8(e);
+  static const QRegularExpression head(QStringLiteral("^[^\\s:]+\\.[a-z_]+: [a-z ]+: (?=the server )"));
+  const QRegularExpressionMatch m = head.match(text);
+  return m.hasMatch() ? text.mid(m.capturedEnd()) : text;
 }
 
 QString joinedAccessorError(const QString& accessor, const QString& runtimeType, const QString& fallback) {
@@ -388,8 +400,7 @@ ProtocolValidationResult ProtocolClient::validateViaTprch(const QString& setting
     r.rc = tprch_validate(s.constData());
     r.mergedSettings = fromC(tprch_result());
     if (r.rc != 0) {
-      const char* e = tprch_last_error();
-      r.error = e ? QString::fromUtf8(e) : "tprch_validate rc=" + QString::number(r.rc);
+      r.error = handlerError("tprch_validate rc=" + QString::number(r.rc));
       r.mergedSettings.clear();
     }
     r.ok = r.rc == 0;
@@ -489,8 +500,7 @@ ProtocolListResult ProtocolClient::listViaTprch(const QString& settingsJSON, con
       const char* text = tprch_result();
       r.entries = parseListingUtf8(text ? text : "", backendID);
     } else {
-      const char* e = tprch_last_error();
-      r.error = e ? QString::fromUtf8(e) : "tprch_list rc=" + QString::number(r.rc);
+      r.error = handlerError("tprch_list rc=" + QString::number(r.rc));
     }
     return r;
   });

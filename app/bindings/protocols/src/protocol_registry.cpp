@@ -363,6 +363,7 @@ ProtocolLoadStatus ProtocolRegistry::loadRow(const ProtocolClientSpec& row, Tran
     s->mount = lookup<decltype(s->mount)>(h, p + "_mount");
     s->disconnect = lookup<decltype(s->disconnect)>(h, p + "_disconnect");
     s->lastError = lookup<decltype(s->lastError)>(h, p + "_last_error");
+    s->cancel = lookup<decltype(s->cancel)>(h, p + "_cancel");
     const QString& rt = row.runtimeType;
     if (rt == "SMB2" || rt == "SMB3") {
       s->openSharePath = lookup<decltype(s->openSharePath)>(h, p + "_open");

@@ -231,6 +231,8 @@ ProtocolStreamBridge::OpenResult ProtocolStreamBridge::open(const QString& runti
 
   int32_t handle = 0;
   int64_t size = -1;
+  // A stream closed before may have cancelled the library's connection: this one starts afresh.
+  if (sp->cancel) sp->cancel(0);
   if (auto err = opener(&handle, &size, ioTimeoutMs())) return OpenResult{nullptr, std::move(err)};
   const int64_t fileSize = size >= 0 ? size : known;
   std::shared_ptr<ProtocolStreamBridge> b(
@@ -248,6 +250,7 @@ ProtocolStreamBridge::ProtocolStreamBridge(QString type, QString name, int64_t s
       noHandle_(runtimeType_ == "TPMS"),
       callSize_(callSize),
       reopen_(std::move(reopen)),
+      cancelLibrary_(syms ? syms->cancel : nullptr),
       symbols_(std::move(syms)),
       handle_(handle) {
   io_ = static_cast<tppe_io*>(std::calloc(1, sizeof(tppe_io)));
@@ -409,6 +412,8 @@ int64_t ProtocolStreamBridge::blockWant(int64_t offset, int32_t length) const {
 }
 
 bool ProtocolStreamBridge::reopenLocked(int32_t timeoutMs) {
+  // Another stream of the library, closed since, may have cancelled its connection.
+  if (cancelLibrary_ && !cancelled_.load()) cancelLibrary_(0);
   if (!noHandle_) symbols_->closeFile(handle_);
   int32_t h = 0;
   int64_t size = -1;
@@ -486,11 +491,15 @@ int64_t ProtocolStreamBridge::seek(int64_t offset, int32_t whence) {
 
 // ---- cancel and close ------------------------------------------------------------
 
-void ProtocolStreamBridge::cancel() { cancelled_.store(true); }
+void ProtocolStreamBridge::cancel() {
+  cancelled_.store(true);
+  // A read waiting on a silent server returns now, not at its deadline.
+  if (cancelLibrary_) cancelLibrary_(1);
+}
 
 void ProtocolStreamBridge::close() {
   if (closed_.exchange(true)) return;
-  cancelled_.store(true);
+  cancel();
   closePending_.store(true);
   // A read in progress may sit in a stalled library call: it finishes the close itself.
   if (busy_.load() == 0) finishPendingClose();

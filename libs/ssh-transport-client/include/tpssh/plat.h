@@ -16,6 +16,9 @@ int plat_sock_nonblock(int fd);
 int plat_would_block(void);
 /* want bit 0 readable, bit 1 writable; -1 error, 0 timeout or interrupted. */
 int plat_poll1(int fd, int want, int timeout_ms);
+/* The waits of plat_poll1 on the calling thread fail (-1) once *flag is non-zero (null: none);
+   gives the flag watched before. */
+const int* plat_watch_cancel(const int* flag);
 uint64_t plat_now_ms(void);
 void plat_sleep_ms(uint32_t ms);
 void plat_mutex_init_shared(pthread_mutex_t* m);
