@@ -273,4 +273,7 @@ class PlayerEngine : public QObject {
   // Bumped by every open and close: a snapshot made for an earlier medium is never published.
   uint64_t generation_ = 0;
   uint64_t pushesBeforeCommand_ = 0;  // pump snapshots older than the last setPlaying
+  int playCommandsPending_ = 0;        // setPlaying calls the queue has not done yet
+  std::string infoJSON_ = "{}", configJSON_ = "{}";
+  bool infoRefreshQueued_ = false;
 };
