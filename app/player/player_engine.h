@@ -230,6 +230,8 @@ class PlayerEngine : public QObject {
                   const QString &title, std::optional<QString> urlLabel, std::optional<double> startingAt);
   // After input that ended early, the medium opens again where it stopped; false otherwise.
   bool reopenAfterEarlyEnd();
+  // Publishes the playing state and sets the sound to match.
+  void showPlaying(bool playing);
   void startPump();
   void publishSnapshot(const PlayerSnapshot &s, uint64_t generation, uint64_t push);
   void applySelection(const Selection &s);

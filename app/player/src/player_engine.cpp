@@ -911,12 +911,7 @@ std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
   if (wanted && reopenAfterEarlyEnd()) return true;
   // Published at once and done on the queue: the pump may sit in a read of a silent server.
   playCommandsPending_++;
-  snapshot_.isPlaying = wanted;
-  emit snapshotChanged(snapshot_);
-  if (wanted)
-    backend_->setPlaybackRate(float(rate_));
-  else
-    backend_->pauseAudio();
+  showPlaying(wanted);
   std::weak_ptr<Medium> wm = engine_;
   engineQueue_->async([wm, wanted, box = pumpBox_, self = QPointer<PlayerEngine>(this), gen = generation_] {
     std::shared_ptr<Medium> m = wm.lock();
@@ -936,15 +931,19 @@ std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
       // Pump snapshots made before the command would undo it.
       self->pushesBeforeCommand_ = std::max(self->pushesBeforeCommand_, pushes);
       if (--self->playCommandsPending_ > 0 || self->snapshot_.isPlaying == playing) return;
-      self->snapshot_.isPlaying = playing;
-      emit self->snapshotChanged(self->snapshot_);
-      if (playing)
-        self->backend_->setPlaybackRate(float(self->rate_));
-      else
-        self->backend_->pauseAudio();
+      self->showPlaying(playing);
     });
   });
   return wanted;
+}
+
+void PlayerEngine::showPlaying(bool playing) {
+  snapshot_.isPlaying = playing;
+  emit snapshotChanged(snapshot_);
+  if (playing)
+    backend_->setPlaybackRate(float(rate_));
+  else
+    backend_->pauseAudio();
 }
 
 bool PlayerEngine::reopenAfterEarlyEnd() {
@@ -971,12 +970,7 @@ void PlayerEngine::togglePlay() {
     bool playing = e.isPlaying();
     onMain([self, playing] {
       if (!self) return;
-      self->snapshot_.isPlaying = playing;
-      emit self->snapshotChanged(self->snapshot_);
-      if (playing)
-        self->backend_->setPlaybackRate(float(self->rate_));
-      else
-        self->backend_->pauseAudio();
+      self->showPlaying(playing);
     });
   });
 }
