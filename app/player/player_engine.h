@@ -230,6 +230,8 @@ class PlayerEngine : public QObject {
                   const QString &title, std::optional<QString> urlLabel, std::optional<double> startingAt);
   // After input that ended early, the medium opens again where it stopped; false otherwise.
   bool reopenAfterEarlyEnd();
+  // Publishes the playing state and sets the sound to match.
+  void showPlaying(bool playing);
   void startPump();
   void publishSnapshot(const PlayerSnapshot &s, uint64_t generation, uint64_t push);
   void applySelection(const Selection &s);
@@ -273,4 +275,7 @@ class PlayerEngine : public QObject {
   // Bumped by every open and close: a snapshot made for an earlier medium is never published.
   uint64_t generation_ = 0;
   uint64_t pushesBeforeCommand_ = 0;  // pump snapshots older than the last setPlaying
+  int playCommandsPending_ = 0;        // setPlaying calls the queue has not done yet
+  std::string infoJSON_ = "{}", configJSON_ = "{}";
+  bool infoRefreshQueued_ = false;
 };

@@ -30,6 +30,8 @@ bool trace_status() {
   return on;
 }
 
+std::string textOr(const char *s, const char *fallback) { return s && *s ? s : fallback; }
+
 QString last_component(const QString &path) {
   QString p = path;
   while (p.size() > 1 && p.endsWith('/')) p.chop(1);
@@ -592,6 +594,11 @@ void PlayerEngine::finishOpen(std::shared_ptr<Medium> m, const QString &title, c
   npc.refresh();
   streams_ = m->engine->streams();
   hdr_ = m->engine->hdr();
+  // Read here, before the pump runs: asked later, the answers must not wait behind a read.
+  infoJSON_ = textOr(tppe_info_json(m->engine->handle()), "{}");
+  configJSON_ = textOr(tppe_get_config(m->engine->handle()), "{}");
+  infoRefreshQueued_ = false;
+  playCommandsPending_ = 0;
   currentURL_ = url;
   snapshot_ = PlayerSnapshot{};
   snapshot_.isOpen = true;
@@ -661,10 +668,13 @@ void PlayerEngine::publishSnapshot(const PlayerSnapshot &s, uint64_t generation,
   // A delivery queued before a close or a newer open belongs to a medium that is gone; one
   // made before a play or pause command would undo what the command published.
   if (generation != generation_ || !pumpRunning_ || push <= pushesBeforeCommand_) return;
+  const bool commanded = snapshot_.isPlaying;
   snapshot_ = s;
+  // A play or pause not yet done by the engine stands until it is.
+  if (playCommandsPending_ > 0) snapshot_.isPlaying = commanded;
   emit snapshotChanged(snapshot_);
-  if (onSnapshot) onSnapshot(s);
-  NowPlayingCentre::shared().update(s.isPlaying, s.position, s.duration);
+  if (onSnapshot) onSnapshot(snapshot_);
+  NowPlayingCentre::shared().update(snapshot_.isPlaying, snapshot_.position, snapshot_.duration);
 }
 
 void PlayerEngine::close() {
@@ -697,6 +707,8 @@ void PlayerEngine::close() {
   rate_ = 1.0;
   requestedRate_.reset();
   snapshot_ = PlayerSnapshot{};
+  playCommandsPending_ = 0;
+  infoJSON_ = configJSON_ = "{}";
   selection_ = Selection{};
   externalSubtitles_.clear();
   subtitleDelay_ = 0;
@@ -851,7 +863,7 @@ std::optional<int64_t> PlayerEngine::addExternalSubtitle(const QString &path, bo
     return std::nullopt;
   }
   int32_t rc = -1;
-  std::string message;
+  std::string message, info;
   engineQueue_->sync([&] {
     tppe_ctx *h = engine_->engine->handle();
     if (!h) return;
@@ -859,8 +871,11 @@ std::optional<int64_t> PlayerEngine::addExternalSubtitle(const QString &path, bo
     if (rc < 0) {
       const char *m = tppe_last_error(h);
       message = m ? m : "";
+    } else {
+      info = textOr(tppe_info_json(h), "{}");
     }
   });
+  if (!info.empty()) infoJSON_ = info;
   if (rc < 0) {
     setLastMenuError(message.empty() ? "tppe rc " + QString::number(rc) : QString::fromStdString(message));
     return std::nullopt;
@@ -894,25 +909,41 @@ std::optional<bool> PlayerEngine::setPlaying(bool wanted) {
   if (!engine_) return std::nullopt;
   // Playing starts once the medium is open again.
   if (wanted && reopenAfterEarlyEnd()) return true;
-  bool playing = false;
-  uint64_t pushes = 0;
-  engineQueue_->sync([&, box = pumpBox_] {
-    TppeEngine &e = *engine_->engine;
-    if (e.isPlaying() != wanted) wanted ? e.play() : e.pause();
-    playing = e.isPlaying();
+  // Published at once and done on the queue: the pump may sit in a read of a silent server.
+  playCommandsPending_++;
+  showPlaying(wanted);
+  std::weak_ptr<Medium> wm = engine_;
+  engineQueue_->async([wm, wanted, box = pumpBox_, self = QPointer<PlayerEngine>(this), gen = generation_] {
+    std::shared_ptr<Medium> m = wm.lock();
+    bool playing = wanted;
+    uint64_t pushes = 0;
+    if (m && m->engine->handle()) {
+      TppeEngine &e = *m->engine;
+      if (e.isPlaying() != wanted) wanted ? e.play() : e.pause();
+      playing = e.isPlaying();
+    }
     if (box) {
       std::lock_guard<std::mutex> g(box->lock);
       pushes = box->pushes;
     }
+    onMain([self, gen, playing, pushes] {
+      if (!self || self->generation_ != gen) return;
+      // Pump snapshots made before the command would undo it.
+      self->pushesBeforeCommand_ = std::max(self->pushesBeforeCommand_, pushes);
+      if (--self->playCommandsPending_ > 0 || self->snapshot_.isPlaying == playing) return;
+      self->showPlaying(playing);
+    });
   });
-  pushesBeforeCommand_ = pushes;
+  return wanted;
+}
+
+void PlayerEngine::showPlaying(bool playing) {
   snapshot_.isPlaying = playing;
   emit snapshotChanged(snapshot_);
   if (playing)
     backend_->setPlaybackRate(float(rate_));
   else
     backend_->pauseAudio();
-  return playing;
 }
 
 bool PlayerEngine::reopenAfterEarlyEnd() {
@@ -939,12 +970,7 @@ void PlayerEngine::togglePlay() {
     bool playing = e.isPlaying();
     onMain([self, playing] {
       if (!self) return;
-      self->snapshot_.isPlaying = playing;
-      emit self->snapshotChanged(self->snapshot_);
-      if (playing)
-        self->backend_->setPlaybackRate(float(self->rate_));
-      else
-        self->backend_->pauseAudio();
+      self->showPlaying(playing);
     });
   });
 }
@@ -1132,13 +1158,19 @@ void PlayerEngine::setForceSoftwareDecode(bool on) {
 
 std::string PlayerEngine::infoJSON() {
   if (!engine_) return "{}";
-  std::string out = "{}";
-  engineQueue_->sync([&] {
-    tppe_ctx *h = engine_->engine->handle();
-    const char *s = h ? tppe_info_json(h) : nullptr;
-    if (s && *s) out = s;
-  });
-  return out;
+  // The last answer, asked again on the queue for the next call.
+  if (!infoRefreshQueued_) {
+    infoRefreshQueued_ = true;
+    onEngine([self = QPointer<PlayerEngine>(this), gen = generation_](TppeEngine &e) {
+      std::string text = textOr(tppe_info_json(e.handle()), "{}");
+      onMain([self, gen, text = std::move(text)] {
+        if (!self || self->generation_ != gen) return;
+        self->infoJSON_ = text;
+        self->infoRefreshQueued_ = false;
+      });
+    });
+  }
+  return infoJSON_;
 }
 
 std::string PlayerEngine::statusJSON() {
@@ -1149,21 +1181,13 @@ std::string PlayerEngine::statusJSON() {
 }
 
 std::string PlayerEngine::configJSON() {
-  if (!engine_) return "{}";
-  std::string out = "{}";
-  engineQueue_->sync([&] {
-    tppe_ctx *h = engine_->engine->handle();
-    const char *s = h ? tppe_get_config(h) : nullptr;
-    if (s && *s) out = s;
-  });
-  return out;
+  // Set by the open and not changed while the medium is open.
+  return engine_ ? configJSON_ : "{}";
 }
 
 int32_t PlayerEngine::codecSupport(const std::string &codec) {
-  if (!engine_) return tppe_codec_supported(nullptr, codec.c_str());
-  int32_t r = 0;
-  engineQueue_->sync([&] { r = tppe_codec_supported(engine_->engine->handle(), codec.c_str()); });
-  return r;
+  // Reads only the backend table, fixed before the open: safe beside the queue.
+  return tppe_codec_supported(engine_ ? engine_->engine->handle() : nullptr, codec.c_str());
 }
 
 std::string PlayerEngine::coreVersion() {

@@ -590,3 +590,44 @@ TEST_F(PlayerSources, InputThatStarvesGoesOnWhereItStopped) {
     p->close();
   }
 }
+
+// A server gone silent holds the engine's read. What the window asks of the player meanwhile
+// (play and pause, the information sheets) answers without waiting for that read, and a pause
+// given then is what the engine does once the bytes come again.
+TEST_F(PlayerSources, WindowCallsAnswerWhileAReadIsHeld) {
+  const std::string clip = counterClip(media.dir / "held.mkv", 12, 12);
+  ASSERT_FALSE(clip.empty());
+  auto src = std::make_shared<StarvingSource>(clip, int64_t(std::filesystem::file_size(clip) * 35 / 100));
+  p->open(src, "clip.mkv");
+  ASSERT_TRUE(waitOpenEnded(*p));
+  ASSERT_TRUE(p->snapshot().isOpen) << p->snapshot().errorText.value_or("").toStdString();
+  ASSERT_TRUE(waitFor([&] { return src->waiting.load() && p->snapshot().isPlaying; }));
+  // Should a call wait for the read, this lets the read go, so the test fails instead of hanging.
+  std::atomic<bool> answered{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 2000 && !answered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    src->released = true;
+  });
+  const std::pair<const char *, std::function<bool()>> calls[] = {
+      {"pause", [&] { return p->setPlaying(false) == std::optional<bool>(false) && !p->snapshot().isPlaying; }},
+      {"media information", [&] { return p->infoJSON().find("\"streams\"") != std::string::npos; }},
+      {"hardware information",
+       [&] { return p->configJSON().find("\"read_timeout_ms\"") != std::string::npos && p->codecSupport("h264") == 1; }},
+  };
+  for (const auto &[name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(call());
+    EXPECT_TRUE(src->waiting.load()) << "the call waited for the held read";
+  }
+  answered = true;
+  src->released = true;
+  guard.join();
+  // Once the read returns, the engine pauses and the published state stays paused.
+  ASSERT_TRUE(waitFor([&] { return p->statusJSON().find("\"playing\":0") != std::string::npos; })) << p->statusJSON();
+  settle(0.3);
+  EXPECT_FALSE(p->snapshot().isPlaying);
+  const int64_t presented = p->snapshot().presented;
+  ASSERT_EQ(p->setPlaying(true), std::optional<bool>(true));
+  EXPECT_TRUE(waitFor([&] { return p->snapshot().presented > presented + 10; })) << p->statusJSON();
+  EXPECT_TRUE(p->snapshot().isPlaying);
+}
